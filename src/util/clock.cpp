@@ -1,0 +1,22 @@
+#include "util/clock.hpp"
+
+namespace util {
+
+const Clock& system_clock() {
+  static const SystemClock clock;
+  return clock;
+}
+
+namespace {
+template <class Unit>
+std::uint64_t since_epoch(const Clock& clock) {
+  auto d = clock.system_now().time_since_epoch();
+  if (d.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<Unit>(d).count());
+}
+}  // namespace
+
+std::uint64_t unix_now(const Clock& clock) { return since_epoch<std::chrono::seconds>(clock); }
+std::uint64_t unix_millis(const Clock& clock) { return since_epoch<std::chrono::milliseconds>(clock); }
+
+}  // namespace util

@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <set>
+
+#include "util/clock.hpp"
+#include "util/random.hpp"
+
+namespace {
+
+using namespace std::chrono;
+
+TEST(Clock, UnixReadingsAndTheYearsBefore1970) {
+  util::ManualClock clock(system_clock::time_point(milliseconds(1'700'000'000'123)));
+  EXPECT_EQ(util::unix_now(clock), 1'700'000'000u);
+  EXPECT_EQ(util::unix_millis(clock), 1'700'000'000'123u);
+
+  clock.set_system(system_clock::time_point(-seconds(5)));
+  EXPECT_EQ(util::unix_now(clock), 0u);
+  EXPECT_EQ(util::unix_millis(clock), 0u);
+
+  auto before = clock.steady_now();
+  clock.advance(milliseconds(2500));
+  EXPECT_EQ(clock.steady_now() - before, milliseconds(2500));
+}
+
+TEST(Random, SystemGeneratorFillsAndBoundsHold) {
+  std::array<std::byte, 64> a{}, b{};
+  ASSERT_TRUE(util::system_random().fill(a));
+  ASSERT_TRUE(util::system_random().fill(b));
+  EXPECT_NE(a, b);
+  for (int i = 0; i < 1000; ++i) {
+    auto v = util::system_random().below(10);
+    ASSERT_TRUE(v);
+    EXPECT_LT(*v, 10u);
+  }
+  EXPECT_FALSE(util::system_random().below(0));
+}
+
+class FailingRandom final : public util::Random {
+ public:
+  std::expected<void, std::string> fill(std::span<std::byte>) override {
+    return std::unexpected(std::string("no entropy"));
+  }
+};
+
+TEST(Random, FailureIsReportedNotReplaced) {
+  FailingRandom r;
+  auto v = r.next_u64();
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error(), "no entropy");
+}
+
+}  // namespace
