@@ -1,0 +1,305 @@
+#include "shell/headless/headless_backend.hpp"
+
+#include <exception>
+
+#include "util/diag.hpp"
+
+namespace shell::headless {
+
+namespace {
+
+class HeadlessWindow final : public WindowBackend {
+ public:
+  HeadlessWindow(std::weak_ptr<HeadlessBackend> b, std::string label) : b_(std::move(b)), label_(std::move(label)) {}
+
+  Result<> show() override {
+    return change("show", [](WindowState& w) { w.visible = true; });
+  }
+  Result<> hide() override {
+    return change("hide", [](WindowState& w) {
+      w.visible = false;
+      w.focused = false;
+    });
+  }
+  Result<> minimize() override {
+    return change("minimize", [](WindowState& w) {
+      w.minimized = true;
+      w.focused = false;
+    });
+  }
+  Result<> unminimize() override {
+    return change("unminimize", [](WindowState& w) { w.minimized = false; });
+  }
+  Result<> toggle_maximize() override {
+    return change("toggle_maximize", [](WindowState& w) { w.maximized = !w.maximized; });
+  }
+  Result<> set_focus() override {
+    auto b = b_.lock();
+    if (!b) return error("backend gone");
+    if (auto r = b->check(label_ + ":set_focus"); !r) return r;
+    std::lock_guard lock(b->state_mutex());
+    for (auto& [label, w] : b->windows_locked()) w.focused = false;
+    auto& w = b->windows_locked()[label_];
+    w.focused = true;
+    w.ops.push_back("set_focus");
+    return {};
+  }
+  Result<> start_dragging() override {
+    return change("start_dragging", [](WindowState&) {});
+  }
+  Result<bool> is_visible() override {
+    return query("is_visible", [](const WindowState& w) { return w.visible; });
+  }
+  Result<bool> is_minimized() override {
+    return query("is_minimized", [](const WindowState& w) { return w.minimized; });
+  }
+  Result<> set_progress_bar(ProgressState state, std::optional<std::uint64_t> progress) override {
+    return change("set_progress_bar", [&](WindowState& w) {
+      w.progress_state = state;
+      w.progress = progress;
+    });
+  }
+  Result<> set_title(const std::string& title) override {
+    return change("set_title", [&](WindowState& w) { w.title = title; });
+  }
+  void deliver_event(const std::string& name, const Json& payload) override {
+    auto b = b_.lock();
+    if (!b) return;
+    std::lock_guard lock(b->state_mutex());
+    b->windows_locked()[label_].events.push_back({name, payload});
+  }
+  void destroy() override {
+    auto b = b_.lock();
+    if (!b) return;
+    std::lock_guard lock(b->state_mutex());
+    auto& w = b->windows_locked()[label_];
+    w.destroyed = true;
+    w.visible = false;
+  }
+
+ private:
+  template <class F>
+  Result<> change(const std::string& op, F f) {
+    auto b = b_.lock();
+    if (!b) return error("backend gone");
+    if (auto r = b->check(label_ + ":" + op); !r) return r;
+    std::lock_guard lock(b->state_mutex());
+    auto& w = b->windows_locked()[label_];
+    f(w);
+    w.ops.push_back(op);
+    return {};
+  }
+  template <class F>
+  Result<bool> query(const std::string& op, F f) {
+    auto b = b_.lock();
+    if (!b) return error("backend gone");
+    if (auto r = b->check(label_ + ":" + op); !r) return std::unexpected(r.error());
+    std::lock_guard lock(b->state_mutex());
+    return f(b->windows_locked()[label_]);
+  }
+
+  std::weak_ptr<HeadlessBackend> b_;
+  std::string label_;
+};
+
+class HeadlessTray final : public TrayBackend {
+ public:
+  HeadlessTray(std::weak_ptr<HeadlessBackend> b, std::string id) : b_(std::move(b)), id_(std::move(id)) {}
+  Result<> set_tooltip(const std::optional<std::string>& tooltip) override {
+    auto b = b_.lock();
+    if (!b) return error("backend gone");
+    if (auto r = b->check("tray:set_tooltip"); !r) return r;
+    std::lock_guard lock(b->state_mutex());
+    b->trays_locked()[id_].tooltip = tooltip;
+    return {};
+  }
+
+ private:
+  std::weak_ptr<HeadlessBackend> b_;
+  std::string id_;
+};
+
+}  // namespace
+
+HeadlessBackend::HeadlessBackend() = default;
+HeadlessBackend::~HeadlessBackend() = default;
+
+void HeadlessBackend::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(loop_mu_);
+    if (quit_) return;  // the loop has ended; nothing will run it
+    queue_.push_back(std::move(task));
+  }
+  loop_cv_.notify_one();
+}
+
+int HeadlessBackend::run(CoreHooks hooks) {
+  {
+    std::lock_guard lock(loop_mu_);
+    hooks_ = std::move(hooks);
+    running_ = true;
+    main_thread_ = std::this_thread::get_id();
+    // Ready comes before anything posted while the application was being built.
+    queue_.push_front([this] {
+      if (hooks_.ready) hooks_.ready();
+    });
+  }
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(loop_mu_);
+      loop_cv_.wait(lock, [&] { return quit_ || !queue_.empty(); });
+      if (quit_) break;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    try {
+      task();
+    } catch (const std::exception& e) {
+      util::eprint_line(std::string("main-loop task failed: ") + e.what());
+    }
+  }
+  std::deque<std::function<void()>> dropped;
+  int code;
+  {
+    std::lock_guard lock(loop_mu_);
+    running_ = false;
+    dropped.swap(queue_);
+    code = exit_code_;
+  }
+  hooks_ = {};  // the hooks point back into the core
+  return code;
+}
+
+void HeadlessBackend::quit(int code) {
+  {
+    std::lock_guard lock(loop_mu_);
+    quit_ = true;
+    exit_code_ = code;
+  }
+  loop_cv_.notify_all();
+}
+
+Result<> HeadlessBackend::check(const std::string& op) {
+  std::lock_guard lock(state_mu_);
+  auto it = faults_.find(op);
+  if (it == faults_.end()) return {};
+  std::string message = it->second.message;
+  if (it->second.times > 0 && --it->second.times == 0) faults_.erase(it);
+  return error(std::move(message));
+}
+
+Result<std::unique_ptr<WindowBackend>> HeadlessBackend::create_window(const WindowSpec& spec) {
+  if (auto r = check("window:create"); !r) return std::unexpected(r.error());
+  {
+    std::lock_guard lock(state_mu_);
+    WindowState w;
+    w.spec = spec;
+    w.visible = spec.visible;
+    w.maximized = spec.maximized;
+    w.focused = spec.visible && spec.focus;
+    w.title = spec.title;
+    windows_[spec.label] = std::move(w);
+  }
+  return std::make_unique<HeadlessWindow>(weak_from_this(), spec.label);
+}
+
+Result<> HeadlessBackend::validate_menu_item(const MenuItemSpec& item) {
+  (void)item;
+  return check("menu_item:create");
+}
+
+Result<> HeadlessBackend::validate_menu(const std::vector<MenuItemSpec>& items) {
+  (void)items;
+  return check("menu:create");
+}
+
+Result<std::unique_ptr<TrayBackend>> HeadlessBackend::create_tray(const TraySpec& spec) {
+  if (auto r = check("tray:create"); !r) return std::unexpected(r.error());
+  {
+    std::lock_guard lock(state_mu_);
+    trays_[spec.id] = TrayState{spec, spec.tooltip};
+  }
+  return std::make_unique<HeadlessTray>(weak_from_this(), spec.id);
+}
+
+std::future<Reply> HeadlessBackend::invoke(Invoke call) {
+  auto promise = std::make_shared<std::promise<Reply>>();
+  auto future = promise->get_future();
+  Resolver resolver(call.name, [promise](Reply r) { promise->set_value(std::move(r)); });
+  post([this, call = std::move(call), resolver]() mutable {
+    if (hooks_.invoke) hooks_.invoke(std::move(call), resolver);
+  });
+  return future;
+}
+
+void HeadlessBackend::request_close(const std::string& label) {
+  post([this, label] {
+    if (hooks_.close_requested) hooks_.close_requested(label);
+  });
+}
+
+void HeadlessBackend::tray_icon_event(TrayIconEvent event) {
+  post([this, event = std::move(event)] {
+    if (hooks_.tray_icon_event) hooks_.tray_icon_event(event);
+  });
+}
+
+void HeadlessBackend::menu_event(const std::string& tray_id, const std::string& item_id) {
+  post([this, tray_id, item_id] {
+    if (hooks_.menu_event) hooks_.menu_event(tray_id, MenuEvent{item_id});
+  });
+}
+
+void HeadlessBackend::signal_exit() {
+  post([this] {
+    if (hooks_.exit_requested) hooks_.exit_requested();
+  });
+}
+
+void HeadlessBackend::fail(const std::string& op, std::string message, int times) {
+  std::lock_guard lock(state_mu_);
+  faults_[op] = Fault{std::move(message), times};
+}
+
+void HeadlessBackend::clear_failures() {
+  std::lock_guard lock(state_mu_);
+  faults_.clear();
+}
+
+std::optional<WindowState> HeadlessBackend::window(const std::string& label) const {
+  std::lock_guard lock(state_mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<RecordedEvent> HeadlessBackend::events(const std::string& label) const {
+  std::lock_guard lock(state_mu_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? std::vector<RecordedEvent>{} : it->second.events;
+}
+
+std::optional<TrayState> HeadlessBackend::tray(const std::string& id) const {
+  std::lock_guard lock(state_mu_);
+  auto it = trays_.find(id);
+  if (it == trays_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool HeadlessBackend::on_main_thread() const {
+  std::lock_guard lock(loop_mu_);
+  return running_ && std::this_thread::get_id() == main_thread_;
+}
+
+bool HeadlessBackend::running() const {
+  std::lock_guard lock(loop_mu_);
+  return running_;
+}
+
+void HeadlessBackend::set_window_state(const std::string& label, const std::function<void(WindowState&)>& change) {
+  std::lock_guard lock(state_mu_);
+  change(windows_[label]);
+}
+
+}  // namespace shell::headless

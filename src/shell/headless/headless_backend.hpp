@@ -1,0 +1,100 @@
+#pragma once
+// In-process backend: a main loop of our own, windows and tray as recorded state. Used without a display and
+// by tests, which drive it through the hooks below (each posts onto the main loop like a real desktop would).
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "shell/backend.hpp"
+
+namespace shell::headless {
+
+struct RecordedEvent {
+  std::string name;
+  Json payload;
+};
+
+struct WindowState {
+  WindowSpec spec;
+  bool visible = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool focused = false;
+  bool destroyed = false;
+  ProgressState progress_state = ProgressState::None;
+  std::optional<std::uint64_t> progress;
+  std::string title;
+  std::vector<std::string> ops;  // successful operations, in order
+  std::vector<RecordedEvent> events;
+};
+
+struct TrayState {
+  TraySpec spec;
+  std::optional<std::string> tooltip;
+};
+
+class HeadlessBackend final : public Backend, public std::enable_shared_from_this<HeadlessBackend> {
+ public:
+  HeadlessBackend();
+  ~HeadlessBackend() override;
+
+  void post(std::function<void()> task) override;
+  int run(CoreHooks hooks) override;
+  void quit(int code) override;
+  Result<std::unique_ptr<WindowBackend>> create_window(const WindowSpec& spec) override;
+  Result<> validate_menu_item(const MenuItemSpec& item) override;
+  Result<> validate_menu(const std::vector<MenuItemSpec>& items) override;
+  Result<std::unique_ptr<TrayBackend>> create_tray(const TraySpec& spec) override;
+
+  // --- driving it (any thread)
+  std::future<Reply> invoke(Invoke call);
+  void request_close(const std::string& label);
+  void tray_icon_event(TrayIconEvent event);
+  void menu_event(const std::string& tray_id, const std::string& item_id);
+  void signal_exit();
+  // Makes the next `times` calls of an operation fail with `message` (times < 0: until cleared). Operations:
+  // "<label>:<op>" for windows (show, hide, minimize, unminimize, toggle_maximize, set_focus, start_dragging,
+  // is_visible, is_minimized, set_progress_bar, set_title), "window:create", "menu_item:create",
+  // "menu:create", "tray:create", "tray:set_tooltip".
+  void fail(const std::string& op, std::string message, int times = 1);
+  void clear_failures();
+
+  // --- looking at it (any thread)
+  std::optional<WindowState> window(const std::string& label) const;
+  std::vector<RecordedEvent> events(const std::string& label) const;
+  std::optional<TrayState> tray(const std::string& id) const;
+  bool on_main_thread() const;
+  bool running() const;
+  // Sets window state directly, as the user would (minimising with the title bar, say).
+  void set_window_state(const std::string& label, const std::function<void(WindowState&)>& change);
+
+  // internal, used by the window and tray objects
+  Result<> check(const std::string& op);
+  std::mutex& state_mutex() const { return state_mu_; }
+  std::map<std::string, WindowState>& windows_locked() { return windows_; }
+  std::map<std::string, TrayState>& trays_locked() { return trays_; }
+
+ private:
+  mutable std::mutex loop_mu_;
+  std::condition_variable loop_cv_;
+  std::deque<std::function<void()>> queue_;
+  bool running_ = false;
+  bool quit_ = false;
+  int exit_code_ = 0;
+  std::thread::id main_thread_;
+  CoreHooks hooks_;
+
+  mutable std::mutex state_mu_;
+  std::map<std::string, WindowState> windows_;
+  std::map<std::string, TrayState> trays_;
+  struct Fault {
+    std::string message;
+    int times;
+  };
+  std::map<std::string, Fault> faults_;
+};
+
+}  // namespace shell::headless

@@ -1,0 +1,39 @@
+#include "shell/invoke.hpp"
+
+namespace shell {
+
+namespace {
+std::atomic<std::uint64_t> g_ignored_answers{0};
+}
+
+struct Resolver::State {
+  std::string command;
+  Deliver deliver;
+  std::atomic<bool> answered{false};
+
+  ~State() {
+    if (!answered.exchange(true) && deliver) deliver(Reply{false, Json("Command " + command + " was dropped without an answer")});
+  }
+};
+
+Resolver::Resolver(std::string command, Deliver deliver) : state_(std::make_shared<State>()) {
+  state_->command = std::move(command);
+  state_->deliver = std::move(deliver);
+}
+
+void Resolver::respond(Reply reply) const {
+  if (state_->answered.exchange(true)) {
+    g_ignored_answers.fetch_add(1);
+    return;
+  }
+  if (state_->deliver) state_->deliver(std::move(reply));
+}
+
+bool Resolver::answered() const { return state_->answered.load(); }
+const std::string& Resolver::command() const { return state_->command; }
+std::uint64_t Resolver::ignored_answers() { return g_ignored_answers.load(); }
+
+std::string not_found_message(const std::string& command) { return "Command " + command + " not found"; }
+std::string not_allowed_message(const std::string& command) { return "Command " + command + " not allowed by ACL"; }
+
+}  // namespace shell

@@ -1,0 +1,54 @@
+#pragma once
+// A call from a page and its one-shot reply channel.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "shell/types.hpp"
+
+namespace shell {
+
+struct Invoke {
+  std::string name;
+  std::variant<Json, std::vector<std::uint8_t>> body = Json::object();  // JSON arguments or a raw byte body
+  std::string window_label;
+  bool local_origin = true;  // the call comes from the application's own content
+
+  bool has_bytes_body() const { return std::holds_alternative<std::vector<std::uint8_t>>(body); }
+  const Json* json() const { return std::get_if<Json>(&body); }
+};
+
+struct Reply {
+  bool ok = true;
+  Json value;  // the result, or a JSON string holding the error text
+};
+
+// Accepts exactly one answer; later ones are ignored (and counted, so tests can catch a double answer).
+// Copies share the channel; when the last copy goes without an answer the caller still gets an error,
+// so no call is left hanging.
+class Resolver {
+ public:
+  using Deliver = std::function<void(Reply)>;
+  Resolver(std::string command, Deliver deliver);
+
+  void resolve(Json value) const { respond(Reply{true, std::move(value)}); }
+  void reject(std::string message) const { respond(Reply{false, Json(std::move(message))}); }
+  void respond(Reply reply) const;
+  bool answered() const;
+  const std::string& command() const;
+
+  static std::uint64_t ignored_answers();  // process-wide count of answers after the first
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+std::string not_found_message(const std::string& command);
+std::string not_allowed_message(const std::string& command);
+
+}  // namespace shell

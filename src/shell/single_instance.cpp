@@ -1,0 +1,495 @@
+#include "shell/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "util/diag.hpp"
+#include "util/json.hpp"
+#include "util/utf8.hpp"
+
+namespace shell {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kAck = "ok\n";
+// Connections read at the same time; more wait in the listen backlog.
+constexpr std::size_t kMaxPending = 32;
+constexpr int kBacklog = 64;
+
+std::string os_error(std::string_view what, int err) {
+  std::string s(what);
+  s += ": ";
+  s += std::system_category().message(err);
+  return s;
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    // Linux releases the descriptor even when close reports EINTR, so no retry.
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+int poll_timeout_ms(Clock::time_point now, Clock::time_point deadline) {
+  if (deadline <= now) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
+}
+
+std::expected<void, std::string> check_identifier(std::string_view id) {
+  auto ok_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  };
+  if (id.empty() || id.size() > 64 || id.front() == '.' || !std::all_of(id.begin(), id.end(), ok_char))
+    return std::unexpected("unusable single-instance identifier \"" + util::from_utf8_lossy(id) + "\"");
+  return {};
+}
+
+// Per the XDG rules the folder is ours and closed to others; anything less and we use our own folder instead.
+bool usable_xdg_runtime_dir(const char* value) {
+  if (!value || value[0] != '/') return false;
+  struct stat st {};
+  if (::stat(value, &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::expected<sockaddr_un, std::string> unix_address(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& s = path.native();
+  if (s.size() >= sizeof(addr.sun_path)) return std::unexpected("socket path too long: " + util::from_utf8_lossy(s));
+  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
+  return addr;
+}
+
+// Strict on what we use, tolerant of keys we do not know (a newer second copy may talk to an older primary).
+std::optional<SecondInstanceMessage> parse_message(std::string_view line) {
+  try {
+    auto j = nlohmann::json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    auto args = j.find("args");
+    auto cwd = j.find("cwd");
+    if (args == j.end() || !args->is_array() || cwd == j.end() || !cwd->is_string()) return std::nullopt;
+    SecondInstanceMessage msg;
+    msg.args.reserve(args->size());
+    for (auto& a : *args) {
+      if (!a.is_string()) return std::nullopt;
+      msg.args.push_back(std::move(a.get_ref<std::string&>()));
+    }
+    msg.cwd = std::move(cwd->get_ref<std::string&>());
+    return msg;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string encode_message(const std::vector<std::string>& args, const std::string& cwd) {
+  nlohmann::ordered_json j;
+  auto& a = j["args"] = nlohmann::ordered_json::array();
+  for (const auto& s : args) a.push_back(util::from_utf8_lossy(s));
+  j["cwd"] = util::from_utf8_lossy(cwd);
+  std::string line = util::dump_json(j);
+  line.push_back('\n');
+  return line;
+}
+
+// Waits for events on one descriptor until the deadline. False on time-out or a poll failure (err set).
+bool wait_fd(int fd, short events, Clock::time_point deadline, int& err) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, poll_timeout_ms(Clock::now(), deadline));
+    if (n > 0) return true;
+    if (n == 0) {
+      err = ETIMEDOUT;
+      return false;
+    }
+    if (errno != EINTR) {
+      err = errno;
+      return false;
+    }
+  }
+}
+
+std::expected<HandedOver, std::string> hand_over(int fd, std::string_view line, const SingleInstanceOptions& opts) {
+  const auto deadline = Clock::now() + opts.peer_timeout;
+  const std::string timeout_text =
+      "the running copy did not answer within " + std::to_string(opts.peer_timeout.count()) + " ms";
+  while (!line.empty()) {
+    ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      line.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error("the running copy refused the hand-over", errno));
+    int err = 0;
+    if (!wait_fd(fd, POLLOUT, deadline, err))
+      return std::unexpected(err == ETIMEDOUT ? timeout_text : os_error("waiting to send", err));
+  }
+  std::string answer;
+  char buf[8];
+  while (answer.size() < kAck.size()) {
+    ssize_t n = ::recv(fd, buf, kAck.size() - answer.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      answer.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return std::unexpected(std::string("the running copy refused the hand-over"));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error("the running copy refused the hand-over", errno));
+    int err = 0;
+    if (!wait_fd(fd, POLLIN, deadline, err))
+      return std::unexpected(err == ETIMEDOUT ? timeout_text : os_error("waiting for the answer", err));
+  }
+  if (answer != kAck)
+    return std::unexpected("unexpected answer from the running copy: " + util::dump_json(nlohmann::json(answer)));
+  return HandedOver{};
+}
+
+// One attempt. An unset socket file (ENOENT), one nobody listens on (ECONNREFUSED) and a full backlog (EAGAIN)
+// are all worth another try while the deadline lasts.
+std::expected<Fd, int> try_connect(const sockaddr_un& addr, Clock::time_point deadline) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return std::unexpected(errno);
+  int r;
+  do {
+    r = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (r != 0 && errno == EINTR);
+  if (r == 0) return fd;
+  if (errno != EINPROGRESS) return std::unexpected(errno);
+  int err = 0;
+  if (!wait_fd(fd.get(), POLLOUT, deadline, err)) return std::unexpected(err);
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return std::unexpected(errno);
+  if (err != 0) return std::unexpected(err);
+  return fd;
+}
+
+// EWOULDBLOCK means someone else holds it; anything else is reported.
+std::expected<bool, std::string> try_lock(int fd, const std::filesystem::path& path) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return std::unexpected(os_error("cannot lock " + util::from_utf8_lossy(path.native()), errno));
+  }
+}
+
+}  // namespace
+
+struct SingleInstanceServer::Impl {
+  std::filesystem::path lock_path;
+  std::filesystem::path socket_path;
+  std::size_t max_message_bytes = 0;
+  std::chrono::milliseconds peer_timeout{};
+  uid_t allowed_uid = 0;
+  Fd lock_fd;
+  Fd listen_fd;
+  Fd wake_fd;
+  bool owns_socket_file = false;
+  std::function<void(SecondInstanceMessage)> on_message;
+  std::thread thread;
+
+  struct Peer {
+    Fd fd;
+    std::string buf;
+    Clock::time_point deadline;
+  };
+
+  ~Impl() {
+    if (thread.joinable()) {
+      const std::uint64_t one = 1;
+      while (::write(wake_fd.get(), &one, sizeof one) < 0 && errno == EINTR) {
+      }
+      thread.join();
+    }
+    listen_fd.reset();
+    if (owns_socket_file) ::unlink(socket_path.c_str());
+    lock_fd.reset();  // last: from here on a successor may bind its own socket
+  }
+
+  void run() {
+    try {
+      loop();
+    } catch (const std::exception& e) {
+      util::eprint_line(std::string("single instance: listener stopped: ") + e.what());
+    }
+  }
+
+  bool peer_allowed(int fd) const {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+    return cred.uid == allowed_uid;
+  }
+
+  // Reads what is there. False when the peer is done with, either way.
+  bool read_peer(Peer& p) {
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = ::recv(p.fd.get(), chunk, sizeof chunk, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+      }
+      if (n == 0) return false;  // gone before finishing its line
+      std::string_view got(chunk, static_cast<std::size_t>(n));
+      auto nl = got.find('\n');
+      if (nl == std::string_view::npos) {
+        p.buf.append(got);
+        if (p.buf.size() >= max_message_bytes) return false;  // no room left for the newline
+        continue;
+      }
+      if (p.buf.size() + nl + 1 > max_message_bytes) return false;
+      p.buf.append(got.substr(0, nl));
+      finish(p);
+      return false;
+    }
+  }
+
+  void finish(Peer& p) {
+    auto msg = parse_message(p.buf);
+    if (!msg) return;
+    ssize_t n;
+    do {
+      n = ::send(p.fd.get(), kAck.data(), kAck.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    p.fd.reset();
+    // Without the acknowledgement the second copy reports a failure, so it must not be acted on either.
+    if (n != static_cast<ssize_t>(kAck.size())) return;
+    try {
+      on_message(std::move(*msg));
+    } catch (const std::exception& e) {
+      util::eprint_line(std::string("single instance: message handler failed: ") + e.what());
+    } catch (...) {
+      util::eprint_line("single instance: message handler failed");
+    }
+  }
+
+  void accept_some(std::vector<Peer>& peers, Clock::time_point now, Clock::time_point& accept_resume) {
+    while (peers.size() < kMaxPending) {
+      int fd = ::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+        // Out of descriptors or memory: back off rather than spin on a readable listener.
+        accept_resume = now + std::chrono::milliseconds(100);
+        return;
+      }
+      Fd conn(fd);
+      if (!peer_allowed(conn.get())) continue;
+      peers.push_back(Peer{std::move(conn), {}, now + peer_timeout});
+    }
+  }
+
+  void loop() {
+    std::vector<Peer> peers;
+    std::vector<pollfd> fds;
+    Clock::time_point accept_resume{};
+    for (;;) {
+      auto now = Clock::now();
+      const bool listening = peers.size() < kMaxPending && now >= accept_resume;
+      fds.clear();
+      fds.push_back({wake_fd.get(), POLLIN, 0});
+      fds.push_back({listening ? listen_fd.get() : -1, POLLIN, 0});
+      Clock::time_point next = Clock::time_point::max();
+      if (!listening && peers.size() < kMaxPending) next = accept_resume;
+      for (const auto& p : peers) {
+        fds.push_back({p.fd.get(), POLLIN, 0});
+        next = std::min(next, p.deadline);
+      }
+      const int timeout = next == Clock::time_point::max() ? -1 : poll_timeout_ms(now, next);
+      int n = ::poll(fds.data(), fds.size(), timeout);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == ENOMEM) continue;
+        util::eprint_line(os_error("single instance: listener stopped", errno));
+        return;
+      }
+      if (fds[0].revents) return;
+      now = Clock::now();
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < peers.size(); ++i) {
+        const bool done = fds[i + 2].revents != 0 && !read_peer(peers[i]);
+        if (done || peers[i].deadline <= now) continue;  // finished, refused, or silent for too long
+        if (kept != i) peers[kept] = std::move(peers[i]);
+        ++kept;
+      }
+      peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(kept), peers.end());
+      if (listening && (fds[1].revents & POLLIN)) accept_some(peers, now, accept_resume);
+    }
+  }
+};
+
+SingleInstanceServer::SingleInstanceServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SingleInstanceServer::SingleInstanceServer(SingleInstanceServer&&) noexcept = default;
+SingleInstanceServer& SingleInstanceServer::operator=(SingleInstanceServer&&) noexcept = default;
+SingleInstanceServer::~SingleInstanceServer() = default;
+
+std::expected<void, std::string> SingleInstanceServer::start(std::function<void(SecondInstanceMessage)> on_message) {
+  if (!impl_) return std::unexpected(std::string("single-instance server was moved from"));
+  if (impl_->thread.joinable()) return std::unexpected(std::string("single-instance server already started"));
+  if (!on_message) return std::unexpected(std::string("single-instance server needs a message handler"));
+  impl_->on_message = std::move(on_message);
+  try {
+    impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string("cannot start the single-instance listener: ") + e.what());
+  }
+  return {};
+}
+
+const std::filesystem::path& SingleInstanceServer::socket_path() const {
+  static const std::filesystem::path none;
+  return impl_ ? impl_->socket_path : none;
+}
+
+const std::filesystem::path& SingleInstanceServer::lock_path() const {
+  static const std::filesystem::path none;
+  return impl_ ? impl_->lock_path : none;
+}
+
+std::expected<std::filesystem::path, std::string> ensure_private_dir(const std::filesystem::path& dir) {
+  const std::string shown = util::from_utf8_lossy(dir.native());
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    // The umask may have taken bits away; put back exactly ours, on the folder we just made.
+    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!d || ::fchmod(d.get(), 0700) != 0) return std::unexpected(os_error("cannot set up " + shown, errno));
+  } else if (errno != EEXIST) {
+    return std::unexpected(os_error("cannot create " + shown, errno));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(os_error("cannot inspect " + shown, errno));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(shown + " is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(shown + " is not a folder");
+  if (st.st_uid != ::geteuid())
+    return std::unexpected(shown + " belongs to uid " + std::to_string(st.st_uid) + ", not to us");
+  if ((st.st_mode & 07777) != 0700) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::unexpected(shown + " has mode " + mode + ", expected 0700");
+  }
+  return dir;
+}
+
+std::expected<std::filesystem::path, std::string> single_instance_runtime_dir(const SingleInstanceOptions& options) {
+  if (options.runtime_dir) return *options.runtime_dir;
+  if (auto id = check_identifier(options.identifier); !id) return std::unexpected(id.error());
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (usable_xdg_runtime_dir(xdg)) return std::filesystem::path(xdg);
+  return ensure_private_dir(std::filesystem::path("/tmp") /
+                            (options.identifier + "-" + std::to_string(::geteuid())));
+}
+
+std::expected<std::variant<SingleInstanceServer, HandedOver>, std::string> single_instance_acquire(
+    const SingleInstanceOptions& options, const std::vector<std::string>& args, const std::string& cwd) {
+  using Result = std::expected<std::variant<SingleInstanceServer, HandedOver>, std::string>;
+  if (auto id = check_identifier(options.identifier); !id) return std::unexpected(id.error());
+  if (options.max_message_bytes == 0) return std::unexpected(std::string("max_message_bytes must be positive"));
+  auto dir = single_instance_runtime_dir(options);
+  if (!dir) return std::unexpected(dir.error());
+
+  auto impl = std::make_unique<SingleInstanceServer::Impl>();
+  impl->lock_path = *dir / (options.identifier + ".lock");
+  impl->socket_path = *dir / (options.identifier + ".sock");
+  impl->max_message_bytes = options.max_message_bytes;
+  impl->peer_timeout = options.peer_timeout;
+  impl->allowed_uid = options.allowed_uid.value_or(::geteuid());
+  auto addr = unix_address(impl->socket_path);
+  if (!addr) return std::unexpected(addr.error());
+  const std::string shown_lock = util::from_utf8_lossy(impl->lock_path.native());
+  const std::string shown_sock = util::from_utf8_lossy(impl->socket_path.native());
+
+  // Close-on-exec everywhere: a child that inherited the lock would keep later starts from becoming primary.
+  impl->lock_fd = Fd(::open(impl->lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!impl->lock_fd) return std::unexpected(os_error("cannot open " + shown_lock, errno));
+
+  auto become_primary = [&]() -> Result {
+    // The lock proves that whoever made a leftover socket file is gone.
+    if (::unlink(impl->socket_path.c_str()) != 0 && errno != ENOENT)
+      return std::unexpected(os_error("cannot remove the old " + shown_sock, errno));
+    impl->listen_fd = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!impl->listen_fd) return std::unexpected(os_error("cannot make a socket", errno));
+    if (::bind(impl->listen_fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
+      return std::unexpected(os_error("cannot bind " + shown_sock, errno));
+    impl->owns_socket_file = true;  // from here on, failing paths remove it again
+    if (::chmod(impl->socket_path.c_str(), 0600) != 0 || ::listen(impl->listen_fd.get(), kBacklog) != 0)
+      return std::unexpected(os_error("cannot listen on " + shown_sock, errno));
+    impl->wake_fd = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!impl->wake_fd) return std::unexpected(os_error("cannot make an eventfd", errno));
+    return SingleInstanceServer(std::move(impl));
+  };
+
+  std::optional<std::string> line;
+  const auto deadline = Clock::now() + options.connect_timeout;
+  auto backoff = std::chrono::milliseconds(5);
+  for (;;) {
+    auto locked = try_lock(impl->lock_fd.get(), impl->lock_path);
+    if (!locked) return std::unexpected(locked.error());
+    if (*locked) return become_primary();
+
+    if (!line) {
+      line = encode_message(args, cwd);
+      if (line->size() > options.max_message_bytes)
+        return std::unexpected("command line too long to hand over (" + std::to_string(line->size()) +
+                               " bytes, at most " + std::to_string(options.max_message_bytes) + ")");
+    }
+    auto conn = try_connect(*addr, deadline);
+    if (conn) {
+      auto r = hand_over(conn->get(), *line, options);
+      if (!r) return std::unexpected(r.error());
+      return HandedOver{};
+    }
+    // Retrying the lock as well: a primary that quits meanwhile leaves the place to us.
+    const auto now = Clock::now();
+    if (now >= deadline)
+      return std::unexpected(os_error("a running copy holds " + shown_lock + " but cannot be reached at " + shown_sock,
+                                      conn.error()));
+    std::this_thread::sleep_for(std::min<Clock::duration>(backoff, deadline - now));
+    backoff = std::min(backoff * 2, std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace shell

@@ -1,0 +1,71 @@
+#pragma once
+// Runs an application's main loop on a thread of its own so a test can drive it from outside.
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "shell/app.hpp"
+#include "shell/headless/headless_backend.hpp"
+#include "support/temp_dir.hpp"
+
+namespace shelltest {
+
+inline shell::WindowSpec window(std::string label, bool visible = true, bool create = true) {
+  shell::WindowSpec w;
+  w.label = std::move(label);
+  w.visible = visible;
+  w.create = create;
+  return w;
+}
+
+inline shell::Context two_windows() {
+  shell::Context c;
+  c.product_name = "Vorna App";
+  c.identifier = "com.vorna.test";
+  c.windows = {window("main"), window("quick-dump", false)};
+  return c;
+}
+
+class Harness {
+ public:
+  std::shared_ptr<shell::headless::HeadlessBackend> backend = std::make_shared<shell::headless::HeadlessBackend>();
+  std::optional<shell::App> app;
+
+  void start(shell::Builder builder, shell::Context context, shell::RunEventCallback cb = {}) {
+    builder.backend(backend);
+    auto built = builder.build(std::move(context));
+    if (!built) throw std::runtime_error(built.error());
+    app = *built;
+    loop_ = std::thread([this, cb = std::move(cb)] { code_ = app->run_return(cb); });
+    if (!testsupport::wait_until([&] { return backend->running(); })) throw std::runtime_error("loop did not start");
+  }
+  // Runs f on the main loop and waits for it.
+  void on_main(std::function<void()> f) {
+    std::atomic<bool> done{false};
+    backend->post([&] {
+      f();
+      done = true;
+    });
+    if (!testsupport::wait_until([&] { return done.load(); })) throw std::runtime_error("main loop stuck");
+  }
+  void sync() {
+    on_main([] {});
+  }
+  int join() {
+    if (loop_.joinable()) loop_.join();
+    return code_;
+  }
+  bool finished() const { return code_ != -1; }
+  ~Harness() {
+    if (loop_.joinable()) {
+      backend->quit(0);
+      loop_.join();
+    }
+  }
+
+ private:
+  std::thread loop_;
+  std::atomic<int> code_{-1};
+};
+
+}  // namespace shelltest
