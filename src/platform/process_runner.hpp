@@ -1,0 +1,100 @@
+#pragma once
+
+// Child processes are started from an argv vector, never through a shell: arguments that come from
+// pages or settings cannot be reinterpreted as shell syntax. Tool paths (reg, xdg-open, zenity...) are
+// settings, so tests point them at fakes and drive this interface with FakeProcessRunner.
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+enum class OutputMode {
+  Discard,  // /dev/null
+  Capture,  // into ProcessResult, up to capture_limit
+  Inherit,  // our own stdout / stderr
+};
+
+inline constexpr std::size_t kDefaultCaptureLimit = std::size_t{1} << 20;
+
+// Every member has a default, so designated initializers may name only what they need.
+struct ProcessSpec {
+  // Contains a '/': used as a path. Otherwise looked up in our own PATH (not env_overrides' PATH).
+  std::string program{};
+  std::vector<std::string> args{};  // argv[1..]; argv[0] is program
+  OutputMode out = OutputMode::Discard;
+  OutputMode err = OutputMode::Discard;
+  std::size_t capture_limit = kDefaultCaptureLimit;  // per stream
+  std::optional<std::chrono::milliseconds> timeout{};
+  // Set (or replace) in the child's environment; a later pair wins over an earlier one.
+  std::vector<std::pair<std::string, std::string>> env_overrides{};
+  std::optional<std::string> cwd{};
+};
+
+struct ProcessResult {
+  std::optional<int> exit_code{};    // set when the child exited normally
+  std::optional<int> term_signal{};  // set when a signal ended it (SIGKILL after a time-out)
+  bool timed_out = false;
+  std::string out{};  // captured text, at most capture_limit bytes; the rest was read and dropped
+  std::string err{};
+  bool out_truncated = false;
+  bool err_truncated = false;
+
+  bool succeeded() const { return !timed_out && exit_code == 0; }
+};
+
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner();
+  // Runs to completion (or time-out) and reaps the child. The error is the text of a failure to
+  // start, e.g. "failed to start xdg-open: No such file or directory"; anything the child did after
+  // it started is in the result.
+  virtual std::expected<ProcessResult, std::string> run(const ProcessSpec& spec) = 0;
+};
+
+// posix_spawn with stdin from /dev/null, only fds 0-2 inherited, default signal dispositions and an
+// empty signal mask. Safe to call from many threads at once; blocks the calling thread. It waits for
+// its own pid only, so nothing else in the process may reap with waitpid(-1). Once the child is gone
+// its captured pipes are read out and closed even if a background process it started still holds
+// them (that process then gets EPIPE): launchers should discard output rather than capture it.
+class PosixProcessRunner final : public ProcessRunner {
+ public:
+  std::expected<ProcessResult, std::string> run(const ProcessSpec& spec) override;
+};
+
+// Records what it was asked to run and answers from a script: queued outcomes first, in order, then
+// the rule, then "exit code 0, no output". Answers are shaped like the real runner's: streams that
+// were not captured come back empty and captured ones are cut at capture_limit.
+class FakeProcessRunner final : public ProcessRunner {
+ public:
+  using Outcome = std::expected<ProcessResult, std::string>;
+  using Rule = std::function<Outcome(const ProcessSpec&)>;
+
+  static ProcessResult exited(int code, std::string out = {}, std::string err = {});
+
+  Outcome run(const ProcessSpec& spec) override;
+
+  void push_result(ProcessResult result);
+  void push_start_error(std::string error);
+  // Called without the fake's lock held, so a rule may inspect calls().
+  void set_rule(Rule rule);
+
+  std::vector<ProcessSpec> calls() const;
+  void clear_calls();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<ProcessSpec> calls_;
+  std::deque<Outcome> queue_;
+  Rule rule_;
+};
+
+}  // namespace platform
