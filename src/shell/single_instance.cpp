@@ -165,7 +165,8 @@ std::expected<HandedOver, std::string> hand_over(int fd, std::string_view line, 
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error("the running copy refused the hand-over", errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return std::unexpected(os_error("the running copy refused the hand-over", errno));
     int err = 0;
     if (!wait_fd(fd, POLLOUT, deadline, err))
       return std::unexpected(err == ETIMEDOUT ? timeout_text : os_error("waiting to send", err));
@@ -180,7 +181,8 @@ std::expected<HandedOver, std::string> hand_over(int fd, std::string_view line, 
     }
     if (n == 0) return std::unexpected(std::string("the running copy refused the hand-over"));
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error("the running copy refused the hand-over", errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return std::unexpected(os_error("the running copy refused the hand-over", errno));
     int err = 0;
     if (!wait_fd(fd, POLLIN, deadline, err))
       return std::unexpected(err == ETIMEDOUT ? timeout_text : os_error("waiting for the answer", err));
@@ -190,7 +192,7 @@ std::expected<HandedOver, std::string> hand_over(int fd, std::string_view line, 
   return HandedOver{};
 }
 
-// One attempt. An unset socket file (ENOENT), one nobody listens on (ECONNREFUSED) and a full backlog (EAGAIN)
+// One attempt. A missing socket file (ENOENT), one nobody listens on (ECONNREFUSED) and a full backlog (EAGAIN)
 // are all worth another try while the deadline lasts.
 std::expected<Fd, int> try_connect(const sockaddr_un& addr, Clock::time_point deadline) {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

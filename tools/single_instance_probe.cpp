@@ -1,0 +1,33 @@
+// A second start for the single-instance tests: `single_instance_probe <identifier> [args...]`, with
+// XDG_RUNTIME_DIR naming the folder. Hands its args and working folder to a running copy.
+// Exit 0: handed over. 1: failed (reason on stderr). 2: became the primary, and ended on the spot without
+// cleaning up, the way a crashed primary leaves its socket file behind.
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "shell/single_instance.hpp"
+#include "util/diag.hpp"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    util::eprint_line("usage: single_instance_probe <identifier> [args...]");
+    return 64;
+  }
+  shell::SingleInstanceOptions options;
+  options.identifier = argv[1];
+  std::vector<std::string> args(argv + 2, argv + argc);
+  std::error_code ec;
+  const std::string cwd = std::filesystem::current_path(ec).native();
+  auto r = shell::single_instance_acquire(options, args, cwd);
+  if (!r) {
+    util::eprint_line(r.error());
+    return 1;
+  }
+  if (std::holds_alternative<shell::HandedOver>(*r)) return 0;
+  ::_exit(2);
+}
