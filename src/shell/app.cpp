@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "shell/core_commands.hpp"
 #include "shell/event_name.hpp"
 #include "shell/headless/headless_backend.hpp"
 #include "shell/signals.hpp"
@@ -45,7 +46,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::shared_ptr<Backend> backend;
   Context context;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states;  // fixed once built
-  std::vector<Facility> facilities;
+  std::vector<Facility> facilities;       // the program's, in registration order
+  std::vector<Facility> core_facilities;  // the shell's own; asked after the program's
   std::map<std::string, Json, std::less<>> facility_settings;
   SetupHook setup;
   Dispatcher dispatcher;
@@ -181,10 +183,12 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
         auto bar = rest.find('|');
         if (bar != std::string_view::npos) {
           std::string_view fac = rest.substr(0, bar), command = rest.substr(bar + 1);
-          for (const auto& f : facilities)
-            if (f.name == fac && f.handle && f.handle(command, call, resolver, handle)) return;
+          for (const auto* list : {&facilities, &core_facilities})
+            for (const auto& f : *list)
+              if (f.name == fac && f.handle && f.handle(command, call, resolver, handle)) return;
         }
-        resolver.reject(not_found_message(name));
+        // Admitted, but nothing here carries it out.
+        resolver.reject(not_available_message(name));
         return;
       }
       if (!call.local_origin) {
@@ -448,6 +452,7 @@ Result<App> Builder::build(Context context) {
   core->context = std::move(context);
   core->states = std::move(parts_->states);
   core->facilities = std::move(parts_->facilities);
+  core->core_facilities = core_facilities();
   core->setup = std::move(parts_->setup);
   core->dispatcher = std::move(parts_->dispatcher);
   core->args = std::move(parts_->args);

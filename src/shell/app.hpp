@@ -150,11 +150,12 @@ class App {
   const Context& context() const;
   const std::optional<Image>& default_window_icon() const;
   const std::vector<std::string>& args() const;  // the process's command line, program first
-  std::vector<std::string> facility_names() const;
+  std::vector<std::string> facility_names() const;  // the program's, in registration order
   const Json& facility_settings(std::string_view name) const;
   Backend& backend() const;
 
-  // The page bridge's entry: admission, then a facility or the dispatcher. Main thread.
+  // The page bridge's entry: admission, then a facility (the program's first, then the shell's own "event",
+  // "window" and "app") or the dispatcher. Main thread.
   void handle_invoke(Invoke call, Resolver resolver) const;
 
   // Runs the main loop until exit and returns the exit code.

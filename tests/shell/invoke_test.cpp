@@ -37,7 +37,7 @@ class InvokeTest : public testing::Test {
  protected:
   void SetUp() override {
     Context ctx = shelltest::two_windows();
-    ctx.admission = std::make_shared<AllowList>(std::set<std::string>{"plugin:app|version", "plugin:app|name"});
+    ctx.admission = std::make_shared<AllowList>(std::set<std::string>{"plugin:app|version", "plugin:app|bundle_type"});
     Builder b;
     b.facility(Facility{"app", {}, [](std::string_view command, const Invoke&, const Resolver& r, const App&) {
                           if (command != "version") return false;
@@ -77,7 +77,8 @@ TEST_F(InvokeTest, AdmissionAndRoutingTable) {
       {call("plugin:app|version", "quick-dump"), false, "Command plugin:app|version not allowed by ACL"},
       {call("plugin:app|version", "main", false), false, "Command plugin:app|version not allowed by ACL"},
       {call("plugin:app|identifier"), false, "Command plugin:app|identifier not allowed by ACL"},
-      {call("plugin:app|name"), false, "Command plugin:app|name not found"},  // granted, but nobody answers
+      // granted, but nobody carries it out
+      {call("plugin:app|bundle_type"), false, "Command plugin:app|bundle_type is not available on this platform"},
       {call("explode"), false, "operation blew up"},
       {call("forget"), false, "Command forget was dropped without an answer"},
   };

@@ -1,0 +1,88 @@
+#include "config/semantic_version.hpp"
+
+#include <charconv>
+
+namespace app_lib::config {
+
+namespace {
+
+constexpr const char* kPartNames[] = {"major", "minor", "patch"};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_identifier_char(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+}
+
+std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
+
+// Dot-separated, non-empty identifiers; in a pre-release a purely numeric one has no leading zero.
+std::expected<void, std::string> check_identifiers(std::string_view part, const char* what, bool numeric_rule) {
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = part.find('.', start);
+    std::string_view id = part.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (id.empty()) return fail(std::string("empty identifier in ") + what);
+    bool numeric = true;
+    for (char c : id) {
+      if (!is_identifier_char(c)) return fail(std::string("invalid character '") + c + "' in " + what);
+      numeric = numeric && is_digit(c);
+    }
+    if (numeric_rule && numeric && id.size() > 1 && id[0] == '0')
+      return fail(std::string("invalid leading zero in ") + what);
+    if (dot == std::string_view::npos) return {};
+    start = dot + 1;
+  }
+}
+
+}  // namespace
+
+std::string SemanticVersion::text() const {
+  std::string out = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+  if (!pre.empty()) out += "-" + pre;
+  if (!build.empty()) out += "+" + build;
+  return out;
+}
+
+std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_view text) {
+  if (text.empty()) return fail("empty text, expected a semantic version");
+  SemanticVersion v;
+  std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
+  std::size_t pos = 0;
+  for (int i = 0; i < 3; ++i) {
+    std::string name = std::string(kPartNames[i]) + " version number";
+    if (i > 0) {
+      if (pos >= text.size()) return fail("unexpected end of input while parsing " + name);
+      if (text[pos] != '.')
+        return fail(std::string("unexpected character '") + text[pos] + "' after " + kPartNames[i - 1] +
+                    " version number");
+      ++pos;
+    }
+    std::size_t start = pos;
+    while (pos < text.size() && is_digit(text[pos])) ++pos;
+    if (pos == start) {
+      if (pos >= text.size()) return fail("unexpected end of input while parsing " + name);
+      return fail(std::string("unexpected character '") + text[pos] + "' while parsing " + name);
+    }
+    if (pos - start > 1 && text[start] == '0') return fail("invalid leading zero in " + name);
+    auto [ptr, ec] = std::from_chars(text.data() + start, text.data() + pos, *parts[i]);
+    if (ec != std::errc() || ptr != text.data() + pos) return fail("value of " + name + " exceeds the maximum");
+  }
+  std::string_view rest = text.substr(pos);
+  if (rest.empty()) return v;
+  std::size_t plus = rest.find('+');
+  if (rest[0] == '-') {
+    std::string_view pre = rest.substr(1, plus == std::string_view::npos ? std::string_view::npos : plus - 1);
+    if (auto r = check_identifiers(pre, "pre-release", true); !r) return std::unexpected(r.error());
+    v.pre = std::string(pre);
+  } else if (rest[0] != '+') {
+    return fail(std::string("unexpected character '") + rest[0] + "' after patch version number");
+  }
+  if (plus != std::string_view::npos) {
+    std::string_view build = rest.substr(plus + 1);
+    if (auto r = check_identifiers(build, "build metadata", false); !r) return std::unexpected(r.error());
+    v.build = std::string(build);
+  }
+  return v;
+}
+
+}  // namespace app_lib::config
