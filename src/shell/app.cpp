@@ -301,6 +301,8 @@ Result<TrayIcon> TrayIconBuilder::build(const App& app) {
 
 // ---- App
 
+WeakApp App::downgrade() const { return WeakApp(core_); }
+
 void* App::find_state(std::type_index type) const {
   auto it = core_->states.find(type);
   return it == core_->states.end() ? nullptr : it->second.get();

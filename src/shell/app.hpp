@@ -119,8 +119,13 @@ class TrayIconBuilder {
   TrayIconHandler on_icon_;
 };
 
+class WeakApp;
+
 class App {
  public:
+  // A handle that does not keep the application alive (for threads that may outlive it).
+  WeakApp downgrade() const;
+
   template <class T>
   T& state() const {
     if (T* p = try_state<T>()) return *p;
@@ -165,6 +170,7 @@ class App {
 
  private:
   friend class Builder;
+  friend class WeakApp;
   friend class TrayIconBuilder;
   friend class MenuItem;
   friend class Menu;
@@ -172,6 +178,20 @@ class App {
   explicit App(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
   void* find_state(std::type_index type) const;
   std::shared_ptr<detail::AppCore> core_;
+};
+
+class WeakApp {
+ public:
+  WeakApp() = default;
+  std::optional<App> upgrade() const {
+    if (auto core = core_.lock()) return App(std::move(core));
+    return std::nullopt;
+  }
+
+ private:
+  friend class App;
+  explicit WeakApp(std::weak_ptr<detail::AppCore> core) : core_(std::move(core)) {}
+  std::weak_ptr<detail::AppCore> core_;
 };
 
 class Builder {

@@ -22,6 +22,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "harness.hpp"
+#include "shell/single_instance_facility.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -513,6 +515,37 @@ TEST(RuntimeDir, UsesXdgRuntimeDirOnlyWhenItIsOursAndClosed) {
 
   o.runtime_dir = tmp / "given";  // an explicit folder wins and is taken as it is
   EXPECT_EQ(shell::single_instance_runtime_dir(o).value(), tmp / "given");
+}
+
+
+// Through the application: the hand-over runs the callback on the main loop.
+TEST_F(SingleInstanceTest, FacilityDeliversTheHandOverOnTheMainThread) {
+  auto server = make_primary(options());
+  ASSERT_TRUE(server);
+  shelltest::Harness h;
+  std::atomic<bool> on_main{false};
+  std::mutex mu;
+  std::optional<SecondInstanceMessage> got;
+  shell::Builder b;
+  b.facility(shell::single_instance_facility(std::move(*server), [&](const shell::App&, const std::vector<std::string>& args,
+                                                                     const std::string& cwd) {
+    on_main = h.backend->on_main_thread();
+    std::lock_guard lock(mu);
+    got = SecondInstanceMessage{args, cwd};
+  }));
+  h.start(std::move(b), shelltest::two_windows());
+  EXPECT_EQ(h.app->facility_names(), std::vector<std::string>{"single-instance"});
+
+  auto r = probe({"--jump", "pause"}, dir_.path());
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    std::lock_guard lock(mu);
+    return got.has_value();
+  }));
+  EXPECT_TRUE(on_main);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(got->args, (std::vector<std::string>{"--jump", "pause"}));
+  EXPECT_EQ(got->cwd, fs::canonical(dir_.path()).string());
 }
 
 }  // namespace
