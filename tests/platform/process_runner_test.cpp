@@ -230,7 +230,7 @@ TEST_F(PosixProcessRunnerTest, DiscardedAndInheritedStreamsAreNotCaptured) {
 TEST_F(PosixProcessRunnerTest, TimeOutKillsAndReapsTheChild) {
   auto spec = fake();
   spec.out = OutputMode::Capture;
-  spec.timeout = std::chrono::milliseconds(200);
+  spec.timeout = std::chrono::milliseconds(1500);  // room for a slow (sanitizer) start before "started" is written
   spec.env_overrides.emplace_back("FAKE_TOOL_STDOUT", "started");
   spec.env_overrides.emplace_back("FAKE_TOOL_DELAY_MS", "600000");
   const auto result = run_started(spec);

@@ -1,0 +1,78 @@
+#pragma once
+// A stand-in for the Discord application's IPC socket, for tests: it listens on a unix socket, records every
+// frame it receives byte for byte, answers a handshake with a configurable reply (or not at all), and can
+// drop its connections the way a Discord that quits would.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform {
+
+class FakeDiscordServer {
+ public:
+  struct Frame {
+    std::size_t connection = 0;  // 1 for the first accepted connection, and so on
+    std::uint32_t opcode = 0;
+    std::string payload;
+    std::string bytes;  // the whole frame as it arrived
+  };
+
+  // Listens at once; listening() tells whether that worked.
+  explicit FakeDiscordServer(std::filesystem::path socket_path);
+  ~FakeDiscordServer();
+  FakeDiscordServer(const FakeDiscordServer&) = delete;
+  FakeDiscordServer& operator=(const FakeDiscordServer&) = delete;
+
+  bool listening() const { return listen_fd_ >= 0; }
+  const std::filesystem::path& path() const { return path_; }
+
+  // The bytes sent back after a handshake; nullopt: accept, read, never answer. Default: ready_reply().
+  void set_handshake_reply(std::optional<std::string> bytes);
+  static std::string ready_reply();
+
+  std::vector<Frame> frames() const;
+  std::size_t accepted() const;
+  std::size_t open_connections() const;  // accepted and not closed by the client yet
+  bool wait_for_frames(std::size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
+  bool wait_for_state(std::size_t accepted, std::size_t open,
+                      std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
+
+  // Closes every accepted connection and keeps listening; returns once they are closed.
+  void close_connections();
+  // Stops listening and removes the socket file; returns once the server thread has ended.
+  void stop();
+
+ private:
+  struct Client {
+    int fd = -1;
+    std::size_t id = 0;
+    std::string pending;
+  };
+  void run();
+  void wake();
+  void on_readable(Client& client, bool& closed);
+
+  std::filesystem::path path_;
+  int listen_fd_ = -1;
+  int wake_read_ = -1;
+  int wake_write_ = -1;
+  std::thread thread_;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::optional<std::string> reply_;
+  std::vector<Frame> frames_;
+  std::size_t accepted_ = 0;
+  std::size_t open_ = 0;
+  std::uint64_t close_requests_ = 0;
+  std::uint64_t closes_done_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace platform

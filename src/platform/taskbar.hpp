@@ -1,0 +1,101 @@
+#pragma once
+// The taskbar overlay icon (the badge over a window's taskbar button), one call per step, like the jump
+// list. On Linux the overlay of each window is kept as state. Windows are named by their label, which is
+// the native handle as far as the taskbar here is concerned.
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/jump_list.hpp"  // Step
+
+namespace platform {
+
+// A loaded icon: the file it came from and the size of the image picked from it.
+struct BadgeIcon {
+  std::filesystem::path path;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const BadgeIcon&) const = default;
+};
+
+inline constexpr std::uint32_t kBadgeIconSize = 16;
+
+// Reads an .ico file and checks its header, its directory and that each image is a PNG or a bitmap that
+// lies inside the file; picks the image nearest to size x size. The error names the file and the fault.
+std::expected<BadgeIcon, std::string> load_badge_icon(const std::filesystem::path& path,
+                                                      std::uint32_t size = kBadgeIconSize);
+
+class TaskbarApi {
+ public:
+  virtual ~TaskbarApi();
+  // True means an uninitialise is owed; a failed initialise must not be undone.
+  virtual bool com_initialize() = 0;
+  virtual void com_uninitialize() = 0;
+  virtual Step create_taskbar_list() = 0;
+  virtual Step init_taskbar_list() = 0;
+  virtual std::expected<BadgeIcon, std::string> load_icon(const std::filesystem::path& path) = 0;
+  // nullptr removes the overlay.
+  virtual Step set_overlay_icon(const std::string& window, const BadgeIcon* icon) = 0;
+  virtual void destroy_icon(const BadgeIcon& icon) = 0;
+  virtual void release_taskbar_list() = 0;
+};
+
+class LinuxTaskbar final : public TaskbarApi {
+ public:
+  bool com_initialize() override { return true; }
+  void com_uninitialize() override {}
+  Step create_taskbar_list() override { return {}; }
+  Step init_taskbar_list() override { return {}; }
+  std::expected<BadgeIcon, std::string> load_icon(const std::filesystem::path& path) override {
+    return load_badge_icon(path);
+  }
+  Step set_overlay_icon(const std::string& window, const BadgeIcon* icon) override;
+  void destroy_icon(const BadgeIcon&) override {}
+  void release_taskbar_list() override {}
+
+  std::optional<BadgeIcon> overlay(const std::string& window) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, BadgeIcon> overlays_;
+};
+
+// Records the steps by name in order ("com_initialize", "create_taskbar_list", "init_taskbar_list",
+// "load_icon", "set_overlay_icon", "destroy_icon", "release_taskbar_list", "com_uninitialize"), fails those
+// it is told to with "<step> failed", and keeps the overlay like LinuxTaskbar does. load_icon reads the
+// real file unless it is told to fail.
+class FakeTaskbar final : public TaskbarApi {
+ public:
+  bool com_initialize() override;
+  void com_uninitialize() override;
+  Step create_taskbar_list() override { return step("create_taskbar_list"); }
+  Step init_taskbar_list() override { return step("init_taskbar_list"); }
+  std::expected<BadgeIcon, std::string> load_icon(const std::filesystem::path& path) override;
+  Step set_overlay_icon(const std::string& window, const BadgeIcon* icon) override;
+  void destroy_icon(const BadgeIcon& icon) override;
+  void release_taskbar_list() override { (void)step("release_taskbar_list"); }
+
+  void fail(std::string step_name);
+  std::vector<std::string> steps() const;
+  std::optional<BadgeIcon> overlay(const std::string& window) const;
+  void set_overlay(const std::string& window, BadgeIcon icon);  // as an earlier call would have left it
+
+ private:
+  Step step(const std::string& name);
+  mutable std::mutex mutex_;
+  std::set<std::string> failing_;
+  std::vector<std::string> steps_;
+  std::map<std::string, BadgeIcon> overlays_;
+};
+
+// The application's resource folder: the folder of the running executable.
+std::expected<std::filesystem::path, std::string> resource_dir();
+
+LinuxTaskbar& system_taskbar();
+
+}  // namespace platform
