@@ -1,0 +1,30 @@
+#include "lib/run_events.hpp"
+
+#include "lib/start_args.hpp"
+#include "lib/tray.hpp"
+#include "util/diag.hpp"
+
+namespace app_lib {
+
+void on_run_event(const shell::App& app, const shell::RunEvent& event) {
+  const auto* w = std::get_if<shell::WindowRunEvent>(&event);
+  if (!w || w->kind != shell::WindowEventKind::CloseRequested) return;
+  if (w->label != kMainWindow && w->label != kQuickDumpWindow) return;
+  auto window = app.get_window(w->label);
+  if (!window) return;
+  (void)window->hide();
+  if (w->api) w->api->prevent();
+}
+
+void on_second_instance(const shell::App& app, const std::vector<std::string>& args, const std::string& cwd) {
+  util::print_line("A new app instance was started, forwarding args: " + format_args_list(args) +
+                   " (cwd: " + cwd + ")");
+  if (auto action = find_jump_action(args)) {
+    (void)app.emit("jump-list-action", shell::Json(std::string(jump_payload(*action))));
+    return;
+  }
+  for (const auto& url : second_start_urls(args)) (void)app.emit("deep-link-url", shell::Json(url));
+  bring_main_forward(app);
+}
+
+}  // namespace app_lib

@@ -1,0 +1,15 @@
+#pragma once
+#include <string>
+#include <vector>
+
+#include "shell/app.hpp"
+
+namespace app_lib {
+
+// Closing "main" or "quick-dump" only hides it.
+void on_run_event(const shell::App& app, const shell::RunEvent& event);
+
+// A later start's command line, handed over by the single-instance facility (program path first).
+void on_second_instance(const shell::App& app, const std::vector<std::string>& args, const std::string& cwd);
+
+}  // namespace app_lib

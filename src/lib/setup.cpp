@@ -1,0 +1,98 @@
+#include "lib/setup.hpp"
+
+#include <unistd.h>
+
+#include <system_error>
+#include <thread>
+
+#include "lib/start_args.hpp"
+#include "lib/tray.hpp"
+#include "platform/process_runner.hpp"
+#include "platform/url_scheme.hpp"
+#include "util/diag.hpp"
+
+namespace app_lib {
+
+namespace {
+
+void pause_for(const SetupOptions& options, std::chrono::nanoseconds d) {
+  if (options.sleep) options.sleep(d);
+  else std::this_thread::sleep_for(d);
+}
+
+template <class F>
+void start_detached(F&& body) {
+  try {
+    std::thread(std::forward<F>(body)).detach();
+  } catch (const std::system_error& e) {
+    util::fatal(std::string("failed to spawn thread: ") + e.what());
+  }
+}
+
+std::string own_executable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : p.string();
+}
+
+void register_with_desktop(const shell::App& app, const std::string& scheme) {
+  platform::PosixProcessRunner runner;
+  platform::SchemeRegistration where{platform::user_applications_dir(),
+                                     app.context().identifier + "-handler.desktop", own_executable()};
+  if (auto r = platform::register_url_scheme(runner, where, scheme); !r) throw std::runtime_error(r.error());
+}
+
+}  // namespace
+
+void emit_jump_play_later(shell::App app, const SetupOptions& options) {
+  pause_for(options, kJumpEventDelay);
+  (void)app.emit("jump-list-action", shell::Json("vorna://play"));
+}
+
+void emit_jump_pause_later(shell::App app, const SetupOptions& options) {
+  pause_for(options, kJumpEventDelay);
+  (void)app.emit("jump-list-action", shell::Json("vorna://pause"));
+}
+
+void emit_deep_link_later(shell::App app, std::string url, const SetupOptions& options) {
+  pause_for(options, kUrlEventDelay);
+  (void)app.emit("deep-link-url", shell::Json(std::move(url)));
+}
+
+void register_url_schemes(const shell::App& app, const SetupOptions& options) {
+  const auto& settings = app.facility_settings("deep-link");
+  if (!settings.is_object() || !settings.contains("desktop")) return;
+  const auto& schemes = settings["desktop"].value("schemes", shell::Json::array());
+  if (!schemes.is_array()) return;
+  for (const auto& s : schemes) {
+    if (!s.is_string()) return;
+    try {
+      if (options.register_scheme) options.register_scheme(app, s.get<std::string>());
+      else register_with_desktop(app, s.get<std::string>());
+    } catch (const std::exception&) {
+      return;  // the first failure ends the registration, silently
+    }
+  }
+}
+
+shell::Result<> setup_hook(shell::App& app, const SetupOptions& options) {
+  register_url_schemes(app, options);
+
+  const std::vector<std::string>& args = app.args();
+  bool jumped = false;
+  if (auto action = find_jump_action(args)) {
+    jumped = true;
+    if (*action == JumpAction::Play) start_detached([app, options] { emit_jump_play_later(app, options); });
+    else start_detached([app, options] { emit_jump_pause_later(app, options); });
+  }
+  if (!jumped)
+    for (auto& url : first_start_urls(args))
+      start_detached([app, url, options] { emit_deep_link_later(app, url, options); });
+
+  if (auto r = build_tray(app); !r) return r;
+
+  if (!app.get_window(kMainWindow)) util::fatal("the main window is missing after start-up");
+  return {};
+}
+
+}  // namespace app_lib

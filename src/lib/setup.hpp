@@ -1,0 +1,30 @@
+#pragma once
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "shell/app.hpp"
+
+namespace app_lib {
+
+// What start-up work may be swapped in tests: the emitters' delay and the URL-scheme registration.
+struct SetupOptions {
+  std::function<void(std::chrono::nanoseconds)> sleep;                     // default: really sleep
+  std::function<void(const shell::App&, const std::string& scheme)> register_scheme;  // default: desktop entry
+};
+
+inline constexpr auto kJumpEventDelay = std::chrono::seconds(2);
+inline constexpr auto kUrlEventDelay = std::chrono::seconds(1) + std::chrono::nanoseconds(500'000'000);
+
+// Runs once when the loop is ready and the windows exist. The error of the tray construction is returned.
+shell::Result<> setup_hook(shell::App& app, const SetupOptions& options = {});
+
+// Bodies of the detached start-up emitter threads.
+void emit_jump_play_later(shell::App app, const SetupOptions& options);
+void emit_jump_pause_later(shell::App app, const SetupOptions& options);
+void emit_deep_link_later(shell::App app, std::string url, const SetupOptions& options);
+
+// Registers every scheme of the deep-link facility's desktop settings; stops at the first failure.
+void register_url_schemes(const shell::App& app, const SetupOptions& options);
+
+}  // namespace app_lib
