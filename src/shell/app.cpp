@@ -461,7 +461,7 @@ Result<App> Builder::build(Context context) {
   for (const auto& f : core->facilities) {
     Json settings;
     if (auto it = core->context.plugins.find(f.name); it != core->context.plugins.end())
-      settings = Json::parse(it->dump());
+      settings = *it;
     core->facility_settings[f.name] = settings;
   }
   App app(core);

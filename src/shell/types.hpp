@@ -8,7 +8,8 @@
 
 namespace shell {
 
-using Json = nlohmann::json;
+// Ordered: records keep the field order they are written in, on the wire and in events.
+using Json = nlohmann::ordered_json;
 using OrderedJson = nlohmann::ordered_json;
 
 // Every fallible shell operation reports a human-readable text.
