@@ -1,12 +1,12 @@
 #include "config/app_context.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <stdexcept>
 
 #include "config/build_settings.hpp"
 #include "config/command_grants.hpp"
 #include "config/permission_catalog.hpp"
+#include "config/window_icon.hpp"
 #include "shell/context_thread.hpp"
 #include "util/diag.hpp"
 
@@ -97,8 +97,6 @@ std::string single_line(std::string text) {
 
 }  // namespace
 
-std::string_view content_security_policy() { return "default-src 'self'"; }
-
 std::string_view updater_pubkey() { return build::kUpdaterPubkey; }
 std::string_view update_host() { return build::kUpdateHost; }
 
@@ -109,29 +107,8 @@ std::string update_endpoint(std::string_view host) {
 bool updater_install_allowed(std::string_view pubkey) { return !pubkey.empty(); }
 
 shell::Image default_window_icon() {
-  // A filled disc in the application's colour; the edge is antialiased by 4 x 4 supersampling.
-  constexpr std::uint32_t kSize = 32;
-  constexpr std::uint8_t kColour[3] = {0x4f, 0x46, 0xe5};
-  constexpr double kCentre = kSize / 2.0;
-  constexpr double kRadius = 15.0;
-  shell::Image image;
-  image.width = kSize;
-  image.height = kSize;
-  image.rgba.reserve(kSize * kSize * 4);
-  for (std::uint32_t y = 0; y < kSize; ++y) {
-    for (std::uint32_t x = 0; x < kSize; ++x) {
-      int inside = 0;
-      for (int sy = 0; sy < 4; ++sy)
-        for (int sx = 0; sx < 4; ++sx) {
-          double dx = x + (sx + 0.5) / 4 - kCentre;
-          double dy = y + (sy + 0.5) / 4 - kCentre;
-          if (dx * dx + dy * dy <= kRadius * kRadius) ++inside;
-        }
-      image.rgba.insert(image.rgba.end(), {kColour[0], kColour[1], kColour[2],
-                                           static_cast<std::uint8_t>(std::lround(inside * 255.0 / 16))});
-    }
-  }
-  return image;
+  auto pixels = window_icon_rgba();
+  return shell::Image{std::vector<std::uint8_t>(pixels.begin(), pixels.end()), 32, 32};
 }
 
 AppContext generate_context(AssetTable table, const ContextOptions& options) {

@@ -13,6 +13,7 @@
 
 #include "config/assets.hpp"
 #include "config/command_authority.hpp"
+#include "config/csp.hpp"
 #include "config/semantic_version.hpp"
 #include "config/url.hpp"
 #include "shell/context.hpp"
@@ -158,10 +159,6 @@ struct ContextOptions {
   std::string version = std::string(kVersionText);
   std::vector<std::string> grant_window_patterns = kDefaultWindowPatterns;
 };
-
-// The policy text of every page. The asset layer serves each page with it, adding the page's nonces and
-// script hashes.
-std::string_view content_security_policy();
 
 // The updater's build settings (CMake cache VORNA_UPDATER_PUBKEY, VORNA_UPDATE_HOST).
 std::string_view updater_pubkey();

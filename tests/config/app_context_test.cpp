@@ -138,8 +138,10 @@ TEST(AppContext, IconsAssetsAndAuthority) {
   EXPECT_FALSE(c.global_api_scripts);
 
   ASSERT_TRUE(c.assets);
-  EXPECT_TRUE(c.assets->iter().empty());
-  EXPECT_FALSE(c.assets->get("/index.html"));
+  EXPECT_EQ(c.assets->iter().size(), embedded_asset_table().files.size());
+  EXPECT_EQ(c.assets->iter().data(), embedded_asset_table().files.data());  // the description, not a copy
+  EXPECT_TRUE(c.assets->get("/index.html"));
+  EXPECT_FALSE(c.assets->get("/app"));
 
   EXPECT_EQ(c.authority.allowed().size(), 131u);
   EXPECT_TRUE(c.authority.find_matching_grants("plugin:app|version", "quick-dump", "quick-dump", LocalCaller{}));
@@ -194,7 +196,10 @@ TEST(AppContext, ShellBuiltFromTheContext) {
   EXPECT_EQ(sc.product_name, "Vorna App");
   EXPECT_EQ(sc.version, "7.8.0");
   EXPECT_EQ(sc.plugins.dump(), context().config.plugins.dump());
-  EXPECT_EQ(sc.assets->serve("/app").status, 404);
+  auto start_page = sc.assets->serve("/app");
+  EXPECT_EQ(start_page.status, 200);
+  EXPECT_EQ(start_page.key, "/index.html");
+  EXPECT_TRUE(start_page.csp);
   const auto& q = sc.windows[1];
   EXPECT_EQ(q.label, "quick-dump");
   EXPECT_TRUE(q.center && q.always_on_top && q.skip_taskbar && q.transparent);

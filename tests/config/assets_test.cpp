@@ -28,15 +28,19 @@ struct Fixture {
   std::vector<std::uint8_t> page_stream = compress(page);
   std::vector<std::uint8_t> truncated = {page_stream.begin(), page_stream.begin() + page_stream.size() / 2};
   std::vector<std::uint8_t> garbage = {0xff, 0xff, 0xff, 0xff, 0x00, 0x13};
+  std::vector<std::uint8_t> trailing = [this] {
+    auto s = page_stream;
+    s.push_back(0);
+    return s;
+  }();
+  // Sorted by path, as the build writes tables.
   std::vector<AssetFile> files = {
-      {"/index.html", page_stream},
-      {"/200.html", page_stream},
-      {"/broken.js", truncated},
-      {"/garbage.bin", garbage},
+      {"/200.html", page_stream}, {"/broken.js", truncated},  {"/garbage.bin", garbage},
+      {"/index.html", page_stream}, {"/trailing.bin", trailing},
   };
   std::vector<CspHash> global = {{HashKind::Script, "'sha256-g1'"}, {HashKind::Script, "'sha256-g2'"}};
   std::vector<CspHash> index_hashes = {{HashKind::Script, "'sha256-p1'"}};
-  std::vector<PageHashes> pages = {{"/index.html", index_hashes}, {"/404.html", {}}};
+  std::vector<PageHashes> pages = {{"/404.html", {}}, {"/index.html", index_hashes}};
   AssetTable table() const { return AssetTable{files, global, pages}; }
 };
 
@@ -52,16 +56,17 @@ TEST(Assets, GetDecompressesOrGivesNothing) {
   EXPECT_FALSE(assets.get("index.html"));     // keys begin with "/"
   EXPECT_FALSE(assets.get("/broken.js"));     // ends early
   EXPECT_FALSE(assets.get("/garbage.bin"));   // does not decode
+  EXPECT_FALSE(assets.get("/trailing.bin"));  // bytes after the end of the stream
 }
 
 TEST(Assets, IterGivesTheStoredStreamsInTableOrder) {
   Fixture f;
   EmbeddedAssets assets(f.table());
   auto all = assets.iter();
-  ASSERT_EQ(all.size(), 4u);
-  EXPECT_EQ(all[0].path, "/index.html");
-  EXPECT_EQ(all[3].path, "/garbage.bin");
-  EXPECT_EQ(all[0].data.data(), f.page_stream.data());  // the stored bytes themselves, not a copy
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[0].path, "/200.html");
+  EXPECT_EQ(all[3].path, "/index.html");
+  EXPECT_EQ(all[3].data.data(), f.page_stream.data());  // the stored bytes themselves, not a copy
 }
 
 TEST(Assets, CspHashesAreTheGlobalListThenThePagesOwn) {
@@ -77,12 +82,16 @@ TEST(Assets, CspHashesAreTheGlobalListThenThePagesOwn) {
   EXPECT_EQ(texts("/nowhere.html"), (std::vector<std::string_view>{"'sha256-g1'", "'sha256-g2'"}));
 }
 
-TEST(Assets, EmbeddedTableIsEmptyAndTheServerAnswersNotFound) {
-  auto provider = std::make_shared<EmbeddedAssets>(embedded_asset_table());
+TEST(Assets, AnEmptyTableServesNothing) {
+  auto provider = std::make_shared<EmbeddedAssets>(AssetTable{});
   EXPECT_TRUE(provider->iter().empty());
   EXPECT_TRUE(provider->csp_hashes("/index.html").empty());
   ProviderAssetServer server(provider);
-  for (const char* path : {"/", "/app", "/app/quick-dump", "/index.html"}) EXPECT_EQ(server.serve(path).status, 404);
+  for (const char* path : {"/", "/app", "/app/quick-dump", "/index.html"}) {
+    auto served = server.serve(path);
+    EXPECT_EQ(served.status, 404) << path;
+    EXPECT_FALSE(served.csp);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "shell/headless/headless_backend.hpp"
 
+#include <unistd.h>
+
 #include <exception>
+#include <sstream>
 
 #include "util/diag.hpp"
+#include "util/json.hpp"
 
 namespace shell::headless {
 
@@ -42,6 +46,7 @@ class HeadlessWindow final : public WindowBackend {
     auto& w = b->windows_locked()[label_];
     w.focused = true;
     w.ops.push_back("set_focus");
+    b->trace("headless op " + label_ + " set_focus");
     return {};
   }
   Result<> start_dragging() override {
@@ -65,8 +70,11 @@ class HeadlessWindow final : public WindowBackend {
   void deliver_event(const std::string& name, const Json& payload) override {
     auto b = b_.lock();
     if (!b) return;
-    std::lock_guard lock(b->state_mutex());
-    b->windows_locked()[label_].events.push_back({name, payload});
+    {
+      std::lock_guard lock(b->state_mutex());
+      b->windows_locked()[label_].events.push_back({name, payload});
+    }
+    b->trace("headless event " + label_ + " " + name + " " + util::dump_json(payload));
   }
   void destroy() override {
     auto b = b_.lock();
@@ -83,10 +91,13 @@ class HeadlessWindow final : public WindowBackend {
     auto b = b_.lock();
     if (!b) return error("backend gone");
     if (auto r = b->check(label_ + ":" + op); !r) return r;
-    std::lock_guard lock(b->state_mutex());
-    auto& w = b->windows_locked()[label_];
-    f(w);
-    w.ops.push_back(op);
+    {
+      std::lock_guard lock(b->state_mutex());
+      auto& w = b->windows_locked()[label_];
+      f(w);
+      w.ops.push_back(op);
+    }
+    b->trace("headless op " + label_ + " " + op);
     return {};
   }
   template <class F>
@@ -300,6 +311,89 @@ bool HeadlessBackend::running() const {
 void HeadlessBackend::set_window_state(const std::string& label, const std::function<void(WindowState&)>& change) {
   std::lock_guard lock(state_mu_);
   change(windows_[label]);
+}
+
+}  // namespace shell::headless
+
+namespace shell::headless {
+
+void HeadlessBackend::enable_trace(int out_fd) { trace_fd_ = out_fd; }
+
+void HeadlessBackend::trace(const std::string& line) {
+  if (trace_fd_ < 0) return;
+  std::string buf = line + "\n";
+  for (std::string_view rest = buf; !rest.empty();) {
+    ssize_t n = ::write(trace_fd_, rest.data(), rest.size());
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void HeadlessBackend::start_control(int in_fd) {
+  std::weak_ptr<HeadlessBackend> weak = weak_from_this();
+  std::thread([weak, in_fd] {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(in_fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      pending.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        auto self = weak.lock();
+        if (!self) return;
+        self->run_control_line(line);
+      }
+    }
+  }).detach();
+}
+
+void HeadlessBackend::run_control_line(const std::string& line) {
+  std::istringstream in(line);
+  std::string verb;
+  in >> verb;
+  if (verb == "menu") {
+    std::string tray, item;
+    in >> tray >> item;
+    menu_event(tray, item);
+  } else if (verb == "tray") {
+    std::string id, kind, button = "left", state = "up";
+    in >> id >> kind >> button >> state;
+    TrayIconEvent e;
+    e.id = id;
+    using K = TrayIconEvent::Kind;
+    e.kind = kind == "double" ? K::DoubleClick : kind == "enter" ? K::Enter : kind == "move" ? K::Move
+           : kind == "leave" ? K::Leave : K::Click;
+    e.button = button == "right" ? MouseButton::Right : button == "middle" ? MouseButton::Middle : MouseButton::Left;
+    e.state = state == "down" ? ButtonState::Down : ButtonState::Up;
+    tray_icon_event(e);
+  } else if (verb == "close") {
+    std::string label;
+    in >> label;
+    request_close(label);
+  } else if (verb == "invoke") {
+    Invoke call;
+    in >> call.window_label >> call.name;
+    std::string rest;
+    std::getline(in, rest);
+    call.body = Json::parse(rest.empty() ? std::string("{}") : rest, nullptr, false);
+    if (std::get<Json>(call.body).is_discarded()) call.body = Json::object();
+    std::string name = call.name;
+    std::weak_ptr<HeadlessBackend> weak = weak_from_this();
+    Resolver resolver(name, [weak, name](Reply r) {
+      if (auto self = weak.lock())
+        self->trace("headless reply " + name + (r.ok ? " ok " : " error ") + util::dump_json(r.value));
+    });
+    post([this, call = std::move(call), resolver]() mutable {
+      if (hooks_.invoke) hooks_.invoke(std::move(call), resolver);
+    });
+  } else if (verb == "signal-exit") {
+    signal_exit();
+  } else if (!verb.empty()) {
+    trace("headless unknown " + line);
+  }
 }
 
 }  // namespace shell::headless

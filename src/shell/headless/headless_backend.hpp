@@ -62,6 +62,16 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   void fail(const std::string& op, std::string message, int times = 1);
   void clear_failures();
 
+  // --- driving it from another process (process-level tests, scripted runs)
+  // Writes a line for every event a page receives and every window operation: "headless event <label>
+  // <name> <payload json>", "headless op <label> <op>", "headless reply <command> ok|error <json>".
+  void enable_trace(int out_fd);
+  // Reads commands, one a line, on a thread of its own: "menu <tray> <item>", "tray <id> <click|double|enter|
+  // move|leave> [left|right|middle] [up|down]", "close <label>", "invoke <label> <command> [json]",
+  // "signal-exit".
+  void start_control(int in_fd);
+  void trace(const std::string& line);
+
   // --- looking at it (any thread)
   std::optional<WindowState> window(const std::string& label) const;
   std::vector<RecordedEvent> events(const std::string& label) const;
@@ -86,6 +96,9 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   int exit_code_ = 0;
   std::thread::id main_thread_;
   CoreHooks hooks_;
+
+  int trace_fd_ = -1;
+  void run_control_line(const std::string& line);
 
   mutable std::mutex state_mu_;
   std::map<std::string, WindowState> windows_;

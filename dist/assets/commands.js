@@ -1,0 +1,75 @@
+// The shell's commands with an example argument object each: the console offers them as templates.
+// Keys are the commands' own (camelCase); null stands for an optional argument left out.
+
+export const PROGRAM_COMMANDS = {
+  block_hosts: { hosts: ["distracting.example"] },
+  unblock_hosts: {},
+  get_idle_time: {},
+  get_active_window: {},
+  set_tray_tooltip: { tooltip: "Vorna" },
+  update_jump_list: { isRunning: false },
+  set_taskbar_badge: { count: 3 },
+  set_taskbar_progress: { progress: 50, state: "normal" },
+  open_external_url: { url: "https://example.com/" },
+  init_discord_rpc: {},
+  set_discord_presence: {
+    details: "Focusing",
+    stateStr: "25 minute session",
+    largeImageKey: null,
+    largeImageText: null,
+    smallImageKey: null,
+    smallImageText: null,
+  },
+  lan_start_server: { port: null },
+  lan_stop_server: {},
+  lan_get_server_info: {},
+  lan_set_auth_mode: { mode: "pin" },
+  lan_revoke_peer: { peerId: "" },
+  lan_reject_pair_request: { peerId: "" },
+  lan_get_authorized_peers: {},
+  lan_get_pending_pair_requests: {},
+  lan_pick_folder: {},
+  lan_mount_folder: { path: "", label: null },
+  lan_unmount_folder: { mountId: "" },
+  lan_list_mounted_folders: {},
+  lan_get_folder_tree: { mountId: "" },
+  lan_notify_folder_change: { mountId: "" },
+  lan_init_discovery: {},
+  lan_get_discovered_peers: {},
+  lan_request_pair: { hostIp: "192.168.1.20", port: 42880 },
+  lan_verify_pair: { hostIp: "192.168.1.20", port: 42880, targetPeerId: "", pin: "" },
+  lan_fetch_peer_tree: { hostIp: "192.168.1.20", port: 42880, targetPeerId: "", mountId: "" },
+  lan_fetch_peer_mounts: { hostIp: "192.168.1.20", port: 42880, targetPeerId: null },
+  start_oauth_listener: { state: "" },
+  cancel_oauth_listener: {},
+};
+
+// Some of the built-in commands the windows are granted.
+export const BUILTIN_COMMANDS = {
+  "plugin:app|name": {},
+  "plugin:app|version": {},
+  "plugin:app|identifier": {},
+  "plugin:event|emit": { event: "front-end-test", payload: "hello" },
+  "plugin:window|show": { label: "quick-dump" },
+  "plugin:window|hide": { label: "quick-dump" },
+  "plugin:window|set_focus": { label: "main" },
+  "plugin:window|is_visible": { label: "quick-dump" },
+  "plugin:window|is_minimized": { label: "main" },
+  "plugin:window|toggle_maximize": { label: "main" },
+};
+
+// Every event the shell raises.
+export const SHELL_EVENTS = [
+  "tray-event",
+  "jump-list-action",
+  "deep-link-url",
+  "lan-mounts-changed",
+  "lan-folder-updated",
+  "lan-auth-mode-changed",
+  "lan-revocation-check",
+  "lan-pair-request-rejected",
+  "lan-pairing-requested",
+  "lan-peer-paired",
+  "lan-peers-changed",
+  "oauth-callback",
+];

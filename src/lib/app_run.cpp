@@ -1,0 +1,115 @@
+#include "lib/app_run.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "commands/discord.hpp"
+#include "commands/jump_list.hpp"
+#include "config/app_context.hpp"
+#include "config/assets.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/run_events.hpp"
+#include "lib/setup.hpp"
+#include "shell/core_commands.hpp"
+#include "shell/headless/headless_backend.hpp"
+#include "shell/single_instance_facility.hpp"
+#include "util/diag.hpp"
+#include "util/utf8.hpp"
+
+namespace app_lib {
+
+std::vector<std::string> process_args() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (std::size_t start = 0; start < all.size();) {
+    auto end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+namespace {
+
+std::string current_dir() {
+  std::string buf(4096, '\0');
+  if (!::getcwd(buf.data(), buf.size())) return {};
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  return buf;
+}
+
+// The process facility's exit command; the others of the built-in facilities answer that they are not
+// available here.
+shell::Facility process_facility() {
+  shell::Facility f;
+  f.name = "process";
+  f.handle = [](std::string_view command, const shell::Invoke& call, const shell::Resolver& r, const shell::App& app) {
+    if (command != "exit") return false;
+    int code = 0;
+    if (const auto* body = call.json(); body && body->is_object() && body->contains("code")) {
+      const auto& c = (*body)["code"];
+      if (!c.is_number_integer()) {
+        r.reject("invalid args `code` for command `exit`: expected an integer");
+        return true;
+      }
+      code = static_cast<int>(c.get<std::int64_t>());
+    }
+    r.resolve(nullptr);
+    app.exit(code);
+    return true;
+  };
+  return f;
+}
+
+shell::Facility named(const char* name) { return shell::Facility{name, {}, {}}; }
+
+}  // namespace
+
+void run() {
+  const std::vector<std::string> args = process_args();
+
+  // A later start hands its command line to the running copy before it does anything else.
+  std::optional<shell::SingleInstanceServer> primary;
+  shell::SingleInstanceOptions single;
+  single.identifier = config::kIdentifier;
+  if (auto decided = shell::single_instance_acquire(single, args, util::from_utf8_lossy(current_dir()))) {
+    if (std::holds_alternative<shell::HandedOver>(*decided)) {
+      util::flush_std_streams();
+      ::_exit(0);
+    }
+    primary.emplace(std::get<shell::SingleInstanceServer>(std::move(*decided)));
+  } else {
+    util::eprint_line("single instance unavailable, starting anyway: " + decided.error());
+  }
+
+  commands::update_jump_list(false);
+
+  shell::Builder builder;
+  builder.args(args);
+  builder.manage<commands::DiscordState>();
+  builder.invoke_handler(invoke_handler);
+  if (primary) builder.facility(shell::single_instance_facility(std::move(*primary), on_second_instance));
+  for (const char* name : {"deep-link", "global-shortcut", "autostart", "notification", "updater"})
+    builder.facility(named(name));
+  builder.facility(process_facility());
+  builder.setup([](shell::App& app) { return setup_hook(app); });
+
+  auto backend = std::make_shared<shell::headless::HeadlessBackend>();
+  if (const char* control = std::getenv("VORNA_HEADLESS_CONTROL"); control && std::string_view(control) == "stdio") {
+    backend->enable_trace(STDOUT_FILENO);
+    backend->start_control(STDIN_FILENO);
+  }
+  builder.backend(backend);
+
+  config::AppContext context = config::create_context_or_exit(config::embedded_asset_table());
+  auto app = builder.build(config::into_shell_context(std::move(context)));
+  if (!app) util::fatal("error while building the application: " + app.error());
+  app->run(on_run_event);
+}
+
+}  // namespace app_lib
