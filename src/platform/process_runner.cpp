@@ -17,6 +17,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "util/unique_fd.hpp"
+
 extern char** environ;
 
 namespace platform {
@@ -31,34 +33,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kReapSliceMs = 10;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = util::UniqueFd;
 
 std::string errno_text(int error) { return std::generic_category().message(error); }
 

@@ -28,6 +28,8 @@
 #include "util/json.hpp"
 #include "util/utf8.hpp"
 
+#include "util/unique_fd.hpp"
+
 namespace shell {
 
 namespace {
@@ -46,32 +48,7 @@ std::string os_error(std::string_view what, int err) {
   return s;
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    // Linux releases the descriptor even when close reports EINTR, so no retry.
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = util::UniqueFd;
 
 int poll_timeout_ms(Clock::time_point now, Clock::time_point deadline) {
   if (deadline <= now) return 0;

@@ -10,12 +10,16 @@
 
 #include "config/assets.hpp"
 #include "support/temp_dir.hpp"
+#include "support/fake_random.hpp"
 
 namespace vorna_fixtures {
 app_lib::config::AssetTable fixture_asset_table();
 }
 
 namespace {
+
+using testsupport::CountingRandom;
+using testsupport::FailingRandom;
 
 using namespace app_lib::config;
 namespace fs = std::filesystem;
@@ -41,21 +45,6 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
   for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
   return s;
 }
-
-class CountingRandom final : public util::Random {
- public:
-  std::expected<void, std::string> fill(std::span<std::byte> out) override {
-    std::uint64_t v = ++next;
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::byte>(i < 8 ? (v >> (8 * i)) & 0xff : 0);
-    return {};
-  }
-  std::uint64_t next = 0;
-};
-
-class FailingRandom final : public util::Random {
- public:
-  std::expected<void, std::string> fill(std::span<std::byte>) override { return std::unexpected(std::string("no entropy")); }
-};
 
 const EmbeddedAssets& fixture() {
   static const EmbeddedAssets assets(vorna_fixtures::fixture_asset_table());

@@ -7,26 +7,14 @@
 #include <set>
 
 #include "config/csp_settings.hpp"
+#include "support/fake_random.hpp"
 
 namespace {
 
+using testsupport::CountingRandom;
+using testsupport::FailingRandom;
+
 using namespace app_lib::config;
-
-// Hands out 1, 2, 3... so that nonces can be checked in page order.
-class CountingRandom final : public util::Random {
- public:
-  std::expected<void, std::string> fill(std::span<std::byte> out) override {
-    std::uint64_t v = ++next;
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::byte>(i < 8 ? (v >> (8 * i)) & 0xff : 0);
-    return {};
-  }
-  std::uint64_t next = 0;
-};
-
-class FailingRandom final : public util::Random {
- public:
-  std::expected<void, std::string> fill(std::span<std::byte>) override { return std::unexpected(std::string("no entropy")); }
-};
 
 const std::vector<std::string>& sources(const std::vector<CspDirective>& d, std::string_view name) {
   for (const auto& x : d)

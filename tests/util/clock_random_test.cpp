@@ -5,8 +5,12 @@
 
 #include "util/clock.hpp"
 #include "util/random.hpp"
+#include "support/fake_random.hpp"
 
 namespace {
+
+using testsupport::CountingRandom;
+using testsupport::FailingRandom;
 
 using namespace std::chrono;
 
@@ -36,13 +40,6 @@ TEST(Random, SystemGeneratorFillsAndBoundsHold) {
   }
   EXPECT_FALSE(util::system_random().below(0));
 }
-
-class FailingRandom final : public util::Random {
- public:
-  std::expected<void, std::string> fill(std::span<std::byte>) override {
-    return std::unexpected(std::string("no entropy"));
-  }
-};
 
 TEST(Random, FailureIsReportedNotReplaced) {
   FailingRandom r;
