@@ -349,12 +349,13 @@ std::expected<ProcessResult, std::string> PosixProcessRunner::run(const ProcessS
 
   Child child(pid);
   Fd pidfd = open_pidfd(pid);
-  const std::optional<Clock::time_point> deadline =
-      spec.timeout ? std::optional(Clock::now() + *spec.timeout) : std::nullopt;
+  // A plain time point with a flag: g++ 12 at -O2 misreads an optional one as maybe uninitialised.
+  const bool has_deadline = spec.timeout.has_value();
+  const Clock::time_point deadline = has_deadline ? Clock::now() + *spec.timeout : Clock::time_point::max();
   std::vector<char> buffer(kReadChunk);
 
   while (!child.reaped()) {
-    if (!out_stream.fd && !err_stream.fd && !deadline) {
+    if (!out_stream.fd && !err_stream.fd && !has_deadline) {
       child.reap();
       break;
     }
@@ -369,7 +370,7 @@ std::expected<ProcessResult, std::string> PosixProcessRunner::run(const ProcessS
     const nfds_t pid_slot = count;
     if (pidfd) fds[count++] = pollfd{pidfd.get(), POLLIN, 0};
 
-    int wait_ms = deadline ? ms_until(*deadline) : -1;
+    int wait_ms = has_deadline ? ms_until(deadline) : -1;
     if (!pidfd) wait_ms = wait_ms < 0 ? kReapSliceMs : std::min(wait_ms, kReapSliceMs);
 
     if (::poll(fds.data(), count, wait_ms) < 0) {
@@ -381,7 +382,7 @@ std::expected<ProcessResult, std::string> PosixProcessRunner::run(const ProcessS
       if (fds[i].revents != 0) read_some(*owners[i], buffer);
     if (!pidfd || fds[pid_slot].revents != 0) child.try_reap();
 
-    if (!child.reaped() && deadline && Clock::now() >= *deadline) {
+    if (!child.reaped() && has_deadline && Clock::now() >= deadline) {
       child.try_reap();  // one that finished right at the deadline did not time out
       if (child.reaped()) break;
       ::kill(child.pid(), SIGKILL);

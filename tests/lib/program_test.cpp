@@ -53,7 +53,7 @@ class Program {
   }
   void send(const std::string& line) {
     std::string l = line + "\n";
-    ASSERT_EQ(write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    ASSERT_EQ(write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size())) << "the program has gone: " << output_;
   }
   // Waits for a line containing `text`; returns everything read so far.
   bool wait_for(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20)) {
@@ -93,6 +93,8 @@ class Program {
 
 class ProgramTest : public testing::Test {
  protected:
+  // A program that died must show up as a failed expectation, not end the test binary on a write.
+  void SetUp() override { signal(SIGPIPE, SIG_IGN); }
   std::vector<std::string> env() const {
     std::vector<std::string> e;
     for (char** p = environ; *p; ++p) {
