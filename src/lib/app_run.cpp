@@ -10,6 +10,7 @@
 #include "commands/jump_list.hpp"
 #include "config/app_context.hpp"
 #include "config/assets.hpp"
+#include "lan_storage/state.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/run_events.hpp"
 #include "lib/setup.hpp"
@@ -92,6 +93,7 @@ void run() {
   shell::Builder builder;
   builder.args(args);
   builder.manage<commands::DiscordState>();
+  builder.manage<lan_storage::LanLockerState>();
   builder.invoke_handler(invoke_handler);
   if (primary) builder.facility(shell::single_instance_facility(std::move(*primary), on_second_instance));
   for (const char* name : {"deep-link", "global-shortcut", "autostart", "notification", "updater"})

@@ -9,10 +9,10 @@ void emit_event_callback(const shell::App& app, std::string_view event, std::str
   (void)app.emit(event, shell::Json(std::move(text)));
 }
 
-lan_storage::SharedLanEventListener make_lan_event_listener(shell::App app) {
+lan_storage::SharedLanEventListener make_lan_event_listener(const shell::App& app) {
   return std::make_shared<const lan_storage::LanEventListener>(
-      [app = std::move(app)](std::string_view event, std::string_view payload) {
-        emit_event_callback(app, event, payload);
+      [weak = app.downgrade()](std::string_view event, std::string_view payload) {
+        if (auto alive = weak.upgrade()) emit_event_callback(*alive, event, payload);
       });
 }
 

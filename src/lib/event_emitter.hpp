@@ -10,7 +10,8 @@ namespace app_lib {
 // A name outside the event-name rule, or a failed emission, is dropped without a word.
 void emit_event_callback(const shell::App& app, std::string_view event, std::string_view payload);
 
-// The listener the setup hook stores in the locker's state: owns one clone of the application handle.
-lan_storage::SharedLanEventListener make_lan_event_listener(shell::App app);
+// The listener the setup hook stores in the locker's state. The state belongs to the application, so the
+// listener holds the application weakly: a strong handle would keep both alive in a cycle.
+lan_storage::SharedLanEventListener make_lan_event_listener(const shell::App& app);
 
 }  // namespace app_lib

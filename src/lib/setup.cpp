@@ -5,6 +5,8 @@
 #include <system_error>
 #include <thread>
 
+#include "lan_storage/state.hpp"
+#include "lib/event_emitter.hpp"
 #include "lib/start_args.hpp"
 #include "lib/tray.hpp"
 #include "platform/process_runner.hpp"
@@ -76,6 +78,10 @@ void register_url_schemes(const shell::App& app, const SetupOptions& options) {
 }
 
 shell::Result<> setup_hook(shell::App& app, const SetupOptions& options) {
+  // Locker events raised before this point reach no window. A poisoned slot is left as it is.
+  auto listener = make_lan_event_listener(app);
+  if (auto slot = app.state<lan_storage::LanLockerState>().eventListener->lock()) **slot = std::move(listener);
+
   register_url_schemes(app, options);
 
   const std::vector<std::string>& args = app.args();

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "lan_storage/state.hpp"
 #include "lib/run_events.hpp"
 #include "lib/setup.hpp"
 #include "lib/tray.hpp"
@@ -44,6 +45,7 @@ class Core {
     shell::Builder b;
     b.args(std::move(args));
     b.facility(shell::Facility{"deep-link", {}, {}});
+    b.manage<lan_storage::LanLockerState>();
     b.setup([this](shell::App& app) {
       setup_result_ = setup_hook(app, options_);
       return shell::Result<>{};  // the real hook's error would be fatal; the test looks at it instead

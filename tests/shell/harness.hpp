@@ -48,7 +48,9 @@ class Harness {
     });
     if (!testsupport::wait_until([&] { return done.load(); })) throw std::runtime_error("main loop stuck");
   }
+  // Two rounds: what a handler posts while it runs (an emit's delivery, say) is done by the second.
   void sync() {
+    on_main([] {});
     on_main([] {});
   }
   int join() {

@@ -1,0 +1,48 @@
+#pragma once
+// The two walks over a mounted folder: the tree walk (FileNode tree) and the statistics walk (MountStats).
+// Both only read the file system, take no lock and keep nothing between calls; callers run them on the
+// blocking pool. Hidden and left-out names are skipped with everything below them; links are followed only
+// to targets inside the mount that are not already on the way down (or, for links, already walked).
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "lan_storage/records.hpp"
+
+namespace app_lib::lan_storage {
+
+// Directory nodes at this depth (the mount is depth 0) have empty children; the statistics walk lists
+// directories down to this depth.
+inline constexpr std::size_t kMaxWalkDepth = 12;
+
+// Both walks fail with this once they pass `node_limit` entries.
+std::string walk_limit_error(std::uint64_t node_limit);
+
+// The mount's tree. Callers pass the stored mount path as root and start, "" and 0. Fails with the system's
+// error text when the root cannot be canonicalised or read, or when the walk passes the node limit.
+std::expected<FileNode, std::string> build_folder_tree(std::string_view root, std::string_view start,
+                                                       std::string_view relative_path, std::size_t depth,
+                                                       std::uint64_t node_limit);
+
+// Four zeros when the path cannot be canonicalised; fails only past the node limit.
+std::expected<MountStats, std::string> compute_mount_stats(std::string_view path, std::uint64_t node_limit);
+
+// 64-bit FNV-1a over (relative path bytes, 1 for a directory else 2, size LE64, mtime LE64), then h ^ h>>32.
+std::uint64_t fnv1a_fingerprint(std::string_view relative_path, bool is_dir, std::uint64_t size,
+                                std::uint64_t modified_at);
+
+// Directories first; then by the full Unicode lower-case of the names, bytewise.
+bool compare_file_nodes(const FileNode& a, const FileNode& b);
+
+// A name starting with "." or lower-casing to "appdata", "node_modules" or "$recycle.bin".
+bool is_left_out_name(std::string_view name);
+
+// realpath(3); the errno of the failure otherwise.
+std::expected<std::string, int> canonical_path(const std::string& path);
+
+// The system's description of an errno value, without any path in it.
+std::string os_error_text(int error);
+
+}  // namespace app_lib::lan_storage

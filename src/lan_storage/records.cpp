@@ -1,0 +1,125 @@
+#include "lan_storage/records.hpp"
+
+#include "util/json.hpp"
+
+namespace app_lib::lan_storage {
+
+Json to_json(const ServerInfo& r) {
+  Json o = Json::object();
+  o["isRunning"] = r.isRunning;
+  o["port"] = r.port;
+  o["boundAddress"] = r.boundAddress;
+  o["peerId"] = r.peerId;
+  o["deviceName"] = r.deviceName;
+  o["mountsCount"] = r.mountsCount;
+  o["authMode"] = r.authMode;
+  return o;
+}
+
+Json to_json(const MountedFolder& r) {
+  Json o = Json::object();
+  o["id"] = r.id;
+  o["label"] = r.label;
+  o["path"] = r.path;
+  o["mountedAt"] = r.mountedAt;
+  o["fileCount"] = r.fileCount;
+  o["totalSize"] = r.totalSize;
+  o["lastMtime"] = r.lastMtime;
+  o["fingerprintHash"] = r.fingerprintHash;
+  return o;
+}
+
+Json to_json(const PublicShareInfo& r) {
+  Json o = Json::object();
+  o["id"] = r.id;
+  o["label"] = r.label;
+  o["fileCount"] = r.fileCount;
+  o["totalSize"] = r.totalSize;
+  o["mountedAt"] = r.mountedAt;
+  return o;
+}
+
+// Recursion is bounded: walks stop descending at depth 12 (and at the first repeat of a link target).
+Json to_json(const FileNode& r) {
+  Json o = Json::object();
+  o["name"] = r.name;
+  o["path"] = r.path;
+  o["isDir"] = r.isDir;
+  o["size"] = r.size;
+  o["modifiedAt"] = r.modifiedAt;
+  if (r.children) {
+    Json children = Json::array();
+    children.get_ref<Json::array_t&>().reserve(r.children->size());
+    for (const auto& c : *r.children) children.push_back(to_json(c));
+    o["children"] = std::move(children);
+  }
+  return o;
+}
+
+Json to_json(const TreeResponse& r) {
+  Json o = Json::object();
+  o["mountId"] = r.mountId;
+  o["label"] = r.label;
+  o["root"] = to_json(r.root);
+  return o;
+}
+
+Json to_json(const PendingPairRequest& r) {
+  Json o = Json::object();
+  o["requestId"] = r.requestId;
+  o["peerId"] = r.peerId;
+  o["deviceName"] = r.deviceName;
+  o["pin"] = r.pin;
+  o["createdAt"] = r.createdAt;
+  o["expiresAt"] = r.expiresAt;
+  o["failedAttempts"] = r.failedAttempts;
+  return o;
+}
+
+Json to_json(const AuthorizedPeer& r) {
+  Json o = Json::object();
+  o["token"] = r.token;
+  o["peerId"] = r.peerId;
+  o["deviceName"] = r.deviceName;
+  o["createdAt"] = r.createdAt;
+  o["expiresAt"] = r.expiresAt;
+  return o;
+}
+
+Json to_json(const PairReq& r) {
+  Json o = Json::object();
+  o["peerId"] = r.peerId;
+  o["deviceName"] = r.deviceName;
+  return o;
+}
+
+Json to_json(const VerifyReq& r) {
+  Json o = Json::object();
+  o["peerId"] = r.peerId;
+  o["pin"] = r.pin;
+  return o;
+}
+
+Json to_json(const PairRequestResponse& r) {
+  Json o = Json::object();
+  o["status"] = r.status;
+  o["message"] = r.message;
+  return o;
+}
+
+Json to_json(const PairVerifyResponse& r) {
+  Json o = Json::object();
+  o["status"] = r.status;
+  o["token"] = r.token;
+  o["expiresIn"] = r.expiresIn;
+  return o;
+}
+
+std::string json_text(const Json& value) { return util::dump_json(value); }
+
+PublicShareInfo public_share_info(const MountedFolder& m) {
+  return PublicShareInfo{.id = m.id, .label = m.label, .fileCount = m.fileCount, .totalSize = m.totalSize,
+                         .mountedAt = m.mountedAt};
+}
+
+}  // namespace app_lib::lan_storage

@@ -1,0 +1,115 @@
+#include "lan_storage/state.hpp"
+
+#include <cstdlib>
+
+#include "runtime/runtime.hpp"
+#include "util/utf8.hpp"
+
+namespace app_lib::lan_storage {
+
+namespace {
+
+std::shared_ptr<const util::Clock> clock_or_system(const LanLockerOptions& options) {
+  if (options.clock) return options.clock;
+  return std::shared_ptr<const util::Clock>(std::shared_ptr<void>(), &util::system_clock());
+}
+
+ServerInfo initial_server_info(const std::string& peer_id, const std::string& device_name) {
+  ServerInfo info;
+  info.peerId = peer_id;
+  info.deviceName = device_name;
+  return info;
+}
+
+}  // namespace
+
+std::string device_name_from(const char* computer_name) {
+  if (computer_name == nullptr || !util::is_valid_utf8(computer_name)) return std::string(kUnknownDeviceName);
+  return computer_name;
+}
+
+std::string now_millis_string(const util::Clock& clock) { return std::to_string(util::unix_millis(clock)); }
+
+LanLockerState::LanLockerState() : LanLockerState(LanLockerOptions{}) {}
+
+LanLockerState::LanLockerState(LanLockerOptions options)
+    : deviceName(device_name_from(std::getenv("COMPUTERNAME"))),
+      peerId("vorna-" + now_millis_string(*clock_or_system(options))),
+      mounts(std::make_shared<MountsLock>()),
+      serverInfo(std::make_shared<ServerInfoLock>(initial_server_info(peerId, deviceName))),
+      serverShutdown(std::make_shared<StopSlot>()),
+      startLock(std::make_shared<runtime::AsyncMutex>()),
+      discoveredPeers(std::make_shared<util::PoisonableSharedMutex<DiscoveredPeers>>()),
+      pendingPairs(std::make_shared<util::PoisonableSharedMutex<PendingPairs>>()),
+      authorizedPeers(std::make_shared<util::PoisonableSharedMutex<AuthorizedPeers>>()),
+      peerTokens(std::make_shared<util::PoisonableSharedMutex<PeerTokens>>()),
+      authMode(std::make_shared<util::PoisonableSharedMutex<std::string>>(std::string("pin"))),
+      discoveryStop(std::make_shared<BroadcastStopSlot>()),
+      watcherStop(std::make_shared<StopSlot>()),
+      // The receiver made with the channel goes at once: until an event stream subscribes, sends are dropped.
+      sseTx(runtime::broadcast<std::string>(kSseCapacity).first),
+      eventListener(std::make_shared<ListenerSlot>()),
+      options_(std::move(options)),
+      clock_(clock_or_system(options_)) {}
+
+std::uint64_t LanLockerState::MillisIds::next(std::uint64_t now) {
+  std::uint64_t free = next_free_.load(std::memory_order_relaxed);
+  for (;;) {
+    const std::uint64_t id = now > free ? now : free;
+    if (next_free_.compare_exchange_weak(free, id + 1, std::memory_order_relaxed)) return id;
+  }
+}
+
+std::string LanLockerState::next_mount_id() {
+  return "mount_" + std::to_string(mount_ids_.next(util::unix_millis(clock())));
+}
+
+std::string LanLockerState::next_request_id() {
+  return "req_" + std::to_string(request_ids_.next(util::unix_millis(clock())));
+}
+
+std::string lan_stream_name(std::string_view event) {
+  if (event == "lan-folder-updated" || event == "folder_updated") return "folder_updated";
+  if (event == "lan-mounts-changed" || event == "mounts_changed") return "mounts_changed";
+  if (event.starts_with("lan-")) return std::string(event.substr(4));
+  return std::string(event);
+}
+
+std::string sse_record(std::string_view stream, std::string_view payload) {
+  std::string record;
+  record.reserve(stream.size() + payload.size() + 16);
+  record += "event: ";
+  record += stream;
+  record += "\ndata: ";
+  record += payload;
+  record += "\n\n";
+  return record;
+}
+
+void invoke_event_listener(ListenerSlot& slot, std::string_view event, std::string_view payload) {
+  auto guard = slot.lock();
+  if (!guard) return;
+  if (const SharedLanEventListener& listener = **guard) (*listener)(event, payload);
+}
+
+void invoke_event_listener(const LanLockerState& state, std::string_view event, std::string_view payload) {
+  invoke_event_listener(*state.eventListener, event, payload);
+}
+
+void emit_lan_event(const LanLockerState& state, std::string_view event, std::string_view payload) {
+  invoke_event_listener(state, event, payload);
+  (void)state.sseTx.send(sse_record(lan_stream_name(event), payload));
+}
+
+void spawn_locker_task(asio::awaitable<void> task, std::string name) {
+  runtime::Runtime* current = runtime::Runtime::current();
+  runtime::spawn(current != nullptr ? *current : runtime::shared(), std::move(task), std::move(name));
+}
+
+void spawn_accept_loop(asio::awaitable<void> task) { spawn_locker_task(std::move(task), "lan accept loop"); }
+
+void spawn_connection_task(asio::awaitable<void> task) {
+  spawn_locker_task(std::move(task), "lan connection");
+}
+
+}  // namespace app_lib::lan_storage

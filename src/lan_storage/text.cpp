@@ -1,0 +1,154 @@
+#include "lan_storage/text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+#include "util/utf8.hpp"
+
+namespace app_lib::lan_storage {
+
+namespace {
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+struct CaseMapCloser {
+  void operator()(UCaseMap* m) const { ucasemap_close(m); }
+};
+
+UCaseMap* case_map() {
+  // One per thread: a UCaseMap may be shared only while nobody changes it, and this keeps that obvious.
+  thread_local std::unique_ptr<UCaseMap, CaseMapCloser> map = [] {
+    UErrorCode err = U_ZERO_ERROR;
+    std::unique_ptr<UCaseMap, CaseMapCloser> m(ucasemap_open("", 0, &err));
+    if (U_FAILURE(err) || !m) throw std::runtime_error(std::string("ICU case map: ") + u_errorName(err));
+    return m;
+  }();
+  return map.get();
+}
+
+using Mapper = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+std::string map_case(std::string_view text, Mapper mapper) {
+  if (text.size() > static_cast<std::size_t>(INT32_MAX / 4)) throw std::length_error("text too long to map");
+  const auto length = static_cast<int32_t>(text.size());
+  std::string out(text.size() + text.size() / 2 + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode err = U_ZERO_ERROR;
+    const int32_t n = mapper(case_map(), out.data(), static_cast<int32_t>(out.size()), text.data(), length, &err);
+    if (err == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(n), '\0');
+      continue;
+    }
+    if (U_FAILURE(err)) {
+      if (err == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
+      throw std::runtime_error(std::string("ICU case mapping: ") + u_errorName(err));
+    }
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  throw std::runtime_error("ICU case mapping: buffer size changed between calls");
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  return map_case(text, &ucasemap_utf8ToLower);
+}
+
+std::string unicode_upper(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+  }
+  return map_case(text, &ucasemap_utf8ToUpper);
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+  int32_t begin = 0;
+  while (begin < length) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(s, next, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  int32_t end = length;
+  while (end > begin) {
+    int32_t prev = end;
+    UChar32 c;
+    U8_PREV(s, begin, prev, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = prev;
+  }
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+std::string percent_decode(std::string_view raw) {
+  std::string bytes;
+  bytes.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '%' && i + 2 < raw.size()) {
+      const int hi = hex_value(raw[i + 1]);
+      const int lo = hex_value(raw[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        bytes.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+      bytes.push_back('%');
+    } else if (c == '+') {
+      bytes.push_back(' ');
+    } else {
+      bytes.push_back(c);
+    }
+  }
+  return util::from_utf8_lossy(bytes);
+}
+
+std::optional<std::string_view> last_path_component(std::string_view path) {
+  std::optional<std::string_view> last;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view piece = path.substr(i, j - i);
+    if (!piece.empty() && piece != ".") last = piece;
+    i = j + 1;
+  }
+  if (last && *last == "..") return std::nullopt;
+  return last;
+}
+
+std::string text_of(std::string_view bytes) {
+  if (util::is_valid_utf8(bytes)) return std::string(bytes);
+  return util::from_utf8_lossy(bytes);
+}
+
+}  // namespace app_lib::lan_storage

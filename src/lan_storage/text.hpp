@@ -1,0 +1,28 @@
+#pragma once
+// Text rules the locker shares between its walks, checks and query parsing. Case mapping and white space
+// follow Unicode through ICU (full mappings, root locale), never hand-written tables.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace app_lib::lan_storage {
+
+// Full Unicode lower-case / upper-case mapping ("ß" upper-cases to "SS", "İ" lower-cases to "i̇").
+std::string unicode_lower(std::string_view text);
+std::string unicode_upper(std::string_view text);
+
+// Without Unicode White_Space at both ends.
+std::string_view trim_unicode_white_space(std::string_view text);
+
+// Query values: "%" and two hex digits give one byte, "+" gives a space, anything else stays; the bytes are
+// then read as UTF-8 with U+FFFD for invalid sequences.
+std::string percent_decode(std::string_view raw);
+
+// The last normal component of a "/"-separated path: "a/b/" gives "b", "a/." gives "a"; nothing for "/",
+// "", "." or a path that ends in "..".
+std::optional<std::string_view> last_path_component(std::string_view path);
+
+// Bytes as text: unchanged when valid UTF-8, else with U+FFFD for each invalid sequence.
+std::string text_of(std::string_view bytes);
+
+}  // namespace app_lib::lan_storage

@@ -1,0 +1,108 @@
+// The mount safety checks as tables, for the Windows rules and their Linux counterpart, and default labels.
+#include "lan_storage/mount_checks.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace app_lib::lan_storage;
+
+constexpr std::optional<std::string_view> kOk = std::nullopt;
+
+TEST(MountChecks, WindowsCheckForm) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(D:\Shared)", R"(\SHARED)"},
+      {R"(\\?\D:\Shared)", R"(\SHARED)"},
+      {R"(\\?\\\?\C:\x)", R"(\X)"},
+      {R"(\\?\UNC\server\share)", R"(UNC\SERVER\SHARE)"},
+      {R"(C:\)", R"(\)"},
+      {R"(C:)", ""},
+      {"\\\\?\\C:\\Stra\xc3\x9f" "e", R"(\STRASSE)"},  // full upper-case mapping
+      {"\xc3\xa9:\\x", R"(\X)"},                        // the drive letter is one character, not one byte
+  };
+  for (const auto& [path, form] : cases) EXPECT_EQ(mount_check_form(path, PathFlavour::Windows), form) << path;
+}
+
+TEST(MountChecks, WindowsTable) {
+  const std::pair<std::string, std::optional<std::string_view>> cases[] = {
+      {R"(C:\)", kDriveRootRefused},
+      {R"(\\?\C:\)", kDriveRootRefused},
+      {R"(\\?\D:)", kDriveRootRefused},
+      {R"(\\?\C:\Windows\System32)", kSystemFolderRefused},
+      {R"(\\?\C:\WINDOWS.OLD)", kSystemFolderRefused},
+      {R"(\\?\C:\Program Files (x86)\App)", kSystemFolderRefused},
+      {R"(\\?\C:\ProgramData\X)", kSystemFolderRefused},
+      {R"(\\?\C:\Users\ann\AppData\Roaming\X)", kSystemFolderRefused},
+      {R"(\\?\D:\Backup\AppDataOld)", kSystemFolderRefused},
+      {R"(\\?\D:\Data\AppDataBackup)", kSystemFolderRefused},
+      {R"(\\?\C:\Users)", kProfileRootRefused},
+      {R"(\\?\C:\Users\ann)", kProfileRootRefused},
+      {R"(\\?\C:\users\Public)", kProfileRootRefused},
+      {R"(\\?\C:\Users\ann\Documents)", kOk},
+      {R"(\\?\C:\Users\ann\.ssh)", kCredentialFolderRefused},
+      {R"(\\?\D:\work\.Config\x)", kCredentialFolderRefused},
+      {R"(\\?\E:\Old\Application Data)", kCredentialFolderRefused},
+      {R"(\\?\E:\x\local settings\y)", kCredentialFolderRefused},
+      {R"(\\?\E:\x\.password-store)", kCredentialFolderRefused},
+      {R"(\\?\E:\x\.local)", kOk},  // a Linux-only name
+      {R"(\\?\UNC\server\share\folder)", kOk},
+      {R"(\\?\UNC\server\share)", kOk},
+      {R"(\\?\D:\Shared)", kOk},
+      {R"(\\?\D:\Photos\.sshkeys)", kOk},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(mount_path_refusal(path, PathFlavour::Windows), want) << path;
+}
+
+TEST(MountChecks, LinuxTable) {
+  const std::string home = "/data/people/ann";
+  const std::pair<std::string, std::optional<std::string_view>> cases[] = {
+      {"/", kDriveRootRefused},
+      {"/etc", kSystemFolderRefused},
+      {"/etc/ssl", kSystemFolderRefused},
+      {"/usr/share/doc", kSystemFolderRefused},
+      {"/bin", kSystemFolderRefused},
+      {"/boot/grub", kSystemFolderRefused},
+      {"/proc/1", kSystemFolderRefused},
+      {"/sys", kSystemFolderRefused},
+      {"/dev/shm", kSystemFolderRefused},
+      {"/var/lib", kSystemFolderRefused},
+      {"/run/user", kSystemFolderRefused},
+      {"/lib64", kSystemFolderRefused},
+      {"/home", kProfileRootRefused},
+      {"/home/ann", kProfileRootRefused},
+      {"/root", kProfileRootRefused},
+      {home, kProfileRootRefused},
+      {"/home/ann/Documents", kOk},
+      {home + "/Music", kOk},
+      {"/home/ann/.ssh", kCredentialFolderRefused},
+      {"/home/ann/work/.Config/x", kCredentialFolderRefused},
+      {"/home/ann/.local/share", kCredentialFolderRefused},
+      {"/home/ann/.gnupg", kCredentialFolderRefused},
+      {"/mnt/old/Application Data", kCredentialFolderRefused},
+      {"/mnt/usb", kOk},
+      {"/media/ann/disk", kOk},
+      {"/tmp/share", kOk},
+      {"/srv/usr", kOk},
+      {"/usrdata", kOk},
+      {"/home/ann/.sshkeys", kOk},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(mount_path_refusal(path, PathFlavour::Linux, home), want) << path;
+  EXPECT_EQ(mount_path_refusal(home, PathFlavour::Linux, ""), kOk);  // home unknown
+}
+
+TEST(MountChecks, DefaultLabels) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/data/Photos/", "Photos"},
+      {"/data/Photos", "Photos"},
+      {"Photos", "Photos"},
+      {"./Photos/.", "Photos"},
+      {"/data/..", "Local Folder"},
+      {"..", "Local Folder"},
+      {"/", "Local Folder"},
+      {".", "Local Folder"},
+      {"/data/bad\xff", "bad\xef\xbf\xbd"},
+  };
+  for (const auto& [path, label] : cases) EXPECT_EQ(default_mount_label(path), label) << path;
+}
+
+}  // namespace

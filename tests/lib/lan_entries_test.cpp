@@ -1,0 +1,201 @@
+// The locker's folder command rows through the dispatcher, and the setup hook's listener, on a headless app.
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+#include <fstream>
+
+#include "lan_storage/folder_walk.hpp"
+#include "lan_storage/state.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/setup.hpp"
+#include "shell/harness.hpp"
+
+namespace {
+
+using namespace app_lib;
+using lan_storage::LanLockerState;
+using shell::Json;
+namespace fs = std::filesystem;
+
+shell::Invoke call(std::string name, Json args = Json::object()) {
+  shell::Invoke i;
+  i.name = std::move(name);
+  i.body = std::move(args);
+  i.window_label = "main";
+  return i;
+}
+
+class LanEntriesTest : public testing::Test {
+ protected:
+  void start(bool poison_listener_slot = false) {
+    fs::create_directories(share_ / "Sub");
+    std::ofstream(share_ / "Sub" / "a.txt") << "abc";
+    shell::Context c = shelltest::two_windows();
+    c.default_window_icon = shell::Image{std::vector<std::uint8_t>(32 * 32 * 4, 200), 32, 32};
+    shell::Builder b;
+    b.manage<LanLockerState>(lan_storage::LanLockerOptions{
+        .clock = nullptr,
+        .walk_node_limit = lan_storage::kDefaultWalkNodeLimit,
+        // Never due: the notifier these mounts start stays idle.
+        .notifier_schedule = [] { return std::make_unique<NeverDue>(); },
+        .picker = {.tool = "picker", .runner = picker_}});
+    b.invoke_handler(invoke_handler);
+    b.setup([this, poison_listener_slot](shell::App& app) {
+      if (poison_listener_slot) {
+        try {
+          auto g = app.state<LanLockerState>().eventListener->lock();
+          throw std::runtime_error("x");
+        } catch (const std::runtime_error&) {
+        }
+      }
+      SetupOptions o;
+      o.sleep = [](std::chrono::nanoseconds) {};
+      o.register_scheme = [](const shell::App&, const std::string&) {};
+      return setup_hook(app, o);
+    });
+    h_.start(std::move(b), c);
+    h_.sync();
+  }
+  shell::Reply send(shell::Invoke c) {
+    auto f = h_.backend->invoke(std::move(c));
+    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) throw std::runtime_error("no reply");
+    return f.get();
+  }
+  std::vector<shell::headless::RecordedEvent> events(std::size_t n) {
+    testsupport::wait_until([&] { return h_.backend->events("main").size() >= n; });
+    h_.sync();
+    return h_.backend->events("main");
+  }
+  LanLockerState& state() { return h_.app->state<LanLockerState>(); }
+
+  struct NeverDue final : lan_storage::NotifierSchedule {
+    bool is_due(std::uint64_t tick) const override { return tick == 0; }
+    asio::awaitable<void> until(std::uint64_t tick) override {
+      if (tick == 0) co_return;
+      asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24 * 365));
+      co_await forever.async_wait(asio::use_awaitable);
+    }
+  };
+
+  testsupport::TempDir tmp_;
+  fs::path share_ = tmp_ / "Share";
+  std::shared_ptr<platform::FakeProcessRunner> picker_ = std::make_shared<platform::FakeProcessRunner>();
+  shelltest::Harness h_;
+};
+
+TEST_F(LanEntriesTest, MountListTreeUnmountThroughTheDispatcher) {
+  start();
+  auto mounted = send(call("lan_mount_folder", {{"path", share_.string()}, {"label", nullptr}}));
+  ASSERT_TRUE(mounted.ok) << mounted.value.dump();
+  const std::string canonical = lan_storage::canonical_path(share_.string()).value();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : mounted.value.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "label", "path", "mountedAt", "fileCount", "totalSize", "lastMtime",
+                                            "fingerprintHash"}));
+  EXPECT_EQ(mounted.value["label"], "Share");
+  EXPECT_EQ(mounted.value["path"], canonical);
+  EXPECT_EQ(mounted.value["fileCount"], 1);
+  const std::string id = mounted.value["id"];
+
+  // The front end gets the record's JSON text as a string, through the listener the setup hook installed.
+  auto seen = events(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].name, "lan-mounts-changed");
+  EXPECT_EQ(seen[0].payload, Json(mounted.value.dump()));
+
+  auto listed = send(call("lan_list_mounted_folders", Json::array()));
+  EXPECT_EQ(listed.value, Json::array({mounted.value}));
+
+  auto tree = send(call("lan_get_folder_tree", {{"mountId", id}}));
+  ASSERT_TRUE(tree.ok) << tree.value.dump();
+  EXPECT_EQ(tree.value["mountId"], id);
+  EXPECT_EQ(tree.value["label"], "Share");
+  EXPECT_EQ(tree.value["root"]["children"][0]["path"], "Sub");
+  EXPECT_EQ(tree.value["root"]["children"][0]["children"][0]["path"], "Sub/a.txt");
+
+  auto notified = send(call("lan_notify_folder_change", {{"mountId", "anything"}}));
+  EXPECT_TRUE(notified.ok);
+  EXPECT_EQ(notified.value, Json(nullptr));
+
+  EXPECT_EQ(send(call("lan_unmount_folder", {{"mountId", id}})).value, Json(true));
+  EXPECT_EQ(send(call("lan_unmount_folder", {{"mountId", id}})).value, Json(false));
+  EXPECT_EQ(send(call("lan_get_folder_tree", {{"mountId", id}})).value, Json("Mount not found"));
+  EXPECT_EQ(send(call("lan_list_mounted_folders")).value, Json::array());
+
+  seen = events(3);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].name, "lan-folder-updated");
+  EXPECT_EQ(seen[1].payload, Json(R"({"action":"refresh","mountId":"anything"})"));
+  EXPECT_EQ(seen[2].payload, Json(R"({"unmounted":")" + id + R"("})"));
+}
+
+TEST_F(LanEntriesTest, ArgumentAndCommandErrors) {
+  start();
+  struct Case {
+    shell::Invoke in;
+    std::string error;
+  } cases[] = {
+      {call("lan_mount_folder"),
+       "invalid args `path` for command `lan_mount_folder`: command lan_mount_folder missing required key path"},
+      {call("lan_mount_folder", {{"path", share_.string()}, {"label", 5}}),
+       "invalid args `label` for command `lan_mount_folder`: invalid type: integer `5`, expected a string"},
+      {call("lan_mount_folder", {{"path", (tmp_ / "nope").string()}}), "Selected folder does not exist on disk"},
+      {call("lan_mount_folder", {{"path", "/"}}),
+       "Security Error: Mounting raw drive roots (e.g. C:\\) is strictly prohibited"},
+      {call("lan_unmount_folder", {{"mountId", 1}}),
+       "invalid args `mountId` for command `lan_unmount_folder`: invalid type: integer `1`, expected a string"},
+      {call("lan_get_folder_tree"),
+       "invalid args `mountId` for command `lan_get_folder_tree`: command lan_get_folder_tree missing required key "
+       "mountId"},
+      {call("lan_get_folder_tree", {{"mountId", "mount_1"}}), "Mount not found"},
+      {call("lan_notify_folder_change"),
+       "invalid args `mountId` for command `lan_notify_folder_change`: command lan_notify_folder_change missing "
+       "required key mountId"},
+  };
+  for (auto& c : cases) {
+    const std::string name = c.in.name;
+    auto r = send(std::move(c.in));
+    EXPECT_FALSE(r.ok) << name;
+    EXPECT_EQ(r.value, Json(c.error)) << name;
+  }
+}
+
+TEST_F(LanEntriesTest, PoisonedTableRejectsWithTheLockText) {
+  start();
+  try {
+    auto g = state().mounts->write();
+    throw std::runtime_error("x");
+  } catch (const std::runtime_error&) {
+  }
+  const Json poisoned("poisoned lock: another task failed inside");
+  EXPECT_EQ(send(call("lan_list_mounted_folders")).value, poisoned);
+  EXPECT_EQ(send(call("lan_unmount_folder", {{"mountId", "m"}})).value, poisoned);
+  EXPECT_EQ(send(call("lan_mount_folder", {{"path", share_.string()}})).value, poisoned);
+}
+
+TEST_F(LanEntriesTest, PickFolderTakesAnyBody) {
+  start();
+  picker_->push_result(platform::FakeProcessRunner::exited(0, " /srv/chosen \n"));
+  picker_->push_result(platform::FakeProcessRunner::exited(1));
+  picker_->push_start_error("failed to start picker: No such file or directory");
+  auto bytes = call("lan_pick_folder");
+  bytes.body = std::vector<std::uint8_t>{1, 2, 3};
+  EXPECT_EQ(send(std::move(bytes)).value, Json("/srv/chosen"));
+  auto cancelled = send(call("lan_pick_folder", Json::array()));
+  EXPECT_TRUE(cancelled.ok);
+  EXPECT_EQ(cancelled.value, Json(nullptr));
+  auto failed = send(call("lan_pick_folder"));
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.value, Json("Failed to open folder picker: No such file or directory"));
+  ASSERT_EQ(picker_->calls().size(), 3u);
+  EXPECT_EQ(picker_->calls()[0].program, "picker");
+}
+
+TEST_F(LanEntriesTest, SetupHookLeavesAPoisonedListenerSlotAlone) {
+  start(/*poison_listener_slot=*/true);
+  auto slot = state().eventListener->lock();
+  ASSERT_FALSE(slot);
+  EXPECT_FALSE(*slot.error().get());  // nothing stored
+}
+
+}  // namespace
