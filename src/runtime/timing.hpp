@@ -2,19 +2,24 @@
 // Time and selection for tasks: sleep_for, yield_now, with_timeout and race.
 //
 // with_timeout and race start their operations on the calling task's executor and cancel the loser through
-// its cancellation slot, then wait for it to finish. Tasks started with runtime::spawn/block_on run on a
-// strand of their own, so both sides and the cancellation are serialised; the waits of this layer never
-// consume a value once they are cancelled, so a cancelled receive loses nothing.
+// its cancellation slot, then wait for it to finish. They need that executor to be a strand: tasks started
+// with runtime::spawn/spawn_future/block_on each run on a strand of their own. The waits of this layer never
+// take a value once cancelled, so a cancelled or losing receive loses nothing.
 #include <asio.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include "runtime/waiter.hpp"
 
 namespace runtime {
 
@@ -60,24 +65,97 @@ asio::awaitable<std::optional<T>> with_timeout(Duration timeout, asio::awaitable
 // For a void operation: true when it finished in time.
 asio::awaitable<bool> with_timeout(Duration timeout, asio::awaitable<void> operation);
 
-// Runs both; the first to finish wins and the other is cancelled and awaited. Returns the winner's value
-// (index 0: a, 1: b; void becomes std::monostate) or rethrows the winner's exception.
+namespace detail {
+
+// The part of race() that does not depend on the value types: who won, the cancellation of the branches,
+// and the wait for both to end.
+class RaceCore {
+ public:
+  RaceCore() = default;
+  RaceCore(const RaceCore&) = delete;
+  RaceCore& operator=(const RaceCore&) = delete;
+
+  // False once the race is decided: a branch that has not started yet then never starts.
+  bool may_start();
+  // A branch's operation ended (value or exception). The first one wins; the other branch is cancelled at
+  // once, in the same step, so that it cannot take a value afterwards.
+  void finish(std::size_t branch);
+  // A branch's coroutine ended (its co_spawn completion).
+  void branch_ended() noexcept;
+  asio::cancellation_slot slot(std::size_t branch) { return signals_[branch].slot(); }
+  int winner();
+
+  // Waits until both branches have ended. A cancellation of the racing task is passed on to both branches,
+  // and the wait goes on until they have ended.
+  static asio::awaitable<void> wait_ended(std::shared_ptr<RaceCore> core);
+
+ private:
+  friend class RaceEndRegistration;
+  void cancel_all();
+
+  std::mutex mutex_;
+  int winner_ = -1;
+  int running_ = 2;
+  Waiter* end_waiter_ = nullptr;
+  asio::cancellation_signal signals_[2];  // emitted on the racing task's executor only
+};
+
+template <typename VA, typename VB>
+struct RaceState : RaceCore {
+  std::optional<VA> a;
+  std::optional<VB> b;
+  std::exception_ptr errors[2];
+
+  template <std::size_t I, typename V>
+  void set(V&& value) {
+    if constexpr (I == 0) a.emplace(std::forward<V>(value));
+    else b.emplace(std::forward<V>(value));
+  }
+};
+
+template <std::size_t I, typename State, typename T>
+asio::awaitable<void> race_branch(std::shared_ptr<State> state, asio::awaitable<T> operation) {
+  if (!state->may_start()) co_return;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(operation);
+      state->template set<I>(std::monostate{});
+    } else {
+      state->template set<I>(co_await std::move(operation));
+    }
+  } catch (...) {
+    state->errors[I] = std::current_exception();
+  }
+  state->finish(I);  // no suspension since the operation ended
+}
+
+template <std::size_t I, typename State, typename T>
+void start_race_branch(const asio::any_io_executor& executor, const std::shared_ptr<State>& state,
+                       asio::awaitable<T> operation) {
+  asio::co_spawn(executor, race_branch<I>(state, std::move(operation)),
+                 asio::bind_cancellation_slot(state->slot(I), [state](std::exception_ptr) { state->branch_ended(); }));
+}
+
+}  // namespace detail
+
+// Runs both on the calling task's executor; the first to finish (value or exception) wins, the other is
+// cancelled and awaited. Returns the winner's value (index 0: a, 1: b; void becomes std::monostate) or
+// rethrows its exception. Ties go to `a`: if `a` finishes before `b` has started, `b` never starts. The
+// waits of this layer never take a value after losing, so a losing recv() leaves its value for later.
 template <typename A, typename B>
 asio::awaitable<std::variant<detail::value_or_monostate_t<A>, detail::value_or_monostate_t<B>>> race(
     asio::awaitable<A> a, asio::awaitable<B> b) {
-  using Result = std::variant<detail::value_or_monostate_t<A>, detail::value_or_monostate_t<B>>;
+  using VA = detail::value_or_monostate_t<A>;
+  using VB = detail::value_or_monostate_t<B>;
   auto executor = co_await asio::this_coro::executor;
-  auto [order, error_a, value_a, error_b, value_b] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, detail::as_optional(std::move(a)), asio::experimental::deferred),
-          asio::co_spawn(executor, detail::as_optional(std::move(b)), asio::experimental::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 0) {
-    if (error_a) std::rethrow_exception(error_a);
-    co_return Result(std::in_place_index<0>, std::move(*value_a));
-  }
-  if (error_b) std::rethrow_exception(error_b);
-  co_return Result(std::in_place_index<1>, std::move(*value_b));
+  auto state = std::make_shared<detail::RaceState<VA, VB>>();
+  detail::start_race_branch<0>(executor, state, std::move(a));
+  detail::start_race_branch<1>(executor, state, std::move(b));
+  co_await detail::RaceCore::wait_ended(state);
+  const int winner = state->winner();
+  if (state->errors[winner]) std::rethrow_exception(state->errors[winner]);
+  if (winner == 0) co_return std::variant<VA, VB>(std::in_place_index<0>, std::move(*state->a));
+  co_return std::variant<VA, VB>(std::in_place_index<1>, std::move(*state->b));
 }
 
 }  // namespace runtime

@@ -17,6 +17,7 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timing.hpp"
+#include "test_support.hpp"
 
 using namespace std::chrono_literals;
 using runtime::RecvError;
@@ -279,6 +280,17 @@ TEST(Broadcast, ACancelledReceiveLosesNothing) {
   auto raced = runtime::block_on(rt, runtime::race(signal_now(&stop_tx), recv_after_stop(stop_rx, &rx)));
   EXPECT_EQ(raced.index(), 0u);
   EXPECT_EQ(rx.try_recv(), 6);
+}
+
+TEST(Broadcast, ARaceWithBothSidesReadyLeavesTheValueToTheNextReceive) {
+  Runtime rt;
+  auto [tx, rx] = runtime::broadcast<int>(4);
+  auto [stop_tx, stop_rx] = runtime::oneshot_stop();
+  stop_tx.send();
+  tx.send(1);
+  auto first = runtime::block_on(rt, runtime::race(stop_rx.wait(), rx.recv()));
+  EXPECT_EQ(first.index(), 0u);
+  EXPECT_EQ(rx.try_recv(), 1);
 }
 
 TEST(Broadcast, ReceivesInterruptedByTimeOutsNeverLoseOrDuplicateValues) {

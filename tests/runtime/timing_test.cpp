@@ -21,6 +21,8 @@ asio::awaitable<int> value_soon(int value) {
   co_return value;
 }
 
+asio::awaitable<int> value_soon_now(int value) { co_return value; }
+
 asio::awaitable<int> forever(std::atomic<int>* drops) {
   Sentinel sentinel{drops};
   co_await runtime::sleep_for(1h);
@@ -41,6 +43,11 @@ asio::awaitable<int> fails() {
 asio::awaitable<int> deaf_value(std::chrono::milliseconds delay, int value) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   co_await timer.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  co_return value;
+}
+
+asio::awaitable<int> counted(std::atomic<int>* starts, int value) {
+  starts->fetch_add(1);
   co_return value;
 }
 
@@ -134,4 +141,36 @@ TEST(Timing, CancellingAnOuterWaitReachesTheInnerOne) {
       rt, runtime::race(runtime::with_timeout(1h, forever(&drops)), text_after(1ms, "outer")));
   EXPECT_EQ(result.index(), 1u);
   EXPECT_EQ(drops.load(), 1);
+}
+
+TEST(Timing, RaceTiesGoToTheFirstAndTheSecondNeverStarts) {
+  Runtime rt;
+  std::atomic<int> starts{0};
+  auto result = runtime::block_on(rt, runtime::race(value_soon_now(1), counted(&starts, 2)));
+  ASSERT_EQ(result.index(), 0u);
+  EXPECT_EQ(std::get<0>(result), 1);
+  EXPECT_EQ(starts.load(), 0);
+}
+
+TEST(Timing, CancellingARaceCancelsAndAwaitsBothSides) {
+  Runtime rt;
+  std::atomic<int> drops{0};
+  const auto begin = std::chrono::steady_clock::now();
+  auto result = runtime::block_on(rt, runtime::with_timeout(10ms, runtime::race(forever(&drops), forever_void(&drops))));
+  EXPECT_FALSE(result.has_value());
+  EXPECT_EQ(drops.load(), 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+}
+
+TEST(Timing, ARaceKeepsWorkingInsideALoop) {
+  Runtime rt;
+  EXPECT_EQ(runtime::block_on(rt, []() -> asio::awaitable<int> {
+              int firsts = 0;
+              for (int i = 0; i < 200; ++i) {
+                auto r = co_await runtime::race(value_soon(i), runtime::sleep_for(1h));
+                if (r.index() == 0 && std::get<0>(r) == i) ++firsts;
+              }
+              co_return firsts;
+            }()),
+            200);
 }
