@@ -5,6 +5,7 @@
 #include <atomic>
 #include <barrier>
 #include <cstdlib>
+#include <deque>
 #include <chrono>
 #include <future>
 #include <latch>
@@ -288,10 +289,11 @@ TEST(Runtime, SharedIsOneInstanceForAllThreads) {
 TEST(Runtime, ATaskParkedOnTheSharedRuntimeAtProcessEndIsCleanedUp) {
   // Nothing to assert here: at exit the shared runtime must destroy this parked task without hanging, and
   // the leak checker of the sanitizer build must find nothing.
-  static std::atomic<int> drops{0};
-  static std::latch started(1);
-  runtime::spawn(runtime::shared(), park_on_timer(&drops, &started));
-  started.wait();
+  static std::atomic<int> drops{0};          // trivially destructible: still valid when shared() ends
+  static std::deque<std::latch> started;     // one latch per run (--gtest_repeat), stable addresses
+  started.emplace_back(1);
+  runtime::spawn(runtime::shared(), park_on_timer(&drops, &started.back()));
+  started.back().wait();
 }
 
 TEST(RuntimeDeathTest, StdExitFromATaskOnTheSharedRuntimeEndsTheProcessNormally) {

@@ -38,6 +38,7 @@ class Harness {
     app = *built;
     loop_ = std::thread([this, cb = std::move(cb)] { code_ = app->run_return(cb); });
     if (!testsupport::wait_until([&] { return backend->running(); })) throw std::runtime_error("loop did not start");
+    sync();  // Ready (windows, setup hook) runs first: after this the windows exist
   }
   // Runs f on the main loop and waits for it.
   void on_main(std::function<void()> f) {
