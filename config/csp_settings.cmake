@@ -32,26 +32,11 @@ set(VORNA_CSP_HOST_SETTINGS
   "VORNA_CSP_RADIO_HOST_3|stream-three.radio.example|the third internet-radio stream host"
   "VORNA_CSP_VIDEO_DOMAIN|video.example|the video platform's domain (it and its www host are allowed)")
 
-# A plain DNS name: nothing that could end a source or a directive (no blank, ";", ",", scheme, port or path).
+include("${CMAKE_CURRENT_LIST_DIR}/dns_name.cmake")
+
+# Nothing that could end a source or a directive (no blank, ";", ",", scheme, port or path).
 function(vorna_check_csp_host name value)
-  set(prefix "${name} must be a plain DNS name (no scheme, port, path or blank)")
-  string(LENGTH "${value}" n)
-  if(n EQUAL 0 OR n GREATER 253)
-    message(FATAL_ERROR "${prefix}: \"${value}\" has ${n} characters")
-  endif()
-  if(NOT value MATCHES "^[A-Za-z0-9.-]+$")
-    message(FATAL_ERROR "${prefix}: \"${value}\" holds other characters than letters, digits, \"-\" and \".\"")
-  endif()
-  if(value MATCHES "^\\." OR value MATCHES "\\.$" OR value MATCHES "\\.\\.")
-    message(FATAL_ERROR "${prefix}: \"${value}\" has an empty label")
-  endif()
-  string(REPLACE "." ";" labels "${value}")
-  foreach(label IN LISTS labels)
-    string(LENGTH "${label}" len)
-    if(len GREATER 63 OR NOT label MATCHES "^[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?$")
-      message(FATAL_ERROR "${prefix}: \"${value}\" has the invalid label \"${label}\"")
-    endif()
-  endforeach()
+  vorna_check_dns_name("${name} must be a plain DNS name (no scheme, port, path or blank)" "${value}")
 endfunction()
 
 # Declares every setting as a cache variable and checks its value.
