@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/asset_rules.hpp"
+#include "config/build_settings.hpp"
 #include "util/random.hpp"
 
 namespace app_lib::config {
@@ -22,7 +23,7 @@ struct CspHash {
 
 // The origins our shell serves on: the command bridge's and the application's own content.
 inline constexpr std::string_view kBridgeOrigin = "http://bridge.localhost";
-inline constexpr std::string_view kContentOrigin = "http://app.localhost";
+inline constexpr std::string_view kContentOrigin = build::kWebviewHttpOrigin;
 
 // The policy text of every page: ten directives, each ending in ";", its hosts from the build settings.
 std::string_view content_security_policy();
