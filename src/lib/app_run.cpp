@@ -14,6 +14,7 @@
 #include "lib/dispatcher.hpp"
 #include "lib/run_events.hpp"
 #include "lib/setup.hpp"
+#include "proxy/blocker.hpp"
 #include "shell/core_commands.hpp"
 #include "shell/headless/headless_backend.hpp"
 #include "shell/single_instance_facility.hpp"
@@ -89,6 +90,7 @@ void run() {
   }
 
   commands::update_jump_list(false);
+  proxy::cleanup_stale_proxy();  // a run that ended without its exit step may have left our proxy set
 
   shell::Builder builder;
   builder.args(args);
