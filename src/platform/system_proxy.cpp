@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "util/ascii.hpp"
+
 namespace platform {
 
 SystemProxySwitch::~SystemProxySwitch() = default;
@@ -27,15 +29,6 @@ std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (is_blank(s.front()) || s.front() == '\r')) s.remove_prefix(1);
   while (!s.empty() && (is_blank(s.back()) || s.back() == '\r')) s.remove_suffix(1);
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 ProcessSpec tool_spec(std::string program, std::vector<std::string> args, std::chrono::milliseconds timeout) {
@@ -82,7 +75,7 @@ std::optional<std::string> parse_reg_query_value(std::string_view output, std::s
     std::string_view rest = line;
     while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
     auto name_end = rest.find_first_of(" \t");
-    if (name_end == std::string_view::npos || !iequals(rest.substr(0, name_end), value_name)) continue;
+    if (name_end == std::string_view::npos || !util::ascii_iequals(rest.substr(0, name_end), value_name)) continue;
     rest.remove_prefix(name_end);
     while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
     auto type_end = rest.find_first_of(" \t");

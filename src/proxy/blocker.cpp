@@ -7,20 +7,12 @@
 #include <cstdlib>
 
 #include "proxy/server.hpp"
+#include "util/ascii.hpp"
 #include "util/diag.hpp"
 
 namespace app_lib::proxy {
 
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 std::string_view without_trailing_dot(std::string_view s) {
   if (!s.empty() && s.back() == '.') s.remove_suffix(1);
@@ -104,9 +96,9 @@ bool host_matches_entry(std::string_view name, std::string_view entry) {
   name = without_trailing_dot(name);
   entry = without_trailing_dot(entry);
   if (entry.empty()) return false;
-  if (iequals(name, entry)) return true;
+  if (util::ascii_iequals(name, entry)) return true;
   return name.size() > entry.size() && name[name.size() - entry.size() - 1] == '.' &&
-         iequals(name.substr(name.size() - entry.size()), entry);
+         util::ascii_iequals(name.substr(name.size() - entry.size()), entry);
 }
 
 std::vector<std::string> filter_safe_hosts(const std::vector<std::string>& hosts) {

@@ -17,6 +17,7 @@
 #include "proxy/plain_request.hpp"
 #include "runtime/spawn_blocking.hpp"
 #include "runtime/timing.hpp"
+#include "util/ascii.hpp"
 #include "util/diag.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
@@ -29,6 +30,8 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::size_t kSpliceChunk = 1 << 20;
+constexpr std::size_t kPipeSize = 1 << 20;
+constexpr std::size_t kYieldEvery = 8 << 20;
 constexpr std::size_t kCopyBuffer = 16 * 1024;
 constexpr std::size_t kDrainLimit = 1 << 20;
 constexpr std::chrono::milliseconds kDrainTime{1'000};
@@ -69,11 +72,22 @@ asio::awaitable<void> copy_stream(tcp::socket& src, tcp::socket& dst) {
 
 // Copies src to dst until src ends, then shuts down dst's sending side; throws at an error. The bytes move
 // through a pipe in the kernel (splice), which is made on the first data, so an idle tunnel holds no buffer.
+// While data keeps coming it is moved without a trip through the reactor, with a yield now and then so the
+// other direction of the same connection gets its turn.
 asio::awaitable<void> pump(tcp::socket& src, tcp::socket& dst) {
   util::UniqueFd pipe_read, pipe_write;
   const int in = src.native_handle(), out = dst.native_handle();
+  bool wait_for_data = true;
+  std::size_t since_yield = 0;
   for (;;) {
-    co_await src.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+    if (wait_for_data) {
+      co_await src.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+      wait_for_data = false;
+      since_yield = 0;
+    } else if (since_yield >= kYieldEvery) {
+      co_await runtime::yield_now();
+      since_yield = 0;
+    }
     if (!pipe_read) {
       int fds[2];
       if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
@@ -82,10 +96,12 @@ asio::awaitable<void> pump(tcp::socket& src, tcp::socket& dst) {
       }
       pipe_read = util::UniqueFd(fds[0]);
       pipe_write = util::UniqueFd(fds[1]);
+      (void)::fcntl(pipe_write.get(), F_SETPIPE_SZ, static_cast<int>(kPipeSize));  // fewer, larger moves
     }
     const ssize_t n = ::splice(in, nullptr, pipe_write.get(), nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n == 0) break;
     if (n < 0) {
+      if (errno == EAGAIN) wait_for_data = true;
       if (errno == EAGAIN || errno == EINTR) continue;
       if (errno == EINVAL || errno == ENOSYS) {  // no splice for these sockets here
         co_await copy_stream(src, dst);
@@ -93,12 +109,14 @@ asio::awaitable<void> pump(tcp::socket& src, tcp::socket& dst) {
       }
       throw_errno("splice from socket");
     }
+    since_yield += static_cast<std::size_t>(n);
     for (auto pending = static_cast<std::size_t>(n); pending > 0;) {
       const ssize_t m = ::splice(pipe_read.get(), nullptr, out, nullptr, pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {
         pending -= static_cast<std::size_t>(m);
       } else if (m < 0 && errno == EAGAIN) {
         co_await dst.async_wait(tcp::socket::wait_write, asio::use_awaitable);
+        since_yield = 0;
       } else if (m < 0 && errno != EINTR) {
         throw_errno("splice to socket");
       }
@@ -204,17 +222,6 @@ std::string_view trim_unicode(std::string_view text) {
   return std::string_view(begin, static_cast<std::size_t>(end - begin));
 }
 
-bool starts_with_host_header(std::string_view line) {
-  constexpr std::string_view kName = "host:";
-  if (line.size() < kName.size()) return false;
-  for (std::size_t i = 0; i < kName.size(); ++i) {
-    char c = line[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kName[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 asio::awaitable<asio::error_code> read_request_head(tcp::socket& client, std::string& head) {
@@ -248,7 +255,7 @@ std::string parse_target_host(std::string_view first_line, std::string_view text
   while (true) {
     auto lf = text.find('\n');
     std::string_view line = text.substr(0, lf);
-    if (starts_with_host_header(line)) return std::string(trim_unicode(line.substr(5)));
+    if (util::ascii_istarts_with(line, "host:")) return std::string(trim_unicode(line.substr(5)));
     if (lf == std::string_view::npos) break;
     text.remove_prefix(lf + 1);
   }

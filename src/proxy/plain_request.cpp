@@ -4,18 +4,13 @@
 #include <optional>
 #include <vector>
 
+#include "util/ascii.hpp"
+
 namespace app_lib::proxy {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
+using util::ascii_iequals;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -70,9 +65,9 @@ std::expected<PlainRequest, std::string> prepare_plain_request(std::string_view 
     }
     auto colon = line.find(':');
     std::string_view name = line.substr(0, colon), value = colon == std::string_view::npos ? "" : line.substr(colon + 1);
-    dropping = iequals(name, "connection") || iequals(name, "proxy-connection");
+    dropping = ascii_iequals(name, "connection") || ascii_iequals(name, "proxy-connection");
     if (dropping) continue;
-    if (iequals(name, "content-length")) {
+    if (ascii_iequals(name, "content-length")) {
       bool bad = false;
       for_each_item(value, [&](std::string_view item) {
         auto v = parse_decimal(item);
@@ -80,11 +75,11 @@ std::expected<PlainRequest, std::string> prepare_plain_request(std::string_view 
         else length = v;
       });
       if (bad) return std::unexpected("conflicting or invalid Content-Length");
-    } else if (iequals(name, "transfer-encoding")) {
+    } else if (ascii_iequals(name, "transfer-encoding")) {
       for_each_item(value, [&](std::string_view item) {
         if (item.empty()) return;
         coded = true;
-        chunked = iequals(item, "chunked");
+        chunked = ascii_iequals(item, "chunked");
       });
     }
     kept.push_back(line);
@@ -94,7 +89,7 @@ std::expected<PlainRequest, std::string> prepare_plain_request(std::string_view 
   for (auto line : kept) {
     // With chunked framing a Content-Length is wrong and must not reach the server.
     auto colon = line.find(':');
-    if (chunked && colon != std::string_view::npos && iequals(line.substr(0, colon), "content-length")) continue;
+    if (chunked && colon != std::string_view::npos && ascii_iequals(line.substr(0, colon), "content-length")) continue;
     out.head.append(line).append("\r\n");
   }
   out.head.append("Connection: close\r\n\r\n");

@@ -103,7 +103,7 @@ TEST_F(SiteBlockerProgramTest, Port8899OurLeftoverIsCleanedAtStartAndSwitchedOff
   EXPECT_EQ(calls(), concat({{kQuery}, kUnblock, kBlock, {kQuery, kOff}}));
 }
 
-TEST_F(SiteBlockerProgramTest, Port8899ArgumentErrorsRunNothing) {
+TEST_F(SiteBlockerProgramTest, ArgumentErrorsAndUnsafeHostsRunNothing) {
   testsupport::ChildProcess p({VORNA_PROGRAM}, env(""));
   invoke(p, "get_idle_time");
   ASSERT_TRUE(p.send_line(R"(invoke main block_hosts {"hosts":"a.test"})"));
@@ -239,9 +239,9 @@ TEST_F(SiteBlockerProgramTest, Port8899CurlThroughTheProxy) {
   EXPECT_THAT(both.out, HasSubstr(blocked_page));
   EXPECT_THAT(both.out, Not(HasSubstr("/second HTTP/1.1")));
 
-  EXPECT_THAT(p.output(), HasSubstr("[Blocker Proxy] Blocked request to: blocked.test\n"));
-  EXPECT_THAT(p.output(), HasSubstr("[Blocker Proxy] Blocked request to: sub.blocked.test:443\n"));
-  EXPECT_THAT(p.output(), HasSubstr("[Blocker Proxy] Blocked request to private/loopback destination: private.test:80\n"));
+  EXPECT_TRUE(p.wait_for("[Blocker Proxy] Blocked request to: blocked.test\n")) << p.output();
+  EXPECT_TRUE(p.wait_for("[Blocker Proxy] Blocked request to: sub.blocked.test:443\n")) << p.output();
+  EXPECT_TRUE(p.wait_for("[Blocker Proxy] Blocked request to private/loopback destination: private.test:80\n")) << p.output();
   quit(p);
 }
 
