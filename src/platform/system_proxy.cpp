@@ -1,6 +1,7 @@
 #include "platform/system_proxy.hpp"
 
 #include <charconv>
+#include <filesystem>
 
 #include "util/ascii.hpp"
 
@@ -285,8 +286,13 @@ SystemProxyChoice choose_system_proxy(std::shared_ptr<ProcessRunner> runner,
   if (asked == "gnome") return {std::move(gnome), {}};
   if (!asked.empty())
     return {std::make_unique<NoProxySwitch>(), "VORNA_SYSTEM_PROXY=" + asked + " is none of reg, gnome, none"};
-  if (gnome->available()) return {std::move(gnome), {}};
-  return {std::make_unique<NoProxySwitch>(), "the GNOME proxy settings are not available"};
+  if (!gnome->available()) return {std::make_unique<NoProxySwitch>(), "the GNOME proxy settings are not available"};
+  // Without a session bus gsettings can read but not write.
+  const std::string bus = setting("DBUS_SESSION_BUS_ADDRESS", ""), runtime_dir = setting("XDG_RUNTIME_DIR", "");
+  std::error_code ec;
+  if (bus.empty() && (runtime_dir.empty() || !std::filesystem::exists(std::filesystem::path(runtime_dir) / "bus", ec)))
+    return {std::make_unique<NoProxySwitch>(), "no session bus for the GNOME proxy settings"};
+  return {std::move(gnome), {}};
 }
 
 }  // namespace platform

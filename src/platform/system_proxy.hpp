@@ -118,8 +118,9 @@ class NoProxySwitch final : public SystemProxySwitch {
 };
 
 // The start-up choice, from the environment:
-//   VORNA_SYSTEM_PROXY  "reg", "gnome" or "none"; unset or empty: gnome when gsettings knows the schema,
-//                       else none. Any other value: none.
+//   VORNA_SYSTEM_PROXY  "reg", "gnome" or "none"; unset or empty: gnome when gsettings knows the schema and
+//                       a session bus is there (DBUS_SESSION_BUS_ADDRESS, or $XDG_RUNTIME_DIR/bus), else
+//                       none. Any other value: none.
 //   VORNA_REG_TOOL, VORNA_IPCONFIG_TOOL, VORNA_GSETTINGS_TOOL, VORNA_RESOLVECTL_TOOL  tool paths or names.
 struct SystemProxyChoice {
   std::unique_ptr<SystemProxySwitch> backend;

@@ -93,8 +93,9 @@ asio::awaitable<void> accept_forever(tcp::acceptor& acceptor, runtime::Runtime& 
   for (;;) {
     asio::error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(rt.executor(), asio::redirect_error(asio::use_awaitable, ec));
-    if (!still_wanted(mine) || ec == asio::error::operation_aborted) co_return;
+    if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
+      if (!still_wanted(mine)) co_return;
       print_proxy("Listener error: " + ec.message());
       // Out of descriptors, the error comes back at once: pause rather than spin.
       co_await runtime::sleep_for(kAcceptErrorPause);

@@ -161,11 +161,17 @@ TEST(ChooseSystemProxy, FollowsTheSettingAndFallsBackToNone) {
   EXPECT_FALSE(odd.note.empty());
 
   runner->push_result(FakeProcessRunner::exited(0, "mode\nignore-hosts\n"));
-  EXPECT_EQ(choose_system_proxy(runner, env({{"VORNA_GSETTINGS_TOOL", "/opt/gs"}})).backend->name(), "gnome");
+  EXPECT_EQ(choose_system_proxy(runner, env({{"VORNA_GSETTINGS_TOOL", "/opt/gs"}, {"DBUS_SESSION_BUS_ADDRESS", "unix:x"}}))
+                .backend->name(),
+            "gnome");
   EXPECT_EQ(runner->calls().back().program, "/opt/gs");
   EXPECT_THAT(runner->calls().back().args, ElementsAre("list-keys", "org.gnome.system.proxy"));
+  runner->push_result(FakeProcessRunner::exited(0, "mode\n"));  // the schema, but no bus to write through
+  auto no_bus = choose_system_proxy(runner, env({{"XDG_RUNTIME_DIR", "/nonexistent"}}));
+  EXPECT_EQ(no_bus.backend->name(), "none");
+  EXPECT_EQ(no_bus.note, "no session bus for the GNOME proxy settings");
   runner->push_result(FakeProcessRunner::exited(1, "", "No such schema\n"));
-  EXPECT_EQ(choose_system_proxy(runner, env({})).backend->name(), "none");
+  EXPECT_EQ(choose_system_proxy(runner, env({{"DBUS_SESSION_BUS_ADDRESS", "unix:x"}})).backend->name(), "none");
 }
 
 }  // namespace
