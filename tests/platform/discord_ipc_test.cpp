@@ -11,13 +11,14 @@
 #include <map>
 #include <regex>
 
-#include "platform/fake_discord_server.hpp"
+#include "support/fake_discord_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::FakeDiscordServer;
 
 constexpr const char* kAppId = "1234567890123456789";
 
