@@ -217,6 +217,25 @@ TEST_F(DiscordIpc, SendingWithoutAConnectionOrAfterTheServerLeftFails) {
   ASSERT_TRUE(client.set_activity(nlohmann::ordered_json::object()));
 }
 
+TEST_F(DiscordIpc, AnswersToUpdatesAreReadAndDroppedSoWritesNeverStall) {
+  // Discord answers every update. Left unread, the answers fill our receive buffer, Discord blocks writing
+  // them and stops reading, and our writes time out.
+  FakeDiscordServer server(socket());
+  const std::string answer = R"({"cmd":"SET_ACTIVITY","data":{"padding":")" + std::string(16 * 1024, 'x') +
+                             R"("},"evt":null,"nonce":"n"})";
+  server.set_frame_reply(FakeDiscordServer::frame_bytes(1, answer));
+  DiscordIpcClient client(kAppId, settings(5s));
+  ASSERT_TRUE(client.connect());
+  constexpr int kUpdates = 1000;  // 16 MB of answers: far beyond any socket buffer
+  for (int i = 0; i < kUpdates; ++i) {
+    auto sent = client.set_activity(nlohmann::ordered_json::object());
+    ASSERT_TRUE(sent) << "update " << i << ": " << sent.error().text();
+  }
+  EXPECT_TRUE(client.connected());
+  client.close();  // the fake stops waiting to answer and reads what is left
+  EXPECT_TRUE(server.wait_for_frames(1 + kUpdates));
+}
+
 TEST_F(DiscordIpc, ARandomGeneratorFailureIsASendError) {
   FakeDiscordServer server(socket());
   FailingRandom failing;
