@@ -342,8 +342,9 @@ std::size_t ChildProcesses::running() const {
 }
 
 ChildProcesses& child_processes() {
-  static ChildProcesses children;
-  return children;
+  // Never destroyed: runner threads may still be reaping while static objects are torn down.
+  static auto* children = new ChildProcesses;
+  return *children;
 }
 
 PosixProcessRunner::PosixProcessRunner() : children_(&child_processes()) {}
