@@ -9,6 +9,7 @@
 #include "lan_storage/notifier.hpp"
 #include "lan_storage/text.hpp"
 #include "runtime/spawn_blocking.hpp"
+#include "util/os_path.hpp"
 
 namespace app_lib::lan_storage {
 
@@ -41,7 +42,9 @@ std::string canonical_home_folder() {
 asio::awaitable<std::expected<MountedFolder, std::string>> lan_mount_folder(LanLockerState& state, std::string path,
                                                                             std::optional<std::string> label) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) co_return std::unexpected("Selected folder does not exist on disk");
+  // A NUL would cut the path short: the system would look at another folder than the one named.
+  if (util::holds_nul(path) || ::stat(path.c_str(), &st) != 0)
+    co_return std::unexpected("Selected folder does not exist on disk");
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     co_return std::unexpected("Selected path is a file, not a directory");
   auto canonical = canonical_path(path);

@@ -107,6 +107,7 @@ TEST_F(MountTest, RefusedPathsStoreNothing) {
   const std::pair<std::string, std::string> cases[] = {
       {(tmp_ / "missing").string(), "Selected folder does not exist on disk"},
       {"", "Selected folder does not exist on disk"},
+      {share_.string() + std::string(1, '\0') + "/evil", "Selected folder does not exist on disk"},  // not cut
       {(tmp_ / "file.txt").string(), "Selected path is a file, not a directory"},
       {"/", std::string(kDriveRootRefused)},
       {"/etc", std::string(kSystemFolderRefused)},

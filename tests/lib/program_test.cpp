@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -110,8 +112,9 @@ class ProgramTest : public testing::Test {
     return e;
   }
   // Starts the primary and waits until it answers on its control channel.
-  std::unique_ptr<Program> primary() {
-    auto p = std::make_unique<Program>(std::vector<std::string>{}, env());
+  std::unique_ptr<Program> primary() { return primary_with(env()); }
+  std::unique_ptr<Program> primary_with(const std::vector<std::string>& environment) {
+    auto p = std::make_unique<Program>(std::vector<std::string>{}, environment);
     p->send("invoke main get_idle_time");
     EXPECT_TRUE(p->wait_for("headless reply get_idle_time ok")) << p->output();
     return p;
@@ -152,6 +155,44 @@ TEST_F(ProgramTest, SignalRequestsAnOrderlyExit) {
   auto p = primary();
   p->send("signal-exit");
   EXPECT_EQ(p->wait_exit(), 0);
+}
+
+TEST_F(ProgramTest, QuitEndsAnOpenFolderPicker) {
+  // The picker is looked up in PATH; a fake that stays open until it is ended stands in for zenity.
+  testsupport::TempDir bin;
+  std::filesystem::create_symlink(VORNA_TOOLS_DIR "/fake_tool", bin / "zenity");
+  const auto pid_file = bin / "zenity.pid";
+  auto e = env();
+  for (auto& v : e)
+    if (v.starts_with("PATH=")) v.insert(5, bin.path().string() + ":");
+  e.push_back("FAKE_TOOL_DELAY_MS=600000");
+  e.push_back("FAKE_TOOL_PID_LOG=" + pid_file.string());
+  auto p = primary_with(e);
+  p->send("invoke main lan_pick_folder");
+  pid_t picker = 0;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return (picker = std::atoi(testsupport::read_file(pid_file).c_str())) > 0; },
+      std::chrono::seconds(20)))
+      << p->output();
+
+  p->send("menu main quit");
+  EXPECT_EQ(p->wait_exit(), 0);
+  const bool left_over = ::kill(picker, 0) == 0;
+  if (left_over) ::kill(picker, SIGKILL);
+  EXPECT_FALSE(left_over) << "the picker outlived the program";
+}
+
+TEST_F(ProgramTest, MountPathWithNulIsRefusedAsMissing) {
+  testsupport::TempDir share;
+  std::filesystem::create_directory(share / "fp");
+  auto p = primary();
+  // Cut at the NUL, the path would name the folder fp, which exists.
+  p->send(R"(invoke main lan_mount_folder {"path":")" + (share / "fp").string() + R"(\u0000/evil"})");
+  EXPECT_TRUE(p->wait_for(R"(headless reply lan_mount_folder error "Selected folder does not exist on disk")"))
+      << p->output();
+  p->send("invoke main lan_list_mounted_folders");
+  EXPECT_TRUE(p->wait_for("headless reply lan_list_mounted_folders ok []")) << p->output();
+  EXPECT_EQ(p->output().find("lan-mounts-changed"), std::string::npos);
 }
 
 }  // namespace
