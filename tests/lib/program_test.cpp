@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -151,6 +152,25 @@ TEST_F(ProgramTest, SecondStartWithQuotedUrlBringsMainForward) {
 TEST_F(ProgramTest, SignalRequestsAnOrderlyExit) {
   auto p = primary();
   p->send("signal-exit");
+  EXPECT_EQ(p->wait_exit(), 0);
+}
+
+// Binds the fixed sign-in ports: holds the lock "ports_14251_14260".
+TEST_F(ProgramTest, SignInCallbackReachesTheFrontEndAndBringsMainForward) {
+  auto p = primary();
+  p->send(R"(invoke main start_oauth_listener {"state":"st-1"})");
+  const std::string started = "headless reply start_oauth_listener ok ";
+  ASSERT_TRUE(p->wait_for(started)) << p->output();  // each trace line comes in one write
+  const auto port = static_cast<std::uint16_t>(std::stoul(p->output().substr(p->output().find(started) + started.size())));
+  EXPECT_GE(port, 14251);
+  EXPECT_LE(port, 14260);
+  auto reply = testsupport::http_exchange(port, "GET /callback?state=st-1&user_id=u HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->starts_with("HTTP/1.1 200 OK\r\n"));
+  ASSERT_TRUE(p->wait_for(R"(headless event main oauth-callback {"user_id":"u","secret":null,"error":null,"state":"st-1"})"))
+      << p->output();
+  ASSERT_TRUE(p->wait_for("headless op main set_focus")) << p->output();
+  p->send("menu main quit");
   EXPECT_EQ(p->wait_exit(), 0);
 }
 
