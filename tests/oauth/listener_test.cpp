@@ -3,6 +3,7 @@
 #include "oauth/listener.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -253,17 +254,17 @@ TEST_F(OAuthListenerTest, ARequestLineBeyondTheBoundIsRefusedAndTheListenerGoesO
 
 // File descriptors run out: a start fails with the system's words (after stopping the running listener), and
 // accepting fails until they are back, without ending the listener.
-class FdLimit {
+class NoNewDescriptors {
  public:
-  explicit FdLimit(int spare) {
+  // Descriptor 0 stays in use, so a limit of one leaves no number free and still lets poll() watch one socket.
+  NoNewDescriptors() {
+    if (::fcntl(0, F_GETFD) == -1) (void)::open("/dev/null", O_RDONLY);
     getrlimit(RLIMIT_NOFILE, &saved_);
-    const int lowest_free = ::dup(0);
-    ::close(lowest_free);
-    rlimit tight = saved_;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free + spare);
-    setrlimit(RLIMIT_NOFILE, &tight);
+    rlimit none = saved_;
+    none.rlim_cur = 1;
+    setrlimit(RLIMIT_NOFILE, &none);
   }
-  ~FdLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  ~NoNewDescriptors() { setrlimit(RLIMIT_NOFILE, &saved_); }
 
  private:
   rlimit saved_{};
@@ -272,7 +273,7 @@ class FdLimit {
 TEST_F(OAuthListenerTest, RunningOutOfDescriptors) {
   const auto first = start("S");
   {
-    FdLimit tight(0);
+    NoNewDescriptors none;
     auto failed = start_oauth_listener(*h_.app, "T", any_port());
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "Failed to bind local OAuth listener: Too many open files");
@@ -280,14 +281,14 @@ TEST_F(OAuthListenerTest, RunningOutOfDescriptors) {
   EXPECT_TRUE(closes(first));
 
   const auto port = start("S");
-  std::optional<LoopbackClient> client;
+  auto client = LoopbackClient::unconnected();
   {
-    FdLimit tight(1);  // room for the client's socket, none for the listener's end of it
-    client.emplace(port);
-    client->send(get("/callback?state=S&userId=U"));
-    EXPECT_TRUE(client->quiet_for(200ms));  // accept fails meanwhile; the listener waits and tries again
+    NoNewDescriptors none;
+    ASSERT_TRUE(client.connect(port));
+    client.send(get("/callback?state=S&userId=U"));
+    EXPECT_TRUE(client.quiet_for(200ms));  // accept fails meanwhile; the listener waits and tries again
   }
-  EXPECT_EQ(client->read_to_end(), oauth_page_reply(OAuthPage::Success));
+  EXPECT_EQ(client.read_to_end(), oauth_page_reply(OAuthPage::Success));
   EXPECT_EQ(wait_events(1).size(), 1u);
 }
 

@@ -13,25 +13,34 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace testsupport {
 
 namespace {
 
-int connect_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int new_socket() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
+  return fd;
+}
+
+bool connect_socket(int fd, std::uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
+  return true;
+}
+
+int connect_loopback(std::uint16_t port) {
+  const int fd = new_socket();
+  if (connect_socket(fd, port)) return fd;
+  ::close(fd);
+  return -1;
 }
 
 }  // namespace
@@ -39,6 +48,16 @@ int connect_loopback(std::uint16_t port) {
 LoopbackClient::LoopbackClient(std::uint16_t port) : fd_(connect_loopback(port)) {
   if (fd_ < 0) throw std::runtime_error("connection to 127.0.0.1:" + std::to_string(port) + " refused");
 }
+
+LoopbackClient LoopbackClient::unconnected() {
+  LoopbackClient c;
+  c.fd_ = new_socket();
+  return c;
+}
+
+bool LoopbackClient::connect(std::uint16_t port) { return connect_socket(fd_, port); }
+
+LoopbackClient::LoopbackClient(LoopbackClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 LoopbackClient::~LoopbackClient() {
   if (fd_ >= 0) ::close(fd_);

@@ -14,7 +14,11 @@ class LoopbackClient {
  public:
   // Connects at once (no delay on small writes); throws when the connection is refused.
   explicit LoopbackClient(std::uint16_t port);
+  // A socket made now and connected later (when no descriptor may be left to make one, say).
+  static LoopbackClient unconnected();
+  bool connect(std::uint16_t port);
   ~LoopbackClient();
+  LoopbackClient(LoopbackClient&& other) noexcept;
   LoopbackClient(const LoopbackClient&) = delete;
   LoopbackClient& operator=(const LoopbackClient&) = delete;
 
@@ -26,6 +30,7 @@ class LoopbackClient {
   bool quiet_for(std::chrono::milliseconds span);
 
  private:
+  LoopbackClient() = default;
   int fd_ = -1;
 };
 
