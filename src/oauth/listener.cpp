@@ -79,17 +79,15 @@ asio::awaitable<Wake> first_of(asio::awaitable<Wake> a, asio::awaitable<Wake> b)
   co_return std::move(winner.index() == 0 ? std::get<0>(winner) : std::get<1>(winner));
 }
 
-bool coin_flip() {
+std::minstd_rand& order_generator() {
   thread_local std::minstd_rand generator{std::random_device{}()};
-  return (generator() & 1u) != 0;
+  return generator;
 }
 
 // The three waits of a pass in an order drawn anew each time, so that none is preferred when several are ready.
 asio::awaitable<Wake> next_wake(ListenerTask& t, asio::steady_timer& deadline) {
   std::array<asio::awaitable<Wake>, 3> waits{wait_stop(t.stop), wait_deadline(deadline), accept_one(t.acceptor)};
-  if (coin_flip()) std::swap(waits[0], waits[1]);
-  if (coin_flip()) std::swap(waits[1], waits[2]);
-  if (coin_flip()) std::swap(waits[0], waits[1]);
+  std::shuffle(waits.begin(), waits.end(), order_generator());
   auto inner = first_of(std::move(waits[0]), std::move(waits[1]));
   co_return co_await first_of(std::move(inner), std::move(waits[2]));
 }

@@ -271,6 +271,11 @@ class NoNewDescriptors {
 };
 
 TEST_F(OAuthListenerTest, RunningOutOfDescriptors) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers read memory through a pipe of their own when they check a type; without descriptors those
+  // checks fail and are reported as faults.
+  GTEST_SKIP() << "descriptor exhaustion and the sanitizers do not mix";
+#endif
   const auto first = start("S");
   {
     NoNewDescriptors none;
