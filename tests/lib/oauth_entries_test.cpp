@@ -12,13 +12,7 @@ namespace {
 using namespace app_lib;
 using shell::Json;
 
-shell::Invoke call(std::string name, std::variant<Json, std::vector<std::uint8_t>> body = Json::object()) {
-  shell::Invoke i;
-  i.name = std::move(name);
-  i.body = std::move(body);
-  i.window_label = "main";
-  return i;
-}
+using shelltest::call_from_main;
 
 class OAuthEntriesTest : public testing::Test {
  protected:
@@ -28,16 +22,12 @@ class OAuthEntriesTest : public testing::Test {
     h_.start(std::move(b), shelltest::two_windows());
   }
   void TearDown() override { oauth::cancel_oauth_listener(); }
-  shell::Reply send(shell::Invoke c) {
-    auto f = h_.backend->invoke(std::move(c));
-    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) throw std::runtime_error("no reply");
-    return f.get();
-  }
+  shell::Reply send(shell::Invoke c) { return h_.invoke(std::move(c)); }
   shelltest::Harness h_;
 };
 
 TEST_F(OAuthEntriesTest, SignInThroughTheCommandRows) {
-  auto started = send(call("start_oauth_listener", Json{{"state", "S"}}));
+  auto started = send(call_from_main("start_oauth_listener", Json{{"state", "S"}}));
   ASSERT_TRUE(started.ok) << started.value;
   ASSERT_TRUE(started.value.is_number_unsigned());
   const auto port = started.value.get<std::uint16_t>();
@@ -49,14 +39,14 @@ TEST_F(OAuthEntriesTest, SignInThroughTheCommandRows) {
     shell::Invoke in;
     std::string error;
   } refused[] = {
-      {call("start_oauth_listener"),
+      {call_from_main("start_oauth_listener"),
        "invalid args `state` for command `start_oauth_listener`: command start_oauth_listener missing required key "
        "state"},
-      {call("start_oauth_listener", Json{{"state", 5}}),
+      {call_from_main("start_oauth_listener", Json{{"state", 5}}),
        "invalid args `state` for command `start_oauth_listener`: invalid type: integer `5`, expected a string"},
-      {call("start_oauth_listener", Json{{"state", nullptr}}),
+      {call_from_main("start_oauth_listener", Json{{"state", nullptr}}),
        "invalid args `state` for command `start_oauth_listener`: invalid type: null, expected a string"},
-      {call("start_oauth_listener", Json{{"state", ""}}), "OAuth state must not be empty"},
+      {call_from_main("start_oauth_listener", Json{{"state", ""}}), "OAuth state must not be empty"},
   };
   for (std::size_t i = 0; i + 1 < std::size(refused); ++i) {
     auto r = send(std::move(refused[i].in));
@@ -72,7 +62,7 @@ TEST_F(OAuthEntriesTest, SignInThroughTheCommandRows) {
             R"({"user_id":"U","secret":null,"error":null,"state":"S"})");
 
   // The empty state stops the running listener first.
-  started = send(call("start_oauth_listener", Json{{"state", "T"}}));
+  started = send(call_from_main("start_oauth_listener", Json{{"state", "T"}}));
   ASSERT_TRUE(started.ok);
   auto empty = send(std::move(refused[3].in));
   EXPECT_EQ(empty.value, Json(refused[3].error));
@@ -81,11 +71,11 @@ TEST_F(OAuthEntriesTest, SignInThroughTheCommandRows) {
 }
 
 TEST_F(OAuthEntriesTest, SignInCancelTakesAnyArgumentsAndRepliesNull) {
-  auto started = send(call("start_oauth_listener", Json{{"state", "S"}}));
+  auto started = send(call_from_main("start_oauth_listener", Json{{"state", "S"}}));
   ASSERT_TRUE(started.ok);
   for (auto body : std::vector<std::variant<Json, std::vector<std::uint8_t>>>{
            Json::object(), Json{{"x", 1}}, Json::array(), std::vector<std::uint8_t>{1, 2}}) {
-    auto r = send(call("cancel_oauth_listener", std::move(body)));
+    auto r = send(call_from_main("cancel_oauth_listener", std::move(body)));
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.value, Json(nullptr));
   }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/c_strings.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,12 +31,9 @@ class Program {
     posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
     std::vector<std::string> argv_s{VORNA_PROGRAM};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
     env_ = env;
-    for (auto& e : env_) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    auto argv = testsupport::c_strings(argv_s);
+    auto envp = testsupport::c_strings(env_);
     if (posix_spawn(&pid_, VORNA_PROGRAM, &fa, nullptr, argv.data(), envp.data()) != 0)
       throw std::runtime_error("spawn");
     posix_spawn_file_actions_destroy(&fa);

@@ -19,6 +19,7 @@
 #include "oauth/callback.hpp"
 #include "oauth/listener.hpp"
 #include "shell/harness.hpp"
+#include "support/c_strings.hpp"
 
 namespace {
 
@@ -118,12 +119,9 @@ class Browser {
     posix_spawnattr_setpgroup(&attr, 0);
     std::vector<std::string> argv_s{program.string()};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
     env_ = env;
-    for (auto& e : env_) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    auto argv = testsupport::c_strings(argv_s);
+    auto envp = testsupport::c_strings(env_);
     const int rc = ::posix_spawn(&pid_, program.c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
