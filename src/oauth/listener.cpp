@@ -173,6 +173,9 @@ asio::awaitable<Wake> serve_connection(ListenerTask& t, tcp::socket& socket) {
     co_await close_after_reply(socket, t.timings.drain_limit);
     co_return Wake(WakeKind::Served);
   }
+  // A stop or the deadline that came while the page was written decides: never a result after either.
+  const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+  if (cancelled != asio::cancellation_type::none) co_return Wake(WakeKind::Served);
   emit_result(t.app, *verdict.delivered, true);
   co_return Wake(WakeKind::Delivered);
 }
