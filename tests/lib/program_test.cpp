@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/c_strings.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -31,12 +33,9 @@ class Program {
     posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
     std::vector<std::string> argv_s{VORNA_PROGRAM};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
     env_ = env;
-    for (auto& e : env_) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    auto argv = testsupport::c_strings(argv_s);
+    auto envp = testsupport::c_strings(env_);
     if (posix_spawn(&pid_, VORNA_PROGRAM, &fa, nullptr, argv.data(), envp.data()) != 0)
       throw std::runtime_error("spawn");
     posix_spawn_file_actions_destroy(&fa);
@@ -193,6 +192,25 @@ TEST_F(ProgramTest, MountPathWithNulIsRefusedAsMissing) {
   p->send("invoke main lan_list_mounted_folders");
   EXPECT_TRUE(p->wait_for("headless reply lan_list_mounted_folders ok []")) << p->output();
   EXPECT_EQ(p->output().find("lan-mounts-changed"), std::string::npos);
+}
+
+// Binds the fixed sign-in ports: holds the lock "ports_14251_14260".
+TEST_F(ProgramTest, SignInCallbackReachesTheFrontEndAndBringsMainForward) {
+  auto p = primary();
+  p->send(R"(invoke main start_oauth_listener {"state":"st-1"})");
+  const std::string started = "headless reply start_oauth_listener ok ";
+  ASSERT_TRUE(p->wait_for(started)) << p->output();  // each trace line comes in one write
+  const auto port = static_cast<std::uint16_t>(std::stoul(p->output().substr(p->output().find(started) + started.size())));
+  EXPECT_GE(port, 14251);
+  EXPECT_LE(port, 14260);
+  auto reply = testsupport::http_exchange(port, "GET /callback?state=st-1&user_id=u HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->starts_with("HTTP/1.1 200 OK\r\n"));
+  ASSERT_TRUE(p->wait_for(R"(headless event main oauth-callback {"user_id":"u","secret":null,"error":null,"state":"st-1"})"))
+      << p->output();
+  ASSERT_TRUE(p->wait_for("headless op main set_focus")) << p->output();
+  p->send("menu main quit");
+  EXPECT_EQ(p->wait_exit(), 0);
 }
 
 }  // namespace

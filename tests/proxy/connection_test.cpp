@@ -7,6 +7,7 @@
 #include "proxy/blocker.hpp"
 #include "proxy/server.hpp"
 #include "proxy_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace app_lib::proxy {
 namespace {
@@ -175,7 +176,8 @@ TEST_F(ProxyConnectionTest, ClearingTheFlagClosesAnOpenTunnel) {
   EXPECT_EQ(c.read_to_end(), "");
   EXPECT_TRUE(c.saw_eof());
   EXPECT_TRUE(wait_until_proxy_stopped(std::chrono::seconds(20)));
-  EXPECT_TRUE(upstream_saw_end.load());
+  // The upstream's own thread records the end; it may still be on its way there.
+  EXPECT_TRUE(testsupport::wait_until([&] { return upstream_saw_end.load(); }, std::chrono::seconds(20)));
 }
 
 // The upstream reads one request head and the body the test expects, then answers and closes.
