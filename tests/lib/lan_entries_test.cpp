@@ -38,7 +38,9 @@ class LanEntriesTest : public testing::Test {
         .walk_node_limit = lan_storage::kDefaultWalkNodeLimit,
         // Never due: the notifier these mounts start stays idle.
         .notifier_schedule = [] { return std::make_unique<NeverDue>(); },
-        .picker = {.tool = "picker", .runner = picker_}});
+        .picker = {.tool = "picker", .runner = picker_},
+        .random = nullptr,
+        .server = {.default_port = 0}});  // mounting starts the server: never on the fixed port here
     b.invoke_handler(invoke_handler);
     b.setup([this, poison_listener_slot](shell::App& app) {
       if (poison_listener_slot) {
