@@ -6,9 +6,9 @@
 #include "lan_storage/gate.hpp"
 #include "lan_storage/http_reply.hpp"
 #include "lan_storage/pairing.hpp"
+#include "lan_storage/socket_deadline.hpp"
 #include "lan_storage/text.hpp"
 #include "runtime/spawn_blocking.hpp"
-#include "runtime/timing.hpp"
 
 namespace app_lib::lan_storage {
 
@@ -97,10 +97,12 @@ asio::awaitable<std::error_code> handle_lan_connection(tcp::socket& socket, cons
   std::array<char, kReadChunkBytes> read_buffer{};
   std::string raw;
   raw.reserve(kReadChunkBytes);
-  auto reading = read_http_request(socket, read_buffer, raw);
-  auto read = co_await runtime::with_timeout(handles.env->settings.read_time_limit, std::move(reading));
-  if (!read) co_return std::make_error_code(std::errc::timed_out);
-  if (*read) co_return *read;
+  {
+    SocketDeadline deadline(socket, co_await asio::this_coro::executor, handles.env->settings.read_time_limit);
+    const std::error_code read = co_await read_http_request(socket, read_buffer, raw);
+    if (deadline.expired()) co_return std::make_error_code(std::errc::timed_out);
+    if (read) co_return read;
+  }
   if (raw.empty()) co_return std::error_code();
   auto parsed = parse_http_request(raw);
   if (!parsed) co_return std::error_code();

@@ -7,7 +7,7 @@
 
 #include "lan_storage/http_request.hpp"
 #include "lan_storage/records.hpp"
-#include "runtime/timing.hpp"
+#include "lan_storage/socket_deadline.hpp"
 
 namespace app_lib::lan_storage {
 
@@ -104,10 +104,10 @@ asio::awaitable<std::error_code> write_all(asio::ip::tcp::socket& socket, std::s
 
 asio::awaitable<std::error_code> write_within(asio::ip::tcp::socket& socket, std::string_view bytes,
                                               std::chrono::steady_clock::duration limit) {
-  auto write = write_all(socket, bytes);
-  auto outcome = co_await runtime::with_timeout(limit, std::move(write));
-  if (!outcome) co_return make_error_code(LanHttpError::write_timed_out);
-  co_return *outcome;
+  SocketDeadline deadline(socket, co_await asio::this_coro::executor, limit);
+  const std::error_code written = co_await write_all(socket, bytes);
+  if (deadline.expired()) co_return make_error_code(LanHttpError::write_timed_out);
+  co_return written;
 }
 
 void shutdown_send(asio::ip::tcp::socket& socket) {

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <variant>
 
-#include "lan_storage/coin_flip.hpp"
 #include "lan_storage/notifier.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timing.hpp"
@@ -41,37 +40,36 @@ void fire(StopSlot& slot) {
   if (sender) sender->send();
 }
 
-using Accepted = std::expected<tcp::socket, std::error_code>;
+bool cancelled(asio::cancellation_state state) { return state.cancelled() != asio::cancellation_type::none; }
 
-asio::awaitable<Accepted> accept_one(tcp::acceptor& acceptor) {
-  auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(ec);
-  co_return std::move(socket);
-}
-
-// Nothing: the stop signal came first.
-asio::awaitable<std::optional<Accepted>> select_accept_or_shutdown(tcp::acceptor& acceptor,
-                                                                   const runtime::StopReceiver& stop) {
-  auto stop_wait = stop.wait();
-  auto accept = accept_one(acceptor);
-  if (coin_flip()) {
-    auto first = co_await runtime::race(std::move(stop_wait), std::move(accept));
-    if (first.index() == 0) co_return std::nullopt;
-    co_return std::move(std::get<1>(first));
+// Accepts until cancelled, one task per connection. At the cap it waits for a connection to end first.
+asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, const ServerHandles& handles) {
+  ConnectionGauge& gauge = *handles.env->connections;
+  const std::size_t cap = std::max<std::size_t>(handles.env->settings.max_connections, 1);
+  for (;;) {
+    if (gauge.open() >= cap) {
+      auto ends = gauge.subscribe_to_ends();  // before the second look, so no end is missed
+      if (gauge.open() >= cap) (void)co_await ends.recv();
+      continue;
+    }
+    auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+      co_await runtime::sleep_for(kAcceptFailurePause);
+      continue;
+    }
+    spawn_connection_task(lan_connection_task(std::move(socket), handles, gauge.admit()));
   }
-  auto first = co_await runtime::race(std::move(accept), std::move(stop_wait));
-  if (first.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(first));
 }
 
-// At the cap: true once a connection has ended (or the count dropped meanwhile), false for the stop signal.
-asio::awaitable<bool> wait_for_room(ConnectionGauge& gauge, std::size_t cap, const runtime::StopReceiver& stop) {
-  auto ends = gauge.subscribe_to_ends();
-  if (gauge.open() < cap) co_return true;
-  auto stop_wait = stop.wait();
-  auto ended = ends.recv();
-  auto first = co_await runtime::race(std::move(stop_wait), std::move(ended));
-  co_return first.index() == 1;
+// The stop signal against the accepting: whichever comes first ends the other. One race for the loop's whole
+// life, so a single accept costs no more than the accept itself; the stop signal is watched in every wait,
+// the pause at the cap and after a failed accept included.
+asio::awaitable<void> select_accept_or_shutdown(tcp::acceptor& acceptor, const ServerHandles& handles,
+                                                const runtime::StopReceiver& stop) {
+  auto stopped = stop.wait();
+  auto serving = accept_connections(acceptor, handles);
+  (void)co_await runtime::race(std::move(stopped), std::move(serving));
 }
 
 }  // namespace
@@ -85,21 +83,10 @@ std::vector<std::uint16_t> candidate_ports(std::uint16_t port) {
 
 asio::awaitable<void> lan_accept_loop(tcp::acceptor acceptor, ServerHandles handles, runtime::StopReceiver stop,
                                       std::uint64_t generation) {
-  ConnectionGauge& gauge = *handles.env->connections;
-  const std::size_t cap = std::max<std::size_t>(handles.env->settings.max_connections, 1);
-  for (;;) {
-    if (gauge.open() >= cap) {
-      if (!co_await wait_for_room(gauge, cap, stop)) break;
-      continue;
-    }
-    auto accepted = co_await select_accept_or_shutdown(acceptor, stop);
-    if (!accepted) break;
-    if (!*accepted) {
-      co_await runtime::sleep_for(kAcceptFailurePause);
-      continue;
-    }
-    auto ticket = gauge.admit();
-    spawn_connection_task(lan_connection_task(std::move(**accepted), handles, std::move(ticket)));
+  try {
+    co_await select_accept_or_shutdown(acceptor, handles, stop);
+  } catch (const std::exception&) {
+    // Accepting itself failed beyond a single connection: the server ends as if stopped.
   }
   acceptor.close();
   auto info = handles.serverInfo->write();
