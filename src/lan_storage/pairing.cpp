@@ -24,6 +24,11 @@ constexpr std::string_view kTooManyTries = "Too many failed attempts. Please req
 constexpr std::string_view kNoPin = "Failed to generate a pairing PIN";
 constexpr std::string_view kNoToken = "Failed to generate an access token";
 
+// Expiry times stay in range whatever the clock reads.
+std::uint64_t later(std::uint64_t now, std::uint64_t seconds) {
+  return now > UINT64_MAX - seconds ? UINT64_MAX : now + seconds;
+}
+
 template <class Record>
 JsonReply ok(const Record& record) {
   return {200, to_json_text(record)};
@@ -107,7 +112,7 @@ JsonReply pair_request_route(const PairingParts& parts, std::string_view body, s
       record.deviceName = device_name;
       record.pin = std::move(*pin);
       record.createdAt = now;
-      record.expiresAt = now + kPairRequestLifetime;  // now is seconds since 1970: no overflow
+      record.expiresAt = later(now, kPairRequestLifetime);
       record.failedAttempts = 0;
       pending.emplace(peer_id, PendingPair{record, std::string(from_address)});
       created = true;
@@ -150,7 +155,7 @@ JsonReply pair_verify_route(const PairingParts& parts, std::string_view body, st
   }
 
   AuthorizedPeer peer{.token = *token, .peerId = req->peerId, .deviceName = std::move(device_name),
-                      .createdAt = now, .expiresAt = now + kTokenLifetime};
+                      .createdAt = now, .expiresAt = later(now, kTokenLifetime)};
   {
     auto table = parts.authorized.write();
     // A token that could not be stored would never be accepted: say so instead of handing it out.

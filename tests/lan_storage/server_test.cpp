@@ -252,6 +252,15 @@ TEST_F(ServerTest, TheReplyOriginIsTheAllowedOriginElseTheHost) {
   EXPECT_TRUE(send("GET /health HTTP/1.1\r\nHost: 0.0.0.0:" + p + "\r\n\r\n").starts_with(health_start));
 }
 
+TEST_F(ServerTest, APoisonedRecordGivesTheFallbackHealthAndNoBoundAddress) {
+  start();
+  lantest::poison(*state_->serverInfo);
+  EXPECT_EQ(testsupport::reply_body(get("/health")),
+            R"({"isRunning":true,"port":0,"boundAddress":"","peerId":"unknown","deviceName":"unknown","mountsCount":0,"authMode":"pin"})");
+  // Without a bound address 0.0.0.0 is no longer a name of this device.
+  EXPECT_TRUE(send("GET /health HTTP/1.1\r\nHost: 0.0.0.0\r\n\r\n").starts_with("HTTP/1.1 403 Forbidden"));
+}
+
 TEST_F(ServerTest, PreflightForAnyPathWithoutAToken) {
   start();
   const std::string reply = send("OPTIONS /api/mounts?x=1 HTTP/1.1\r\nHost: " + host() +
