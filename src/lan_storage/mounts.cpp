@@ -7,6 +7,7 @@
 #include "lan_storage/folder_walk.hpp"
 #include "lan_storage/mount_checks.hpp"
 #include "lan_storage/notifier.hpp"
+#include "lan_storage/server.hpp"
 #include "lan_storage/text.hpp"
 #include "runtime/spawn_blocking.hpp"
 #include "util/os_path.hpp"
@@ -83,6 +84,10 @@ asio::awaitable<std::expected<MountedFolder, std::string>> lan_mount_folder(LanL
   }
   ensure_folder_watcher(state);
   emit_lan_event(state, "lan-mounts-changed", to_json_text(record));
+  // Sharing a folder brings the locker online; whether that start works does not change the mount.
+  bool running = false;
+  if (auto info = state.serverInfo->read()) running = (*info)->isRunning;
+  if (!running) (void)co_await run_lan_server(state, std::nullopt);
   co_return record;
 }
 

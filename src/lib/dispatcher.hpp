@@ -28,6 +28,7 @@ struct CommandEntry {
 
 std::vector<CommandEntry> desktop_command_entries();
 std::vector<CommandEntry> lan_command_entries();
+std::vector<CommandEntry> lan_server_command_entries();
 std::vector<CommandEntry> proxy_command_entries();
 std::vector<CommandEntry> oauth_command_entries();
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "support/c_strings.hpp"
-#include "support/loopback.hpp"
+#include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -150,6 +150,31 @@ TEST_F(ProgramTest, SecondStartWithQuotedUrlBringsMainForward) {
   EXPECT_EQ(p->wait_exit(), 0);
 }
 
+TEST_F(ProgramTest, LockerServerAnswersPeersAndShowsThePinToItsOwnFrontEnd) {
+  auto p = primary();
+  p->send(R"(invoke main lan_start_server {"port":0})");
+  ASSERT_TRUE(p->wait_for("headless reply lan_start_server ok")) << p->output();
+  const std::string& out = p->output();
+  const auto at = out.find("\"port\":", out.find("headless reply lan_start_server ok"));
+  ASSERT_NE(at, std::string::npos) << out;
+  const auto port = static_cast<std::uint16_t>(std::stoi(out.substr(at + 7)));
+
+  EXPECT_TRUE(testsupport::http_exchange(port, "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                  .starts_with("HTTP/1.1 200 OK\r\n"));
+  const std::string body = R"({"peerId":"vorna-7","deviceName":"Other"})";
+  const std::string asked = testsupport::http_exchange(
+      port, "POST /api/pair/request HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n" + body);
+  EXPECT_TRUE(asked.starts_with("HTTP/1.1 200 OK\r\n")) << asked;
+  ASSERT_TRUE(p->wait_for("headless event main lan-pairing-requested")) << p->output();
+  EXPECT_NE(p->output().find(R"(\"pin\":\")"), std::string::npos) << p->output();
+
+  p->send("invoke main lan_stop_server");
+  ASSERT_TRUE(p->wait_for("headless reply lan_stop_server ok null")) << p->output();
+  p->send("menu main quit");
+  EXPECT_EQ(p->wait_exit(), 0);
+}
+
 TEST_F(ProgramTest, SignalRequestsAnOrderlyExit) {
   auto p = primary();
   p->send("signal-exit");
@@ -203,9 +228,9 @@ TEST_F(ProgramTest, SignInCallbackReachesTheFrontEndAndBringsMainForward) {
   const auto port = static_cast<std::uint16_t>(std::stoul(p->output().substr(p->output().find(started) + started.size())));
   EXPECT_GE(port, 14251);
   EXPECT_LE(port, 14260);
-  auto reply = testsupport::http_exchange(port, "GET /callback?state=st-1&user_id=u HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(reply);
-  EXPECT_TRUE(reply->starts_with("HTTP/1.1 200 OK\r\n"));
+  const std::string reply =
+      testsupport::http_exchange(port, "GET /callback?state=st-1&user_id=u HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n"));
   ASSERT_TRUE(p->wait_for(R"(headless event main oauth-callback {"user_id":"u","secret":null,"error":null,"state":"st-1"})"))
       << p->output();
   ASSERT_TRUE(p->wait_for("headless op main set_focus")) << p->output();
