@@ -18,8 +18,8 @@ namespace commandstest {
 
 class Xvfb {
  public:
-  // Empty display() when Xvfb is not installed or does not come up.
-  Xvfb() {
+  // Empty display() when Xvfb is not installed or does not come up. `screen` is WIDTHxHEIGHTxDEPTH.
+  explicit Xvfb(std::string screen = "320x240x24") {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -28,7 +28,7 @@ class Xvfb {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "320x240x24"};
+    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
