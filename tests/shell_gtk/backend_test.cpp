@@ -5,6 +5,7 @@
 
 #include "desktop.hpp"
 #include "shell/gtk/bridge_message.hpp"
+#include "watcher.hpp"
 #include "x11_props.hpp"
 
 namespace {
@@ -333,98 +334,8 @@ TEST_F(DesktopTest, CloseRequestsAreRunEventsThatMayBePrevented) {
 
 // ---- the tray, seen from the desktop's side of the bus
 
-// Plays the StatusNotifierWatcher on the test's private bus, on a connection of its own.
-class Watcher {
- public:
-  explicit Watcher(const std::string& address) {
-    GError* err = nullptr;
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err);
-    if (!bus_) {
-      ADD_FAILURE() << err->message;
-      g_error_free(err);
-      return;
-    }
-    static const char* xml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
-      <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-      <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
-      <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    </interface></node>)";
-    node_ = g_dbus_node_info_new_for_xml(xml, nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const char* sender, const char*, const char*, const char* method, GVariant* params,
-           GDBusMethodInvocation* invocation, gpointer data) {
-          auto* self = static_cast<Watcher*>(data);
-          if (g_str_equal(method, "RegisterStatusNotifierItem")) {
-            const char* service = nullptr;
-            g_variant_get(params, "(&s)", &service);
-            std::lock_guard lock(self->mu_);
-            self->items_.push_back({service, sender});
-          }
-          g_dbus_method_invocation_return_value(invocation, nullptr);
-        },
-        [](GDBusConnection*, const char*, const char*, const char*, const char*, GError**, gpointer) -> GVariant* {
-          return g_variant_new_boolean(TRUE);
-        },
-        nullptr,
-        {}};
-    g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node_->interfaces[0], &vtable, this, nullptr,
-                                      nullptr);
-    GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "RequestName",
-                                              g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (r) g_variant_unref(r);
-  }
-  ~Watcher() {
-    if (bus_) g_object_unref(bus_);
-    if (node_) g_dbus_node_info_unref(node_);
-  }
-
-  struct Item {
-    std::string service, sender;
-  };
-  std::optional<Item> item() {
-    std::lock_guard lock(mu_);
-    return items_.empty() ? std::nullopt : std::optional(items_.front());
-  }
-
-  // Calls a method of the registered item; the reply's value, or the error text.
-  shell::Result<GVariant*> call(const std::string& path, const char* interface, const char* method, GVariant* args) {
-    auto it = item();
-    if (!it) return shell::error("no item registered");
-    GError* err = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(bus_, it->sender.c_str(), path.c_str(), interface, method, args,
-                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, &err);
-    if (!r) {
-      std::string text = err->message;
-      g_error_free(err);
-      return shell::error(text);
-    }
-    return r;
-  }
-  shell::Result<GVariant*> property(const char* name) {
-    auto r = call("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
-                  g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
-    if (!r) return r;
-    GVariant* value = nullptr;
-    g_variant_get(*r, "(v)", &value);
-    g_variant_unref(*r);
-    return value;
-  }
-
- private:
-  GDBusConnection* bus_ = nullptr;
-  GDBusNodeInfo* node_ = nullptr;
-  std::mutex mu_;
-  std::vector<Item> items_;
-};
-
 TEST_F(DesktopTest, TrayIsAStatusNotifierItemWithItsMenuActivateAndTooltip) {
-  Watcher watcher(desktoptest::desktop()->bus_address());
+  desktoptest::Watcher watcher(desktoptest::desktop()->bus_address());
   auto assets = std::make_shared<FixtureAssets>();
   std::mutex mu;
   std::vector<std::string> heard;
