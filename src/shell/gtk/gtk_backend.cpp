@@ -109,13 +109,15 @@ class GtkWindowHandle final : public WindowBackend {
   void destroy() override {
     auto backend = backend_.lock();
     if (!backend || !window_) return;
-    // GTK objects go on the main loop; after the loop they go on the thread that ran it, which is this one
-    // in every orderly shutdown.
+    // GTK objects go on the main loop, or after it on the thread that ran it. A handle let go on another
+    // thread once the loop has ended leaves its window to the process's end rather than touch GTK there.
     auto window = std::move(window_);
-    if (backend->on_main_thread() || !backend->running())
+    if (backend->on_gtk_thread())
       window->destroy();
-    else
+    else if (backend->running())
       backend->post([window] { window->destroy(); });
+    else
+      new std::shared_ptr<WebWindow>(std::move(window));  // kept, never destroyed off the GTK thread
   }
 
  private:

@@ -71,6 +71,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   std::future<Result<>> save_screenshot(std::filesystem::path png);
   bool running() const { return running_; }
   bool on_main_thread() const;
+  // The thread that opened GTK and runs (or ran) the loop: the only one that may touch GTK objects.
+  bool on_gtk_thread() const { return std::this_thread::get_id() == loop_thread_; }
 
   // internal: for the windows and the tray
   template <class T>
