@@ -2,14 +2,8 @@
 // What the desktop tests share: one private X server and one private session bus for the test process, and a
 // runner that keeps the application's main loop on the test's main thread (where GTK was opened) while the
 // test's steps run on a driver thread.
-#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +15,7 @@
 #include "commands/xvfb.hpp"
 #include "shell/app.hpp"
 #include "shell/gtk/gtk_backend.hpp"
+#include "support/reporting_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace desktoptest {
@@ -33,51 +28,13 @@ inline constexpr auto kPageDeadline = std::chrono::milliseconds(60'000);
 // A session bus of our own: dbus-daemon with the session configuration, on a socket in /tmp.
 class SessionBus {
  public:
-  SessionBus() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3",
-                                     "--address=unix:tmpdir=/tmp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int spawned = ::posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (spawned != 0) {
-      pid_ = -1;
-      ::close(fds[0]);
-      return;
-    }
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 1000) <= 0) continue;
-      char buf[256];
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    if (auto nl = line.find('\n'); nl != std::string::npos) address_ = line.substr(0, nl);
-  }
-  ~SessionBus() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  const std::string& address() const { return address_; }
+  SessionBus()
+      : daemon_({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3",
+                 "--address=unix:tmpdir=/tmp"}) {}
+  const std::string& address() const { return daemon_.line(); }
 
  private:
-  pid_t pid_ = -1;
-  std::string address_;
+  testsupport::ReportingChild daemon_;
 };
 
 // Set up once per test process, before any test: the X server, the bus, private folders, GTK.
