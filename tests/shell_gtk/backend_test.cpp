@@ -493,3 +493,23 @@ TEST(BridgeMessage, DeliveryScriptsCarryTheMessageAsJson) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DesktopTest, PageStorageOutlivesTheRun) {
+  auto assets = std::make_shared<FixtureAssets>();
+  run(shell::Builder(), context({spec("main")}, assets), [&](const shell::App&) {
+    ASSERT_TRUE(page_until("main", "window.ready"));
+    ASSERT_TRUE(eval("main", "localStorage.setItem('note', 'keep me');"));
+  });
+  // The next start: a new backend and web context over the same data folder.
+  auto reopened = shell::gtk::GtkBackend::open();
+  ASSERT_TRUE(reopened);
+  backend = *reopened;
+  run(shell::Builder(), context({spec("main")}, assets), [&](const shell::App&) {
+    ASSERT_TRUE(page_until("main", "window.ready"));
+    EXPECT_EQ(eval("main", "return localStorage.getItem('note');"), shell::Result<Json>(Json("keep me")));
+  });
+}
+
+}  // namespace
