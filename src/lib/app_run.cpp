@@ -11,6 +11,7 @@
 #include "config/app_context.hpp"
 #include "config/assets.hpp"
 #include "lan_storage/state.hpp"
+#include "lib/backend_choice.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/run_events.hpp"
 #include "lib/setup.hpp"
@@ -103,12 +104,7 @@ void run() {
   builder.facility(process_facility());
   builder.setup([](shell::App& app) { return setup_hook(app); });
 
-  auto backend = std::make_shared<shell::headless::HeadlessBackend>();
-  if (const char* control = std::getenv("VORNA_HEADLESS_CONTROL"); control && std::string_view(control) == "stdio") {
-    backend->enable_trace(STDOUT_FILENO);
-    backend->start_control(STDIN_FILENO);
-  }
-  builder.backend(backend);
+  builder.backend(choose_backend());
 
   config::AppContext context = config::create_context_or_exit(config::embedded_asset_table());
   auto app = builder.build(config::into_shell_context(std::move(context)));

@@ -210,6 +210,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
       };
     };
     CoreHooks h;
+    h.context = &context;
     h.ready = with([](AppCore& c) { c.on_ready(); });
     h.close_requested = with([](AppCore& c, const std::string& label) { c.close_requested(label); });
     h.invoke = with([](AppCore& c, Invoke call, Resolver r) { c.handle_invoke(std::move(call), std::move(r)); });

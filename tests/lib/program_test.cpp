@@ -101,13 +101,14 @@ class ProgramTest : public testing::Test {
     for (char** p = environ; *p; ++p) {
       std::string_view v(*p);
       if (v.starts_with("XDG_RUNTIME_DIR=") || v.starts_with("HOME=") || v.starts_with("XDG_DATA_HOME=") ||
-          v.starts_with("DISPLAY="))
+          v.starts_with("DISPLAY=") || v.starts_with("VORNA_BACKEND="))
         continue;
       e.emplace_back(v);
     }
     e.push_back("XDG_RUNTIME_DIR=" + runtime_.path().string());
     e.push_back("HOME=" + home_.path().string());
     e.push_back("VORNA_HEADLESS_CONTROL=stdio");
+    e.push_back("VORNA_BACKEND=headless");  // the control channel drives the headless backend, display or not
     return e;
   }
   // Starts the primary and waits until it answers on its control channel.
@@ -239,3 +240,12 @@ TEST_F(ProgramTest, SignInCallbackReachesTheFrontEndAndBringsMainForward) {
 }
 
 }  // namespace
+
+TEST_F(ProgramTest, DesktopForcedWithoutADisplayEndsWithAnError) {
+  std::vector<std::string> e;
+  for (auto& v : env())
+    if (!v.starts_with("VORNA_BACKEND=") && !v.starts_with("WAYLAND_DISPLAY=")) e.push_back(v);
+  e.push_back("VORNA_BACKEND=gtk");
+  Program p({}, e);
+  EXPECT_EQ(p.wait_exit(), 101);
+}
