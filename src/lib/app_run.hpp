@@ -9,6 +9,10 @@ namespace app_lib {
 // The process's own command line, program path first (bytes as given).
 std::vector<std::string> process_args();
 
+// A second start that could not hand its command line to the running copy ends with this code (after one
+// line on standard error saying why).
+inline constexpr int kNotStartedExitCode = 1;
+
 [[noreturn]] void run();
 
 }  // namespace app_lib
