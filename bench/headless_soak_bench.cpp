@@ -169,16 +169,19 @@ int main() {
               kWarmUp, warm_kib, kEvents, end_kib, soak_s);
   std::printf("resident end / after warm-up: %.3f\n", static_cast<double>(end_kib) / static_cast<double>(warm_kib));
 
-  // 32 MiB either way: one line holding a string argument, or 4,096 lines of 8 KiB.
-  constexpr std::size_t kTotal = 32u << 20, kShort = 8u << 10;
+  // One line holding a string argument of 16 or 32 MiB, and 32 MiB in 4,096 lines of 8 KiB.
   const std::string head = "invoke main get_idle_time {\"pad\":\"", tail = "\"}\n";
-  std::string one = head + std::string(kTotal - head.size() - tail.size(), 'p') + tail;
+  auto line_of = [&](std::size_t size) { return head + std::string(size - head.size() - tail.size(), 'p') + tail; };
+  constexpr std::size_t kLong = 32u << 20, kShort = 8u << 10;
   std::string many;
-  many.reserve(kTotal);
-  while (many.size() < kTotal) many += head + std::string(kShort - head.size() - tail.size(), 'p') + tail;
+  many.reserve(kLong);
+  while (many.size() < kLong) many += line_of(kShort);
   const double many_s = seconds_for(p, many);
-  const double one_s = seconds_for(p, one);
-  std::printf("one 32 MiB line: %.3f s, 32 MiB in 8 KiB lines: %.3f s, ratio: %.2f\n", one_s, many_s,
-              one_s / many_s);
+  const double half_s = seconds_for(p, line_of(kLong / 2));
+  const double one_s = seconds_for(p, line_of(kLong));
+  std::printf("one 32 MiB line: %.3f s, one 16 MiB line: %.3f s, 32 MiB in 8 KiB lines: %.3f s\n", one_s, half_s,
+              many_s);
+  std::printf("32 MiB line / 16 MiB line: %.2f (2 when each byte is looked at once)\n", one_s / half_s);
+  std::printf("32 MiB line / 32 MiB in short lines: %.2f\n", one_s / many_s);
   return 0;
 }

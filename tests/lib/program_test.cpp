@@ -43,8 +43,17 @@ class Program {
     env_ = env;
     for (auto& e : env_) envp.push_back(e.data());
     envp.push_back(nullptr);
-    if (posix_spawn(&pid_, VORNA_PROGRAM, &fa, nullptr, argv.data(), envp.data()) != 0)
+    // This test process ignores SIGPIPE; the program must start the way a desktop starts it, with the default.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    if (posix_spawn(&pid_, VORNA_PROGRAM, &fa, &attr, argv.data(), envp.data()) != 0)
       throw std::runtime_error("spawn");
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);
