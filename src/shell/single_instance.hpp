@@ -45,8 +45,9 @@ struct HandedOver {};
 class SingleInstanceServer;
 
 // Primary: a listening server that does not accept until start(). Second copy: sends {args, cwd}, waits for
-// the acknowledgement and returns HandedOver; the caller should then exit 0. An error means neither (no
-// usable folder, or a primary that does not answer); the caller decides what to do, nothing hangs.
+// the acknowledgement and returns HandedOver; the caller should then exit 0. An error means neither, and its
+// text says why: "cannot check for a running copy: ...", "cannot become the running copy: ..." or "another
+// copy ..." (it runs but did not take the command line). Nothing hangs.
 std::expected<std::variant<SingleInstanceServer, HandedOver>, std::string> single_instance_acquire(
     const SingleInstanceOptions& options, const std::vector<std::string>& args, const std::string& cwd);
 
