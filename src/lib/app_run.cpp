@@ -18,6 +18,7 @@
 #include "proxy/blocker.hpp"
 #include "shell/core_commands.hpp"
 #include "shell/headless/headless_backend.hpp"
+#include "shell/signals.hpp"
 #include "shell/single_instance_facility.hpp"
 #include "util/diag.hpp"
 #include "util/utf8.hpp"
@@ -74,21 +75,23 @@ shell::Facility named(const char* name) { return shell::Facility{name, {}, {}}; 
 }  // namespace
 
 void run() {
+  shell::ignore_broken_pipe_signal();  // a line printed for a reader that has gone must not end us
   const std::vector<std::string> args = process_args();
 
-  // A later start hands its command line to the running copy before it does anything else.
-  std::optional<shell::SingleInstanceServer> primary;
+  // A later start hands its command line to the running copy before it does anything else. Only a start that
+  // found no running copy goes on: one that could not hand over, or could not look, says why and ends.
   shell::SingleInstanceOptions single;
   single.identifier = config::kIdentifier;
-  if (auto decided = shell::single_instance_acquire(single, args, util::from_utf8_lossy(current_dir()))) {
-    if (std::holds_alternative<shell::HandedOver>(*decided)) {
-      util::flush_std_streams();
-      ::_exit(0);
-    }
-    primary.emplace(std::get<shell::SingleInstanceServer>(std::move(*decided)));
-  } else {
-    util::eprint_line("single instance unavailable, starting anyway: " + decided.error());
+  auto decided = shell::single_instance_acquire(single, args, util::from_utf8_lossy(current_dir()));
+  if (!decided) {
+    util::eprint_line("not started: " + decided.error());
+    ::_exit(kNotStartedExitCode);
   }
+  if (std::holds_alternative<shell::HandedOver>(*decided)) {
+    util::flush_std_streams();
+    ::_exit(0);
+  }
+  shell::SingleInstanceServer primary = std::get<shell::SingleInstanceServer>(std::move(*decided));
 
   commands::update_jump_list(false);
   proxy::cleanup_stale_proxy();  // a run that ended without its exit step may have left our proxy set
@@ -98,7 +101,7 @@ void run() {
   builder.manage<commands::DiscordState>();
   builder.manage<lan_storage::LanLockerState>();
   builder.invoke_handler(invoke_handler);
-  if (primary) builder.facility(shell::single_instance_facility(std::move(*primary), on_second_instance));
+  builder.facility(shell::single_instance_facility(std::move(primary), on_second_instance));
   for (const char* name : {"deep-link", "global-shortcut", "autostart", "notification", "updater"})
     builder.facility(named(name));
   builder.facility(process_facility());

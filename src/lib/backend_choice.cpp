@@ -26,7 +26,9 @@ shell::Result<BackendChoice> decide_backend(const char* backend_setting, const c
 namespace {
 
 std::shared_ptr<shell::Backend> headless_backend(const char* control) {
-  auto backend = std::make_shared<shell::headless::HeadlessBackend>();
+  // Nobody reads a recorded history in a run of the program.
+  auto backend =
+      std::make_shared<shell::headless::HeadlessBackend>(shell::headless::HeadlessOptions{.record_history = false});
   if (control && std::string_view(control) == "stdio") {
     backend->enable_trace(STDOUT_FILENO);
     backend->start_control(STDIN_FILENO);

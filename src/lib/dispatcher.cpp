@@ -48,6 +48,11 @@ bool dispatch(std::span<const CommandEntry> table, const shell::Invoke& call, co
   for (const auto& e : table)
     if (e.name == call.name) entry = &e;
   if (!entry) return false;
+  // The shell refuses such calls before they get here; a caller that comes straight here gets the same.
+  if (auto refusal = shell::body_refusal(call)) {
+    resolver.reject(std::move(*refusal));
+    return true;
+  }
 
   if (const auto* sync = std::get_if<SyncCommand>(&entry->run)) {
     CommandOutcome outcome;
