@@ -198,6 +198,8 @@ shell::Context into_shell_context(AppContext context) {
   c.default_window_icon = std::move(context.default_window_icon);
   c.assets = std::make_shared<ProviderAssetServer>(std::shared_ptr<const AssetProvider>(std::move(context.assets)));
   c.admission = std::make_shared<CommandAuthority>(std::move(context.authority));
+  c.webview_scheme = std::string(build::kWebviewScheme);
+  c.webview_host = std::string(build::kWebviewHost);
   return c;
 }
 

@@ -1,16 +1,28 @@
 # Shared by scripts/run and scripts/test: install what is missing, configure, build.
-# BUILD_DIR, BUILD_TYPE and SANITIZE may be set by the caller.
+# BUILD_DIR, BUILD_TYPE, SANITIZE and BUILD_TARGETS may be set by the caller.
+#   SANITIZE: OFF, ON (AddressSanitizer + UndefinedBehaviorSanitizer) or thread (ThreadSanitizer).
+#   BUILD_TARGETS: build only these targets (space-separated), e.g. "runtime_tests shell_tests".
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-"$ROOT/build"}
 BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}
 SANITIZE=${SANITIZE:-OFF}
+BUILD_TARGETS=${BUILD_TARGETS:-}
 WERROR=${WERROR:-$([ -n "${CI:-}" ] && echo ON || echo OFF)}
+
+case "$SANITIZE" in
+  thread) ASAN=OFF TSAN=ON ;;
+  ON | OFF) ASAN=$SANITIZE TSAN=OFF ;;
+  *) echo "SANITIZE must be OFF, ON or thread, not '$SANITIZE'" >&2; exit 2 ;;
+esac
 
 "$ROOT/scripts/install-deps" --check || "$ROOT/scripts/install-deps"
 
 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja \
   -DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
-  -DVORNA_SANITIZE="$SANITIZE" \
+  -DVORNA_SANITIZE="$ASAN" \
+  -DVORNA_TSAN="$TSAN" \
   -DVORNA_WERROR="$WERROR" >/dev/null
-cmake --build "$BUILD_DIR" --parallel "$(nproc)"
+targets=()
+for t in $BUILD_TARGETS; do targets+=(--target "$t"); done
+cmake --build "$BUILD_DIR" --parallel "$(nproc)" "${targets[@]}"

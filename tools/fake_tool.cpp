@@ -155,6 +155,8 @@ int main(int argc, char** argv) {
     append_line(path, line);
   }
 
+  if (const char* path = env("FAKE_TOOL_PID_LOG")) append_line(path, std::to_string(::getpid()) + "\n");
+
   if (const char* path = env("FAKE_TOOL_STDIN_LOG")) append_line(path, stdin_report());
 
   emit(STDOUT_FILENO, "FAKE_TOOL_STDOUT", "FAKE_TOOL_STDOUT_BYTES");

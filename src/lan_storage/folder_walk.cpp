@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "lan_storage/text.hpp"
+#include "util/os_path.hpp"
+#include "util/unique_fd.hpp"
 
 namespace app_lib::lan_storage {
 
@@ -31,22 +33,28 @@ struct DirCloser {
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
+using util::UniqueFd;
+
 // `follow` = false refuses a link in place of the folder (it may have been swapped in since the listing).
-DirPtr open_listing(int at_fd, const char* name, bool follow) {
-  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+UniqueFd open_dir_at(int at_fd, const char* name, bool follow, int mode = O_RDONLY) {
+  int flags = mode | O_DIRECTORY | O_CLOEXEC;
   if (!follow) flags |= O_NOFOLLOW;
   int fd;
   do {
     fd = ::openat(at_fd, name, flags);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return nullptr;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return nullptr;
-  }
+  return UniqueFd(fd);
+}
+
+DirPtr listing_of(UniqueFd fd) {
+  if (!fd) return nullptr;
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return nullptr;
+  fd.release();
   return DirPtr(dir);
 }
+
+DirPtr open_listing(int at_fd, const char* name, bool follow) { return listing_of(open_dir_at(at_fd, name, follow)); }
 
 bool is_dot_or_dot_dot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -92,6 +100,20 @@ std::vector<std::string_view> components(std::string_view path) {
     i = j + 1;
   }
   return out;
+}
+
+// An absolute canonical path opened one component at a time, each without following a link: a component
+// that has been swapped for a link since the path was resolved makes the open fail instead of leading
+// elsewhere.
+UniqueFd open_dir_without_links(std::string_view path) {
+  UniqueFd at = open_dir_at(AT_FDCWD, "/", true, O_PATH);
+  const auto parts = components(path);
+  for (std::size_t i = 0; at && i < parts.size(); ++i) {
+    const std::string part(parts[i]);
+    at = open_dir_at(at.get(), part.c_str(), false, i + 1 == parts.size() ? O_RDONLY : O_PATH);
+  }
+  if (at && parts.empty()) at = open_dir_at(AT_FDCWD, "/", true);
+  return at;
 }
 
 // The path less the root's components in front, as text; nothing when it does not begin with them.
@@ -149,16 +171,19 @@ FileNode make_node(const struct stat& st, std::string name, std::string relative
   return node;
 }
 
-std::optional<FileNode> walk_tree_entry(TreeWalk& w, int at_fd, const char* at_name, const std::string& path,
-                                        std::string name, std::string relative, std::size_t depth,
-                                        const std::optional<std::string>& canonical, bool via_link);
+// How the listing showed an entry. What the entry is by the time it is opened may differ.
+enum class EntryKind { Link, Dir, Other };
 
-// Appends the children of the directory `node` stands for. `canonical` is that directory's canonical path
-// when known (the children's then follow from it without resolving each one).
-void fill_tree_children(TreeWalk& w, int at_fd, const char* at_name, const std::string& path,
+std::optional<FileNode> walk_tree_entry(TreeWalk& w, int parent_fd, const char* raw, const std::string& path,
+                                        std::string name, std::string relative, std::size_t depth,
+                                        const std::optional<std::string>& canonical, EntryKind kind);
+
+// Appends the children of the directory `node` stands for, listing the open folder `dir_fd`. `canonical` is
+// that directory's canonical path when known (the children's then follow from it without resolving each one).
+void fill_tree_children(TreeWalk& w, UniqueFd dir_fd, const std::string& path,
                         const std::optional<std::string>& canonical, std::size_t depth, FileNode& node) {
   if (depth >= kMaxWalkDepth) return;
-  DirPtr dir = open_listing(at_fd, at_name, true);
+  DirPtr dir = listing_of(std::move(dir_fd));
   if (!dir) return;
   const int fd = ::dirfd(dir.get());
   std::vector<FileNode>& children = *node.children;
@@ -195,28 +220,64 @@ void fill_tree_children(TreeWalk& w, int at_fd, const char* at_name, const std::
       w.visited.insert(k);
       entry_canonical = std::move(k);
     }
+    const EntryKind kind = is_link ? EntryKind::Link : is_dir ? EntryKind::Dir : EntryKind::Other;
     std::string relative = child_relative(node.path, name);
     auto child = walk_tree_entry(w, fd, raw, entry_path, std::move(name), std::move(relative), depth + 1,
-                                 entry_canonical, is_link);
-    if (is_dir && !is_link) w.ancestors.erase(*entry_canonical);
+                                 entry_canonical, kind);
+    if (kind == EntryKind::Dir) w.ancestors.erase(*entry_canonical);
     if (w.stopped) return;
     if (child) children.push_back(std::move(*child));
   }
   sort_children(children);
 }
 
-std::optional<FileNode> walk_tree_entry(TreeWalk& w, int at_fd, const char* at_name, const std::string& path,
-                                        std::string name, std::string relative, std::size_t depth,
-                                        const std::optional<std::string>& canonical, bool via_link) {
+// The entry's status, and its folder opened for listing when it is one. Nothing when the entry is gone or
+// has changed since the listing in a way that could lead the walk out of the mount.
+std::optional<struct stat> open_tree_entry(int parent_fd, const char* raw, const std::optional<std::string>& canonical,
+                                           std::size_t depth, EntryKind kind, UniqueFd& dir) {
   struct stat st;
-  if (::fstatat(at_fd, at_name, &st, 0) != 0) return std::nullopt;
+  switch (kind) {
+    case EntryKind::Dir:
+      // Never through a link: one may have taken the folder's place since the listing.
+      dir = open_dir_at(parent_fd, raw, false);
+      if (dir) {
+        if (::fstat(dir.get(), &st) != 0) return std::nullopt;
+      } else if (::fstatat(parent_fd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+        return std::nullopt;
+      }
+      return st;
+    case EntryKind::Link:
+      if (::fstatat(parent_fd, raw, &st, 0) != 0) return std::nullopt;
+      if (S_ISDIR(st.st_mode) && canonical && depth < kMaxWalkDepth) {
+        // List the target that was checked, and only while the link still leads there.
+        dir = open_dir_without_links(*canonical);
+        struct stat opened;
+        if (dir && (::fstat(dir.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino))
+          return std::nullopt;
+      }
+      return st;
+    case EntryKind::Other:
+      // Listed as neither folder nor link: it is not descended, whatever it has become.
+      if (::fstatat(parent_fd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))
+        return std::nullopt;
+      return st;
+  }
+  return std::nullopt;
+}
+
+std::optional<FileNode> walk_tree_entry(TreeWalk& w, int parent_fd, const char* raw, const std::string& path,
+                                        std::string name, std::string relative, std::size_t depth,
+                                        const std::optional<std::string>& canonical, EntryKind kind) {
+  UniqueFd dir;
+  const auto st = open_tree_entry(parent_fd, raw, canonical, depth, kind, dir);
+  if (!st) return std::nullopt;
   if (!w.count()) return std::nullopt;
-  FileNode node = make_node(st, std::move(name), std::move(relative));
+  FileNode node = make_node(*st, std::move(name), std::move(relative));
   if (!node.isDir) return node;
   // A folder reached through a link counts as being on the way down, so a link cycle ends at its first
   // repeat instead of growing one level per link until the depth limit.
-  const bool added = via_link && canonical && w.ancestors.insert(*canonical).second;
-  fill_tree_children(w, at_fd, at_name, path, canonical, depth, node);
+  const bool added = kind == EntryKind::Link && canonical && w.ancestors.insert(*canonical).second;
+  fill_tree_children(w, std::move(dir), path, canonical, depth, node);
   if (added) w.ancestors.erase(*canonical);
   return node;
 }
@@ -297,6 +358,7 @@ std::string walk_limit_error(std::uint64_t node_limit) {
 std::string os_error_text(int error) { return std::generic_category().message(error); }
 
 std::expected<std::string, int> canonical_path(const std::string& path) {
+  if (util::holds_nul(path)) return std::unexpected(ENOENT);
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return std::unexpected(errno);
   std::string out(resolved);
@@ -352,11 +414,13 @@ std::expected<FileNode, std::string> build_folder_tree(std::string_view root, st
     start_canonical = std::move(*k);
   }
   struct stat st;
+  if (util::holds_nul(start_path)) return std::unexpected(os_error_text(ENOENT));
   if (::stat(start_path.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
   w.count();
   const auto last = last_path_component(start_path);
   FileNode node = make_node(st, last ? text_of(*last) : std::string(relative_path), std::string(relative_path));
-  if (node.isDir) fill_tree_children(w, AT_FDCWD, start_path.c_str(), start_path, start_canonical, depth, node);
+  if (node.isDir)
+    fill_tree_children(w, open_dir_at(AT_FDCWD, start_path.c_str(), true), start_path, start_canonical, depth, node);
   if (w.stopped) return std::unexpected(walk_limit_error(node_limit));
   return node;
 }

@@ -7,8 +7,10 @@
 #include "lan_storage/folder_walk.hpp"
 #include "lan_storage/mount_checks.hpp"
 #include "lan_storage/notifier.hpp"
+#include "lan_storage/server.hpp"
 #include "lan_storage/text.hpp"
 #include "runtime/spawn_blocking.hpp"
+#include "util/os_path.hpp"
 
 namespace app_lib::lan_storage {
 
@@ -41,7 +43,9 @@ std::string canonical_home_folder() {
 asio::awaitable<std::expected<MountedFolder, std::string>> lan_mount_folder(LanLockerState& state, std::string path,
                                                                             std::optional<std::string> label) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) co_return std::unexpected("Selected folder does not exist on disk");
+  // A NUL would cut the path short: the system would look at another folder than the one named.
+  if (util::holds_nul(path) || ::stat(path.c_str(), &st) != 0)
+    co_return std::unexpected("Selected folder does not exist on disk");
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     co_return std::unexpected("Selected path is a file, not a directory");
   auto canonical = canonical_path(path);
@@ -80,6 +84,10 @@ asio::awaitable<std::expected<MountedFolder, std::string>> lan_mount_folder(LanL
   }
   ensure_folder_watcher(state);
   emit_lan_event(state, "lan-mounts-changed", to_json_text(record));
+  // Sharing a folder brings the locker online; whether that start works does not change the mount.
+  bool running = false;
+  if (auto info = state.serverInfo->read()) running = (*info)->isRunning;
+  if (!running) (void)co_await run_lan_server(state, std::nullopt);
   co_return record;
 }
 

@@ -8,6 +8,7 @@
 #include "lan_storage/folder_walk.hpp"
 #include "runtime/spawn_blocking.hpp"
 #include "runtime/timing.hpp"
+#include "util/os_path.hpp"
 
 namespace app_lib::lan_storage {
 
@@ -106,7 +107,7 @@ std::vector<MountStatsUpdate> rescan_mounts(const std::vector<MountSnapshot>& sn
   std::vector<MountStatsUpdate> updates;
   for (const MountSnapshot& s : snapshots) {
     struct stat st;
-    if (::stat(s.path.c_str(), &st) != 0) continue;
+    if (util::holds_nul(s.path) || ::stat(s.path.c_str(), &st) != 0) continue;
     auto stats = compute_mount_stats(s.path, node_limit);
     if (!stats) continue;
     if (stats->fileCount == s.fileCount && stats->totalSize == s.totalSize && stats->lastMtime == s.lastMtime &&

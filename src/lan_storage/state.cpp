@@ -14,6 +14,20 @@ std::shared_ptr<const util::Clock> clock_or_system(const LanLockerOptions& optio
   return std::shared_ptr<const util::Clock>(std::shared_ptr<void>(), &util::system_clock());
 }
 
+std::shared_ptr<util::Random> random_or_system(const LanLockerOptions& options) {
+  if (options.random) return options.random;
+  return std::shared_ptr<util::Random>(std::shared_ptr<void>(), &util::system_random());
+}
+
+std::shared_ptr<ServerEnv> make_server_env(const LanLockerOptions& options) {
+  auto env = std::make_shared<ServerEnv>();
+  env->clock = clock_or_system(options);
+  env->random = random_or_system(options);
+  env->settings = options.server;
+  env->walk_node_limit = options.walk_node_limit;
+  return env;
+}
+
 ServerInfo initial_server_info(const std::string& peer_id, const std::string& device_name) {
   ServerInfo info;
   info.peerId = peer_id;
@@ -40,33 +54,32 @@ LanLockerState::LanLockerState(LanLockerOptions options)
       serverShutdown(std::make_shared<StopSlot>()),
       startLock(std::make_shared<runtime::AsyncMutex>()),
       discoveredPeers(std::make_shared<util::PoisonableSharedMutex<DiscoveredPeers>>()),
-      pendingPairs(std::make_shared<util::PoisonableSharedMutex<PendingPairs>>()),
-      authorizedPeers(std::make_shared<util::PoisonableSharedMutex<AuthorizedPeers>>()),
-      peerTokens(std::make_shared<util::PoisonableSharedMutex<PeerTokens>>()),
-      authMode(std::make_shared<util::PoisonableSharedMutex<std::string>>(std::string("pin"))),
+      pendingPairs(std::make_shared<PendingPairsLock>()),
+      authorizedPeers(std::make_shared<AuthorizedPeersLock>()),
+      peerTokens(std::make_shared<PeerTokensLock>()),
+      authMode(std::make_shared<AuthModeLock>(std::string("pin"))),
       discoveryStop(std::make_shared<BroadcastStopSlot>()),
       watcherStop(std::make_shared<StopSlot>()),
       // The receiver made with the channel goes at once: until an event stream subscribes, sends are dropped.
       sseTx(runtime::broadcast<std::string>(kSseCapacity).first),
       eventListener(std::make_shared<ListenerSlot>()),
       options_(std::move(options)),
-      clock_(clock_or_system(options_)) {}
+      clock_(clock_or_system(options_)),
+      server_env_(make_server_env(options_)) {}
 
-std::uint64_t LanLockerState::MillisIds::next(std::uint64_t now) {
+std::string MillisIdSource::next(std::string_view prefix, const util::Clock& clock) {
+  const std::uint64_t now = util::unix_millis(clock);
   std::uint64_t free = next_free_.load(std::memory_order_relaxed);
   for (;;) {
     const std::uint64_t id = now > free ? now : free;
-    if (next_free_.compare_exchange_weak(free, id + 1, std::memory_order_relaxed)) return id;
+    if (next_free_.compare_exchange_weak(free, id + 1, std::memory_order_relaxed))
+      return std::string(prefix) + std::to_string(id);
   }
 }
 
-std::string LanLockerState::next_mount_id() {
-  return "mount_" + std::to_string(mount_ids_.next(util::unix_millis(clock())));
-}
+std::string LanLockerState::next_mount_id() { return mount_ids_.next("mount_", clock()); }
 
-std::string LanLockerState::next_request_id() {
-  return "req_" + std::to_string(request_ids_.next(util::unix_millis(clock())));
-}
+std::string LanLockerState::next_request_id() { return server_env_->request_ids.next("req_", clock()); }
 
 std::string lan_stream_name(std::string_view event) {
   if (event == "lan-folder-updated" || event == "folder_updated") return "folder_updated";

@@ -12,26 +12,39 @@
 #include <unordered_map>
 #include <variant>
 
+#include "lan_storage/connection_gauge.hpp"
 #include "lan_storage/event_listener.hpp"
 #include "lan_storage/records.hpp"
 #include "lan_storage/schedule.hpp"
+#include "lan_storage/server_settings.hpp"
 #include "platform/process_runner.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/oneshot.hpp"
 #include "util/clock.hpp"
 #include "util/poison.hpp"
+#include "util/random.hpp"
 
 namespace app_lib::lan_storage {
 
 using MountsTable = std::unordered_map<std::string, MountedFolder>;             // mount id ->
 using DiscoveredPeers = std::unordered_map<std::string, DiscoveredPeer>;        // peer id ->
-using PendingPairs = std::unordered_map<std::string, PendingPairRequest>;       // requesting peer id ->
+// A pending request and the address it came from: only that address may verify its PIN.
+struct PendingPair {
+  PendingPairRequest request{};
+  std::string address{};
+};
+
+using PendingPairs = std::unordered_map<std::string, PendingPair>;              // requesting peer id ->
 using AuthorizedPeers = std::unordered_map<std::string, AuthorizedPeer>;        // token ->
 using PeerTokens = std::unordered_map<std::string, std::string>;                // other host's peer id -> token
 
 using MountsLock = util::PoisonableSharedMutex<MountsTable>;
 using ServerInfoLock = util::PoisonableSharedMutex<ServerInfo>;
+using PendingPairsLock = util::PoisonableSharedMutex<PendingPairs>;
+using AuthorizedPeersLock = util::PoisonableSharedMutex<AuthorizedPeers>;
+using PeerTokensLock = util::PoisonableSharedMutex<PeerTokens>;
+using AuthModeLock = util::PoisonableSharedMutex<std::string>;
 using StopSlot = util::PoisonableMutex<std::optional<runtime::StopSender>>;
 using BroadcastStopSlot = util::PoisonableMutex<std::optional<runtime::BroadcastSender<std::monostate>>>;
 using ListenerSlot = util::PoisonableMutex<SharedLanEventListener>;  // null: none installed
@@ -52,6 +65,32 @@ struct LanLockerOptions {
   std::uint64_t walk_node_limit = kDefaultWalkNodeLimit;  // a walk past this many entries fails
   NotifierScheduleFactory notifier_schedule{};            // null: every 2.5 s on the steady clock
   FolderPickerSettings picker{};
+  std::shared_ptr<util::Random> random{};                 // PINs and tokens; null: getrandom
+  LanServerSettings server{};
+};
+
+// "<prefix>" + Unix milliseconds; two asked for in one millisecond (or after the clock stepped back) take the
+// next free millisecond instead of colliding.
+class MillisIdSource {
+ public:
+  std::string next(std::string_view prefix, const util::Clock& clock);
+
+ private:
+  std::atomic<std::uint64_t> next_free_{0};
+};
+
+// What the server's tasks need besides the tables: shared, so the accept loop and every connection task hold
+// it without holding the state.
+struct ServerEnv {
+  std::shared_ptr<const util::Clock> clock;
+  std::shared_ptr<util::Random> random;
+  LanServerSettings settings;
+  std::uint64_t walk_node_limit = kDefaultWalkNodeLimit;
+  MillisIdSource request_ids{};
+  std::shared_ptr<ConnectionGauge> connections = ConnectionGauge::make();
+  // Counts the starts; read and written under serverInfo's write lock, so an accept loop that ends after a
+  // newer start can tell that the record is no longer its own.
+  std::uint64_t start_generation = 0;
 };
 
 class LanLockerState {
@@ -69,10 +108,10 @@ class LanLockerState {
   const std::shared_ptr<StopSlot> serverShutdown;
   const std::shared_ptr<runtime::AsyncMutex> startLock;
   const std::shared_ptr<util::PoisonableSharedMutex<DiscoveredPeers>> discoveredPeers;
-  const std::shared_ptr<util::PoisonableSharedMutex<PendingPairs>> pendingPairs;
-  const std::shared_ptr<util::PoisonableSharedMutex<AuthorizedPeers>> authorizedPeers;
-  const std::shared_ptr<util::PoisonableSharedMutex<PeerTokens>> peerTokens;
-  const std::shared_ptr<util::PoisonableSharedMutex<std::string>> authMode;
+  const std::shared_ptr<PendingPairsLock> pendingPairs;
+  const std::shared_ptr<AuthorizedPeersLock> authorizedPeers;
+  const std::shared_ptr<PeerTokensLock> peerTokens;
+  const std::shared_ptr<AuthModeLock> authMode;
   const std::shared_ptr<BroadcastStopSlot> discoveryStop;
   const std::shared_ptr<StopSlot> watcherStop;
   const SseSender sseTx;
@@ -80,25 +119,17 @@ class LanLockerState {
 
   const LanLockerOptions& options() const { return options_; }
   const util::Clock& clock() const { return *clock_; }
+  const std::shared_ptr<ServerEnv>& server_env() const { return server_env_; }
 
-  // "mount_" / "req_" + Unix milliseconds. Two made in one millisecond take the next free millisecond
-  // instead of colliding.
+  // "mount_" / "req_" + Unix milliseconds, never twice the same.
   std::string next_mount_id();
   std::string next_request_id();
 
  private:
-  class MillisIds {
-   public:
-    std::uint64_t next(std::uint64_t now);
-
-   private:
-    std::atomic<std::uint64_t> next_free_{0};
-  };
-
   LanLockerOptions options_;
   std::shared_ptr<const util::Clock> clock_;
-  MillisIds mount_ids_;
-  MillisIds request_ids_;
+  MillisIdSource mount_ids_;
+  std::shared_ptr<ServerEnv> server_env_;
 };
 
 // COMPUTERNAME's value, or "Windows PC" when it is missing or not valid UTF-8.

@@ -10,6 +10,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "util/percent.hpp"
 #include "util/utf8.hpp"
 
 namespace app_lib::lan_storage {
@@ -58,13 +59,6 @@ std::string map_case(std::string_view text, Mapper mapper) {
   throw std::runtime_error("ICU case mapping: buffer size changed between calls");
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string unicode_lower(std::string_view text) {
@@ -109,28 +103,43 @@ std::string_view trim_unicode_white_space(std::string_view text) {
   return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
-std::string percent_decode(std::string_view raw) {
-  std::string bytes;
-  bytes.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == '%' && i + 2 < raw.size()) {
-      const int hi = hex_value(raw[i + 1]);
-      const int lo = hex_value(raw[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-      bytes.push_back('%');
-    } else if (c == '+') {
-      bytes.push_back(' ');
-    } else {
-      bytes.push_back(c);
+std::vector<std::string_view> split_unicode_white_space(std::string_view text, std::size_t max_pieces) {
+  std::vector<std::string_view> pieces;
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+  int32_t i = 0;
+  int32_t start = -1;
+  while (i < length && pieces.size() < max_pieces) {
+    const int32_t here = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    const bool space = c >= 0 && u_isUWhiteSpace(c);
+    if (space && start >= 0) {
+      pieces.push_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(here - start)));
+      start = -1;
+    } else if (!space && start < 0) {
+      start = here;
     }
   }
-  return util::from_utf8_lossy(bytes);
+  if (start >= 0 && pieces.size() < max_pieces)
+    pieces.push_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(length - start)));
+  return pieces;
 }
+
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    // U+0080 to U+009F are C2 80 to C2 9F.
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+std::string percent_decode(std::string_view raw) { return util::percent_decode_query_value(raw); }
 
 std::optional<std::string_view> last_path_component(std::string_view path) {
   std::optional<std::string_view> last;

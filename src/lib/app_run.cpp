@@ -11,11 +11,14 @@
 #include "config/app_context.hpp"
 #include "config/assets.hpp"
 #include "lan_storage/state.hpp"
+#include "lib/backend_choice.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/run_events.hpp"
 #include "lib/setup.hpp"
+#include "proxy/blocker.hpp"
 #include "shell/core_commands.hpp"
 #include "shell/headless/headless_backend.hpp"
+#include "shell/signals.hpp"
 #include "shell/single_instance_facility.hpp"
 #include "util/diag.hpp"
 #include "util/utf8.hpp"
@@ -72,41 +75,39 @@ shell::Facility named(const char* name) { return shell::Facility{name, {}, {}}; 
 }  // namespace
 
 void run() {
+  shell::ignore_broken_pipe_signal();  // a line printed for a reader that has gone must not end us
   const std::vector<std::string> args = process_args();
 
-  // A later start hands its command line to the running copy before it does anything else.
-  std::optional<shell::SingleInstanceServer> primary;
+  // A later start hands its command line to the running copy before it does anything else. Only a start that
+  // found no running copy goes on: one that could not hand over, or could not look, says why and ends.
   shell::SingleInstanceOptions single;
   single.identifier = config::kIdentifier;
-  if (auto decided = shell::single_instance_acquire(single, args, util::from_utf8_lossy(current_dir()))) {
-    if (std::holds_alternative<shell::HandedOver>(*decided)) {
-      util::flush_std_streams();
-      ::_exit(0);
-    }
-    primary.emplace(std::get<shell::SingleInstanceServer>(std::move(*decided)));
-  } else {
-    util::eprint_line("single instance unavailable, starting anyway: " + decided.error());
+  auto decided = shell::single_instance_acquire(single, args, util::from_utf8_lossy(current_dir()));
+  if (!decided) {
+    util::eprint_line("not started: " + decided.error());
+    ::_exit(kNotStartedExitCode);
   }
+  if (std::holds_alternative<shell::HandedOver>(*decided)) {
+    util::flush_std_streams();
+    ::_exit(0);
+  }
+  shell::SingleInstanceServer primary = std::get<shell::SingleInstanceServer>(std::move(*decided));
 
   commands::update_jump_list(false);
+  proxy::cleanup_stale_proxy();  // a run that ended without its exit step may have left our proxy set
 
   shell::Builder builder;
   builder.args(args);
   builder.manage<commands::DiscordState>();
   builder.manage<lan_storage::LanLockerState>();
   builder.invoke_handler(invoke_handler);
-  if (primary) builder.facility(shell::single_instance_facility(std::move(*primary), on_second_instance));
+  builder.facility(shell::single_instance_facility(std::move(primary), on_second_instance));
   for (const char* name : {"deep-link", "global-shortcut", "autostart", "notification", "updater"})
     builder.facility(named(name));
   builder.facility(process_facility());
   builder.setup([](shell::App& app) { return setup_hook(app); });
 
-  auto backend = std::make_shared<shell::headless::HeadlessBackend>();
-  if (const char* control = std::getenv("VORNA_HEADLESS_CONTROL"); control && std::string_view(control) == "stdio") {
-    backend->enable_trace(STDOUT_FILENO);
-    backend->start_control(STDIN_FILENO);
-  }
-  builder.backend(backend);
+  builder.backend(choose_backend());
 
   config::AppContext context = config::create_context_or_exit(config::embedded_asset_table());
   auto app = builder.build(config::into_shell_context(std::move(context)));

@@ -25,7 +25,8 @@ asio::awaitable<void> run_task(TaskCommand command, CommandArgs args, shell::App
 
 std::vector<CommandEntry> build_table() {
   std::vector<CommandEntry> table;
-  for (auto&& rows : {desktop_command_entries(), lan_command_entries()})
+  for (auto&& rows : {desktop_command_entries(), lan_command_entries(), lan_server_command_entries(),
+                      proxy_command_entries(), oauth_command_entries()})
     for (auto& row : rows) table.push_back(row);
   return table;
 }
@@ -47,6 +48,11 @@ bool dispatch(std::span<const CommandEntry> table, const shell::Invoke& call, co
   for (const auto& e : table)
     if (e.name == call.name) entry = &e;
   if (!entry) return false;
+  // The shell refuses such calls before they get here; a caller that comes straight here gets the same.
+  if (auto refusal = shell::body_refusal(call)) {
+    resolver.reject(std::move(*refusal));
+    return true;
+  }
 
   if (const auto* sync = std::get_if<SyncCommand>(&entry->run)) {
     CommandOutcome outcome;

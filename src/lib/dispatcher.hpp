@@ -28,6 +28,9 @@ struct CommandEntry {
 
 std::vector<CommandEntry> desktop_command_entries();
 std::vector<CommandEntry> lan_command_entries();
+std::vector<CommandEntry> lan_server_command_entries();
+std::vector<CommandEntry> proxy_command_entries();
+std::vector<CommandEntry> oauth_command_entries();
 
 // Every command of the program, in table order.
 std::span<const CommandEntry> command_table();

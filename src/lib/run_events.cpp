@@ -2,11 +2,24 @@
 
 #include "lib/start_args.hpp"
 #include "lib/tray.hpp"
+#include "platform/process_runner.hpp"
+#include "proxy/blocker.hpp"
 #include "util/diag.hpp"
 
 namespace app_lib {
 
 void on_run_event(const shell::App& app, const shell::RunEvent& event) {
+  // Runs and is waited for inside the exit request, before anything that ends the process's children.
+  if (std::holds_alternative<shell::ExitRequestedEvent>(event)) {
+    proxy::switch_off_at_exit();
+    return;
+  }
+  // The final exit comes after the exit request's steps, which wait for the tools they start; whatever is
+  // still running then (a folder dialog, a launcher) must not outlive us.
+  if (std::holds_alternative<shell::ExitEvent>(event)) {
+    platform::child_processes().end_all();
+    return;
+  }
   const auto* w = std::get_if<shell::WindowRunEvent>(&event);
   if (!w || w->kind != shell::WindowEventKind::CloseRequested) return;
   if (w->label != kMainWindow && w->label != kQuickDumpWindow) return;

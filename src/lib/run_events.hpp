@@ -6,7 +6,8 @@
 
 namespace app_lib {
 
-// Closing "main" or "quick-dump" only hides it.
+// Closing "main" or "quick-dump" only hides it; an exit request switches the site blocker's system proxy off.
+// The final exit ends and reaps the children that the process runners still wait for.
 void on_run_event(const shell::App& app, const shell::RunEvent& event);
 
 // A later start's command line, handed over by the single-instance facility (program path first).

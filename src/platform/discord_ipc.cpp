@@ -204,7 +204,7 @@ std::expected<void, DiscordError> DiscordIpcClient::connect() {
   nlohmann::ordered_json handshake;
   handshake["v"] = 1;
   handshake["client_id"] = app_id_;
-  auto done = write_all(encode_discord_frame(DiscordOpcode::Handshake, util::dump_json(handshake)));
+  auto done = write_all(encode_discord_frame(DiscordOpcode::Handshake, util::dump_json(handshake)), false);
   if (done) done = read_first_reply();
   if (!done) close();
   return done;
@@ -238,13 +238,30 @@ std::expected<void, DiscordError> DiscordIpcClient::set_activity(const nlohmann:
   command["args"]["pid"] = static_cast<std::uint32_t>(::getpid());
   command["args"]["activity"] = activity;
   command["nonce"] = uuid_v4_text(bytes);
-  auto done = write_all(encode_discord_frame(DiscordOpcode::Frame, util::dump_json(command)));
+  // Unread answers would pile up until Discord stalls on them and stops reading our commands.
+  drop_answers();
+  auto done = write_all(encode_discord_frame(DiscordOpcode::Frame, util::dump_json(command)), true);
   // Half a frame may have gone out; the stream cannot be trusted after that.
   if (!done) close();
   return done;
 }
 
-std::expected<void, DiscordError> DiscordIpcClient::write_all(std::string_view bytes) {
+bool DiscordIpcClient::drop_answers() {
+  char buffer[16 * 1024];
+  for (std::size_t budget = kDiscordDropBudget; budget > 0;) {
+    const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, budget), MSG_DONTWAIT);
+    if (n > 0) {
+      budget -= static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  }
+  return true;
+}
+
+std::expected<void, DiscordError> DiscordIpcClient::write_all(std::string_view bytes, bool dropping) {
   const auto deadline = SteadyClock::now() + settings_.timeout;
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -256,8 +273,10 @@ std::expected<void, DiscordError> DiscordIpcClient::write_all(std::string_view b
     if (error == EINTR) continue;
     if (error != EAGAIN && error != EWOULDBLOCK)
       return std::unexpected(io_error(DiscordErrorKind::WriteError, os_error_debug(error)));
-    if (!wait_ready(fd_, POLLOUT, deadline))
+    // Discord may be blocked on a full buffer of answers to us, and read nothing until we take them.
+    if (!wait_ready(fd_, static_cast<short>(dropping ? POLLOUT | POLLIN : POLLOUT), deadline))
       return std::unexpected(io_error(DiscordErrorKind::WriteError, timed_out()));
+    if (dropping) dropping = drop_answers();
   }
   return {};
 }

@@ -2,7 +2,8 @@
 // A Discord rich-presence client over the Discord application's local IPC socket
 // (<runtime dir>/discord-ipc-<0..9>). A message is a frame: opcode and payload length as little-endian
 // 32-bit numbers, then the JSON payload. The client sends the handshake, reads Discord's first reply, and
-// then only sends SET_ACTIVITY commands (Discord's answers to them are not read).
+// then only sends SET_ACTIVITY commands. Discord's answers to those are not awaited; whatever of them has
+// arrived is read and dropped, so they never fill the socket's receive buffer.
 //
 // Every wait has a deadline: a Discord that accepts but never answers must not freeze the main thread.
 #include <array>
@@ -57,6 +58,8 @@ std::vector<std::filesystem::path> default_discord_search_dirs();
 inline constexpr int kDiscordSocketCount = 10;
 // A first reply larger than this is not Discord's.
 inline constexpr std::uint32_t kDiscordMaxReply = 1024 * 1024;
+// At most this much of Discord's answers is dropped before each update (more only while a write waits).
+inline constexpr std::size_t kDiscordDropBudget = 1024 * 1024;
 
 struct DiscordIpcSettings {
   std::vector<std::filesystem::path> search_dirs = default_discord_search_dirs();
@@ -91,7 +94,11 @@ class DiscordIpcClient {
   void close();
 
  private:
-  std::expected<void, DiscordError> write_all(std::string_view bytes);
+  // With `dropping`, answers that arrive while the write waits for room are read and dropped as well.
+  std::expected<void, DiscordError> write_all(std::string_view bytes, bool dropping);
+  // Reads and drops what has arrived, up to kDiscordDropBudget, never waiting. False once the socket is at
+  // its end or failed (the next write reports that).
+  bool drop_answers();
   std::expected<void, DiscordError> read_exact(char* out, std::size_t n,
                                                std::chrono::steady_clock::time_point deadline);
   std::expected<void, DiscordError> read_first_reply();

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "util/os_path.hpp"
 #include "util/unique_fd.hpp"
 
 extern char** environ;
@@ -32,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 // Without a pidfd we cannot sleep in poll() until the child exits, so we look again this often.
 constexpr int kReapSliceMs = 10;
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::string_view kExiting = "the program is exiting";
 
 using Fd = util::UniqueFd;
 
@@ -134,10 +136,11 @@ class SpawnAttr {
   bool initialised_ = false;
 };
 
-// Kills and reaps on every way out of run(), exceptions included, so no child is left behind.
+// Kills and reaps on every way out of run(), exceptions included, so no child is left behind. Reaping goes
+// through the registry, so the clean-up at exit never signals a pid after it was reaped.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(pid_t pid, ChildProcesses& children) : pid_(pid), children_(children), admitted_(children.add(pid)) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
@@ -147,20 +150,26 @@ class Child {
   }
 
   pid_t pid() const { return pid_; }
+  // False when the registry was closed before the child could be registered: the program is exiting.
+  bool admitted() const { return admitted_; }
   bool reaped() const { return reaped_; }
   std::optional<int> status() const { return status_; }
 
-  void try_reap() { wait(WNOHANG); }
-  void reap() { wait(0); }
+  void try_reap() { wait(false); }
+  void reap() { wait(true); }
 
  private:
-  void wait(int options) {
+  void wait(bool block) {
     if (reaped_) return;
     int status = 0;
     pid_t rc;
-    do {
-      rc = ::waitpid(pid_, &status, options);
-    } while (rc < 0 && errno == EINTR);
+    if (admitted_) {
+      rc = children_.reap(pid_, &status, block);
+    } else {
+      do {
+        rc = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+      } while (rc < 0 && errno == EINTR);
+    }
     if (rc == pid_) {
       status_ = status;
       reaped_ = true;
@@ -171,6 +180,8 @@ class Child {
   }
 
   pid_t pid_;
+  ChildProcesses& children_;
+  bool admitted_;
   bool reaped_ = false;
   std::optional<int> status_;
 };
@@ -231,17 +242,15 @@ int ms_until(Clock::time_point deadline) {
   return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
 }
 
-bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
 std::optional<std::string> check_spec(const ProcessSpec& spec) {
-  if (has_nul(spec.program)) return "program name contains a NUL byte";
+  if (util::holds_nul(spec.program)) return "program name contains a NUL byte";
   for (const auto& arg : spec.args)
-    if (has_nul(arg)) return "argument contains a NUL byte";
-  if (spec.cwd && has_nul(*spec.cwd)) return "working directory contains a NUL byte";
+    if (util::holds_nul(arg)) return "argument contains a NUL byte";
+  if (spec.cwd && util::holds_nul(*spec.cwd)) return "working directory contains a NUL byte";
   for (const auto& [name, value] : spec.env_overrides) {
-    if (name.empty() || name.find('=') != std::string::npos || has_nul(name))
+    if (name.empty() || name.find('=') != std::string::npos || util::holds_nul(name))
       return "invalid environment variable name \"" + name + "\"";
-    if (has_nul(value)) return "environment variable " + name + " contains a NUL byte";
+    if (util::holds_nul(value)) return "environment variable " + name + " contains a NUL byte";
   }
   return std::nullopt;
 }
@@ -277,8 +286,74 @@ bool is_directory(const std::string& path) {
 
 }  // namespace
 
+bool ChildProcesses::add(pid_t pid) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  pids_.insert(pid);
+  return true;
+}
+
+pid_t ChildProcesses::reap(pid_t pid, int* status, bool block) {
+  if (block) {
+    // Waits for the exit but leaves the zombie, so the pid stays ours until it is dropped under the lock.
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+  }
+  pid_t rc;
+  int error = 0;
+  {
+    std::lock_guard lock(mutex_);
+    do {
+      rc = ::waitpid(pid, status, WNOHANG);
+    } while (rc < 0 && errno == EINTR);
+    error = errno;
+    if (rc == pid || rc < 0) pids_.erase(pid);
+  }
+  changed_.notify_all();
+  errno = error;
+  return rc;
+}
+
+void ChildProcesses::end_all(std::chrono::milliseconds grace) {
+  auto signal_all = [&](int sig) {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    for (const pid_t pid : pids_) ::kill(pid, sig);
+    return lock;
+  };
+  auto lock = signal_all(SIGTERM);
+  if (changed_.wait_for(lock, grace, [&] { return pids_.empty(); })) return;
+  lock.unlock();
+  lock = signal_all(SIGKILL);
+  changed_.wait_for(lock, grace, [&] { return pids_.empty(); });
+}
+
+bool ChildProcesses::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+std::size_t ChildProcesses::running() const {
+  std::lock_guard lock(mutex_);
+  return pids_.size();
+}
+
+ChildProcesses& child_processes() {
+  // Never destroyed: runner threads may still be reaping while static objects are torn down.
+  static auto* children = new ChildProcesses;
+  return *children;
+}
+
+PosixProcessRunner::PosixProcessRunner() : children_(&child_processes()) {}
+
+PosixProcessRunner::PosixProcessRunner(ChildProcesses& children) : children_(&children) {}
+
 std::expected<ProcessResult, std::string> PosixProcessRunner::run(const ProcessSpec& spec) {
   if (auto problem = check_spec(spec)) return std::unexpected(start_error(spec, *problem));
+  if (children_->closed()) return std::unexpected(start_error(spec, kExiting));
 
   ProcessResult result;
   Stream out_stream{Fd(), &result.out, &result.out_truncated, spec.capture_limit};
@@ -347,7 +422,8 @@ std::expected<ProcessResult, std::string> PosixProcessRunner::run(const ProcessS
     return std::unexpected(start_error(spec, errno_text(rc)));
   }
 
-  Child child(pid);
+  Child child(pid, *children_);
+  if (!child.admitted()) return std::unexpected(start_error(spec, kExiting));  // killed and reaped by ~Child
   Fd pidfd = open_pidfd(pid);
   // A plain time point with a flag: g++ 12 at -O2 misreads an optional one as maybe uninitialised.
   const bool has_deadline = spec.timeout.has_value();

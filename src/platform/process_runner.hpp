@@ -4,7 +4,10 @@
 // pages or settings cannot be reinterpreted as shell syntax. Tool paths (reg, xdg-open, zenity...) are
 // settings, so tests point them at fakes and drive this interface with FakeProcessRunner.
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -12,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -60,14 +64,51 @@ class ProcessRunner {
   virtual std::expected<ProcessResult, std::string> run(const ProcessSpec& spec) = 0;
 };
 
+inline constexpr std::chrono::milliseconds kChildEndGrace{1000};
+
+// The children that runners have started and not yet reaped, so that the program can end them when it
+// exits. Runners reap under this registry's lock and end_all signals under it, so a pid it signals is
+// always still ours, never a number the system has since given to another process.
+class ChildProcesses {
+ public:
+  // Every registered child gets SIGTERM; those still there after `grace` get SIGKILL. Returns once their
+  // runners have reaped them all (waiting at most `grace` again after the SIGKILL). From then on the
+  // runners refuse to start anything, and a child that slipped in meanwhile is killed at once.
+  void end_all(std::chrono::milliseconds grace = kChildEndGrace);
+  bool closed() const;
+  std::size_t running() const;
+
+  // For runners. Registers a started child; false (nothing registered) once end_all has begun.
+  bool add(pid_t pid);
+  // waitpid(pid, status, WNOHANG) under the lock, dropping the pid once it is reaped or lost; returns
+  // waitpid's result (errno kept). With `block` it first waits, without reaping, until the child exits.
+  pid_t reap(pid_t pid, int* status, bool block);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::unordered_set<pid_t> pids_;
+  bool closed_ = false;
+};
+
+// The process-wide registry: what PosixProcessRunner uses unless given another one.
+ChildProcesses& child_processes();
+
 // posix_spawn with stdin from /dev/null, only fds 0-2 inherited, default signal dispositions and an
 // empty signal mask. Safe to call from many threads at once; blocks the calling thread. It waits for
 // its own pid only, so nothing else in the process may reap with waitpid(-1). Once the child is gone
 // its captured pipes are read out and closed even if a background process it started still holds
 // them (that process then gets EPIPE): launchers should discard output rather than capture it.
+// Every child is registered in a ChildProcesses (the process-wide one by default) while it runs; once that
+// registry is closed, run() fails with "failed to start <program>: the program is exiting".
 class PosixProcessRunner final : public ProcessRunner {
  public:
+  PosixProcessRunner();
+  explicit PosixProcessRunner(ChildProcesses& children);
   std::expected<ProcessResult, std::string> run(const ProcessSpec& spec) override;
+
+ private:
+  ChildProcesses* children_;
 };
 
 // Records what it was asked to run and answers from a script: queued outcomes first, in order, then

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "runtime/failure.hpp"
@@ -49,9 +50,22 @@ Runtime::~Runtime() {
     shutdown();
     return;
   }
-  // std::exit() from a task: static destructors run on this worker, which never returns into asio.
+  // std::exit() from a task with this runtime a static: the destructor runs on this worker, which never
+  // returns into asio.
+  stop_for_exit_on_worker();
+}
+
+void Runtime::close() noexcept {
+  std::lock_guard lock(lifecycle_mutex_);  // a spawn in progress finishes first; later ones see closed_
   closed_.store(true, std::memory_order_release);
+  work_.reset();
+}
+
+void Runtime::stop_for_exit_on_worker() noexcept {
+  close();
   io_.stop();
+  std::lock_guard lock(finish_mutex_);
+  if (finished_) return;
   for (std::thread& worker : workers_) {
     if (worker.get_id() == std::this_thread::get_id()) {
       worker.detach();
@@ -60,6 +74,7 @@ Runtime::~Runtime() {
     }
   }
   blocking_.shutdown();
+  finished_ = true;
 }
 
 Runtime* Runtime::current() noexcept { return t_current; }
@@ -96,11 +111,7 @@ bool Runtime::spawn(asio::awaitable<void> task, std::string name) {
 }
 
 void Runtime::shutdown() noexcept {
-  {
-    std::lock_guard lock(lifecycle_mutex_);
-    closed_.store(true, std::memory_order_release);
-    work_.reset();
-  }
+  close();
   io_.stop();
   if (on_worker_thread()) return;  // cannot join ourselves
 
@@ -117,8 +128,19 @@ void Runtime::shutdown() noexcept {
 }
 
 Runtime& shared() {
-  static Runtime runtime;
-  return runtime;
+  // Never destroyed: threads that outlive main (detached emitters, listeners, blocking jobs) may still call
+  // spawn while the process ends, and must find a runtime that is shut down, not one that is gone. It is shut
+  // down at exit, where its static destructor would have run.
+  static Runtime* const runtime = [] {
+    auto* rt = new Runtime;
+    std::atexit([] {
+      Runtime& r = shared();
+      if (r.on_worker_thread()) r.stop_for_exit_on_worker();  // std::exit() from a task
+      else r.shutdown();
+    });
+    return rt;
+  }();
+  return *runtime;
 }
 
 }  // namespace runtime

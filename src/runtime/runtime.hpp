@@ -76,7 +76,12 @@ class Runtime {
     void shutdown_services() { asio::execution_context::shutdown(); }
   };
 
+  friend Runtime& shared();
+
   void worker_main(std::size_t index);
+  void close() noexcept;
+  // The end of the process on one of our own workers: stop and join the others, detach this one.
+  void stop_for_exit_on_worker() noexcept;
 
   Context io_;  // first member: destroyed last, after everything that may still hold its handlers
   detail::BlockingPool blocking_;
@@ -88,8 +93,9 @@ class Runtime {
   bool finished_ = false;
 };
 
-// The process-wide runtime with default options, created on first use (thread-safe) and shut down by its
-// destructor at static destruction.
+// The process-wide runtime with default options, created on first use (thread-safe) and shut down at exit
+// (where a static's destructor would run). It is never destroyed, so a thread still running at exit can call
+// it safely: spawn then returns false.
 Runtime& shared();
 
 // Detached task (see Runtime::spawn). A task spawned after shutdown is destroyed without running.

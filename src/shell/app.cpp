@@ -13,6 +13,7 @@
 #include "shell/headless/headless_backend.hpp"
 #include "shell/signals.hpp"
 #include "util/diag.hpp"
+#include "util/json.hpp"
 
 namespace shell {
 
@@ -171,6 +172,11 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   }
 
   void handle_invoke(Invoke call, Resolver resolver) {
+    // Before admission, facilities and the dispatcher: nothing below may copy or dump a body that is too deep.
+    if (auto refusal = body_refusal(call)) {
+      resolver.reject(std::move(*refusal));
+      return;
+    }
     const std::string& name = call.name;
     App handle = app();
     try {
@@ -210,6 +216,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
       };
     };
     CoreHooks h;
+    h.context = &context;
     h.ready = with([](AppCore& c) { c.on_ready(); });
     h.close_requested = with([](AppCore& c, const std::string& label) { c.close_requested(label); });
     h.invoke = with([](AppCore& c, Invoke call, Resolver r) { c.handle_invoke(std::move(call), std::move(r)); });
@@ -310,8 +317,18 @@ void* App::find_state(std::type_index type) const {
 
 void App::post(std::function<void()> task) const { core_->backend->post(std::move(task)); }
 
-Result<> App::emit(std::string_view name, Json payload) const {
+namespace {
+// Delivery copies the payload and a backend dumps it into a page, both recursively.
+Result<> check_event(std::string_view name, const Json& payload) {
   if (!is_valid_event_name(name)) return error("illegal event name: " + std::string(name));
+  if (util::json_too_deep(payload))
+    return error("event payload of " + std::string(name) + ": " + std::string(util::kJsonTooDeep));
+  return {};
+}
+}  // namespace
+
+Result<> App::emit(std::string_view name, Json payload) const {
+  if (auto r = check_event(name, payload); !r) return r;
   std::weak_ptr<detail::AppCore> weak = core_;
   core_->backend->post([weak, n = std::string(name), p = std::move(payload)] {
     if (auto c = weak.lock()) c->deliver(std::nullopt, n, p);
@@ -320,7 +337,7 @@ Result<> App::emit(std::string_view name, Json payload) const {
 }
 
 Result<> App::emit_to(std::string_view window_label, std::string_view name, Json payload) const {
-  if (!is_valid_event_name(name)) return error("illegal event name: " + std::string(name));
+  if (auto r = check_event(name, payload); !r) return r;
   std::weak_ptr<detail::AppCore> weak = core_;
   core_->backend->post([weak, l = std::string(window_label), n = std::string(name), p = std::move(payload)] {
     if (auto c = weak.lock()) c->deliver(l, n, p);

@@ -139,7 +139,7 @@ class App {
   void post(std::function<void()> task) const;  // runs on the main thread
 
   // To every window and every app listener; never waits for the main thread. Fails only for a name outside
-  // the event-name rule.
+  // the event-name rule and for a payload nested deeper than util::kMaxJsonDepth.
   Result<> emit(std::string_view name, Json payload) const;
   Result<> emit_to(std::string_view window_label, std::string_view name, Json payload) const;
   std::uint64_t listen(std::string name, EventHandler handler) const;
@@ -159,8 +159,9 @@ class App {
   const Json& facility_settings(std::string_view name) const;
   Backend& backend() const;
 
-  // The page bridge's entry: admission, then a facility (the program's first, then the shell's own "event",
-  // "window" and "app") or the dispatcher. Main thread.
+  // The page bridge's entry: a body nested too deeply is refused first (body_refusal), then admission, then a
+  // facility (the program's first, then the shell's own "event", "window" and "app") or the dispatcher. Main
+  // thread. Every backend's bridge ends here; one that gets JSON text fills the body with set_json_text.
   void handle_invoke(Invoke call, Resolver resolver) const;
 
   // Runs the main loop until exit and returns the exit code.

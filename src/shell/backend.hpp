@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "shell/context.hpp"
 #include "shell/invoke.hpp"
 #include "shell/tray.hpp"
 #include "shell/types.hpp"
@@ -39,6 +40,7 @@ class TrayBackend {
 
 // Calls from the backend into the core.
 struct CoreHooks {
+  const Context* context = nullptr;  // the application's; valid until run() returns
   std::function<void()> ready;
   std::function<void(const std::string& label)> close_requested;
   std::function<void(Invoke, Resolver)> invoke;

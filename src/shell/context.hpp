@@ -42,6 +42,10 @@ struct Context {
   std::optional<Image> default_window_icon;
   std::shared_ptr<const AssetServer> assets;
   std::shared_ptr<const CallAdmission> admission;
+  // The origin a desktop webview serves `assets` on: "<webview_scheme>://<webview_host>/<route>". Pages from
+  // anywhere else are remote callers.
+  std::string webview_scheme;
+  std::string webview_host;
 };
 
 }  // namespace shell

@@ -1,5 +1,7 @@
 #include "shell/invoke.hpp"
 
+#include "util/json.hpp"
+
 namespace shell {
 
 namespace {
@@ -32,6 +34,25 @@ void Resolver::respond(Reply reply) const {
 bool Resolver::answered() const { return state_->answered.load(); }
 const std::string& Resolver::command() const { return state_->command; }
 std::uint64_t Resolver::ignored_answers() { return g_ignored_answers.load(); }
+
+void Invoke::set_json_text(std::string_view text) {
+  body_refusal.reset();
+  if (util::json_text_too_deep(text)) {
+    body = Json::object();
+    body_refusal = too_deep_message();
+    return;
+  }
+  Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  body = parsed.is_discarded() ? Json::object() : std::move(parsed);
+}
+
+std::string too_deep_message() { return "invalid args: " + std::string(util::kJsonTooDeep); }
+
+std::optional<std::string> body_refusal(const Invoke& call) {
+  if (call.body_refusal) return call.body_refusal;
+  if (const Json* body = call.json(); body && util::json_too_deep(*body)) return too_deep_message();
+  return std::nullopt;
+}
 
 std::string not_found_message(const std::string& command) { return "Command " + command + " not found"; }
 std::string not_allowed_message(const std::string& command) { return "Command " + command + " not allowed by ACL"; }

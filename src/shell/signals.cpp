@@ -47,4 +47,11 @@ void install_exit_signal_handler(std::function<void()> callback) {
   ::sigaction(SIGTERM, &sa, nullptr);
 }
 
+void ignore_broken_pipe_signal() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
 }  // namespace shell

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -37,6 +38,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kAck = "ok\n";
+constexpr std::string_view kRefused = "another copy is running and refused the hand-over";
 // Connections read at the same time; more wait in the listen backlog.
 constexpr std::size_t kMaxPending = 32;
 constexpr int kBacklog = 64;
@@ -84,23 +86,26 @@ std::expected<sockaddr_un, std::string> unix_address(const std::filesystem::path
 }
 
 // Strict on what we use, tolerant of keys we do not know (a newer second copy may talk to an older primary).
-std::optional<SecondInstanceMessage> parse_message(std::string_view line) {
+// The error says why the line was dropped.
+std::expected<SecondInstanceMessage, std::string> parse_message(std::string_view line) {
+  const std::unexpected<std::string> not_a_message(std::string("not an {args, cwd} message"));
+  if (util::json_text_too_deep(line)) return std::unexpected(std::string(util::kJsonTooDeep));
   try {
     auto j = nlohmann::json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    if (j.is_discarded() || !j.is_object()) return not_a_message;
     auto args = j.find("args");
     auto cwd = j.find("cwd");
-    if (args == j.end() || !args->is_array() || cwd == j.end() || !cwd->is_string()) return std::nullopt;
+    if (args == j.end() || !args->is_array() || cwd == j.end() || !cwd->is_string()) return not_a_message;
     SecondInstanceMessage msg;
     msg.args.reserve(args->size());
     for (auto& a : *args) {
-      if (!a.is_string()) return std::nullopt;
+      if (!a.is_string()) return not_a_message;
       msg.args.push_back(std::move(a.get_ref<std::string&>()));
     }
     msg.cwd = std::move(cwd->get_ref<std::string&>());
     return msg;
   } catch (const std::exception&) {
-    return std::nullopt;
+    return not_a_message;
   }
 }
 
@@ -134,7 +139,7 @@ bool wait_fd(int fd, short events, Clock::time_point deadline, int& err) {
 std::expected<HandedOver, std::string> hand_over(int fd, std::string_view line, const SingleInstanceOptions& opts) {
   const auto deadline = Clock::now() + opts.peer_timeout;
   const std::string timeout_text =
-      "the running copy did not answer within " + std::to_string(opts.peer_timeout.count()) + " ms";
+      "another copy is running and did not answer within " + std::to_string(opts.peer_timeout.count()) + " ms";
   while (!line.empty()) {
     ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
@@ -142,8 +147,7 @@ std::expected<HandedOver, std::string> hand_over(int fd, std::string_view line, 
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
-      return std::unexpected(os_error("the running copy refused the hand-over", errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error(kRefused, errno));
     int err = 0;
     if (!wait_fd(fd, POLLOUT, deadline, err))
       return std::unexpected(err == ETIMEDOUT ? timeout_text : os_error("waiting to send", err));
@@ -156,16 +160,16 @@ std::expected<HandedOver, std::string> hand_over(int fd, std::string_view line, 
       answer.append(buf, static_cast<std::size_t>(n));
       continue;
     }
-    if (n == 0) return std::unexpected(std::string("the running copy refused the hand-over"));
+    if (n == 0) return std::unexpected(std::string(kRefused));
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
-      return std::unexpected(os_error("the running copy refused the hand-over", errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error(kRefused, errno));
     int err = 0;
     if (!wait_fd(fd, POLLIN, deadline, err))
       return std::unexpected(err == ETIMEDOUT ? timeout_text : os_error("waiting for the answer", err));
   }
   if (answer != kAck)
-    return std::unexpected("unexpected answer from the running copy: " + util::dump_json(nlohmann::json(answer)));
+    return std::unexpected("another copy is running and gave an unexpected answer: " +
+                           util::dump_json(nlohmann::json(answer)));
   return HandedOver{};
 }
 
@@ -211,6 +215,7 @@ struct SingleInstanceServer::Impl {
   bool owns_socket_file = false;
   std::function<void(SecondInstanceMessage)> on_message;
   std::thread thread;
+  std::atomic<bool> stopping{false};
 
   struct Peer {
     Fd fd;
@@ -218,16 +223,23 @@ struct SingleInstanceServer::Impl {
     Clock::time_point deadline;
   };
 
+  // The last owner is the server, or the listener thread when the server was destroyed from on_message.
   ~Impl() {
-    if (thread.joinable()) {
-      const std::uint64_t one = 1;
-      while (::write(wake_fd.get(), &one, sizeof one) < 0 && errno == EINTR) {
-      }
-      thread.join();
-    }
     listen_fd.reset();
     if (owns_socket_file) ::unlink(socket_path.c_str());
     lock_fd.reset();  // last: from here on a successor may bind its own socket
+  }
+
+  void stop() {
+    if (!thread.joinable()) return;
+    stopping = true;
+    const std::uint64_t one = 1;
+    while (::write(wake_fd.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    // From inside on_message (it may have dropped the last handle to whatever owns us) the thread cannot
+    // wait for itself; it ends after on_message returns and lets go of this Impl then.
+    if (thread.get_id() == std::this_thread::get_id()) thread.detach();
+    else thread.join();
   }
 
   void run() {
@@ -271,7 +283,10 @@ struct SingleInstanceServer::Impl {
 
   void finish(Peer& p) {
     auto msg = parse_message(p.buf);
-    if (!msg) return;
+    if (!msg) {
+      util::eprint_line("single instance: dropped a hand-over message: " + msg.error());
+      return;
+    }
     ssize_t n;
     do {
       n = ::send(p.fd.get(), kAck.data(), kAck.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -331,6 +346,7 @@ struct SingleInstanceServer::Impl {
       now = Clock::now();
       std::size_t kept = 0;
       for (std::size_t i = 0; i < peers.size(); ++i) {
+        if (stopping) return;  // stopped from on_message: take no more messages
         const bool done = fds[i + 2].revents != 0 && !read_peer(peers[i]);
         if (done || peers[i].deadline <= now) continue;  // finished, refused, or silent for too long
         if (kept != i) peers[kept] = std::move(peers[i]);
@@ -342,10 +358,18 @@ struct SingleInstanceServer::Impl {
   }
 };
 
-SingleInstanceServer::SingleInstanceServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SingleInstanceServer::SingleInstanceServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SingleInstanceServer::SingleInstanceServer(SingleInstanceServer&&) noexcept = default;
-SingleInstanceServer& SingleInstanceServer::operator=(SingleInstanceServer&&) noexcept = default;
-SingleInstanceServer::~SingleInstanceServer() = default;
+SingleInstanceServer& SingleInstanceServer::operator=(SingleInstanceServer&& other) noexcept {
+  if (this != &other) {
+    if (impl_) impl_->stop();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+SingleInstanceServer::~SingleInstanceServer() {
+  if (impl_) impl_->stop();
+}
 
 std::expected<void, std::string> SingleInstanceServer::start(std::function<void(SecondInstanceMessage)> on_message) {
   if (!impl_) return std::unexpected(std::string("single-instance server was moved from"));
@@ -353,7 +377,7 @@ std::expected<void, std::string> SingleInstanceServer::start(std::function<void(
   if (!on_message) return std::unexpected(std::string("single-instance server needs a message handler"));
   impl_->on_message = std::move(on_message);
   try {
-    impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+    impl_->thread = std::thread([impl = impl_] { impl->run(); });
   } catch (const std::system_error& e) {
     return std::unexpected(std::string("cannot start the single-instance listener: ") + e.what());
   }
@@ -405,39 +429,42 @@ std::expected<std::filesystem::path, std::string> single_instance_runtime_dir(co
 std::expected<std::variant<SingleInstanceServer, HandedOver>, std::string> single_instance_acquire(
     const SingleInstanceOptions& options, const std::vector<std::string>& args, const std::string& cwd) {
   using Result = std::expected<std::variant<SingleInstanceServer, HandedOver>, std::string>;
-  if (auto id = check_identifier(options.identifier); !id) return std::unexpected(id.error());
-  if (options.max_message_bytes == 0) return std::unexpected(std::string("max_message_bytes must be positive"));
+  // Every error says which way it went: we could not look, could not take the place, or another copy runs.
+  auto cannot_check = [](const std::string& why) { return std::unexpected("cannot check for a running copy: " + why); };
+  auto cannot_take = [](const std::string& why) { return std::unexpected("cannot become the running copy: " + why); };
+  if (auto id = check_identifier(options.identifier); !id) return cannot_check(id.error());
+  if (options.max_message_bytes == 0) return cannot_check("max_message_bytes must be positive");
   auto dir = single_instance_runtime_dir(options);
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) return cannot_check(dir.error());
 
-  auto impl = std::make_unique<SingleInstanceServer::Impl>();
+  auto impl = std::make_shared<SingleInstanceServer::Impl>();
   impl->lock_path = *dir / (options.identifier + ".lock");
   impl->socket_path = *dir / (options.identifier + ".sock");
   impl->max_message_bytes = options.max_message_bytes;
   impl->peer_timeout = options.peer_timeout;
   impl->allowed_uid = options.allowed_uid.value_or(::geteuid());
   auto addr = unix_address(impl->socket_path);
-  if (!addr) return std::unexpected(addr.error());
+  if (!addr) return cannot_check(addr.error());
   const std::string shown_lock = util::from_utf8_lossy(impl->lock_path.native());
   const std::string shown_sock = util::from_utf8_lossy(impl->socket_path.native());
 
   // Close-on-exec everywhere: a child that inherited the lock would keep later starts from becoming primary.
   impl->lock_fd = Fd(::open(impl->lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!impl->lock_fd) return std::unexpected(os_error("cannot open " + shown_lock, errno));
+  if (!impl->lock_fd) return cannot_check(os_error("cannot open " + shown_lock, errno));
 
   auto become_primary = [&]() -> Result {
     // The lock proves that whoever made a leftover socket file is gone.
     if (::unlink(impl->socket_path.c_str()) != 0 && errno != ENOENT)
-      return std::unexpected(os_error("cannot remove the old " + shown_sock, errno));
+      return cannot_take(os_error("cannot remove the old " + shown_sock, errno));
     impl->listen_fd = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!impl->listen_fd) return std::unexpected(os_error("cannot make a socket", errno));
+    if (!impl->listen_fd) return cannot_take(os_error("cannot make a socket", errno));
     if (::bind(impl->listen_fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
-      return std::unexpected(os_error("cannot bind " + shown_sock, errno));
+      return cannot_take(os_error("cannot bind " + shown_sock, errno));
     impl->owns_socket_file = true;  // from here on, failing paths remove it again
     if (::chmod(impl->socket_path.c_str(), 0600) != 0 || ::listen(impl->listen_fd.get(), kBacklog) != 0)
-      return std::unexpected(os_error("cannot listen on " + shown_sock, errno));
+      return cannot_take(os_error("cannot listen on " + shown_sock, errno));
     impl->wake_fd = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!impl->wake_fd) return std::unexpected(os_error("cannot make an eventfd", errno));
+    if (!impl->wake_fd) return cannot_take(os_error("cannot make an eventfd", errno));
     return SingleInstanceServer(std::move(impl));
   };
 
@@ -446,14 +473,15 @@ std::expected<std::variant<SingleInstanceServer, HandedOver>, std::string> singl
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
     auto locked = try_lock(impl->lock_fd.get(), impl->lock_path);
-    if (!locked) return std::unexpected(locked.error());
+    if (!locked) return cannot_check(locked.error());
     if (*locked) return become_primary();
 
     if (!line) {
       line = encode_message(args, cwd);
       if (line->size() > options.max_message_bytes)
-        return std::unexpected("command line too long to hand over (" + std::to_string(line->size()) +
-                               " bytes, at most " + std::to_string(options.max_message_bytes) + ")");
+        return std::unexpected("another copy is running, and the command line is too long to hand over (" +
+                               std::to_string(line->size()) + " bytes, at most " +
+                               std::to_string(options.max_message_bytes) + ")");
     }
     auto conn = try_connect(*addr, deadline);
     if (conn) {
@@ -464,7 +492,7 @@ std::expected<std::variant<SingleInstanceServer, HandedOver>, std::string> singl
     // Retrying the lock as well: a primary that quits meanwhile leaves the place to us.
     const auto now = Clock::now();
     if (now >= deadline)
-      return std::unexpected(os_error("a running copy holds " + shown_lock + " but cannot be reached at " + shown_sock,
+      return std::unexpected(os_error("another copy holds " + shown_lock + " but cannot be reached at " + shown_sock,
                                       conn.error()));
     std::this_thread::sleep_for(std::min<Clock::duration>(backoff, deadline - now));
     backoff = std::min(backoff * 2, std::chrono::milliseconds(50));

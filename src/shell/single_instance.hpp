@@ -45,8 +45,9 @@ struct HandedOver {};
 class SingleInstanceServer;
 
 // Primary: a listening server that does not accept until start(). Second copy: sends {args, cwd}, waits for
-// the acknowledgement and returns HandedOver; the caller should then exit 0. An error means neither (no
-// usable folder, or a primary that does not answer); the caller decides what to do, nothing hangs.
+// the acknowledgement and returns HandedOver; the caller should then exit 0. An error means neither, and its
+// text says why: "cannot check for a running copy: ...", "cannot become the running copy: ..." or "another
+// copy ..." (it runs but did not take the command line). Nothing hangs.
 std::expected<std::variant<SingleInstanceServer, HandedOver>, std::string> single_instance_acquire(
     const SingleInstanceOptions& options, const std::vector<std::string>& args, const std::string& cwd);
 
@@ -63,7 +64,9 @@ class SingleInstanceServer {
   ~SingleInstanceServer();
 
   // Accepts on a thread of its own; on_message runs on that thread after the peer has been acknowledged. It
-  // should only post the message to the main loop: the destructor waits for it to return. Once only.
+  // should only post the message to the main loop: the destructor waits for it to return. Once only. The
+  // server may be destroyed from inside on_message (say it held the last handle to the application): the
+  // listener then takes no further message and lets go of socket and lock as soon as on_message returns.
   std::expected<void, std::string> start(std::function<void(SecondInstanceMessage)> on_message);
 
   const std::filesystem::path& socket_path() const;
@@ -72,9 +75,9 @@ class SingleInstanceServer {
  private:
   friend std::expected<std::variant<SingleInstanceServer, HandedOver>, std::string> single_instance_acquire(
       const SingleInstanceOptions&, const std::vector<std::string>&, const std::string&);
-  explicit SingleInstanceServer(std::unique_ptr<Impl> impl);
+  explicit SingleInstanceServer(std::shared_ptr<Impl> impl);
 
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with the listener thread
 };
 
 // Creates dir with mode 0700 when it is missing, then insists that it is a real folder (not a symlink), owned

@@ -24,6 +24,8 @@ class UniqueFd {
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  // Hands the descriptor over to an owner of another kind (fdopendir); this one then holds none.
+  int release() { return std::exchange(fd_, -1); }
   void reset() {
     // Linux releases the descriptor even when close reports EINTR, so no retry.
     if (fd_ >= 0) ::close(fd_);

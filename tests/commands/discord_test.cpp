@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "platform/fake_discord_server.hpp"
+#include "support/fake_discord_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace app_lib::commands {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::FakeDiscordServer;
+using testsupport::FakeDiscordServer;
 
 constexpr const char* kAppId = "1234567890123456789";
 const std::optional<std::string> kNone;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 namespace {
 
 using namespace app_lib::lan_storage;
@@ -88,6 +90,34 @@ TEST(MountChecks, LinuxTable) {
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(mount_path_refusal(path, PathFlavour::Linux, home), want) << path;
   EXPECT_EQ(mount_path_refusal(home, PathFlavour::Linux, ""), kOk);  // home unknown
+}
+
+TEST(MountChecks, EveryCredentialFolderNameIsRefusedInAnyCase) {
+  const std::string names[] = {".ssh",  ".aws",    ".gnupg",          ".config",        ".azure",
+                               ".kube", ".docker", ".password-store", "local settings", "application data"};
+  for (std::string name : names) {
+    name[name.size() / 2] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[name.size() / 2])));
+    EXPECT_EQ(mount_path_refusal(R"(\\?\D:\work\)" + name + R"(\x)", PathFlavour::Windows), kCredentialFolderRefused)
+        << name;
+    EXPECT_EQ(mount_path_refusal("/srv/work/" + name, PathFlavour::Linux), kCredentialFolderRefused) << name;
+  }
+}
+
+// The front end shows these words to the user: fixed texts, whatever the constants say.
+TEST(MountChecks, RefusalTextsAreTheFixedOnes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(C:\)", R"(Security Error: Mounting raw drive roots (e.g. C:\) is strictly prohibited)"},
+      {R"(C:\Windows)", "Security Error: Mounting Windows system directories is prohibited"},
+      {R"(C:\Users\ann)",
+       "Security Error: Mounting entire user profile root is prohibited. Please select a specific subfolder."},
+      {R"(C:\Users\ann\.ssh)",
+       "Security Error: Mounting sensitive user configuration or credential directories is prohibited"},
+  };
+  for (const auto& [path, text] : cases) {
+    const auto refusal = mount_path_refusal(path, PathFlavour::Windows);
+    ASSERT_TRUE(refusal) << path;
+    EXPECT_EQ(*refusal, text) << path;
+  }
 }
 
 TEST(MountChecks, DefaultLabels) {

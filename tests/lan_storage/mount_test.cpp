@@ -48,7 +48,9 @@ class MountTest : public testing::Test {
   std::shared_ptr<util::ManualClock> clock_ =
       std::make_shared<util::ManualClock>(lantest::at_millis(1'700'000'000'123));
   lantest::ManualTicks ticks_;
-  LanLockerState state_{LanLockerOptions{.clock = clock_, .notifier_schedule = ticks_.factory()}};
+  // Mounting starts the server: on a port the system chooses, never the fixed one.
+  LanLockerState state_{LanLockerOptions{
+      .clock = clock_, .notifier_schedule = ticks_.factory(), .server = LanServerSettings{.default_port = 0}}};
   lantest::EventLog log_;
   runtime::Runtime rt_{runtime::RuntimeOptions{.worker_threads = 2, .max_blocking_threads = 4}};
 };
@@ -107,6 +109,7 @@ TEST_F(MountTest, RefusedPathsStoreNothing) {
   const std::pair<std::string, std::string> cases[] = {
       {(tmp_ / "missing").string(), "Selected folder does not exist on disk"},
       {"", "Selected folder does not exist on disk"},
+      {share_.string() + std::string(1, '\0') + "/evil", "Selected folder does not exist on disk"},  // not cut
       {(tmp_ / "file.txt").string(), "Selected path is a file, not a directory"},
       {"/", std::string(kDriveRootRefused)},
       {"/etc", std::string(kSystemFolderRefused)},

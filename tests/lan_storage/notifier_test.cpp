@@ -72,7 +72,8 @@ class NotifierTest : public testing::Test {
   testsupport::TempDir tmp_;
   fs::path share_ = tmp_ / "Share";
   lantest::ManualTicks ticks_;
-  LanLockerState state_{LanLockerOptions{.notifier_schedule = ticks_.factory()}};
+  LanLockerState state_{
+      LanLockerOptions{.notifier_schedule = ticks_.factory(), .server = LanServerSettings{.default_port = 0}}};
   lantest::EventLog log_;
   MountedFolder mount_;
   std::uint64_t tick_ = 0;

@@ -2,11 +2,15 @@
 #include "lan_storage/folder_walk.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <thread>
 
 #include "locker_support.hpp"
 
@@ -197,6 +201,69 @@ TEST_F(WalkTest, LinksInsideTheShareAreFollowedOutsideOnesDropped) {
   const MountStats s = stats();
   EXPECT_EQ(s.fileCount, 3u);
   EXPECT_EQ(s.totalSize, 8u + static_cast<std::uint64_t>(lst_dir.st_size + lst_file.st_size));
+}
+
+// Someone with write access to the share swaps folders for links to outside, and points links that passed
+// their checks elsewhere, over and over while walks run. No walk may list a name from outside the share.
+TEST_F(WalkTest, SwappedLinksNeverLeadOutsideTheShare) {
+  constexpr int kPairs = 4;
+  for (int i = 0; i < 5; ++i) write_file(tmp_ / "outside" / ("secret-" + std::to_string(i)), "x");
+  const std::string outside = (tmp_ / "outside").string();
+  std::vector<std::pair<std::string, std::string>> pairs;  // a folder and a link to outside, swapped
+  std::vector<std::pair<std::string, std::string>> links;  // a link and its replacement
+  for (int i = 0; i < kPairs; ++i) {
+    const std::string n = std::to_string(i);
+    write_file(share_ / ("dir" + n) / "inside.txt", "x");
+    fs::create_directory_symlink(tmp_ / "outside", share_ / ("out" + n));
+    pairs.emplace_back((share_ / ("dir" + n)).string(), (share_ / ("out" + n)).string());
+    write_file(share_ / ("target" + n) / "inside.txt", "x");
+    fs::create_directory_symlink(share_ / ("target" + n), share_ / ("lnk" + n));
+    links.emplace_back((share_ / ("lnk" + n)).string(), (share_ / (".fresh" + n)).string());
+  }
+  const std::uint64_t most_files = stats().fileCount + 2 * kPairs;  // whatever the swaps, never outside's
+
+  std::atomic<bool> stop{false};
+  constexpr int kMaxRounds = 2'000'000;  // bounds the threads should the walks never end
+  std::thread swapper([&] {
+    for (int i = 0; i < kMaxRounds && !stop.load(std::memory_order_relaxed); ++i) {
+      const auto& [dir, link] = pairs[static_cast<std::size_t>(i % kPairs)];
+      if (::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) continue;
+      // Without an atomic exchange: move the folder away, put the link in its place, and back.
+      const std::string aside = dir + ".aside";
+      if (std::rename(dir.c_str(), aside.c_str()) != 0) continue;
+      (void)::symlink(outside.c_str(), dir.c_str());
+      (void)::unlink(dir.c_str());
+      (void)std::rename(aside.c_str(), dir.c_str());
+    }
+  });
+  std::thread retarget([&] {
+    for (int i = 0; i < kMaxRounds && !stop.load(std::memory_order_relaxed); ++i) {
+      const auto k = static_cast<std::size_t>(i % kPairs);
+      const auto& [link, fresh] = links[k];
+      const std::string target = (share_ / ("target" + std::to_string(k))).string();
+      (void)::unlink(fresh.c_str());
+      if (::symlink((i / kPairs) % 2 == 0 ? outside.c_str() : target.c_str(), fresh.c_str()) == 0)
+        (void)std::rename(fresh.c_str(), link.c_str());
+    }
+  });
+
+  std::function<bool(const FileNode&)> leaks = [&](const FileNode& n) {
+    if (n.name.starts_with("secret-")) return true;
+    if (n.children)
+      for (const auto& c : *n.children)
+        if (leaks(c)) return true;
+    return false;
+  };
+  int leaked_trees = 0, leaked_stats = 0;
+  for (int walk = 0; walk < 400; ++walk) {
+    if (leaks(tree())) ++leaked_trees;
+    if (stats().fileCount > most_files) ++leaked_stats;
+  }
+  stop = true;
+  swapper.join();
+  retarget.join();
+  EXPECT_EQ(leaked_trees, 0);
+  EXPECT_EQ(leaked_stats, 0);
 }
 
 TEST_F(WalkTest, SelfLinkCyclesStopAtTheFirstRepeat) {

@@ -45,7 +45,7 @@ class DispatcherTest : public testing::Test {
 };
 
 TEST_F(DispatcherTest, NamesMatchWholeAndCaseSensitive) {
-  for (const char* name : {"Get_idle_time", "get_idle_time ", " get_idle_time", "get_idle", "block_hosts"}) {
+  for (const char* name : {"Get_idle_time", "get_idle_time ", " get_idle_time", "get_idle", "Block_hosts", "block_hosts "}) {
     auto r = send(call(name));
     EXPECT_FALSE(r.ok) << name;
     EXPECT_EQ(r.value, Json("Command " + std::string(name) + " not found"));

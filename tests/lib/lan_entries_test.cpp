@@ -1,4 +1,5 @@
-// The locker's folder command rows through the dispatcher, and the setup hook's listener, on a headless app.
+// The locker's command rows through the dispatcher (folders, server, pairing administration), and the setup
+// hook's listener, on a headless app.
 #include <gtest/gtest.h>
 
 #include <asio/steady_timer.hpp>
@@ -9,6 +10,7 @@
 #include "lib/dispatcher.hpp"
 #include "lib/setup.hpp"
 #include "shell/harness.hpp"
+#include "support/raw_http.hpp"
 
 namespace {
 
@@ -38,7 +40,9 @@ class LanEntriesTest : public testing::Test {
         .walk_node_limit = lan_storage::kDefaultWalkNodeLimit,
         // Never due: the notifier these mounts start stays idle.
         .notifier_schedule = [] { return std::make_unique<NeverDue>(); },
-        .picker = {.tool = "picker", .runner = picker_}});
+        .picker = {.tool = "picker", .runner = picker_},
+        .random = nullptr,
+        .server = {.default_port = 0}});  // mounting starts the server: never on the fixed port here
     b.invoke_handler(invoke_handler);
     b.setup([this, poison_listener_slot](shell::App& app) {
       if (poison_listener_slot) {
@@ -151,6 +155,20 @@ TEST_F(LanEntriesTest, ArgumentAndCommandErrors) {
       {call("lan_notify_folder_change"),
        "invalid args `mountId` for command `lan_notify_folder_change`: command lan_notify_folder_change missing "
        "required key mountId"},
+      {call("lan_start_server", {{"port", 70000}}),
+       "invalid args `port` for command `lan_start_server`: invalid value: integer `70000`, expected u16"},
+      {call("lan_start_server", {{"port", "42880"}}),
+       "invalid args `port` for command `lan_start_server`: invalid type: string \"42880\", expected u16"},
+      {call("lan_set_auth_mode"),
+       "invalid args `mode` for command `lan_set_auth_mode`: command lan_set_auth_mode missing required key mode"},
+      {call("lan_set_auth_mode", {{"mode", "Open"}}), "Auth mode must be 'pin' or 'open'"},
+      {call("lan_set_auth_mode", {{"mode", "open"}}),
+       "Security Error: Open mode is disabled for external LAN interfaces. PIN pairing is required."},
+      {call("lan_reject_pair_request"),
+       "invalid args `peerId` for command `lan_reject_pair_request`: command lan_reject_pair_request missing required "
+       "key peerId"},
+      {call("lan_revoke_peer", {{"peerId", 7}}),
+       "invalid args `peerId` for command `lan_revoke_peer`: invalid type: integer `7`, expected a string"},
   };
   for (auto& c : cases) {
     const std::string name = c.in.name;
@@ -196,6 +214,80 @@ TEST_F(LanEntriesTest, SetupHookLeavesAPoisonedListenerSlotAlone) {
   auto slot = state().eventListener->lock();
   ASSERT_FALSE(slot);
   EXPECT_FALSE(*slot.error().get());  // nothing stored
+}
+
+TEST_F(LanEntriesTest, StartInfoAuthModeAndStop) {
+  start();
+  auto started = send(call("lan_start_server", {{"port", 0}}));
+  ASSERT_TRUE(started.ok) << started.value.dump();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : started.value.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"isRunning", "port", "boundAddress", "peerId", "deviceName", "mountsCount",
+                                            "authMode"}));
+  EXPECT_EQ(started.value["isRunning"], true);
+  const std::uint16_t port = started.value["port"];
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(send(call("lan_get_server_info")).value, started.value);
+  EXPECT_TRUE(testsupport::http_exchange(port, "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                  .starts_with("HTTP/1.1 200 OK"));
+
+  auto pin = send(call("lan_set_auth_mode", {{"mode", "pin"}}));
+  EXPECT_TRUE(pin.ok);
+  EXPECT_EQ(pin.value, Json(nullptr));
+  auto seen = events(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].name, "lan-auth-mode-changed");
+  EXPECT_EQ(seen[0].payload, Json("{}"));
+
+  auto stopped = send(call("lan_stop_server"));
+  EXPECT_TRUE(stopped.ok);
+  EXPECT_EQ(stopped.value, Json(nullptr));
+  EXPECT_EQ(send(call("lan_get_server_info")).value["isRunning"], false);
+}
+
+// A pairing over the wire: the PIN and the token reach this device's front end (as JSON text), never a stream.
+TEST_F(LanEntriesTest, PairingEventsReachTheFrontEndAndTheAdministrationCommands) {
+  start();
+  auto stream = state().sseTx.subscribe();
+  const std::uint16_t port = send(call("lan_start_server", {{"port", nullptr}})).value["port"];
+  const std::string body = R"({"peerId":"vorna-42","deviceName":"Tablet"})";
+  const std::string asked = testsupport::http_exchange(
+      port, "POST /api/pair/request HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n" + body);
+  ASSERT_TRUE(asked.starts_with("HTTP/1.1 200 OK")) << asked;
+
+  auto seen = events(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].name, "lan-pairing-requested");
+  ASSERT_TRUE(seen[0].payload.is_string());
+  const Json request = Json::parse(seen[0].payload.get<std::string>());
+  const auto pending = send(call("lan_get_pending_pair_requests"));
+  EXPECT_EQ(pending.value, Json::array({request}));
+
+  const std::string verify = R"({"peerId":"vorna-42","pin":")" + request["pin"].get<std::string>() + R"("})";
+  const std::string approved = testsupport::http_exchange(
+      port, "POST /api/pair/verify HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(verify.size()) +
+                "\r\n\r\n" + verify);
+  ASSERT_TRUE(approved.starts_with("HTTP/1.1 200 OK")) << approved;
+  seen = events(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].name, "lan-peer-paired");
+  const Json peer = Json::parse(seen[1].payload.get<std::string>());
+  EXPECT_EQ(send(call("lan_get_authorized_peers")).value, Json::array({peer}));
+  EXPECT_EQ(send(call("lan_get_pending_pair_requests")).value, Json::array());
+
+  EXPECT_EQ(send(call("lan_reject_pair_request", {{"peerId", "vorna-42"}})).value, Json(false));
+  EXPECT_EQ(send(call("lan_revoke_peer", {{"peerId", "vorna-42"}})).value, Json(true));
+  EXPECT_EQ(send(call("lan_get_authorized_peers")).value, Json::array());
+  seen = events(3);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].name, "lan-revocation-check");
+
+  // The stream got the revocation check only.
+  std::vector<std::string> records;
+  while (auto r = stream.try_recv()) records.push_back(*r);
+  EXPECT_EQ(records, std::vector<std::string>{"event: revocation-check\ndata: {}\n\n"});
+  EXPECT_EQ(send(call("lan_stop_server")).value, Json(nullptr));
 }
 
 }  // namespace

@@ -8,10 +8,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "lib/app_run.hpp"
+#include "shell/headless/headless_backend.hpp"
+#include "support/c_strings.hpp"
+#include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -20,28 +30,38 @@ namespace {
 
 class Program {
  public:
-  Program(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  // With merge_stderr, standard error goes to the same pipe as standard output.
+  Program(const std::vector<std::string>& args, const std::vector<std::string>& env, bool merge_stderr = false) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    if (merge_stderr) posix_spawn_file_actions_adddup2(&fa, out[1], STDERR_FILENO);
     std::vector<std::string> argv_s{VORNA_PROGRAM};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
     env_ = env;
-    for (auto& e : env_) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, VORNA_PROGRAM, &fa, nullptr, argv.data(), envp.data()) != 0)
+    auto argv = testsupport::c_strings(argv_s);
+    auto envp = testsupport::c_strings(env_);
+    // This test process ignores SIGPIPE; the program must start the way a desktop starts it, with the default.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    if (posix_spawn(&pid_, VORNA_PROGRAM, &fa, &attr, argv.data(), envp.data()) != 0)
       throw std::runtime_error("spawn");
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);
     in_ = in[1];
     out_ = out[0];
+    fcntl(in_, F_SETFL, O_NONBLOCK);  // send() takes what fits and reads meanwhile
+    fcntl(in_, F_SETPIPE_SZ, 1 << 20);  // long lines in fewer rounds (best effort)
   }
   ~Program() {
     if (in_ >= 0) close(in_);
@@ -51,25 +71,55 @@ class Program {
       waitpid(pid_, nullptr, 0);
     }
   }
-  void send(const std::string& line) {
-    std::string l = line + "\n";
-    ASSERT_EQ(write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size())) << "the program has gone: " << output_;
+  // Writes a line, reading the program's output meanwhile: a program blocked on a full stdout reads no input.
+  void send(std::string_view line) {
+    write_all(line);
+    write_all("\n");
   }
-  // Waits for a line containing `text`; returns everything read so far.
-  bool wait_for(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20)) {
+
+ private:
+  void write_all(std::string_view rest) {
+    while (!rest.empty()) {
+      pollfd p[2] = {{in_, POLLOUT, 0}, {out_, POLLIN, 0}};
+      ASSERT_GT(poll(p, out_ >= 0 ? 2 : 1, 20'000), 0) << "the program takes no input";
+      if (p[1].revents & POLLIN) read_some();
+      if (p[0].revents & (POLLERR | POLLHUP)) FAIL() << "the program has gone: " << output_.substr(0, 2000);
+      if (!(p[0].revents & POLLOUT)) continue;
+      ssize_t n = write(in_, rest.data(), rest.size());
+      if (n < 0 && errno == EAGAIN) continue;
+      ASSERT_GT(n, 0) << "the program has gone: " << output_.substr(0, 2000);
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+ public:
+  // Waits for `text` in what was read from offset `from` on.
+  bool wait_for(const std::string& text, std::size_t from = 0, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    return wait_until([&] { return output_.find(text, from) != std::string::npos; }, limit);
+  }
+  // Reads until pred holds for the output (or the program closed it, or the time is up).
+  bool wait_until(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
     auto end = std::chrono::steady_clock::now() + limit;
-    while (output_.find(text) == std::string::npos) {
+    while (!pred()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
+      if (left.count() <= 0 || out_ < 0) return false;
       pollfd p{out_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return output_.find(text) != std::string::npos;
-      output_.append(buf, static_cast<std::size_t>(n));
+      if (!read_some()) return pred();
     }
     return true;
   }
+  // Everything up to the end of the output (the program has ended or closed it).
+  const std::string& read_rest() {
+    wait_until([] { return false; });
+    return output_;
+  }
+  // Stops reading: the program's next line goes to a pipe without a reader.
+  void close_output() {
+    close(out_);
+    out_ = -1;
+  }
+  pid_t pid() const { return pid_; }
   int wait_exit() {
     int status = 0;
     for (int i = 0; i < 2000; ++i) {
@@ -84,6 +134,14 @@ class Program {
   const std::string& output() const { return output_; }
 
  private:
+  bool read_some() {
+    char buf[65536];
+    ssize_t n = read(out_, buf, sizeof buf);
+    if (n <= 0) return false;
+    output_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
   pid_t pid_ = -1;
   bool reaped_ = false;
   int in_ = -1, out_ = -1;
@@ -100,18 +158,20 @@ class ProgramTest : public testing::Test {
     for (char** p = environ; *p; ++p) {
       std::string_view v(*p);
       if (v.starts_with("XDG_RUNTIME_DIR=") || v.starts_with("HOME=") || v.starts_with("XDG_DATA_HOME=") ||
-          v.starts_with("DISPLAY="))
+          v.starts_with("DISPLAY=") || v.starts_with("VORNA_BACKEND="))
         continue;
       e.emplace_back(v);
     }
     e.push_back("XDG_RUNTIME_DIR=" + runtime_.path().string());
     e.push_back("HOME=" + home_.path().string());
     e.push_back("VORNA_HEADLESS_CONTROL=stdio");
+    e.push_back("VORNA_BACKEND=headless");  // the control channel drives the headless backend, display or not
     return e;
   }
   // Starts the primary and waits until it answers on its control channel.
-  std::unique_ptr<Program> primary() {
-    auto p = std::make_unique<Program>(std::vector<std::string>{}, env());
+  std::unique_ptr<Program> primary() { return primary_with(env()); }
+  std::unique_ptr<Program> primary_with(const std::vector<std::string>& environment) {
+    auto p = std::make_unique<Program>(std::vector<std::string>{}, environment);
     p->send("invoke main get_idle_time");
     EXPECT_TRUE(p->wait_for("headless reply get_idle_time ok")) << p->output();
     return p;
@@ -148,10 +208,236 @@ TEST_F(ProgramTest, SecondStartWithQuotedUrlBringsMainForward) {
   EXPECT_EQ(p->wait_exit(), 0);
 }
 
+TEST_F(ProgramTest, LockerServerAnswersPeersAndShowsThePinToItsOwnFrontEnd) {
+  auto p = primary();
+  p->send(R"(invoke main lan_start_server {"port":0})");
+  ASSERT_TRUE(p->wait_for("headless reply lan_start_server ok")) << p->output();
+  const std::string& out = p->output();
+  const auto at = out.find("\"port\":", out.find("headless reply lan_start_server ok"));
+  ASSERT_NE(at, std::string::npos) << out;
+  const auto port = static_cast<std::uint16_t>(std::stoi(out.substr(at + 7)));
+
+  EXPECT_TRUE(testsupport::http_exchange(port, "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                  .starts_with("HTTP/1.1 200 OK\r\n"));
+  const std::string body = R"({"peerId":"vorna-7","deviceName":"Other"})";
+  const std::string asked = testsupport::http_exchange(
+      port, "POST /api/pair/request HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n" + body);
+  EXPECT_TRUE(asked.starts_with("HTTP/1.1 200 OK\r\n")) << asked;
+  ASSERT_TRUE(p->wait_for("headless event main lan-pairing-requested")) << p->output();
+  EXPECT_NE(p->output().find(R"(\"pin\":\")"), std::string::npos) << p->output();
+
+  p->send("invoke main lan_stop_server");
+  ASSERT_TRUE(p->wait_for("headless reply lan_stop_server ok null")) << p->output();
+  p->send("menu main quit");
+  EXPECT_EQ(p->wait_exit(), 0);
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Any command, even one that reads no argument, and any event payload: refused, and the program goes on.
+TEST_F(ProgramTest, DeeplyNestedCallsAreRefusedAndTheProgramGoesOn) {
+  auto p = primary();
+  const std::string refused = " error \"invalid args: JSON nested too deeply\"";
+  struct Case {
+    std::string line;
+    std::string reply;
+  } cases[] = {
+      {"invoke main get_idle_time " + nested(100'000), "headless reply get_idle_time" + refused},
+      {"invoke main lan_get_folder_tree {\"mountId\":\"x\",\"more\":" + nested(100'000) + "}",
+       "headless reply lan_get_folder_tree" + refused},
+      {"invoke main plugin:event|emit {\"event\":\"deep\",\"payload\":" + nested(70'000) + "}",
+       "headless reply plugin:event|emit" + refused},
+  };
+  for (const auto& c : cases) {
+    const std::size_t mark = p->output().size();
+    p->send(c.line);
+    ASSERT_TRUE(p->wait_for(c.reply, mark)) << c.reply << "\n" << p->output().substr(mark, 2000);
+    p->send("invoke main get_idle_time");
+    EXPECT_TRUE(p->wait_for("headless reply get_idle_time ok", mark)) << p->output().substr(mark, 2000);
+  }
+  EXPECT_EQ(p->output().find("headless event main deep"), std::string::npos);
+}
+
+// Replies from runtime workers, events and replies from the main thread and echoes from the control thread,
+// all long enough to need several writes: every line must come out whole.
+TEST_F(ProgramTest, LinesComeOutWholeWhileSeveralThreadsWrite) {
+  auto p = primary();
+  const std::size_t mark = p->output().size();
+  const std::string big(300'000, 'q');
+  constexpr int kRounds = 12;
+  for (int i = 0; i < kRounds; ++i) {
+    p->send("invoke main plugin:event|emit {\"event\":\"big\",\"payload\":\"" + big + "\"}");
+    p->send("shout " + big);
+    p->send("invoke main lan_get_folder_tree {\"mountId\":\"none\"}");
+  }
+  constexpr std::size_t kLines = 5 * kRounds;  // two events, two replies and an echo a round
+  std::size_t seen = 0, scanned = mark;
+  auto all_there = [&] {
+    for (std::size_t nl; (nl = p->output().find('\n', scanned)) != std::string::npos; scanned = nl + 1) ++seen;
+    return seen >= kLines;
+  };
+  ASSERT_TRUE(p->wait_until(all_there)) << seen << " lines";
+
+  const std::string out = p->output().substr(mark);
+  const std::string payload = "\"" + big + "\"";
+  std::size_t lines = 0;
+  for (std::size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1, ++lines) {
+    const std::string line = out.substr(pos, nl - pos);
+    const bool whole = line == "headless event main big " + payload ||
+                       line == "headless event quick-dump big " + payload ||
+                       line == "headless reply plugin:event|emit ok null" || line == "headless unknown shout " + big ||
+                       (line.starts_with("headless reply lan_get_folder_tree error \"") && line.ends_with("\"") &&
+                        line.size() < 1000);
+    ASSERT_TRUE(whole) << "line " << lines << " (" << line.size() << " bytes): " << line.substr(0, 120) << " ... "
+                       << line.substr(line.size() > 120 ? line.size() - 120 : 0);
+  }
+  EXPECT_EQ(lines, kLines);
+}
+
+// A line over the cap is skipped with one error line, a line at the cap still runs, and neither holds up
+// the next command.
+TEST_F(ProgramTest, ControlLinesAreCapped) {
+  auto p = primary();
+  const std::size_t cap = shell::headless::kMaxControlLineBytes;
+  ASSERT_EQ(cap, 64u << 20);
+  std::string line;
+  line.reserve(cap + 1);
+  line = "tray main click left up";  // a left click hides main
+  line.resize(cap, ' ');
+  std::size_t mark = p->output().size();
+  p->send(line);
+  ASSERT_TRUE(p->wait_for("headless op main hide", mark)) << p->output().substr(mark, 300);
+
+  line.assign(cap + 1, 'x');
+  mark = p->output().size();
+  p->send(line);
+  p->send("invoke main get_idle_time");
+  ASSERT_TRUE(p->wait_for("headless reply get_idle_time ok", mark)) << p->output().substr(mark, 300);
+  EXPECT_EQ(p->output().substr(mark),
+            "headless error control line longer than 67108864 bytes, skipped\n"
+            "headless reply get_idle_time ok 0\n");
+}
+
+// While a copy runs, a second start either hands over or ends with one line and a non-zero code; it never
+// becomes a second copy.
+TEST_F(ProgramTest, SecondStartThatCannotHandOverEndsWithoutRunning) {
+  auto p = primary();
+  {
+    const std::string url = "vorna://open?" + std::string(70'000, 'u');
+    Program second({url}, env(), /*merge_stderr=*/true);
+    EXPECT_EQ(second.wait_exit(), app_lib::kNotStartedExitCode);
+    const std::string& said = second.read_rest();
+    EXPECT_EQ(count(said, "\n"), 1u) << said;
+    EXPECT_TRUE(said.starts_with("not started: another copy is running, and the command line is too long to hand "
+                                 "over ("))
+        << said;
+  }
+  {
+    ASSERT_EQ(kill(p->pid(), SIGSTOP), 0);
+    Program second({"vorna://while-stopped"}, env(), /*merge_stderr=*/true);
+    const int code = second.wait_exit();
+    ASSERT_EQ(kill(p->pid(), SIGCONT), 0);
+    EXPECT_EQ(code, app_lib::kNotStartedExitCode);
+    EXPECT_EQ(second.read_rest(), "not started: another copy is running and did not answer within 5000 ms\n");
+  }
+  // The running copy is still the one: a later start hands over to it. The stopped-time message was never
+  // acknowledged, so it is not acted on.
+  Program third({"--jump", "play"}, env());
+  EXPECT_EQ(third.wait_exit(), 0);
+  ASSERT_TRUE(p->wait_for("headless event main jump-list-action \"vorna://play\"")) << p->output();
+  EXPECT_EQ(p->output().find("while-stopped"), std::string::npos);
+  EXPECT_EQ(p->output().find("vorna://open?"), std::string::npos);
+}
+
+// The running copy's stdout reader goes away; the lines it prints next (the second start's, a reply) fail
+// quietly instead of ending it.
+TEST_F(ProgramTest, RunningCopyOutlivesTheReaderOfItsOutput) {
+  auto p = primary();
+  p->close_output();
+  Program second({"vorna://after-the-reader-left"}, env());
+  EXPECT_EQ(second.wait_exit(), 0);
+  p->send("invoke main get_idle_time");
+  p->send("signal-exit");
+  EXPECT_EQ(p->wait_exit(), 0);
+}
+
 TEST_F(ProgramTest, SignalRequestsAnOrderlyExit) {
   auto p = primary();
   p->send("signal-exit");
   EXPECT_EQ(p->wait_exit(), 0);
 }
 
+TEST_F(ProgramTest, QuitEndsAnOpenFolderPicker) {
+  // The picker is looked up in PATH; a fake that stays open until it is ended stands in for zenity.
+  testsupport::TempDir bin;
+  std::filesystem::create_symlink(VORNA_TOOLS_DIR "/fake_tool", bin / "zenity");
+  const auto pid_file = bin / "zenity.pid";
+  auto e = env();
+  for (auto& v : e)
+    if (v.starts_with("PATH=")) v.insert(5, bin.path().string() + ":");
+  e.push_back("FAKE_TOOL_DELAY_MS=600000");
+  e.push_back("FAKE_TOOL_PID_LOG=" + pid_file.string());
+  auto p = primary_with(e);
+  p->send("invoke main lan_pick_folder");
+  pid_t picker = 0;
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] { return (picker = std::atoi(testsupport::read_file(pid_file).c_str())) > 0; },
+      std::chrono::seconds(20)))
+      << p->output();
+
+  p->send("menu main quit");
+  EXPECT_EQ(p->wait_exit(), 0);
+  const bool left_over = ::kill(picker, 0) == 0;
+  if (left_over) ::kill(picker, SIGKILL);
+  EXPECT_FALSE(left_over) << "the picker outlived the program";
+}
+
+TEST_F(ProgramTest, MountPathWithNulIsRefusedAsMissing) {
+  testsupport::TempDir share;
+  std::filesystem::create_directory(share / "fp");
+  auto p = primary();
+  // Cut at the NUL, the path would name the folder fp, which exists.
+  p->send(R"(invoke main lan_mount_folder {"path":")" + (share / "fp").string() + R"(\u0000/evil"})");
+  EXPECT_TRUE(p->wait_for(R"(headless reply lan_mount_folder error "Selected folder does not exist on disk")"))
+      << p->output();
+  p->send("invoke main lan_list_mounted_folders");
+  EXPECT_TRUE(p->wait_for("headless reply lan_list_mounted_folders ok []")) << p->output();
+  EXPECT_EQ(p->output().find("lan-mounts-changed"), std::string::npos);
+}
+
+// Binds the fixed sign-in ports: holds the lock "ports_14251_14260".
+TEST_F(ProgramTest, SignInCallbackReachesTheFrontEndAndBringsMainForward) {
+  auto p = primary();
+  p->send(R"(invoke main start_oauth_listener {"state":"st-1"})");
+  const std::string started = "headless reply start_oauth_listener ok ";
+  ASSERT_TRUE(p->wait_for(started)) << p->output();  // each trace line comes in one write
+  const auto port = static_cast<std::uint16_t>(std::stoul(p->output().substr(p->output().find(started) + started.size())));
+  EXPECT_GE(port, 14251);
+  EXPECT_LE(port, 14260);
+  const std::string reply =
+      testsupport::http_exchange(port, "GET /callback?state=st-1&user_id=u HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n"));
+  ASSERT_TRUE(p->wait_for(R"(headless event main oauth-callback {"user_id":"u","secret":null,"error":null,"state":"st-1"})"))
+      << p->output();
+  ASSERT_TRUE(p->wait_for("headless op main set_focus")) << p->output();
+  p->send("menu main quit");
+  EXPECT_EQ(p->wait_exit(), 0);
+}
+
 }  // namespace
+
+TEST_F(ProgramTest, DesktopForcedWithoutADisplayEndsWithAnError) {
+  std::vector<std::string> e;
+  for (auto& v : env())
+    if (!v.starts_with("VORNA_BACKEND=") && !v.starts_with("WAYLAND_DISPLAY=")) e.push_back(v);
+  e.push_back("VORNA_BACKEND=gtk");
+  Program p({}, e);
+  EXPECT_EQ(p.wait_exit(), 101);
+}

@@ -9,15 +9,15 @@
 #include <fstream>
 #include <thread>
 #include <map>
-#include <regex>
 
-#include "platform/fake_discord_server.hpp"
+#include "support/fake_discord_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::FakeDiscordServer;
 
 constexpr const char* kAppId = "1234567890123456789";
 
@@ -44,6 +44,19 @@ std::string le32(std::uint32_t v) {
   std::string s;
   for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
   return s;
+}
+
+// xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx in lower-case hex. (Not std::regex: g++ 12 warns inside it in
+// sanitizer builds.)
+bool is_uuid_v4(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (c == '-')) return false;
+    if (!dash && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return text[14] == '4' && std::string_view("89ab").find(text[19]) != std::string_view::npos;
 }
 
 class DiscordIpc : public ::testing::Test {
@@ -94,12 +107,11 @@ TEST_F(DiscordIpc, NoncesAreFreshVersion4Uuids) {
   ASSERT_TRUE(client.set_activity(nlohmann::ordered_json::object()));
   ASSERT_TRUE(client.set_activity(nlohmann::ordered_json::object()));
   ASSERT_TRUE(server.wait_for_frames(3));
-  const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   const auto frames = server.frames();
   const auto a = nlohmann::json::parse(frames[1].payload)["nonce"].get<std::string>();
   const auto b = nlohmann::json::parse(frames[2].payload)["nonce"].get<std::string>();
-  EXPECT_TRUE(std::regex_match(a, v4)) << a;
-  EXPECT_TRUE(std::regex_match(b, v4)) << b;
+  EXPECT_TRUE(is_uuid_v4(a)) << a;
+  EXPECT_TRUE(is_uuid_v4(b)) << b;
   EXPECT_NE(a, b);
   EXPECT_EQ(uuid_v4_text({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}),
             "ffffffff-ffff-4fff-bfff-ffffffffffff");
@@ -214,6 +226,25 @@ TEST_F(DiscordIpc, SendingWithoutAConnectionOrAfterTheServerLeftFails) {
   // No SIGPIPE either: we are still here. The next connect works again.
   ASSERT_TRUE(client.connect());
   ASSERT_TRUE(client.set_activity(nlohmann::ordered_json::object()));
+}
+
+TEST_F(DiscordIpc, AnswersToUpdatesAreReadAndDroppedSoWritesNeverStall) {
+  // Discord answers every update. Left unread, the answers fill our receive buffer, Discord blocks writing
+  // them and stops reading, and our writes time out.
+  FakeDiscordServer server(socket());
+  const std::string answer = R"({"cmd":"SET_ACTIVITY","data":{"padding":")" + std::string(16 * 1024, 'x') +
+                             R"("},"evt":null,"nonce":"n"})";
+  server.set_frame_reply(FakeDiscordServer::frame_bytes(1, answer));
+  DiscordIpcClient client(kAppId, settings(5s));
+  ASSERT_TRUE(client.connect());
+  constexpr int kUpdates = 1000;  // 16 MB of answers: far beyond any socket buffer
+  for (int i = 0; i < kUpdates; ++i) {
+    auto sent = client.set_activity(nlohmann::ordered_json::object());
+    ASSERT_TRUE(sent) << "update " << i << ": " << sent.error().text();
+  }
+  EXPECT_TRUE(client.connected());
+  client.close();  // the fake stops waiting to answer and reads what is left
+  EXPECT_TRUE(server.wait_for_frames(1 + kUpdates));
 }
 
 TEST_F(DiscordIpc, ARandomGeneratorFailureIsASendError) {

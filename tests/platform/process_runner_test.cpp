@@ -242,6 +242,21 @@ TEST_F(PosixProcessRunnerTest, TimeOutKillsAndReapsTheChild) {
   expect_no_children_left();
 }
 
+TEST_F(PosixProcessRunnerTest, TimeOutEndsAChildWhoseOutputIsNotCaptured) {
+  // No pipe to poll: only the deadline can wake the runner (the URL launcher runs this way).
+  for (const auto mode : {OutputMode::Discard, OutputMode::Inherit}) {
+    auto spec = fake();
+    spec.out = mode;
+    spec.err = OutputMode::Discard;
+    spec.timeout = std::chrono::milliseconds(200);
+    spec.env_overrides.emplace_back("FAKE_TOOL_DELAY_MS", "30000");
+    const auto result = run_started(spec);
+    EXPECT_TRUE(result.timed_out);
+    EXPECT_EQ(result.term_signal, SIGKILL);
+  }
+  expect_no_children_left();
+}
+
 TEST_F(PosixProcessRunnerTest, ChildThatFinishesInTimeIsNotTimedOut) {
   auto spec = fake();
   spec.out = OutputMode::Capture;
@@ -376,6 +391,50 @@ TEST_F(PosixProcessRunnerTest, ManyThreadsAtOnce) {
     EXPECT_EQ(fds[id], "0 1 2\n") << "run " << id;
   }
   expect_no_children_left();
+}
+
+TEST_F(PosixProcessRunnerTest, EndAllEndsWhatIsRunningAndStartsNothingAfter) {
+  ChildProcesses children;
+  PosixProcessRunner bound(children);
+  // A well-behaved tool ends at SIGTERM; one that ignores it is killed after the grace period. One captures
+  // its output, the other is waited for without any pipe.
+  auto polite = fake();
+  polite.out = OutputMode::Capture;
+  polite.env_overrides.emplace_back("FAKE_TOOL_DELAY_MS", "600000");
+  polite.env_overrides.emplace_back("FAKE_TOOL_PID_LOG", (dir / "polite.pid").string());
+  auto stubborn = shell("trap '' TERM; echo up > \"$1\"; exec sleep 600");
+  stubborn.args.push_back("stubborn");
+  stubborn.args.push_back((dir / "stubborn.up").string());
+
+  std::expected<ProcessResult, std::string> polite_result, stubborn_result;
+  std::thread a([&] { polite_result = bound.run(polite); });
+  std::thread b([&] { stubborn_result = bound.run(stubborn); });
+  const bool started = testsupport::wait_until([&] {
+    return children.running() == 2 && std::filesystem::exists(dir / "polite.pid") &&
+           testsupport::read_file(dir / "stubborn.up") == "up\n";
+  });
+  if (started) children.end_all(std::chrono::milliseconds(300));
+  else children.end_all(std::chrono::milliseconds(0));  // let the threads go before failing
+  a.join();
+  b.join();
+  ASSERT_TRUE(started);
+
+  EXPECT_EQ(children.running(), 0u);
+  ASSERT_TRUE(polite_result) << polite_result.error();
+  EXPECT_EQ(polite_result->term_signal, SIGTERM);
+  EXPECT_FALSE(polite_result->timed_out);
+  ASSERT_TRUE(stubborn_result) << stubborn_result.error();
+  EXPECT_EQ(stubborn_result->term_signal, SIGKILL);
+  expect_no_children_left();
+
+  auto late_spec = fake();
+  late_spec.env_overrides = {{"FAKE_TOOL_LOG", (dir / "late.jsonl").string()}};
+  const auto late = bound.run(late_spec);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "failed to start " + kFakeTool + ": the program is exiting");
+  EXPECT_FALSE(std::filesystem::exists(dir / "late.jsonl"));  // the tool never ran
+  // Other registries, the process-wide one included, are not affected.
+  EXPECT_EQ(run_started(fake()).exit_code, 0);
 }
 
 TEST(FakeProcessRunnerTest, RecordsCallsAndAnswersFromTheScript) {

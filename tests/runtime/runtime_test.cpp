@@ -305,3 +305,26 @@ TEST(RuntimeDeathTest, StdExitFromATaskOnTheSharedRuntimeEndsTheProcessNormally)
       },
       testing::ExitedWithCode(3), "");
 }
+
+// Threads that outlive main (detached emitters, listeners) may be inside spawn while the process ends, on the
+// main thread or from a task on a worker; they must find a shut-down runtime, never a destroyed one.
+TEST(RuntimeDeathTest, SpawningOntoTheSharedRuntimeWhileTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (bool from_task : {false, true}) {
+    EXPECT_EXIT(
+        {
+          (void)runtime::shared();
+          for (int i = 0; i < 4; ++i)
+            std::thread([] {
+              for (;;) (void)runtime::shared().spawn(nothing());
+            }).detach();
+          if (from_task) {
+            runtime::spawn(runtime::shared(), exit_from_task(4));
+            std::this_thread::sleep_for(30s);
+          }
+          std::exit(4);
+        },
+        testing::ExitedWithCode(4), "")
+        << (from_task ? "exit from a task" : "exit from the main thread");
+  }
+}

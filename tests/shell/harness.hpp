@@ -1,8 +1,12 @@
 #pragma once
 // Runs an application's main loop on a thread of its own so a test can drive it from outside.
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "shell/app.hpp"
 #include "shell/headless/headless_backend.hpp"
@@ -24,6 +28,16 @@ inline shell::Context two_windows() {
   c.identifier = "com.vorna.test";
   c.windows = {window("main"), window("quick-dump", false)};
   return c;
+}
+
+// A program call from the window "main", with JSON arguments or a byte body.
+inline shell::Invoke call_from_main(std::string name,
+                                    std::variant<shell::Json, std::vector<std::uint8_t>> body = shell::Json::object()) {
+  shell::Invoke i;
+  i.name = std::move(name);
+  i.body = std::move(body);
+  i.window_label = "main";
+  return i;
 }
 
 class Harness {
@@ -48,6 +62,12 @@ class Harness {
       done = true;
     });
     if (!testsupport::wait_until([&] { return done.load(); })) throw std::runtime_error("main loop stuck");
+  }
+  // Delivers the call as a page would and waits for its reply.
+  shell::Reply invoke(shell::Invoke call) {
+    auto f = backend->invoke(std::move(call));
+    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) throw std::runtime_error("no reply");
+    return f.get();
   }
   // Two rounds: what a handler posts while it runs (an emit's delivery, say) is done by the second.
   void sync() {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -312,6 +313,28 @@ TEST_F(SingleInstanceTest, EndingThePrimaryFreesThePlace) {
   server.reset();
   EXPECT_FALSE(fs::exists(socket_file()));
   EXPECT_TRUE(make_primary(options()));  // the lock is free again
+}
+
+// The application can end while a hand-over runs, leaving on_message to drop the last handle to the server:
+// the listener must not wait for itself (that ends the process), and the place must still be freed.
+TEST_F(SingleInstanceTest, ServerDestroyedFromItsOwnHandlerLetsGoOnceTheHandlerReturns) {
+  auto server = make_primary(options());
+  ASSERT_TRUE(server);
+  auto held = std::make_shared<std::optional<SingleInstanceServer>>(std::move(*server));
+  std::atomic<bool> destroyed{false};
+  ASSERT_TRUE((*held)->start([held, &destroyed](SecondInstanceMessage) {
+    held->reset();
+    destroyed = true;
+  }));
+  held.reset();  // from here the handler's own copy keeps the server
+
+  EXPECT_EQ(exchange(socket_file(), R"({"args":["last"],"cwd":"/"})" "\n"), "ok\n");
+  ASSERT_TRUE(testsupport::wait_until([&] { return destroyed.load(); }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return !fs::exists(socket_file()); }));
+  EXPECT_TRUE(testsupport::wait_until([&] {
+    auto r = shell::single_instance_acquire(options(), {}, "/");
+    return r && std::holds_alternative<SingleInstanceServer>(*r);
+  }));
 }
 
 TEST_F(SingleInstanceTest, SecondCopyFailsInsteadOfHanging) {

@@ -41,6 +41,18 @@ TEST(Random, SystemGeneratorFillsAndBoundsHold) {
   EXPECT_FALSE(util::system_random().below(0));
 }
 
+TEST(Random, NextU64TakesAllEightBytes) {
+  // Bytes 01 02 ... 08: a value built from fewer bytes would lose its high half (nonces of 32 bits).
+  class Sequence final : public util::Random {
+   public:
+    std::expected<void, std::string> fill(std::span<std::byte> out) override {
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::byte>(i + 1);
+      return {};
+    }
+  } sequence;
+  EXPECT_EQ(sequence.next_u64().value(), 0x0807060504030201ULL);
+}
+
 TEST(Random, FailureIsReportedNotReplaced) {
   FailingRandom r;
   auto v = r.next_u64();

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <exception>
-#include <sstream>
 
 #include "util/diag.hpp"
 #include "util/json.hpp"
@@ -11,6 +11,12 @@
 namespace shell::headless {
 
 namespace {
+
+constexpr std::size_t kKeptControlBuffer = 1u << 20;
+
+std::string too_long_line() {
+  return "headless error control line longer than " + std::to_string(kMaxControlLineBytes) + " bytes, skipped";
+}
 
 class HeadlessWindow final : public WindowBackend {
  public:
@@ -45,7 +51,7 @@ class HeadlessWindow final : public WindowBackend {
     for (auto& [label, w] : b->windows_locked()) w.focused = false;
     auto& w = b->windows_locked()[label_];
     w.focused = true;
-    w.ops.push_back("set_focus");
+    b->record_locked(w.ops, std::string("set_focus"));
     b->trace("headless op " + label_ + " set_focus");
     return {};
   }
@@ -72,7 +78,7 @@ class HeadlessWindow final : public WindowBackend {
     if (!b) return;
     {
       std::lock_guard lock(b->state_mutex());
-      b->windows_locked()[label_].events.push_back({name, payload});
+      b->record_locked(b->windows_locked()[label_].events, RecordedEvent{name, payload});
     }
     b->trace("headless event " + label_ + " " + name + " " + util::dump_json(payload));
   }
@@ -95,7 +101,7 @@ class HeadlessWindow final : public WindowBackend {
       std::lock_guard lock(b->state_mutex());
       auto& w = b->windows_locked()[label_];
       f(w);
-      w.ops.push_back(op);
+      b->record_locked(w.ops, op);
     }
     b->trace("headless op " + label_ + " " + op);
     return {};
@@ -132,7 +138,7 @@ class HeadlessTray final : public TrayBackend {
 
 }  // namespace
 
-HeadlessBackend::HeadlessBackend() = default;
+HeadlessBackend::HeadlessBackend(HeadlessOptions options) : options_(options) {}
 HeadlessBackend::~HeadlessBackend() = default;
 
 void HeadlessBackend::post(std::function<void()> task) {
@@ -319,48 +325,74 @@ namespace shell::headless {
 
 void HeadlessBackend::enable_trace(int out_fd) { trace_fd_ = out_fd; }
 
-void HeadlessBackend::trace(const std::string& line) {
-  if (trace_fd_ < 0) return;
-  std::string buf = line + "\n";
-  for (std::string_view rest = buf; !rest.empty();) {
-    ssize_t n = ::write(trace_fd_, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+void HeadlessBackend::trace(std::string_view line) {
+  if (trace_fd_ >= 0) util::write_line(trace_fd_, line);
 }
 
 void HeadlessBackend::start_control(int in_fd) {
   std::weak_ptr<HeadlessBackend> weak = weak_from_this();
   std::thread([weak, in_fd] {
-    std::string pending;
-    char buf[4096];
+    std::string pending;    // the bytes of the line being read (and of whole lines not yet run)
+    std::size_t seen = 0;   // bytes of `pending` known to hold no newline: each byte is looked at once
+    bool skipping = false;  // inside a line that was too long, until its newline
+    std::vector<char> buf(64 * 1024);
     for (;;) {
-      ssize_t n = ::read(in_fd, buf, sizeof buf);
+      ssize_t n = ::read(in_fd, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
-      pending.append(buf, static_cast<std::size_t>(n));
-      for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-        std::string line = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        auto self = weak.lock();
-        if (!self) return;
-        self->run_control_line(line);
+      pending.append(buf.data(), static_cast<std::size_t>(n));
+      auto self = weak.lock();
+      if (!self) return;
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = pending.find('\n', seen)) != std::string::npos; start = seen = nl + 1) {
+        const std::string_view line(pending.data() + start, nl - start);
+        if (skipping) skipping = false;
+        else if (line.size() > kMaxControlLineBytes) self->trace(too_long_line());
+        else self->run_control_line(line);
       }
+      pending.erase(0, start);
+      seen = pending.size();
+      if (pending.size() > kMaxControlLineBytes) {
+        if (!skipping) self->trace(too_long_line());
+        skipping = true;
+        pending.clear();
+        seen = 0;
+      }
+      if (pending.capacity() > kKeptControlBuffer && pending.size() < kKeptControlBuffer / 2)
+        pending.shrink_to_fit();  // a long line's buffer is not kept for the rest of the run
     }
   }).detach();
 }
 
-void HeadlessBackend::run_control_line(const std::string& line) {
-  std::istringstream in(line);
-  std::string verb;
-  in >> verb;
+namespace {
+
+std::string_view next_word(std::string_view& rest) {
+  const auto begin = rest.find_first_not_of(' ');
+  if (begin == std::string_view::npos) {
+    rest = {};
+    return {};
+  }
+  rest.remove_prefix(begin);
+  const auto end = std::min(rest.find(' '), rest.size());
+  std::string_view word = rest.substr(0, end);
+  rest.remove_prefix(end);
+  return word;
+}
+
+}  // namespace
+
+void HeadlessBackend::run_control_line(std::string_view line) {
+  std::string_view rest = line;
+  const std::string_view verb = next_word(rest);
+  auto word_or = [&rest](std::string_view fallback) {
+    std::string_view w = next_word(rest);
+    return std::string(w.empty() ? fallback : w);
+  };
   if (verb == "menu") {
-    std::string tray, item;
-    in >> tray >> item;
+    std::string tray = word_or(""), item = word_or("");
     menu_event(tray, item);
   } else if (verb == "tray") {
-    std::string id, kind, button = "left", state = "up";
-    in >> id >> kind >> button >> state;
+    std::string id = word_or(""), kind = word_or(""), button = word_or("left"), state = word_or("up");
     TrayIconEvent e;
     e.id = id;
     using K = TrayIconEvent::Kind;
@@ -370,16 +402,12 @@ void HeadlessBackend::run_control_line(const std::string& line) {
     e.state = state == "down" ? ButtonState::Down : ButtonState::Up;
     tray_icon_event(e);
   } else if (verb == "close") {
-    std::string label;
-    in >> label;
-    request_close(label);
+    request_close(word_or(""));
   } else if (verb == "invoke") {
     Invoke call;
-    in >> call.window_label >> call.name;
-    std::string rest;
-    std::getline(in, rest);
-    call.body = Json::parse(rest.empty() ? std::string("{}") : rest, nullptr, false);
-    if (std::get<Json>(call.body).is_discarded()) call.body = Json::object();
+    call.window_label = word_or("");
+    call.name = word_or("");
+    call.set_json_text(rest);
     std::string name = call.name;
     std::weak_ptr<HeadlessBackend> weak = weak_from_this();
     Resolver resolver(name, [weak, name](Reply r) {
@@ -392,7 +420,7 @@ void HeadlessBackend::run_control_line(const std::string& line) {
   } else if (verb == "signal-exit") {
     signal_exit();
   } else if (!verb.empty()) {
-    trace("headless unknown " + line);
+    trace("headless unknown " + std::string(line));
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // In-process backend: a main loop of our own, windows and tray as recorded state. Used without a display and
 // by tests, which drive it through the hooks below (each posts onto the main loop like a real desktop would).
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -27,9 +28,21 @@ struct WindowState {
   ProgressState progress_state = ProgressState::None;
   std::optional<std::uint64_t> progress;
   std::string title;
+  // Only while recording (HeadlessOptions), the latest ones: the oldest go once there are too many.
   std::vector<std::string> ops;  // successful operations, in order
   std::vector<RecordedEvent> events;
 };
+
+struct HeadlessOptions {
+  // Keep each window's operations and delivered events for tests to read (window(), events()). A run of the
+  // program turns this off, so that a long run without a display does not grow.
+  bool record_history = true;
+  // How many of each a window keeps at least; the oldest are dropped in batches beyond that.
+  std::size_t history_limit = 10'000;
+};
+
+// Longest control line (without its newline); a longer one is answered "headless error ..." and skipped.
+inline constexpr std::size_t kMaxControlLineBytes = 64u << 20;
 
 struct TrayState {
   TraySpec spec;
@@ -38,7 +51,7 @@ struct TrayState {
 
 class HeadlessBackend final : public Backend, public std::enable_shared_from_this<HeadlessBackend> {
  public:
-  HeadlessBackend();
+  explicit HeadlessBackend(HeadlessOptions options = {});
   ~HeadlessBackend() override;
 
   void post(std::function<void()> task) override;
@@ -64,13 +77,14 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
 
   // --- driving it from another process (process-level tests, scripted runs)
   // Writes a line for every event a page receives and every window operation: "headless event <label>
-  // <name> <payload json>", "headless op <label> <op>", "headless reply <command> ok|error <json>".
+  // <name> <payload json>", "headless op <label> <op>", "headless reply <command> ok|error <json>". Lines
+  // come out whole, whichever threads write them (util::write_line).
   void enable_trace(int out_fd);
   // Reads commands, one a line, on a thread of its own: "menu <tray> <item>", "tray <id> <click|double|enter|
   // move|leave> [left|right|middle] [up|down]", "close <label>", "invoke <label> <command> [json]",
-  // "signal-exit".
+  // "signal-exit". A line over kMaxControlLineBytes is skipped with "headless error ...".
   void start_control(int in_fd);
-  void trace(const std::string& line);
+  void trace(std::string_view line);
 
   // --- looking at it (any thread)
   std::optional<WindowState> window(const std::string& label) const;
@@ -86,6 +100,15 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   std::mutex& state_mutex() const { return state_mu_; }
   std::map<std::string, WindowState>& windows_locked() { return windows_; }
   std::map<std::string, TrayState>& trays_locked() { return trays_; }
+  // Adds to a window's history when recording (state mutex held).
+  template <class T>
+  void record_locked(std::vector<T>& history, T item) {
+    if (!options_.record_history) return;
+    history.push_back(std::move(item));
+    const std::size_t limit = std::max<std::size_t>(options_.history_limit, 1);
+    if (history.size() >= 2 * limit)
+      history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(limit));
+  }
 
  private:
   mutable std::mutex loop_mu_;
@@ -98,7 +121,9 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   CoreHooks hooks_;
 
   int trace_fd_ = -1;
-  void run_control_line(const std::string& line);
+  void run_control_line(std::string_view line);
+
+  const HeadlessOptions options_;
 
   mutable std::mutex state_mu_;
   std::map<std::string, WindowState> windows_;

@@ -1,7 +1,8 @@
 #pragma once
 // A stand-in for the Discord application's IPC socket, for tests: it listens on a unix socket, records every
-// frame it receives byte for byte, answers a handshake with a configurable reply (or not at all), and can
-// drop its connections the way a Discord that quits would.
+// frame it receives byte for byte, answers a handshake with a configurable reply (or not at all), may answer
+// every later frame too, and can drop its connections the way a Discord that quits would. It frames its
+// replies itself, so the client's own encoder is not what checks the client.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -9,10 +10,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-namespace platform {
+namespace testsupport {
 
 class FakeDiscordServer {
  public:
@@ -34,7 +36,12 @@ class FakeDiscordServer {
 
   // The bytes sent back after a handshake; nullopt: accept, read, never answer. Default: ready_reply().
   void set_handshake_reply(std::optional<std::string> bytes);
+  // The bytes sent back after every other frame, the way Discord answers each command; default: none. The
+  // reply is written with blocking sends, so a client that never reads stalls the server, as it would Discord.
+  void set_frame_reply(std::optional<std::string> bytes);
   static std::string ready_reply();
+  // Opcode and length as little-endian 32-bit numbers, then the payload.
+  static std::string frame_bytes(std::uint32_t opcode, std::string_view payload);
 
   std::vector<Frame> frames() const;
   std::size_t accepted() const;
@@ -67,6 +74,7 @@ class FakeDiscordServer {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::optional<std::string> reply_;
+  std::optional<std::string> frame_reply_;
   std::vector<Frame> frames_;
   std::size_t accepted_ = 0;
   std::size_t open_ = 0;
@@ -75,4 +83,4 @@ class FakeDiscordServer {
   bool stopping_ = false;
 };
 
-}  // namespace platform
+}  // namespace testsupport

@@ -1,4 +1,4 @@
-#include "platform/fake_discord_server.hpp"
+#include "support/fake_discord_server.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,11 +10,12 @@
 #include <cstring>
 #include <list>
 
-#include "platform/discord_ipc.hpp"
-
-namespace platform {
+namespace testsupport {
 
 namespace {
+
+constexpr std::uint32_t kHandshake = 0;
+constexpr std::uint32_t kFrame = 1;
 
 std::uint32_t get_u32(const char* p) {
   std::uint32_t v = 0;
@@ -64,9 +65,18 @@ FakeDiscordServer::~FakeDiscordServer() {
   if (wake_write_ >= 0) ::close(wake_write_);
 }
 
+std::string FakeDiscordServer::frame_bytes(std::uint32_t opcode, std::string_view payload) {
+  std::string out;
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  for (const std::uint32_t v : {opcode, length})
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  out += payload;
+  return out;
+}
+
 std::string FakeDiscordServer::ready_reply() {
-  return encode_discord_frame(
-      DiscordOpcode::Frame,
+  return frame_bytes(
+      kFrame,
       R"({"cmd":"DISPATCH","data":{"v":1,"config":{"cdn_host":"cdn.example","api_endpoint":"//api.example",)"
       R"("environment":"production"},"user":{"id":"1","username":"tester","discriminator":"0"}},)"
       R"("evt":"READY","nonce":null})");
@@ -75,6 +85,11 @@ std::string FakeDiscordServer::ready_reply() {
 void FakeDiscordServer::set_handshake_reply(std::optional<std::string> bytes) {
   std::lock_guard lock(mutex_);
   reply_ = std::move(bytes);
+}
+
+void FakeDiscordServer::set_frame_reply(std::optional<std::string> bytes) {
+  std::lock_guard lock(mutex_);
+  frame_reply_ = std::move(bytes);
 }
 
 std::vector<FakeDiscordServer::Frame> FakeDiscordServer::frames() const {
@@ -153,7 +168,7 @@ void FakeDiscordServer::on_readable(Client& client, bool& closed) {
     std::optional<std::string> reply;
     {
       std::lock_guard lock(mutex_);
-      if (frame.opcode == static_cast<std::uint32_t>(DiscordOpcode::Handshake)) reply = reply_;
+      reply = frame.opcode == kHandshake ? reply_ : frame_reply_;
       frames_.push_back(std::move(frame));
     }
     changed_.notify_all();
@@ -231,4 +246,4 @@ void FakeDiscordServer::run() {
   changed_.notify_all();
 }
 
-}  // namespace platform
+}  // namespace testsupport

@@ -1,0 +1,225 @@
+// The blocking proxy's CONNECT tunnel: throughput against a direct connection and against tinyproxy relaying
+// the same transfer in the same run, and the proxy's memory per idle tunnel for 1,000 open tunnels.
+// Goals: at least 0.9 of direct, at least 8 times tinyproxy, at most 64 KiB per idle tunnel.
+// Run by hand: bench/proxy_bench [MiB per transfer, default 2048].
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proxy/blocker.hpp"
+#include "proxy/server.hpp"
+#include "util/unique_fd.hpp"
+
+extern char** environ;
+
+namespace {
+
+using util::UniqueFd;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kChunk = 256 * 1024;
+
+UniqueFd listen_loopback(std::uint16_t& port, int backlog = 128) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  socklen_t len = sizeof a;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), backlog) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("listen failed");
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+UniqueFd connect_loopback(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
+  return fd;
+}
+
+bool send_all(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// CONNECT through a proxy; the reply head is read to its blank line.
+UniqueFd tunnel(std::uint16_t proxy, std::uint16_t target) {
+  UniqueFd fd = connect_loopback(proxy);
+  if (!fd) return fd;
+  const std::string head = "CONNECT 127.0.0.1:" + std::to_string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  send_all(fd.get(), head.data(), head.size());
+  std::string reply;
+  char c;
+  while (reply.find("\r\n\r\n") == std::string::npos && ::recv(fd.get(), &c, 1, 0) == 1) reply += c;
+  if (!reply.starts_with("HTTP/1.1 200") && !reply.starts_with("HTTP/1.0 200")) return UniqueFd();
+  return fd;
+}
+
+// Reads `total` bytes from one connection, then answers one byte.
+void sink_one(int listener, std::size_t total) {
+  UniqueFd c(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  std::vector<char> buf(kChunk);
+  std::size_t got = 0;
+  while (got < total) {
+    ssize_t n = ::recv(c.get(), buf.data(), buf.size(), 0);
+    if (n <= 0) return;
+    got += static_cast<std::size_t>(n);
+  }
+  send_all(c.get(), "k", 1);
+}
+
+// MiB/s of one transfer of `total` bytes from a fresh connection that `open` makes to the sink.
+template <class Open>
+double transfer(std::size_t total, Open open) {
+  std::uint16_t port = 0;
+  UniqueFd listener = listen_loopback(port);
+  std::thread sink(sink_one, listener.get(), total);
+  UniqueFd fd = open(port);
+  if (!fd) {
+    ::shutdown(listener.get(), SHUT_RDWR);
+    sink.join();
+    throw std::runtime_error("could not open the connection");
+  }
+  std::vector<char> buf(kChunk, 'x');
+  const auto start = Clock::now();
+  for (std::size_t sent = 0; sent < total; sent += kChunk) send_all(fd.get(), buf.data(), std::min(kChunk, total - sent));
+  char done;
+  (void)::recv(fd.get(), &done, 1, 0);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  sink.join();
+  return static_cast<double>(total) / (1 << 20) / seconds;
+}
+
+long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// tinyproxy on a free port, in the foreground, with a configuration of our own; stopped by its pid.
+class Tinyproxy {
+ public:
+  Tinyproxy() {
+    char dir[] = "/tmp/vorna-proxy-bench-XXXXXX";
+    if (!::mkdtemp(dir)) return;
+    dir_ = dir;
+    { UniqueFd probe = listen_loopback(port_); }
+    const std::string conf = dir_ + "/tinyproxy.conf";
+    std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 600\nMaxClients 100\n"
+                        << "LogLevel Critical\nUser nobody\nGroup nogroup\n";
+    std::vector<std::string> args = {"tinyproxy", "-d", "-c", conf};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "tinyproxy", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    for (int i = 0; pid_ > 0 && i < 200 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ~Tinyproxy() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  bool ready() const { return pid_ > 0 && static_cast<bool>(connect_loopback(port_)); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::string dir_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace app_lib::proxy;
+  const std::size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2048;
+  const std::size_t total = mib << 20;
+
+  ProxyServerOptions options;
+  options.refuse_private_destinations = false;  // the sink is on loopback
+  auto started = start_proxy_server(0, options);
+  if (!started) {
+    std::fprintf(stderr, "proxy: %s\n", started.error().c_str());
+    return 1;
+  }
+  const std::uint16_t proxy = *started;
+
+  const double direct = transfer(total, [](std::uint16_t p) { return connect_loopback(p); });
+  const double ours = transfer(total, [proxy](std::uint16_t p) { return tunnel(proxy, p); });
+  std::printf("direct:    %8.0f MiB/s\nproxy:     %8.0f MiB/s\n", direct, ours);
+  std::printf("proxy / direct:    %.2f (goal >= 0.9)\n", ours / direct);
+
+  Tinyproxy tiny;
+  if (tiny.ready()) {
+    const double theirs = transfer(total / 4, [&tiny](std::uint16_t p) { return tunnel(tiny.port(), p); });
+    std::printf("tinyproxy: %8.0f MiB/s\nproxy / tinyproxy: %.2f (goal >= 8)\n", theirs, ours / theirs);
+  } else {
+    std::printf("tinyproxy: not available (install the tinyproxy package)\n");
+  }
+
+  // Idle tunnels: a holding upstream that accepts and never reads; each tunnel carries a few bytes once.
+  std::uint16_t hold_port = 0;
+  UniqueFd hold = listen_loopback(hold_port, 4096);
+  std::vector<UniqueFd> held;
+  std::thread holder([&] {
+    for (;;) {
+      int fd = ::accept4(hold.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      held.emplace_back(fd);
+    }
+  });
+  auto open_tunnels = [&](int n, std::vector<UniqueFd>& into) {
+    for (int i = 0; i < n; ++i) {
+      UniqueFd t = tunnel(proxy, hold_port);
+      if (!t) throw std::runtime_error("tunnel " + std::to_string(i) + " failed");
+      send_all(t.get(), "hello, upstream\n", 16);
+      into.push_back(std::move(t));
+    }
+  };
+  std::vector<UniqueFd> warm, idle;
+  open_tunnels(100, warm);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long before = rss_kib();
+  open_tunnels(1000, idle);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long after = rss_kib();
+  std::printf("1000 idle tunnels: %.1f KiB per tunnel (goal <= 64)\n", static_cast<double>(after - before) / 1000.0);
+
+  ::shutdown(hold.get(), SHUT_RDWR);
+  holder.join();
+  PROXY_RUNNING.store(false);
+  wait_until_proxy_stopped(std::chrono::seconds(30));
+  return 0;
+}

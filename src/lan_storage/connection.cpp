@@ -1,0 +1,168 @@
+#include "lan_storage/connection.hpp"
+
+#include <array>
+
+#include "lan_storage/folder_walk.hpp"
+#include "lan_storage/gate.hpp"
+#include "lan_storage/http_reply.hpp"
+#include "lan_storage/pairing.hpp"
+#include "lan_storage/socket_deadline.hpp"
+#include "lan_storage/text.hpp"
+#include "runtime/spawn_blocking.hpp"
+
+namespace app_lib::lan_storage {
+
+namespace {
+
+using asio::ip::tcp;
+
+ServerInfo health_record(ServerInfoLock& lock) {
+  if (auto info = lock.read()) return **info;
+  ServerInfo fallback;
+  fallback.isRunning = true;
+  fallback.port = 0;
+  fallback.boundAddress = "";
+  fallback.peerId = "unknown";
+  fallback.deviceName = "unknown";
+  return fallback;
+}
+
+JsonReply mounts_reply(MountsLock& lock) {
+  std::vector<PublicShareInfo> shares;
+  if (auto table = lock.read()) {
+    shares.reserve((*table)->size());
+    for (const auto& [id, mount] : **table) shares.push_back(public_share_info(mount));
+  }
+  return {200, json_text(to_json(shares))};
+}
+
+asio::awaitable<JsonReply> tree_reply(const LanRequest& request, const ServerHandles& handles) {
+  auto id = request.query.find("mount_id");
+  if (id == request.query.end()) co_return json_error(400, "Missing mount_id");
+  TreeResponse response;
+  std::string root;
+  {
+    auto table = handles.mounts->read();
+    if (!table) co_return json_error(404, "Mount not found");
+    auto it = (*table)->find(id->second);
+    if (it == (*table)->end()) co_return json_error(404, "Mount not found");
+    response.mountId = it->second.id;
+    response.label = it->second.label;
+    root = it->second.path;
+  }
+  auto walk = runtime::spawn_blocking(build_folder_tree, root, root, std::string(), std::size_t{0},
+                                      handles.env->walk_node_limit);
+  auto tree = co_await std::move(walk);
+  if (!tree) co_return json_error(500, "Failed to generate directory tree: " + tree.error());
+  if (!*tree) co_return json_error(500, tree->error());
+  response.root = std::move(**tree);
+  co_return JsonReply{200, to_json_text(response)};
+}
+
+// Every route's reply is built first and written last: no reply temporary stands inside a co_await.
+asio::awaitable<std::error_code> route(tcp::socket& socket, const LanRequest& request, const ServerHandles& handles) {
+  const std::string& method = request.http.method;
+  const std::string& path = request.path;
+  JsonReply reply;
+  if (method == "POST" && (path == "/api/pair/verify" || path == "/api/pair/request")) {
+    const PairingParts parts{*handles.pendingPairs, *handles.authorizedPeers, *handles.eventListener, *handles.env};
+    reply = path == "/api/pair/verify" ? pair_verify_route(parts, request.http.body, request.peer_address)
+                                       : pair_request_route(parts, request.http.body, request.peer_address);
+  } else if (method != "GET") {
+    reply = json_error(404, "Route not found");
+  } else if (path == "/health") {
+    reply = JsonReply{200, to_json_text(health_record(*handles.serverInfo))};
+  } else if (path == "/api/tree" || path == "/api/file") {
+    if (!request.authorised) reply = JsonReply{401, auth_required_body(true)};
+    else if (path == "/api/file") co_return co_await serve_file_route(socket, request, handles);
+    else reply = co_await tree_reply(request, handles);
+  } else if (path == "/api/events" || path == "/api/mounts") {
+    if (!request.authorised) reply = JsonReply{401, auth_required_body(false)};
+    else if (path == "/api/events") co_return co_await serve_event_stream(socket, request, handles);
+    else reply = mounts_reply(*handles.mounts);
+  } else {
+    reply = json_error(404, "Route not found");
+  }
+  co_return co_await send_json_reply(socket, reply, request.origin);
+}
+
+}  // namespace
+
+ServerHandles server_handles(const LanLockerState& state) {
+  return ServerHandles{state.mounts,   state.serverInfo,    state.pendingPairs, state.authorizedPeers,
+                       state.authMode, state.eventListener, state.sseTx,        state.server_env()};
+}
+
+asio::awaitable<std::error_code> handle_lan_connection(tcp::socket& socket, const ServerHandles& handles) {
+  std::array<char, kReadChunkBytes> read_buffer{};
+  std::string raw;
+  raw.reserve(kReadChunkBytes);
+  {
+    SocketDeadline deadline(socket, co_await asio::this_coro::executor, handles.env->settings.read_time_limit);
+    const std::error_code read = co_await read_http_request(socket, read_buffer, raw);
+    if (deadline.expired()) co_return std::make_error_code(std::errc::timed_out);
+    if (read) co_return read;
+  }
+  if (raw.empty()) co_return std::error_code();
+  auto parsed = parse_http_request(raw);
+  if (!parsed) co_return std::error_code();
+  raw = std::string();
+
+  LanRequest request;
+  request.http = std::move(*parsed);
+  const HeaderMap& headers = request.http.headers;
+  const WebviewOrigin& webview = handles.env->settings.webview;
+
+  auto host = headers.find("host");
+  if (host == headers.end() || trim_unicode_white_space(host->second).empty()) {
+    co_await send_fixed_reply(socket, FixedReply::MissingHost);
+    co_return std::error_code();
+  }
+  std::optional<std::string> bound;
+  if (auto info = handles.serverInfo->read()) bound = (*info)->boundAddress;
+  std::optional<std::string> local;
+  asio::error_code ec;
+  if (auto here = socket.local_endpoint(ec); !ec) local = here.address().to_string();
+  if (!is_trusted_host(host->second, bound, local, webview)) {
+    co_await send_fixed_reply(socket, FixedReply::UntrustedHost);
+    co_return std::error_code();
+  }
+
+  if (auto origin = headers.find("origin"); origin != headers.end()) {
+    if (!is_allowed_origin(origin->second, webview)) {
+      co_await send_fixed_reply(socket, FixedReply::ForeignOrigin);
+      co_return std::error_code();
+    }
+    request.origin = std::string(trim_unicode_white_space(origin->second));
+  } else {
+    request.origin = "http://" + std::string(trim_unicode_white_space(host->second));
+  }
+
+  if (request.http.method == "OPTIONS") co_return co_await send_reply(socket, preflight_reply_bytes(request.origin));
+
+  if (auto parts = split_request_target(request.http.target)) {
+    request.path = std::string(parts->first);
+    request.query = parse_query_string(parts->second);
+  } else {
+    request.path = request.http.target;
+  }
+  if (auto peer = socket.remote_endpoint(ec); !ec) {
+    request.peer_is_loopback = is_loopback_peer(peer.address());
+    request.peer_address = peer.address().to_string();
+  }
+  request.authorised =
+      is_request_authorised(*handles.authMode, *handles.authorizedPeers, request.peer_is_loopback,
+                            request_token(headers, request.query), unix_now(*handles.env->clock));
+  co_return co_await route(socket, request, handles);
+}
+
+asio::awaitable<void> lan_connection_task(tcp::socket socket, ServerHandles handles,
+                                          [[maybe_unused]] ConnectionGauge::Ticket ticket) {
+  try {
+    (void)co_await handle_lan_connection(socket, handles);
+  } catch (const std::exception&) {
+    // Like an I/O failure: this connection ends, nothing is logged, the server goes on.
+  }
+}
+
+}  // namespace app_lib::lan_storage

@@ -1,0 +1,141 @@
+#include "lan_storage/http_reply.hpp"
+
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "lan_storage/http_request.hpp"
+#include "lan_storage/records.hpp"
+#include "lan_storage/socket_deadline.hpp"
+
+namespace app_lib::lan_storage {
+
+namespace {
+
+constexpr std::string_view kMissingHost =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 31\r\nConnection: close\r\n\r\n"
+    R"({"error":"Missing Host header"})";
+constexpr std::string_view kUntrustedHost =
+    "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: 44\r\nConnection: close\r\n\r\n"
+    R"({"error":"Invalid or untrusted Host header"})";
+constexpr std::string_view kForeignOrigin =
+    "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: 51\r\nConnection: close\r\n\r\n"
+    R"({"error":"Cross-origin request from web forbidden"})";
+
+}  // namespace
+
+std::string_view reason_phrase(std::uint16_t status) {
+  switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    default: return "Unknown";
+  }
+}
+
+std::string error_body(std::string_view message) {
+  Json o = Json::object();
+  o["error"] = message;
+  return json_text(o);
+}
+
+std::string auth_required_body(bool spaced) {
+  std::string body = error_body(kAuthRequiredMessage);
+  if (spaced) body.insert(body.size() - 1, " ");
+  return body;
+}
+
+JsonReply json_error(std::uint16_t status, std::string_view message) { return {status, error_body(message)}; }
+
+std::string json_response_bytes(std::uint16_t status, std::string_view reason, std::string_view body,
+                                std::string_view origin) {
+  std::string out;
+  out.reserve(160 + origin.size() + body.size());
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += reason;
+  out += "\r\nContent-Type: application/json\r\nContent-Length: ";
+  out += std::to_string(body.size());
+  out += "\r\nAccess-Control-Allow-Origin: ";
+  out += origin;
+  out += "\r\nConnection: close\r\n\r\n";
+  out += body;
+  return out;
+}
+
+std::string_view fixed_reply_bytes(FixedReply reply) {
+  switch (reply) {
+    case FixedReply::MissingHost: return kMissingHost;
+    case FixedReply::UntrustedHost: return kUntrustedHost;
+    case FixedReply::ForeignOrigin: return kForeignOrigin;
+  }
+  return kMissingHost;
+}
+
+std::string preflight_reply_bytes(std::string_view origin) {
+  std::string out = "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: ";
+  out += origin;
+  out +=
+      "\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS, HEAD\r\n"
+      "Access-Control-Allow-Headers: Range, Content-Type, Authorization\r\nConnection: close\r\n\r\n";
+  return out;
+}
+
+asio::awaitable<std::error_code> write_all(asio::ip::tcp::socket& socket, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    auto [ec, n] = co_await socket.async_write_some(asio::buffer(bytes.data() + done, bytes.size() - done),
+                                                    asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+    if (n == 0) co_return std::make_error_code(std::errc::broken_pipe);
+    done += n;
+  }
+  co_return std::error_code();
+}
+
+asio::awaitable<std::error_code> write_within(asio::ip::tcp::socket& socket, std::string_view bytes,
+                                              std::chrono::steady_clock::duration limit) {
+  SocketDeadline deadline(socket, co_await asio::this_coro::executor, limit);
+  const std::error_code written = co_await write_all(socket, bytes);
+  if (deadline.expired()) co_return make_error_code(LanHttpError::write_timed_out);
+  co_return written;
+}
+
+void shutdown_send(asio::ip::tcp::socket& socket) {
+  asio::error_code ignored;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<std::error_code> send_reply(asio::ip::tcp::socket& socket, std::string_view bytes) {
+  if (auto ec = co_await write_all(socket, bytes)) co_return ec;
+  shutdown_send(socket);
+  co_return std::error_code();
+}
+
+asio::awaitable<std::error_code> send_json_response(asio::ip::tcp::socket& socket, std::uint16_t status,
+                                                    std::string_view reason, std::string_view body,
+                                                    std::string_view origin) {
+  const std::string bytes = json_response_bytes(status, reason, body, origin);
+  co_return co_await send_reply(socket, bytes);
+}
+
+asio::awaitable<std::error_code> send_json_reply(asio::ip::tcp::socket& socket, const JsonReply& reply,
+                                                 std::string_view origin) {
+  co_return co_await send_json_response(socket, reply.status, reason_phrase(reply.status), reply.body, origin);
+}
+
+asio::awaitable<void> send_fixed_reply(asio::ip::tcp::socket& socket, FixedReply reply) {
+  (void)co_await write_all(socket, fixed_reply_bytes(reply));
+  shutdown_send(socket);
+}
+
+}  // namespace app_lib::lan_storage

@@ -1,0 +1,63 @@
+#pragma once
+// The locker server's replies: JSON replies with their CORS origin, the three fixed gate replies, the CORS
+// preflight, and writes with and without a time limit. Every reply ends the connection.
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace app_lib::lan_storage {
+
+// "OK", "Not Found"... for the codes the locker uses; "Unknown" for any other.
+std::string_view reason_phrase(std::uint16_t status);
+
+// {"error":"<message>"}, the message escaped as a JSON string.
+std::string error_body(std::string_view message);
+
+inline constexpr std::string_view kAuthRequiredMessage = "Authentication required. Please pair with this device.";
+// The 401 bodies of the protected routes: /api/tree and /api/file carry a blank before the closing brace.
+std::string auth_required_body(bool spaced);
+
+// A JSON reply before it is written: status, body.
+struct JsonReply {
+  std::uint16_t status = 200;
+  std::string body{};
+  friend bool operator==(const JsonReply&, const JsonReply&) = default;
+};
+JsonReply json_error(std::uint16_t status, std::string_view message);
+
+// Status line, Content-Type, Content-Length, Access-Control-Allow-Origin, Connection: close, blank line, body.
+std::string json_response_bytes(std::uint16_t status, std::string_view reason, std::string_view body,
+                                std::string_view origin);
+
+enum class FixedReply { MissingHost, UntrustedHost, ForeignOrigin };
+// The gate's refusals, byte for byte; they carry no CORS origin.
+std::string_view fixed_reply_bytes(FixedReply reply);
+
+// The 204 answer to a CORS preflight.
+std::string preflight_reply_bytes(std::string_view origin);
+
+// The whole text, or the write's error; a write that takes no byte fails too.
+asio::awaitable<std::error_code> write_all(asio::ip::tcp::socket& socket, std::string_view bytes);
+// As write_all, within `limit` counted from the start: LanHttpError::write_timed_out when it passes (the
+// connection is then unusable).
+asio::awaitable<std::error_code> write_within(asio::ip::tcp::socket& socket, std::string_view bytes,
+                                              std::chrono::steady_clock::duration limit);
+// Shuts down the sending side; errors are of no interest.
+void shutdown_send(asio::ip::tcp::socket& socket);
+
+// Writes one reply, then shuts the sending side down; a failed write is returned without the shutdown.
+asio::awaitable<std::error_code> send_reply(asio::ip::tcp::socket& socket, std::string_view bytes);
+asio::awaitable<std::error_code> send_json_response(asio::ip::tcp::socket& socket, std::uint16_t status,
+                                                    std::string_view reason, std::string_view body,
+                                                    std::string_view origin);
+asio::awaitable<std::error_code> send_json_reply(asio::ip::tcp::socket& socket, const JsonReply& reply,
+                                                 std::string_view origin);
+// Written, then the sending side shut down whatever the write gave; never fails.
+asio::awaitable<void> send_fixed_reply(asio::ip::tcp::socket& socket, FixedReply reply);
+
+}  // namespace app_lib::lan_storage

@@ -1,0 +1,182 @@
+#include "lan_storage/http_request.hpp"
+
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+#include "lan_storage/text.hpp"
+
+namespace app_lib::lan_storage {
+
+namespace {
+
+class LanHttpCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "lan http"; }
+  std::string message(int e) const override {
+    switch (static_cast<LanHttpError>(e)) {
+      case LanHttpError::payload_too_large: return "Payload too large";
+      case LanHttpError::headers_too_large: return "Headers too large";
+      case LanHttpError::write_timed_out: return "Stream write timed out";
+    }
+    return "unknown locker HTTP error";
+  }
+  std::error_condition default_error_condition(int e) const noexcept override {
+    if (static_cast<LanHttpError>(e) == LanHttpError::write_timed_out) return std::errc::timed_out;
+    return std::errc::invalid_argument;
+  }
+};
+
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+
+// Calls f(line) for each line split at LF, without the LF and a CR before it; a final LF opens no line.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);
+    if (!f(line)) return;
+    start = next;
+  }
+}
+
+// Enough of a line to decide a 15-character prefix after lower-casing, cut at a character boundary: a long
+// line is not lower-cased whole.
+std::string_view line_prefix(std::string_view line) {
+  std::size_t n = std::min<std::size_t>(line.size(), 64);
+  while (n < line.size() && (static_cast<unsigned char>(line[n]) & 0xC0) == 0x80) --n;
+  return line.substr(0, n);
+}
+
+}  // namespace
+
+const std::error_category& lan_http_category() {
+  static const LanHttpCategory category;
+  return category;
+}
+
+std::error_code make_error_code(LanHttpError e) { return {static_cast<int>(e), lan_http_category()}; }
+
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::uint64_t declared_content_length(std::string_view head) {
+  const std::string text = text_of(head);
+  std::uint64_t declared = 0;
+  for_each_line(std::string_view(text), [&](std::string_view line) {
+    if (!unicode_lower(line_prefix(line)).starts_with("content-length:")) return true;
+    const std::string_view value = trim_unicode_white_space(line.substr(line.find(':') + 1));
+    declared = parse_decimal_u64(value).value_or(0);
+    return false;
+  });
+  return declared;
+}
+
+asio::awaitable<std::error_code> read_http_request(asio::ip::tcp::socket& socket, std::span<char> read_buffer,
+                                                   std::string& request) {
+  std::optional<std::size_t> head_end;
+  std::uint64_t declared = 0;
+  std::size_t searched = 0;  // bytes already known to hold no CR LF CR LF start
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(read_buffer.data(), read_buffer.size()),
+                                                   asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) co_return std::error_code();
+    if (ec) co_return ec;
+    if (n == 0) co_return std::error_code();
+    request.append(read_buffer.data(), n);
+
+    if (!head_end && request.size() >= kHeadEnd.size()) {
+      // The same answer as searching from the first byte: nothing before `searched` can start a match.
+      const std::size_t at = std::string_view(request).find(kHeadEnd, searched);
+      if (at != std::string_view::npos) {
+        head_end = at + kHeadEnd.size();
+        declared = declared_content_length(std::string_view(request).substr(0, *head_end));
+      } else {
+        searched = request.size() - (kHeadEnd.size() - 1);
+      }
+    }
+    if (head_end) {
+      if (declared > kMaxDeclaredBodyBytes) co_return make_error_code(LanHttpError::payload_too_large);
+      if (request.size() - *head_end >= declared) co_return std::error_code();
+    } else if (request.size() > kMaxHeadBytes) {
+      co_return make_error_code(LanHttpError::headers_too_large);
+    }
+  }
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> split_head_body(std::string_view text) {
+  const std::size_t at = text.find(kHeadEnd);
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::pair{text.substr(0, at), text.substr(at + kHeadEnd.size())};
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> split_request_target(std::string_view target) {
+  const std::size_t at = target.find('?');
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::pair{target.substr(0, at), target.substr(at + 1)};
+}
+
+QueryParams parse_query_string(std::string_view query) {
+  QueryParams params;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view piece = query.substr(start, end - start);
+    if (!piece.empty()) {
+      const std::size_t eq = piece.find('=');
+      if (eq == std::string_view::npos) params.insert_or_assign(std::string(piece), std::string());
+      else params.insert_or_assign(std::string(piece.substr(0, eq)), percent_decode(piece.substr(eq + 1)));
+    }
+    start = end + 1;
+  }
+  return params;
+}
+
+std::optional<HttpRequest> parse_http_request(std::string_view raw) {
+  const std::string text = text_of(raw);
+  std::string_view head = text;
+  std::string_view body;
+  if (auto parts = split_head_body(text)) std::tie(head, body) = *parts;
+
+  HttpRequest request;
+  bool first = true;
+  bool any_line = false;
+  for_each_line(head, [&](std::string_view line) {
+    any_line = true;
+    if (first) {
+      first = false;
+      const auto tokens = split_unicode_white_space(line, 2);
+      request.method = tokens.size() > 0 ? std::string(tokens[0]) : std::string("GET");
+      request.target = tokens.size() > 1 ? std::string(tokens[1]) : std::string("/");
+      return true;
+    }
+    if (line.empty() || line == "\r") return false;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return true;
+    request.headers.insert_or_assign(unicode_lower(trim_unicode_white_space(line.substr(0, colon))),
+                                     std::string(trim_unicode_white_space(line.substr(colon + 1))));
+    return true;
+  });
+  if (!any_line) return std::nullopt;
+  request.body = std::string(body);
+  return request;
+}
+
+}  // namespace app_lib::lan_storage

@@ -1,0 +1,69 @@
+#pragma once
+// The first phase of every locker connection: reading exactly one HTTP/1.1 request and splitting it into
+// method, target, headers and body. One request per connection: no keep-alive, chunking or pipelining.
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+namespace app_lib::lan_storage {
+
+inline constexpr std::size_t kReadChunkBytes = 1024;
+inline constexpr std::uint64_t kMaxDeclaredBodyBytes = 65536;
+inline constexpr std::size_t kMaxHeadBytes = 65536;  // a buffer without the end of its head may hold this much
+
+// The locker's own HTTP errors. The two reading limits are of the kind "invalid data", the write limit of the
+// kind "timed out".
+enum class LanHttpError {
+  payload_too_large = 1,  // "Payload too large"
+  headers_too_large,      // "Headers too large"
+  write_timed_out,        // "Stream write timed out"
+};
+const std::error_category& lan_http_category();
+std::error_code make_error_code(LanHttpError e);
+
+using HeaderMap = std::unordered_map<std::string, std::string>;  // trimmed lower-cased name -> trimmed value
+using QueryParams = std::unordered_map<std::string, std::string>;
+
+struct HttpRequest {
+  std::string method{};  // "GET" when the request line has no token
+  std::string target{};  // "/" when it has no second token
+  HeaderMap headers{};
+  std::string body{};  // everything after the first CR LF CR LF, not cut to the declared length
+};
+
+// Reads until the head and its declared body are in `request` (bytes beyond stay), the input ends, or a limit
+// is passed. `read_buffer` takes each read (1024 bytes). An end of input is a success whatever arrived.
+asio::awaitable<std::error_code> read_http_request(asio::ip::tcp::socket& socket, std::span<char> read_buffer,
+                                                   std::string& request);
+
+// The body length a head announces: its first line that lower-cases to "content-length:..." read as an
+// unsigned decimal ("+" allowed once); 0 when there is none or its value is not such a number.
+std::uint64_t declared_content_length(std::string_view head);
+
+// An unsigned 64-bit decimal with one optional leading "+"; nothing for anything else or an overflow.
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
+
+// The text before and after the first CR LF CR LF; nothing when there is none.
+std::optional<std::pair<std::string_view, std::string_view>> split_head_body(std::string_view text);
+// The path and the query text of a target at its first "?"; nothing when there is no "?".
+std::optional<std::pair<std::string_view, std::string_view>> split_request_target(std::string_view target);
+// Pieces between "&" (empty ones skipped), split at their first "="; keys as they stand, values through
+// percent_decode; a later key replaces an earlier one.
+QueryParams parse_query_string(std::string_view query);
+
+// The request in `raw` (invalid UTF-8 becomes U+FFFD); nothing when its head has no line at all.
+std::optional<HttpRequest> parse_http_request(std::string_view raw);
+
+}  // namespace app_lib::lan_storage
+
+template <>
+struct std::is_error_code_enum<app_lib::lan_storage::LanHttpError> : std::true_type {};

@@ -1,0 +1,187 @@
+#include "lan_storage/server.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <variant>
+
+#include "lan_storage/notifier.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timing.hpp"
+
+namespace app_lib::lan_storage {
+
+namespace {
+
+using asio::ip::tcp;
+
+constexpr std::chrono::milliseconds kAcceptFailurePause{50};
+
+std::expected<tcp::acceptor, std::error_code> bind_listener(asio::io_context& context, std::uint16_t port) {
+  tcp::acceptor acceptor(context);
+  asio::error_code ec;
+  const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+  if (acceptor.open(endpoint.protocol(), ec); ec) return std::unexpected(ec);
+  if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return std::unexpected(ec);
+  if (acceptor.bind(endpoint, ec); ec) return std::unexpected(ec);
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return std::unexpected(ec);
+  return acceptor;
+}
+
+void fire(StopSlot& slot) {
+  std::optional<runtime::StopSender> sender;
+  {
+    auto guard = slot.lock();
+    if (!guard) return;
+    sender = std::exchange(**guard, std::nullopt);
+  }
+  if (sender) sender->send();
+}
+
+bool cancelled(asio::cancellation_state state) { return state.cancelled() != asio::cancellation_type::none; }
+
+// Accepts until cancelled, one task per connection. At the cap it waits for a connection to end first.
+asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, const ServerHandles& handles) {
+  ConnectionGauge& gauge = *handles.env->connections;
+  const std::size_t cap = std::max<std::size_t>(handles.env->settings.max_connections, 1);
+  for (;;) {
+    if (gauge.open() >= cap) {
+      auto ends = gauge.subscribe_to_ends();  // before the second look, so no end is missed
+      if (gauge.open() >= cap) (void)co_await ends.recv();
+      continue;
+    }
+    auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+      co_await runtime::sleep_for(kAcceptFailurePause);
+      continue;
+    }
+    spawn_connection_task(lan_connection_task(std::move(socket), handles, gauge.admit()));
+  }
+}
+
+// The stop signal against the accepting: whichever comes first ends the other. One race for the loop's whole
+// life, so a single accept costs no more than the accept itself; the stop signal is watched in every wait,
+// the pause at the cap and after a failed accept included.
+asio::awaitable<void> select_accept_or_shutdown(tcp::acceptor& acceptor, const ServerHandles& handles,
+                                                const runtime::StopReceiver& stop) {
+  auto stopped = stop.wait();
+  auto serving = accept_connections(acceptor, handles);
+  (void)co_await runtime::race(std::move(stopped), std::move(serving));
+}
+
+}  // namespace
+
+std::vector<std::uint16_t> candidate_ports(std::uint16_t port) {
+  const std::uint32_t last = std::min<std::uint32_t>(std::uint32_t{port} + kExtraCandidatePorts, 65535);
+  std::vector<std::uint16_t> ports;
+  for (std::uint32_t p = port; p <= last; ++p) ports.push_back(static_cast<std::uint16_t>(p));
+  return ports;
+}
+
+asio::awaitable<void> lan_accept_loop(tcp::acceptor acceptor, ServerHandles handles, runtime::StopReceiver stop,
+                                      std::uint64_t generation) {
+  try {
+    co_await select_accept_or_shutdown(acceptor, handles, stop);
+  } catch (const std::exception&) {
+    // Accepting itself failed beyond a single connection: the server ends as if stopped.
+  }
+  acceptor.close();
+  auto info = handles.serverInfo->write();
+  if (info && handles.env->start_generation == generation) (*info)->isRunning = false;
+}
+
+asio::awaitable<std::expected<ServerInfo, std::string>> run_lan_server(LanLockerState& state,
+                                                                       std::optional<std::uint16_t> port) {
+  auto start = co_await state.startLock->lock();
+  bool running = false;
+  if (auto info = state.serverInfo->read()) running = (*info)->isRunning;
+  if (running) {
+    start.unlock();
+    co_return lan_get_server_info(state);
+  }
+  const std::uint16_t requested = port.value_or(state.options().server.default_port);
+
+  auto [stop_tx, stop_rx] = runtime::oneshot_stop();
+  // Dropped when this start ends if it cannot be stored: the new loop then stops at once.
+  std::optional<runtime::StopSender> unstored;
+  if (auto slot = state.serverShutdown->lock()) {
+    **slot = std::move(stop_tx);  // an older loop still waiting on the sender it replaces ends
+  } else {
+    unstored.emplace(std::move(stop_tx));
+  }
+  ServerHandles handles = server_handles(state);
+
+  // The loop is spawned where spawn_accept_loop puts it: on this runtime, else the shared one.
+  runtime::Runtime* here = runtime::Runtime::current();
+  asio::io_context& context = here != nullptr ? here->io() : runtime::shared().io();
+  std::optional<tcp::acceptor> listener;
+  std::uint16_t bound_port = 0;
+  for (std::uint16_t candidate : candidate_ports(requested)) {
+    if (auto bound = bind_listener(context, candidate)) {
+      listener.emplace(std::move(*bound));
+      bound_port = candidate;
+      break;
+    }
+  }
+  if (!listener) {
+    auto fallback = bind_listener(context, 0);
+    if (!fallback) co_return std::unexpected("Failed to bind LAN HTTP listener: " + fallback.error().message());
+    listener.emplace(std::move(*fallback));
+  }
+  if (bound_port == 0) {
+    asio::error_code ec;
+    const tcp::endpoint local = listener->local_endpoint(ec);
+    if (ec) co_return std::unexpected(ec.message());
+    bound_port = local.port();
+  }
+
+  std::uint64_t generation = 0;
+  if (auto info = state.serverInfo->write()) {
+    generation = ++handles.env->start_generation;
+    (*info)->isRunning = true;
+    (*info)->port = bound_port;
+    (*info)->boundAddress = std::string(kListenAddress);
+  }
+  spawn_accept_loop(lan_accept_loop(std::move(*listener), std::move(handles), std::move(stop_rx), generation));
+  ensure_folder_watcher(state);
+  start.unlock();
+  co_return lan_get_server_info(state);
+}
+
+void lan_stop_server(LanLockerState& state) {
+  fire(*state.serverShutdown);
+  fire(*state.watcherStop);
+  if (auto info = state.serverInfo->write()) (*info)->isRunning = false;
+}
+
+std::expected<ServerInfo, std::string> lan_get_server_info(const LanLockerState& state) {
+  ServerInfo copy;
+  {
+    auto info = state.serverInfo->read();
+    if (!info) return std::unexpected(std::string(util::kPoisonedLockMessage));
+    copy = **info;
+  }
+  if (auto mounts = state.mounts->read()) copy.mountsCount = (*mounts)->size();
+  if (auto mode = state.authMode->read()) copy.authMode = **mode;
+  return copy;
+}
+
+std::expected<void, std::string> lan_set_auth_mode(const LanLockerState& state, std::string_view mode) {
+  if (mode != "pin" && mode != "open") return std::unexpected(std::string("Auth mode must be 'pin' or 'open'"));
+  if (mode == "open") {
+    std::optional<std::string> bound;
+    if (auto info = state.serverInfo->read()) bound = (*info)->boundAddress;
+    if (!bound || !(bound->empty() || *bound == "127.0.0.1" || *bound == "localhost"))
+      return std::unexpected(std::string(
+          "Security Error: Open mode is disabled for external LAN interfaces. PIN pairing is required."));
+  }
+  if (auto current = state.authMode->write()) **current = std::string(mode);
+  if (auto info = state.serverInfo->write()) (*info)->authMode = std::string(mode);
+  emit_lan_event(state, "lan-auth-mode-changed", "{}");
+  return {};
+}
+
+}  // namespace app_lib::lan_storage

@@ -1,0 +1,33 @@
+#pragma once
+// What the locker server takes from the build, and the few limits tests shorten.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "config/build_settings.hpp"
+#include "lan_storage/records.hpp"
+
+namespace app_lib::lan_storage {
+
+// The webview's own origin, which the request gate trusts: its custom scheme and its host name, both in lower
+// case. The one definition is the build's (config/build_settings.hpp); the desktop backend serves under it.
+struct WebviewOrigin {
+  std::string scheme{config::build::kWebviewScheme};
+  std::string host{config::build::kWebviewHost};
+};
+
+inline constexpr std::chrono::milliseconds kRequestReadLimit{5000};
+inline constexpr std::size_t kDefaultMaxConnections = 512;
+
+struct LanServerSettings {
+  WebviewOrigin webview{};
+  // The whole reading phase of one request, every read together.
+  std::chrono::milliseconds read_time_limit = kRequestReadLimit;
+  // Open connections at most (old servers' included); at the cap the accept loop waits for one to end.
+  std::size_t max_connections = kDefaultMaxConnections;
+  // The port a start without one tries first (0: one the system chooses).
+  std::uint16_t default_port = kDefaultLanPort;
+};
+
+}  // namespace app_lib::lan_storage

@@ -1,0 +1,69 @@
+#pragma once
+// The site blocker's process-wide state and its commands: the block list, the running flag, switching the
+// user's system proxy to the local proxy and back, and the two steps the application core runs at start-up
+// and at an exit request.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/system_proxy.hpp"
+
+namespace app_lib::proxy {
+
+inline constexpr std::string_view kProxyHost = "127.0.0.1";
+inline constexpr std::uint16_t kProxyPort = 8899;
+inline constexpr std::string_view kProxyServerValue = "127.0.0.1:8899";
+
+// Console tags: the commands' and the proxy's.
+inline constexpr std::string_view kCommandTag = "[Blocker] ";
+inline constexpr std::string_view kProxyTag = "[Blocker Proxy] ";
+
+// Whether the blocking proxy should run. Constant-initialised and trivially destructible, so the proxy
+// thread may read it until the process is gone.
+inline constinit std::atomic<bool> PROXY_RUNNING{false};
+
+// The block list, as the front end sent it (entries keep their form).
+class BlockList {
+ public:
+  void replace(std::vector<std::string> hosts);
+  void clear();
+  std::vector<std::string> entries() const;
+  // One test of a connection's name against the entries, under the lock.
+  bool blocks(std::string_view name) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> hosts_;
+};
+
+// Never destroyed: connection tasks of a detached proxy thread may still test it while the process ends.
+BlockList& BLOCKED_HOSTS();
+
+// name equals an entry, or ends with "." and an entry; ASCII letters compare without case and one trailing
+// dot on either side is ignored. Empty entries (after that dot) match nothing.
+bool host_matches_entry(std::string_view name, std::string_view entry);
+
+// Keeps, in order, the entries that are not empty and hold only Unicode letters and digits, "-" and ".".
+std::vector<std::string> filter_safe_hosts(const std::vector<std::string>& hosts);
+
+// Bytes of a host for a console line: controls and backslashes escaped, so a request cannot write
+// terminal sequences or fake lines.
+std::string escape_for_console(std::string_view text);
+
+// The system proxy backend; chosen from the environment on first use unless one was installed before.
+platform::SystemProxySwitch& system_proxy();
+void install_system_proxy(std::shared_ptr<platform::SystemProxySwitch> backend, std::string note = {});
+
+std::expected<void, std::string> block_hosts(const std::vector<std::string>& hosts);
+void unblock_hosts();
+// Start-up: when the system proxy's server value is exactly 127.0.0.1:8899, a run before us left it: reset.
+void cleanup_stale_proxy();
+// Exit request: stop the proxy and switch the system proxy off, but only while it still points at us.
+void switch_off_at_exit();
+
+}  // namespace app_lib::proxy

@@ -1,0 +1,423 @@
+#include "proxy/connection.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "proxy/blocker.hpp"
+#include "proxy/plain_request.hpp"
+#include "runtime/spawn_blocking.hpp"
+#include "runtime/timing.hpp"
+#include "util/ascii.hpp"
+#include "util/diag.hpp"
+#include "util/unique_fd.hpp"
+#include "util/utf8.hpp"
+
+namespace app_lib::proxy {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::size_t kSpliceChunk = 1 << 20;
+constexpr std::size_t kPipeSize = 1 << 20;
+constexpr std::size_t kYieldEvery = 8 << 20;
+constexpr std::size_t kCopyBuffer = 16 * 1024;
+constexpr std::size_t kDrainLimit = 1 << 20;
+constexpr std::chrono::milliseconds kDrainTime{1'000};
+
+void print_proxy(const std::string& text) { util::print_line(std::string(kProxyTag) + text); }
+
+// A reply's write error is of no interest: the connection ends either way.
+asio::awaitable<void> write_quietly(tcp::socket& socket, std::string_view data) {
+  asio::error_code ec;
+  co_await asio::async_write(socket, asio::buffer(data.data(), data.size()), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> write_all(tcp::socket& socket, std::string_view data) {
+  co_await asio::async_write(socket, asio::buffer(data.data(), data.size()), asio::use_awaitable);
+}
+
+void shutdown_send(tcp::socket& socket) {
+  asio::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+[[noreturn]] void throw_errno(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Copies src to dst through a user buffer until src ends.
+asio::awaitable<void> copy_stream(tcp::socket& src, tcp::socket& dst) {
+  std::vector<char> buffer(kCopyBuffer);
+  for (;;) {
+    asio::error_code ec;
+    std::size_t n = co_await src.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) break;
+    if (ec) throw std::system_error(ec);
+    co_await write_all(dst, std::string_view(buffer.data(), n));
+  }
+  shutdown_send(dst);
+}
+
+// Copies src to dst until src ends, then shuts down dst's sending side; throws at an error. The bytes move
+// through a pipe in the kernel (splice), which is made on the first data, so an idle tunnel holds no buffer.
+// While data keeps coming it is moved without a trip through the reactor, with a yield now and then so the
+// other direction of the same connection gets its turn.
+asio::awaitable<void> pump(tcp::socket& src, tcp::socket& dst) {
+  util::UniqueFd pipe_read, pipe_write;
+  const int in = src.native_handle(), out = dst.native_handle();
+  bool wait_for_data = true;
+  std::size_t since_yield = 0;
+  for (;;) {
+    if (wait_for_data) {
+      co_await src.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+      wait_for_data = false;
+      since_yield = 0;
+    } else if (since_yield >= kYieldEvery) {
+      co_await runtime::yield_now();
+      since_yield = 0;
+    }
+    if (!pipe_read) {
+      int fds[2];
+      if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+        co_await copy_stream(src, dst);
+        co_return;
+      }
+      pipe_read = util::UniqueFd(fds[0]);
+      pipe_write = util::UniqueFd(fds[1]);
+      (void)::fcntl(pipe_write.get(), F_SETPIPE_SZ, static_cast<int>(kPipeSize));  // fewer, larger moves
+    }
+    const ssize_t n = ::splice(in, nullptr, pipe_write.get(), nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EAGAIN) wait_for_data = true;
+      if (errno == EAGAIN || errno == EINTR) continue;
+      if (errno == EINVAL || errno == ENOSYS) {  // no splice for these sockets here
+        co_await copy_stream(src, dst);
+        co_return;
+      }
+      throw_errno("splice from socket");
+    }
+    since_yield += static_cast<std::size_t>(n);
+    for (auto pending = static_cast<std::size_t>(n); pending > 0;) {
+      const ssize_t m = ::splice(pipe_read.get(), nullptr, out, nullptr, pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (m > 0) {
+        pending -= static_cast<std::size_t>(m);
+      } else if (m < 0 && errno == EAGAIN) {
+        co_await dst.async_wait(tcp::socket::wait_write, asio::use_awaitable);
+        since_yield = 0;
+      } else if (m < 0 && errno != EINTR) {
+        throw_errno("splice to socket");
+      }
+    }
+  }
+  shutdown_send(dst);
+}
+
+asio::awaitable<void> hold_forever() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::duration::max());
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Forwards the rest of one request's body (its start is in `rest`), then holds until the reply has ended.
+// Returns early only when the connection must end: an error or a malformed body.
+asio::awaitable<void> forward_body_then_hold(tcp::socket& client, tcp::socket& upstream, PlainRequest& request) {
+  try {
+    if (request.framing == BodyFraming::Length) {
+      std::uint64_t left = request.length;
+      std::string_view first(request.rest);
+      first = first.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(left, first.size())));
+      co_await write_all(upstream, first);
+      left -= first.size();
+      std::vector<char> buffer(kCopyBuffer);
+      while (left > 0) {
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+        std::size_t n = co_await client.async_read_some(asio::buffer(buffer.data(), want), asio::use_awaitable);
+        co_await write_all(upstream, std::string_view(buffer.data(), n));
+        left -= n;
+      }
+    } else if (request.framing == BodyFraming::Chunked) {
+      ChunkedBodyScanner scanner;
+      std::string data = std::move(request.rest);
+      std::vector<char> buffer(kCopyBuffer);
+      for (;;) {
+        auto used = scanner.feed(data);
+        if (!used) co_return;
+        co_await write_all(upstream, std::string_view(data).substr(0, *used));
+        if (scanner.done()) break;
+        std::size_t n = co_await client.async_read_some(asio::buffer(buffer), asio::use_awaitable);
+        data.assign(buffer.data(), n);
+      }
+    }
+  } catch (const std::exception&) {
+    co_return;
+  }
+  co_await hold_forever();
+}
+
+// After the reply: what the client sent meanwhile is read and dropped before the close, so that the
+// close does not turn into a reset that could cost the client the end of the reply.
+asio::awaitable<void> drain(tcp::socket& client) {
+  std::vector<char> buffer(kCopyBuffer);
+  std::size_t total = 0;
+  asio::error_code ec;
+  while (!ec && total < kDrainLimit)
+    total += co_await client.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<bool> connect_any(tcp::socket& upstream, const std::vector<tcp::endpoint>& endpoints) {
+  for (const auto& endpoint : endpoints) {
+    asio::error_code ec;
+    if (upstream.is_open()) upstream.close(ec);
+    co_await upstream.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_return true;
+  }
+  co_return false;
+}
+
+void prepare_for_relay(tcp::socket& socket) {
+  asio::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.native_non_blocking(true, ignored);
+}
+
+bool is_unicode_space(UChar32 c) { return u_isUWhiteSpace(c) != 0; }
+
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+  std::vector<std::string_view> tokens;
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0, start = -1;
+  while (i < length) {
+    std::int32_t at = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c >= 0 && is_unicode_space(c)) {
+      if (start >= 0) tokens.push_back(text.substr(start, at - start));
+      start = -1;
+    } else if (start < 0) {
+      start = at;
+    }
+  }
+  if (start >= 0) tokens.push_back(text.substr(start));
+  return tokens;
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  auto tokens = split_whitespace(text);
+  if (tokens.empty()) return {};
+  const char* begin = tokens.front().data();
+  const char* end = tokens.back().data() + tokens.back().size();
+  return std::string_view(begin, static_cast<std::size_t>(end - begin));
+}
+
+}  // namespace
+
+asio::awaitable<asio::error_code> read_request_head(tcp::socket& client, std::string& head) {
+  char chunk[kHeadReadChunk];
+  for (;;) {
+    asio::error_code ec;
+    std::size_t n = co_await client.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) co_return asio::error_code();
+    if (ec) co_return ec;
+    const std::size_t from = head.size() >= 3 ? head.size() - 3 : 0;
+    head.append(chunk, n);
+    if (head.find("\r\n\r\n", from) != std::string::npos || head.size() > kHeadLimit) co_return asio::error_code();
+  }
+}
+
+std::string_view first_line_of(std::string_view text) {
+  auto lf = text.find('\n');
+  if (lf == std::string_view::npos) return text;
+  std::string_view line = text.substr(0, lf);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+std::string parse_target_host(std::string_view first_line, std::string_view text) {
+  auto tokens = split_whitespace(first_line);
+  if (first_line.starts_with("CONNECT") && tokens.size() >= 2) return std::string(tokens[1]);
+  if (tokens.size() >= 2 && tokens[1].starts_with("http://")) {
+    std::string_view rest = tokens[1].substr(7);
+    return std::string(rest.substr(0, rest.find('/')));
+  }
+  while (true) {
+    auto lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    if (util::ascii_istarts_with(line, "host:")) return std::string(trim_unicode(line.substr(5)));
+    if (lf == std::string_view::npos) break;
+    text.remove_prefix(lf + 1);
+  }
+  return {};
+}
+
+std::string target_of(std::string_view host, bool is_connect) {
+  if (host.find(':') != std::string_view::npos) return std::string(host);
+  return std::string(host) + (is_connect ? ":443" : ":80");
+}
+
+bool is_private_address(const asio::ip::address& address) {
+  if (address.is_v4()) {
+    const auto b = address.to_v4().to_bytes();
+    const std::uint32_t v = address.to_v4().to_uint();
+    if (v == 0 || v == 0xFFFFFFFFu) return true;
+    return b[0] == 10 || b[0] == 127 || (b[0] == 169 && b[1] == 254) || (b[0] == 172 && (b[1] & 0xF0) == 16) ||
+           (b[0] == 192 && b[1] == 168);
+  }
+  const auto v6 = address.to_v6();
+  if (v6.is_unspecified() || v6.is_loopback()) return true;
+  const auto b = v6.to_bytes();
+  if ((b[0] & 0xFE) == 0xFC) return true;                   // fc00::/7
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;   // fe80::/10
+  if (v6.is_v4_mapped()) return is_private_address(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+  return false;
+}
+
+bool is_private_destination(const std::vector<tcp::endpoint>& endpoints) {
+  for (const auto& e : endpoints)
+    if (is_private_address(e.address())) return true;
+  return false;
+}
+
+std::optional<std::vector<tcp::endpoint>> resolve_target(const std::string& target) {
+  std::string host, port;
+  if (target.starts_with('[')) {
+    auto close = target.find("]:");
+    if (close == std::string::npos) return std::nullopt;
+    host = target.substr(1, close - 1);
+    port = target.substr(close + 2);
+    asio::error_code ec;
+    asio::ip::make_address_v6(host, ec);
+    if (ec) return std::nullopt;  // brackets hold a literal or nothing
+  } else {
+    auto colon = target.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    host = target.substr(0, colon);
+    port = target.substr(colon + 1);
+  }
+  std::uint16_t number = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (host.empty() || port.empty() || ec != std::errc() || end != port.data() + port.size()) return std::nullopt;
+  if (host.find('\0') != std::string::npos) return std::nullopt;
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return std::nullopt;
+  std::vector<tcp::endpoint> endpoints;
+  for (auto* a = list; a; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      auto* sa = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+      asio::ip::address_v4::bytes_type bytes;
+      std::memcpy(bytes.data(), &sa->sin_addr, bytes.size());
+      endpoints.emplace_back(asio::ip::address_v4(bytes), number);
+    } else if (a->ai_family == AF_INET6) {
+      auto* sa = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &sa->sin6_addr, bytes.size());
+      endpoints.emplace_back(asio::ip::address_v6(bytes, sa->sin6_scope_id), number);
+    }
+  }
+  ::freeaddrinfo(list);
+  return endpoints;
+}
+
+namespace {
+
+asio::awaitable<void> serve(tcp::socket& client, const ProxyServerOptions& options) {
+  std::string head;
+  auto read = co_await runtime::with_timeout(options.head_timeout, read_request_head(client, head));
+  if (!read || head.empty()) co_return;  // silent too long, or nothing sent
+
+  const std::string text = util::from_utf8_lossy(head);
+  const std::string_view line = first_line_of(text);
+  const std::string host = parse_target_host(line, text);
+  if (host.empty()) co_return;
+
+  const std::string_view name = std::string_view(host).substr(0, host.find(':'));
+  if (BLOCKED_HOSTS().blocks(name)) {
+    print_proxy("Blocked request to: " + escape_for_console(host));
+    co_await write_quietly(client, kBlockedReply);
+    co_return;
+  }
+
+  const bool is_connect = line.starts_with("CONNECT");
+  const std::string target = target_of(host, is_connect);
+  auto resolved = co_await runtime::spawn_blocking(resolve_target, target);
+  if (resolved && *resolved && options.refuse_private_destinations && is_private_destination(**resolved)) {
+    print_proxy("Blocked request to private/loopback destination: " + escape_for_console(target));
+    co_await write_quietly(client, kPrivateReply);
+    co_return;
+  }
+  if (!resolved || !*resolved || (*resolved)->empty()) {
+    co_await write_quietly(client, kUnreachableReply);
+    co_return;
+  }
+
+  tcp::socket upstream(client.get_executor());
+  auto connected = co_await runtime::with_timeout(options.connect_timeout, connect_any(upstream, **resolved));
+  if (!connected || !*connected) {
+    co_await write_quietly(client, kUnreachableReply);
+    co_return;
+  }
+  prepare_for_relay(client);
+  prepare_for_relay(upstream);
+
+  if (is_connect) {
+    // What the client sent after its head already belongs to the tunnel.
+    const auto end = head.find("\r\n\r\n");
+    const std::string early = end == std::string::npos ? std::string() : head.substr(end + 4);
+    head = std::string();
+    co_await write_quietly(client, kTunnelReply);
+    if (!early.empty()) co_await write_quietly(upstream, early);
+    try {
+      co_await (pump(client, upstream) && pump(upstream, client));
+    } catch (const std::exception&) {
+    }
+    co_return;
+  }
+
+  auto request = prepare_plain_request(head);
+  if (!request) {
+    if (head.find("\r\n\r\n") != std::string::npos) co_return;  // a body of unknown length: not forwarded
+    // No end of the head within the limit: the bytes go as they are, and nothing more is read.
+    co_await write_quietly(upstream, head);
+    try {
+      co_await pump(upstream, client);
+    } catch (const std::exception&) {
+    }
+    co_return;
+  }
+  head = std::string();
+  try {
+    co_await write_all(upstream, request->head);
+    co_await (pump(upstream, client) || forward_body_then_hold(client, upstream, *request));
+  } catch (const std::exception&) {
+    co_return;
+  }
+  co_await runtime::with_timeout(kDrainTime, drain(client));
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_proxy_connection(tcp::socket client, ProxyServerOptions options) {
+  try {
+    co_await serve(client, options);
+  } catch (const std::exception&) {
+    // A connection's failure is its own; the proxy goes on.
+  }
+}
+
+}  // namespace app_lib::proxy

@@ -1,0 +1,34 @@
+#pragma once
+// The blocking proxy: one listener on 127.0.0.1, served by a thread of its own that runs a task runtime of
+// its own. It runs while PROXY_RUNNING is set; clearing the flag stops it within 500 ms and ends every
+// proxied connection.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace app_lib::proxy {
+
+struct ProxyServerOptions {
+  // Loopback and private destinations are refused; only tests whose upstream is local turn this off.
+  bool refuse_private_destinations = true;
+  std::chrono::milliseconds head_timeout{5'000};
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::size_t worker_threads = 0;  // 0: one per core
+};
+
+// How long a start waits for a stopping proxy to let go of its port.
+inline constexpr std::chrono::milliseconds kPortReleaseWait{1'000};
+inline constexpr std::chrono::milliseconds kStopCheckInterval{500};
+inline constexpr std::chrono::milliseconds kAcceptErrorPause{50};
+
+// Binds 127.0.0.1:port (0: any free port), starts the proxy thread and waits until it serves. Returns the
+// port the proxy listens on; while a proxy runs, its port, whatever was asked for. Errors: "Could not bind
+// to proxy port {}: {}", "Failed to set non-blocking: {}", or the thread's or runtime's failure.
+std::expected<std::uint16_t, std::string> start_proxy_server(std::uint16_t port, ProxyServerOptions options = {});
+
+// Waits until no proxy holds a listener (a stopped proxy closes it within about 500 ms); false on time-out.
+bool wait_until_proxy_stopped(std::chrono::milliseconds limit);
+
+}  // namespace app_lib::proxy

@@ -1,0 +1,485 @@
+#include "shell/gtk/gtk_backend.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+
+#include "shell/gtk/status_notifier.hpp"
+#include "shell/gtk/web_window.hpp"
+#include "util/diag.hpp"
+#include "util/json.hpp"
+
+namespace shell::gtk {
+
+struct GtkBackend::Queue {
+  std::mutex mu;
+  std::deque<std::function<void()>> tasks;
+  bool open = true;        // false once the loop has ended: nothing would run what is posted
+  bool scheduled = false;  // an idle source is on its way to drain the queue
+  bool loop_started = false;
+};
+
+namespace {
+
+// What the asset server answers on our own scheme; other hosts of the scheme get nothing.
+struct SchemeServer {
+  std::shared_ptr<const AssetServer> assets;
+  std::string host;
+};
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 404:
+      return "Not Found";
+    default:
+      return "Internal Server Error";
+  }
+}
+
+void serve_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* server = static_cast<const SchemeServer*>(data);
+  ServedAsset served;
+  served.status = 404;
+  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
+  const bool ours = uri && g_uri_get_host(uri) && g_ascii_strcasecmp(g_uri_get_host(uri), server->host.c_str()) == 0 &&
+                    g_uri_get_port(uri) == -1 && !g_uri_get_userinfo(uri);
+  if (ours && server->assets) served = server->assets->serve(g_uri_get_path(uri));
+  if (uri) g_uri_unref(uri);
+
+  GBytes* body = g_bytes_new(served.body.data(), served.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(served.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(served.status), reason_phrase(served.status));
+  if (!served.content_type.empty()) webkit_uri_scheme_response_set_content_type(response, served.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (served.csp) soup_message_headers_append(headers, "Content-Security-Policy", served.csp->c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(body);
+}
+
+std::string data_folder(const char* base, const std::string& identifier) {
+  return (std::filesystem::path(base) / (identifier.empty() ? std::string("vorna") : identifier) / "webview").string();
+}
+
+class GtkWindowHandle final : public WindowBackend {
+ public:
+  GtkWindowHandle(std::weak_ptr<GtkBackend> backend, std::shared_ptr<WebWindow> window)
+      : backend_(std::move(backend)), window_(std::move(window)) {}
+  ~GtkWindowHandle() override {
+    destroy();
+  }
+
+  Result<> show() override { return act([](WebWindow& w) { return w.show(); }); }
+  Result<> hide() override { return act([](WebWindow& w) { return w.hide(); }); }
+  Result<> minimize() override { return act([](WebWindow& w) { return w.minimize(); }); }
+  Result<> unminimize() override { return act([](WebWindow& w) { return w.unminimize(); }); }
+  Result<> toggle_maximize() override { return act([](WebWindow& w) { return w.toggle_maximize(); }); }
+  Result<> set_focus() override { return act([](WebWindow& w) { return w.set_focus(); }); }
+  Result<> start_dragging() override { return act([](WebWindow& w) { return w.start_dragging(); }); }
+  Result<bool> is_visible() override {
+    return ask<bool>([](WebWindow& w) -> Result<bool> { return w.is_visible(); });
+  }
+  Result<bool> is_minimized() override {
+    return ask<bool>([](WebWindow& w) -> Result<bool> { return w.is_minimized(); });
+  }
+  Result<> set_progress_bar(ProgressState state, std::optional<std::uint64_t> progress) override {
+    return act([=](WebWindow& w) -> Result<> {
+      w.set_progress(state, progress);
+      return {};
+    });
+  }
+  Result<> set_title(const std::string& title) override {
+    return act([title](WebWindow& w) -> Result<> {
+      w.set_title(title);
+      return {};
+    });
+  }
+  void deliver_event(const std::string& name, const Json& payload) override {
+    (void)act([&](WebWindow& w) -> Result<> {
+      w.deliver_event(name, payload);
+      return {};
+    });
+  }
+  void destroy() override {
+    auto backend = backend_.lock();
+    if (!backend || !window_) return;
+    // GTK objects go on the main loop, or after it on the thread that ran it. A handle let go on another
+    // thread once the loop has ended leaves its window to the process's end rather than touch GTK there.
+    auto window = std::move(window_);
+    if (backend->on_gtk_thread())
+      window->destroy();
+    else if (backend->running())
+      backend->post([window] { window->destroy(); });
+    else
+      new std::shared_ptr<WebWindow>(std::move(window));  // kept, never destroyed off the GTK thread
+  }
+
+ private:
+  template <class T>
+  Result<T> ask(std::function<Result<T>(WebWindow&)> f) {
+    auto backend = backend_.lock();
+    if (!backend) return error("the desktop backend has ended");
+    std::shared_ptr<WebWindow> window = window_;
+    if (!window) return error("the window has been destroyed");
+    return backend->on_main<T>([window, f = std::move(f)]() -> Result<T> {
+      if (window->destroyed()) return error("window " + window->label() + " has been destroyed");
+      return f(*window);
+    });
+  }
+  Result<> act(std::function<Result<>(WebWindow&)> f) { return ask<void>(std::move(f)); }
+
+  std::weak_ptr<GtkBackend> backend_;
+  std::shared_ptr<WebWindow> window_;
+};
+
+class GtkTray final : public TrayBackend {
+ public:
+  GtkTray(std::weak_ptr<GtkBackend> backend, std::unique_ptr<StatusNotifierItem> item)
+      : backend_(std::move(backend)), item_(std::move(item)) {}
+  ~GtkTray() override {
+    auto backend = backend_.lock();
+    if (item_ && backend && backend->running() && !backend->on_main_thread()) {
+      std::shared_ptr<StatusNotifierItem> item(std::move(item_));
+      backend->post([item] {});
+    }
+  }
+  Result<> set_tooltip(const std::optional<std::string>& tooltip) override {
+    auto backend = backend_.lock();
+    if (!backend) return error("the desktop backend has ended");
+    return backend->on_main<void>([this, tooltip]() -> Result<> {
+      if (item_) item_->set_tooltip(tooltip);
+      return {};
+    });
+  }
+
+ private:
+  std::weak_ptr<GtkBackend> backend_;
+  std::unique_ptr<StatusNotifierItem> item_;  // none without a session bus
+};
+
+}  // namespace
+
+Result<std::shared_ptr<GtkBackend>> GtkBackend::open() {
+  if (!gtk_init_check(nullptr, nullptr)) return error("no display could be opened");
+  std::shared_ptr<GtkBackend> backend(new GtkBackend());
+  backend->queue_ = std::make_shared<Queue>();
+  backend->loop_thread_ = std::this_thread::get_id();
+  return backend;
+}
+
+GtkBackend::~GtkBackend() {
+  if (bus_) g_object_unref(bus_);
+  if (web_context_) g_object_unref(web_context_);
+  if (loop_) g_main_loop_unref(loop_);
+}
+
+bool GtkBackend::on_main_thread() const { return running_ && std::this_thread::get_id() == loop_thread_; }
+
+int GtkBackend::drain(void* data) {
+  auto& queue = **static_cast<std::shared_ptr<Queue>*>(data);
+  std::deque<std::function<void()>> tasks;
+  {
+    std::lock_guard lock(queue.mu);
+    tasks.swap(queue.tasks);
+    queue.scheduled = false;
+  }
+  for (auto& task : tasks) {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      util::eprint_line(std::string("main-loop task failed: ") + e.what());
+    }
+    task = nullptr;  // what it captured goes now, on this thread
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void GtkBackend::schedule_locked() {
+  if (queue_->scheduled || !queue_->loop_started) return;
+  queue_->scheduled = true;
+  g_idle_add_full(G_PRIORITY_DEFAULT, drain, new std::shared_ptr<Queue>(queue_),
+                  [](void* p) { delete static_cast<std::shared_ptr<Queue>*>(p); });
+}
+
+void GtkBackend::post(std::function<void()> task) {
+  std::lock_guard lock(queue_->mu);
+  if (!queue_->open) return;
+  queue_->tasks.push_back(std::move(task));
+  schedule_locked();
+}
+
+int GtkBackend::run(CoreHooks hooks) {
+  hooks_ = std::move(hooks);
+  loop_thread_ = std::this_thread::get_id();
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  {
+    std::lock_guard lock(queue_->mu);
+    // Ready comes before anything posted while the application was being built.
+    queue_->tasks.push_front([this] {
+      if (hooks_.ready) hooks_.ready();
+    });
+    queue_->loop_started = true;
+    schedule_locked();
+  }
+  running_ = true;
+  g_main_loop_run(loop_);
+  running_ = false;
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(queue_->mu);
+    queue_->open = false;
+    dropped.swap(queue_->tasks);
+  }
+  dropped.clear();
+  hooks_ = {};  // they point back into the core
+  return exit_code_;
+}
+
+void GtkBackend::quit(int code) {
+  exit_code_ = code;
+  if (loop_) g_main_loop_quit(loop_);
+}
+
+WebKitWebContext* GtkBackend::web_context(const Context& context) {
+  if (web_context_) return web_context_;
+  // The pages' storage (the quick-dump notes among it) lives in the user's data folder, per application.
+  const std::string data = data_folder(g_get_user_data_dir(), context.identifier);
+  const std::string cache = data_folder(g_get_user_cache_dir(), context.identifier);
+  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  web_context_ = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+  if (!context.webview_scheme.empty()) {
+    webkit_web_context_register_uri_scheme(web_context_, context.webview_scheme.c_str(), serve_request,
+                                           new SchemeServer{context.assets, context.webview_host},
+                                           [](gpointer p) { delete static_cast<SchemeServer*>(p); });
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, context.webview_scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, context.webview_scheme.c_str());
+  }
+  return web_context_;
+}
+
+Result<std::unique_ptr<WindowBackend>> GtkBackend::create_window(const WindowSpec& spec) {
+  if (!hooks_.context) return error("the desktop backend creates windows only while it runs");
+  const Context& context = *hooks_.context;
+  if (context.webview_scheme.empty() || context.webview_host.empty() || !context.assets)
+    return error("the application has no content of its own to show");
+  auto made = WebWindow::create(weak_from_this(), spec, context, web_context(context), page_scripts_);
+  if (!made) return std::unexpected(made.error());
+  {
+    std::lock_guard lock(windows_mu_);
+    windows_[spec.label] = *made;
+  }
+  return std::make_unique<GtkWindowHandle>(weak_from_this(), std::move(*made));
+}
+
+Result<> GtkBackend::validate_menu_item(const MenuItemSpec&) { return {}; }
+
+Result<> GtkBackend::validate_menu(const std::vector<MenuItemSpec>&) { return {}; }
+
+Result<std::unique_ptr<TrayBackend>> GtkBackend::create_tray(const TraySpec& spec) {
+  if (!bus_tried_) {
+    bus_tried_ = true;
+    GError* err = nullptr;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (!bus_) {
+      // The application works without a tray; the user just has no icon to click.
+      util::eprint_line(std::string("tray: no session bus, so no tray icon is shown: ") + err->message);
+      g_error_free(err);
+    }
+  }
+  if (!bus_) return std::make_unique<GtkTray>(weak_from_this(), nullptr);
+  std::weak_ptr<GtkBackend> weak = weak_from_this();
+  TrayCallbacks callbacks;
+  callbacks.icon_event = [weak](const TrayIconEvent& event) {
+    if (auto b = weak.lock())
+      b->post([weak, event] {
+        auto backend = weak.lock();
+        if (backend && backend->hooks_.tray_icon_event) backend->hooks_.tray_icon_event(event);
+      });
+  };
+  callbacks.menu_event = [weak, tray = spec.id](const std::string& item) {
+    if (auto b = weak.lock())
+      b->post([weak, tray, item] {
+        auto backend = weak.lock();
+        if (backend && backend->hooks_.menu_event) backend->hooks_.menu_event(tray, MenuEvent{item});
+      });
+  };
+  std::string item_id = (hooks_.context && !hooks_.context->identifier.empty() ? hooks_.context->identifier : "vorna");
+  std::string title = hooks_.context ? hooks_.context->product_name : std::string();
+  auto item = StatusNotifierItem::publish(bus_, spec, item_id + "-" + spec.id, std::move(title), std::move(callbacks));
+  if (!item) return std::unexpected(item.error());
+  return std::make_unique<GtkTray>(weak_from_this(), std::move(*item));
+}
+
+// ---- driving it
+
+std::shared_ptr<WebWindow> GtkBackend::find(const std::string& label) const {
+  std::lock_guard lock(windows_mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return nullptr;
+  auto w = it->second.lock();
+  return w && !w->destroyed() ? w : nullptr;
+}
+
+void GtkBackend::add_page_script(std::string script) {
+  auto add = [this, script] {
+    page_scripts_.push_back(script);
+    std::lock_guard lock(windows_mu_);
+    for (auto& [label, weak] : windows_)
+      if (auto w = weak.lock(); w && !w->destroyed()) w->add_page_script(script);
+  };
+  if (running_ && !on_main_thread())
+    (void)on_main<void>([add]() -> Result<> {
+      add();
+      return {};
+    });
+  else
+    add();
+}
+
+std::future<Result<Json>> GtkBackend::evaluate(const std::string& label, std::string body) {
+  auto promise = std::make_shared<std::promise<Result<Json>>>();
+  auto future = promise->get_future();
+  post([this, label, body = std::move(body), answer = Answer<Json>(promise)]() mutable {
+    auto w = find(label);
+    if (!w) return answer.set(error("no window " + label));
+    auto* holder = new Answer<Json>(std::move(answer));
+    webkit_web_view_call_async_javascript_function(
+        w->view(), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Answer<Json>> answer(static_cast<Answer<Json>*>(data));
+          GError* err = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &err);
+          if (!value) {
+            answer->set(error(err->message));
+            g_error_free(err);
+            return;
+          }
+          Result<Json> out = Json(nullptr);
+          if (!jsc_value_is_undefined(value)) {
+            char* text = jsc_value_to_json(value, 0);
+            if (text) {
+              Json parsed = Json::parse(text, nullptr, false);
+              out = parsed.is_discarded() ? Result<Json>(error("the value is not JSON")) : Result<Json>(parsed);
+              g_free(text);
+            } else {
+              out = error("the value has no JSON form");
+            }
+          }
+          g_object_unref(value);
+          answer->set(std::move(out));
+        },
+        holder);
+  });
+  return future;
+}
+
+Result<> GtkBackend::load_html(const std::string& label, std::string html, std::string base_uri) {
+  return on_main<void>([this, label, html = std::move(html), base_uri = std::move(base_uri)]() -> Result<> {
+    auto w = find(label);
+    if (!w) return error("no window " + label);
+    webkit_web_view_load_html(w->view(), html.c_str(), base_uri.c_str());
+    return {};
+  });
+}
+
+Result<> GtkBackend::request_close(const std::string& label) {
+  return on_main<void>([this, label]() -> Result<> {
+    auto w = find(label);
+    if (!w) return error("no window " + label);
+    gtk_window_close(w->gtk_window());
+    return {};
+  });
+}
+
+Result<WindowSnapshot> GtkBackend::window(const std::string& label) {
+  return on_main<WindowSnapshot>([this, label]() -> Result<WindowSnapshot> {
+    auto w = find(label);
+    if (!w) return error("no window " + label);
+    return w->snapshot();
+  });
+}
+
+namespace {
+
+// A picture of the screen put together from the windows' own snapshots, as they come in.
+struct Screenshot {
+  Answer<void> answer;
+  std::filesystem::path png;
+  GdkRectangle screen{};
+  std::vector<std::pair<int, int>> places;     // each window's top left corner on the screen
+  std::vector<cairo_surface_t*> pieces;        // its snapshot, in stacking order
+  std::size_t pending = 0;
+
+  void finish() {
+    cairo_surface_t* canvas = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, screen.width, screen.height);
+    cairo_t* cr = cairo_create(canvas);
+    cairo_set_source_rgb(cr, 0.18, 0.2, 0.24);  // the desktop behind the windows
+    cairo_paint(cr);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (!pieces[i]) continue;
+      cairo_set_source_surface(cr, pieces[i], places[i].first - screen.x, places[i].second - screen.y);
+      cairo_paint(cr);
+      cairo_surface_destroy(pieces[i]);
+    }
+    cairo_destroy(cr);
+    const auto status = cairo_surface_write_to_png(canvas, png.c_str());
+    cairo_surface_destroy(canvas);
+    answer.set(status == CAIRO_STATUS_SUCCESS ? Result<>() : error(cairo_status_to_string(status)));
+  }
+};
+
+struct SnapshotAsk {
+  std::shared_ptr<Screenshot> shot;
+  std::size_t index;
+};
+
+void on_snapshot(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<SnapshotAsk> ask(static_cast<SnapshotAsk*>(data));
+  ask->shot->pieces[ask->index] = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  if (--ask->shot->pending == 0) ask->shot->finish();
+}
+
+}  // namespace
+
+std::future<Result<>> GtkBackend::save_screenshot(std::filesystem::path png) {
+  auto promise = std::make_shared<std::promise<Result<>>>();
+  auto future = promise->get_future();
+  post([this, png = std::move(png), answer = Answer<void>(promise)]() mutable {
+    auto shot = std::make_shared<Screenshot>(Screenshot{std::move(answer), std::move(png), {}, {}, {}, 0});
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return shot->answer.set(error("the display has no monitor"));
+    gdk_monitor_get_geometry(monitor, &shot->screen);
+    std::vector<std::shared_ptr<WebWindow>> shown;
+    {
+      std::lock_guard lock(windows_mu_);
+      for (auto& [label, weak] : windows_)
+        if (auto w = weak.lock(); w && !w->destroyed() && w->is_visible()) shown.push_back(w);
+    }
+    // Windows that stay above the others are drawn last.
+    std::stable_partition(shown.begin(), shown.end(), [](const auto& w) { return !w->snapshot().keep_above; });
+    if (shown.empty()) return shot->finish();
+    shot->pending = shown.size();
+    shot->pieces.assign(shown.size(), nullptr);
+    for (const auto& w : shown) {
+      const auto s = w->snapshot();
+      shot->places.emplace_back(s.x, s.y);
+    }
+    for (std::size_t i = 0; i < shown.size(); ++i)
+      webkit_web_view_get_snapshot(shown[i]->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                                   nullptr, on_snapshot, new SnapshotAsk{shot, i});
+  });
+  return future;
+}
+
+}  // namespace shell::gtk

@@ -1,0 +1,137 @@
+#pragma once
+// The desktop backend: the GLib main loop, a GtkWindow + WebKitWebView per window spec, the embedded front end
+// on our own URI scheme, the page bridge as a script message handler, events as evaluated script, and the tray
+// as a StatusNotifierItem on the session bus. Everything GTK runs on the thread that calls run(); the other
+// threads reach it through post(), and window operations from them wait for the main loop to carry them out.
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "shell/backend.hpp"
+
+typedef struct _GMainLoop GMainLoop;
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace shell::gtk {
+
+class WebWindow;
+
+// A window as it stands, read on the main loop.
+struct WindowSnapshot {
+  std::string title;
+  std::string uri;  // the page's committed address
+  bool visible = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool keep_above = false;
+  bool decorated = false;
+  bool resizable = false;
+  bool skip_taskbar = false;
+  bool rgba_visual = false;
+  bool accepts_drops = false;
+  int width = 0, height = 0;
+  int x = 0, y = 0;
+  ProgressState progress_state = ProgressState::None;
+  std::optional<std::uint64_t> progress;
+  unsigned long xid = 0;  // the X window, when on X11
+};
+
+class GtkBackend final : public Backend, public std::enable_shared_from_this<GtkBackend> {
+ public:
+  // Opens the display on the calling thread, which must then be the one that runs the loop. Fails with a text
+  // when no display can be opened.
+  static Result<std::shared_ptr<GtkBackend>> open();
+  ~GtkBackend() override;
+
+  void post(std::function<void()> task) override;
+  int run(CoreHooks hooks) override;
+  void quit(int code) override;
+  Result<std::unique_ptr<WindowBackend>> create_window(const WindowSpec& spec) override;
+  Result<> validate_menu_item(const MenuItemSpec& item) override;
+  Result<> validate_menu(const std::vector<MenuItemSpec>& items) override;
+  Result<std::unique_ptr<TrayBackend>> create_tray(const TraySpec& spec) override;
+
+  // --- driving it (tests, screenshots); any thread but the main loop's, which must be running
+  // Runs `body` as the body of an async function in the window's page; the promise's value as JSON.
+  std::future<Result<Json>> evaluate(const std::string& label, std::string body);
+  // Injected at the start of every page loaded later, in the page's own world (set before windows exist).
+  void add_page_script(std::string script);
+  // Shows `html` in the window as if it came from `base_uri` (a page from elsewhere, without a network).
+  Result<> load_html(const std::string& label, std::string html, std::string base_uri);
+  // What the window manager's close button does.
+  Result<> request_close(const std::string& label);
+  Result<WindowSnapshot> window(const std::string& label);
+  // Every visible window's page, drawn where the window stands on a screen-sized picture, as PNG.
+  std::future<Result<>> save_screenshot(std::filesystem::path png);
+  bool running() const { return running_; }
+  bool on_main_thread() const;
+  // The thread that opened GTK and runs (or ran) the loop: the only one that may touch GTK objects.
+  bool on_gtk_thread() const { return std::this_thread::get_id() == loop_thread_; }
+
+  // internal: for the windows and the tray
+  template <class T>
+  Result<T> on_main(std::function<Result<T>()> work);
+  const CoreHooks& hooks() const { return hooks_; }
+  WebKitWebContext* web_context(const Context& context);
+  const std::vector<std::string>& page_scripts() const { return page_scripts_; }
+
+ private:
+  GtkBackend() = default;
+  struct Queue;
+  static int drain(void* queue);
+  void schedule_locked();
+  std::shared_ptr<WebWindow> find(const std::string& label) const;
+
+  std::shared_ptr<Queue> queue_;
+  std::atomic<bool> running_{false};
+  std::thread::id loop_thread_;
+  GMainLoop* loop_ = nullptr;
+  int exit_code_ = 0;
+  CoreHooks hooks_;
+  WebKitWebContext* web_context_ = nullptr;
+  std::vector<std::string> page_scripts_;
+  mutable std::mutex windows_mu_;
+  std::map<std::string, std::weak_ptr<WebWindow>> windows_;
+  GDBusConnection* bus_ = nullptr;
+  bool bus_tried_ = false;
+};
+
+// Ends with an error, instead of never, when the loop drops the task (it has ended).
+template <class T>
+class Answer {
+ public:
+  explicit Answer(std::shared_ptr<std::promise<Result<T>>> p) : p_(std::move(p)) {}
+  Answer(Answer&& o) noexcept : p_(std::move(o.p_)) {}
+  Answer(const Answer& o) : p_(o.p_) {}
+  ~Answer() {
+    if (p_ && p_.use_count() == 1) set(error("the main loop has ended"));
+  }
+  // The first answer counts; later ones are dropped.
+  void set(Result<T> value) {
+    try {
+      p_->set_value(std::move(value));
+    } catch (const std::future_error&) {
+    }
+  }
+
+ private:
+  std::shared_ptr<std::promise<Result<T>>> p_;
+};
+
+template <class T>
+Result<T> GtkBackend::on_main(std::function<Result<T>()> work) {
+  if (on_main_thread()) return work();
+  if (!running_) return error("the main loop is not running");
+  auto promise = std::make_shared<std::promise<Result<T>>>();
+  auto future = promise->get_future();
+  post([answer = Answer<T>(promise), work = std::move(work)]() mutable { answer.set(work()); });
+  return future.get();
+}
+
+}  // namespace shell::gtk

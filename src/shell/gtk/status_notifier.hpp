@@ -1,0 +1,70 @@
+#pragma once
+// The tray icon as a StatusNotifierItem of our own on the session bus (org.kde.StatusNotifierItem, with its
+// menu as com.canonical.dbusmenu), registered with the StatusNotifierWatcher whenever one is on the bus. Our
+// own item rather than AppIndicator's because AppIndicator passes on neither the left click (Activate) nor a
+// tooltip. Main thread only: the bus delivers its calls on the thread that published the item.
+#include <gio/gio.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/tray.hpp"
+#include "shell/types.hpp"
+
+namespace shell::gtk {
+
+struct TrayCallbacks {
+  std::function<void(const TrayIconEvent&)> icon_event;
+  std::function<void(const std::string& item_id)> menu_event;
+};
+
+// The menu's texts as dbusmenu reads them: "_" marks a mnemonic there, so a literal one is doubled.
+std::string dbusmenu_label(const std::string& text);
+
+// The icon as StatusNotifierItem pixmaps carry it: ARGB32, each pixel in network byte order.
+std::vector<std::uint8_t> argb32_pixels(const Image& image);
+
+class StatusNotifierItem {
+ public:
+  // Owns a bus name of its own on `bus`, exports the item and its menu, and registers with the watcher.
+  static Result<std::unique_ptr<StatusNotifierItem>> publish(GDBusConnection* bus, const TraySpec& spec,
+                                                              std::string item_id, std::string title,
+                                                              TrayCallbacks callbacks);
+  ~StatusNotifierItem();
+  StatusNotifierItem(const StatusNotifierItem&) = delete;
+  StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
+
+  void set_tooltip(const std::optional<std::string>& tooltip);
+  const std::string& bus_name() const { return bus_name_; }
+
+ private:
+  StatusNotifierItem() = default;
+  static void on_item_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
+                           GVariant* params, GDBusMethodInvocation* invocation, gpointer self);
+  static GVariant* on_item_property(GDBusConnection*, const char*, const char*, const char*, const char* name,
+                                    GError** error, gpointer self);
+  static void on_menu_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
+                           GVariant* params, GDBusMethodInvocation* invocation, gpointer self);
+  static GVariant* on_menu_property(GDBusConnection*, const char*, const char*, const char*, const char* name,
+                                    GError** error, gpointer self);
+  static void on_watcher_appeared(GDBusConnection*, const char*, const char*, gpointer self);
+
+  GVariant* pixmap() const;
+  GVariant* tooltip_value() const;
+  GVariant* menu_item_properties(int id, GVariant* names) const;
+  GVariant* menu_layout(int parent, int depth, GVariant* names) const;
+  void menu_event(int id, const char* event_id);
+  void register_with_watcher();
+
+  GDBusConnection* bus_ = nullptr;
+  TraySpec spec_;
+  std::string item_id_, title_, bus_name_, item_path_, menu_path_;
+  std::vector<std::uint8_t> argb_;
+  TrayCallbacks callbacks_;
+  unsigned item_registration_ = 0, menu_registration_ = 0, watch_ = 0;
+};
+
+}  // namespace shell::gtk

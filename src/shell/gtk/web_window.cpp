@@ -1,0 +1,369 @@
+#include "shell/gtk/web_window.hpp"
+
+#include "shell/gtk/bridge_message.hpp"
+#include "util/diag.hpp"
+
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
+namespace shell::gtk {
+
+namespace {
+
+GdkPixbuf* pixbuf_of(const Image& image) {
+  if (image.width == 0 || image.height == 0 || image.rgba.size() < std::size_t{image.width} * image.height * 4)
+    return nullptr;
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                                static_cast<int>(image.height), static_cast<int>(image.width) * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+// Reads one property of the posted object; the caller owns the result (or null when it is undefined).
+JSCValue* property(JSCValue* object, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  if (v && jsc_value_is_undefined(v)) {
+    g_object_unref(v);
+    return nullptr;
+  }
+  return v;
+}
+
+PostedMessage posted_message(JSCValue* value) {
+  PostedMessage m;
+  if (!jsc_value_is_object(value)) return m;
+  if (JSCValue* id = property(value, "id")) {
+    if (jsc_value_is_number(id)) m.id = jsc_value_to_double(id);
+    g_object_unref(id);
+  }
+  if (JSCValue* cmd = property(value, "cmd")) {
+    if (jsc_value_is_string(cmd)) {
+      char* text = jsc_value_to_string(cmd);
+      m.cmd = text;
+      g_free(text);
+    }
+    g_object_unref(cmd);
+  }
+  if (JSCValue* args = property(value, "args")) {
+    char* json = jsc_value_to_json(args, 0);
+    // A failed conversion leaves an exception on the context; it is ours to clear.
+    jsc_context_clear_exception(jsc_value_get_context(args));
+    if (json) {
+      m.args = PostedMessage::Args::Text;
+      m.args_text = json;
+      g_free(json);
+    } else {
+      m.args = PostedMessage::Args::Unreadable;
+    }
+    g_object_unref(args);
+  }
+  return m;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<WebWindow>> WebWindow::create(std::weak_ptr<GtkBackend> backend, const WindowSpec& spec,
+                                                     const Context& context, WebKitWebContext* web_context,
+                                                     const std::vector<std::string>& page_scripts) {
+  std::shared_ptr<WebWindow> w(new WebWindow());
+  w->backend_ = std::move(backend);
+  w->label_ = spec.label;
+  w->scheme_ = context.webview_scheme;
+  w->host_ = context.webview_host;
+
+  w->content_ = webkit_user_content_manager_new();
+  for (const auto& script : page_scripts) w->add_page_script(script);
+  g_signal_connect(w->content_, ("script-message-received::" + std::string(kBridgeHandler)).c_str(),
+                   G_CALLBACK(on_message), w.get());
+  webkit_user_content_manager_register_script_message_handler(w->content_, std::string(kBridgeHandler).c_str());
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, spec.devtools);
+  w->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                          w->content_, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_signal_connect(w->view_, "load-changed", G_CALLBACK(on_load_changed), w.get());
+  g_signal_connect(w->view_, "button-press-event", G_CALLBACK(on_button), w.get());
+  g_signal_connect(w->view_, "button-release-event", G_CALLBACK(on_button), w.get());
+
+  w->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_ref_sink(w->window_);
+  GtkWindow* win = GTK_WINDOW(w->window_);
+  gtk_window_set_title(win, spec.title.c_str());
+  gtk_window_set_default_size(win, static_cast<int>(spec.width), static_cast<int>(spec.height));
+  gtk_window_set_resizable(win, spec.resizable);
+  // A window that cannot be resized takes its content's size, so the content asks for the window's.
+  if (!spec.resizable)
+    gtk_widget_set_size_request(GTK_WIDGET(w->view_), static_cast<int>(spec.width), static_cast<int>(spec.height));
+  if (spec.min_width || spec.min_height || spec.max_width || spec.max_height) {
+    GdkGeometry g{};
+    int hints = 0;
+    if (spec.min_width || spec.min_height) {
+      g.min_width = static_cast<int>(spec.min_width.value_or(0));
+      g.min_height = static_cast<int>(spec.min_height.value_or(0));
+      hints |= GDK_HINT_MIN_SIZE;
+    }
+    if (spec.max_width || spec.max_height) {
+      g.max_width = static_cast<int>(spec.max_width.value_or(G_MAXSHORT));
+      g.max_height = static_cast<int>(spec.max_height.value_or(G_MAXSHORT));
+      hints |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(win, nullptr, &g, static_cast<GdkWindowHints>(hints));
+  }
+  if (spec.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  if (spec.x && spec.y) gtk_window_move(win, static_cast<int>(*spec.x), static_cast<int>(*spec.y));
+  if (spec.decorations) {
+    gtk_window_set_decorated(win, TRUE);
+  } else if (spec.shadow) {
+    // Frameless with a shadow: client-side decorations around an empty title bar draw the shadow and keep
+    // the resize edges, and show no title bar.
+    GtkWidget* no_title = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_size_request(no_title, -1, 0);
+    gtk_window_set_titlebar(win, no_title);
+  } else {
+    gtk_window_set_decorated(win, FALSE);
+  }
+  gtk_window_set_deletable(win, spec.closable);
+  gtk_window_set_keep_above(win, spec.always_on_top);
+  w->keep_above_ = spec.always_on_top;
+  gtk_window_set_keep_below(win, spec.always_on_bottom && !spec.always_on_top);
+  gtk_window_set_skip_taskbar_hint(win, spec.skip_taskbar);
+  gtk_window_set_skip_pager_hint(win, spec.skip_taskbar);
+  gtk_window_set_focus_on_map(win, spec.focus);
+  if (spec.transparent) {
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w->window_)))
+      gtk_widget_set_visual(w->window_, rgba);
+    gtk_widget_set_app_paintable(w->window_, TRUE);
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(w->view_, &clear);
+  }
+  if (context.default_window_icon)
+    if (GdkPixbuf* icon = pixbuf_of(*context.default_window_icon)) {
+      gtk_window_set_icon(win, icon);
+      g_object_unref(icon);
+    }
+  // Dropped files are not the page's business unless the window says so: no drop target, no navigation.
+  if (!spec.drag_drop_enabled) gtk_drag_dest_unset(GTK_WIDGET(w->view_));
+  gtk_container_add(GTK_CONTAINER(w->window_), GTK_WIDGET(w->view_));
+  gtk_widget_show(GTK_WIDGET(w->view_));
+
+  g_signal_connect(w->window_, "delete-event", G_CALLBACK(on_delete), w.get());
+  g_signal_connect(w->window_, "window-state-event", G_CALLBACK(on_state), w.get());
+  // Which window functions the window manager offers.
+  gtk_widget_realize(w->window_);
+  if (GdkWindow* gdk = gtk_widget_get_window(w->window_)) {
+    int functions = GDK_FUNC_MOVE;
+    if (spec.resizable) functions |= GDK_FUNC_RESIZE;
+    if (spec.minimizable) functions |= GDK_FUNC_MINIMIZE;
+    if (spec.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+    if (spec.closable) functions |= GDK_FUNC_CLOSE;
+    gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(functions));
+  }
+  if (spec.maximized) gtk_window_maximize(win);
+  if (spec.fullscreen) gtk_window_fullscreen(win);
+
+  webkit_web_view_load_uri(w->view_, own_url(w->scheme_, w->host_, spec.url).c_str());
+  if (spec.visible) gtk_widget_show(w->window_);
+  return w;
+}
+
+WebWindow::~WebWindow() { destroy(); }
+
+void WebWindow::add_page_script(const std::string& script) {
+  WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, s);
+  webkit_user_script_unref(s);
+}
+
+void WebWindow::destroy() {
+  if (!window_) return;
+  g_signal_handlers_disconnect_by_data(window_, this);
+  g_signal_handlers_disconnect_by_data(view_, this);
+  g_signal_handlers_disconnect_by_data(content_, this);
+  webkit_user_content_manager_unregister_script_message_handler(content_, std::string(kBridgeHandler).c_str());
+  gtk_widget_destroy(window_);
+  g_object_unref(window_);
+  g_object_unref(content_);
+  window_ = nullptr;
+  view_ = nullptr;
+  content_ = nullptr;
+}
+
+Result<> WebWindow::show() {
+  gtk_widget_show(window_);
+  return {};
+}
+
+Result<> WebWindow::hide() {
+  gtk_widget_hide(window_);
+  return {};
+}
+
+Result<> WebWindow::minimize() {
+  gtk_window_iconify(GTK_WINDOW(window_));
+  return {};
+}
+
+Result<> WebWindow::unminimize() {
+  gtk_window_deiconify(GTK_WINDOW(window_));
+  return {};
+}
+
+Result<> WebWindow::toggle_maximize() {
+  if (maximized_)
+    gtk_window_unmaximize(GTK_WINDOW(window_));
+  else
+    gtk_window_maximize(GTK_WINDOW(window_));
+  return {};
+}
+
+Result<> WebWindow::set_focus() {
+  gtk_window_present_with_time(GTK_WINDOW(window_), gtk_get_current_event_time());
+  return {};
+}
+
+Result<> WebWindow::start_dragging() {
+  // The page asks once a button went down on a drag region; the window manager takes the held button over.
+  if (!press_.down) return error("no mouse button is held down in window " + label_);
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<int>(press_.button), static_cast<int>(press_.x_root),
+                             static_cast<int>(press_.y_root), press_.time);
+  press_.down = false;
+  return {};
+}
+
+bool WebWindow::is_visible() const { return gtk_widget_get_visible(window_); }
+
+void WebWindow::set_progress(ProgressState state, std::optional<std::uint64_t> progress) {
+  progress_state_ = state;
+  progress_ = progress;
+}
+
+void WebWindow::set_title(const std::string& title) { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); }
+
+bool WebWindow::shows_own_content() const { return is_own_origin(committed_uri_, scheme_, host_); }
+
+void WebWindow::run_script(const std::string& script) {
+  if (!view_) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void WebWindow::deliver_event(const std::string& name, const Json& payload) {
+  // Events carry the application's data (sign-in results among them): a page from elsewhere gets none.
+  if (!shows_own_content()) return;
+  run_script(event_script(name, payload));
+}
+
+void WebWindow::answer(std::uint64_t generation, std::uint64_t id, const Reply& reply) {
+  // A page loaded since the call has its own ids; the answer belongs to the page that is gone.
+  if (generation != generation_) return;
+  run_script(reply_script(id, reply));
+}
+
+void WebWindow::handle_message(JSCValue* value) {
+  auto backend = backend_.lock();
+  if (!backend) return;
+  ReadMessage read = read_posted_message(posted_message(value));
+  if (auto* dropped = std::get_if<Unanswerable>(&read)) {
+    util::eprint_line("bridge: window " + label_ + " posted a message nobody can answer: " + dropped->why);
+    return;
+  }
+  if (auto* refused = std::get_if<BridgeRefusal>(&read)) {
+    answer(generation_, refused->id, Reply{false, Json(refused->message)});
+    return;
+  }
+  auto& call = std::get<BridgeCall>(read);
+  Invoke invoke;
+  invoke.name = call.cmd;
+  invoke.body = std::move(call.args);
+  invoke.window_label = label_;
+  invoke.local_origin = shows_own_content();
+  std::weak_ptr<WebWindow> weak = weak_from_this();
+  std::weak_ptr<GtkBackend> weak_backend = backend_;
+  const std::uint64_t generation = generation_, id = call.id;
+  // Answers may come from any thread; they reach the page on the main loop.
+  Resolver resolver(invoke.name, [weak, weak_backend, generation, id](Reply reply) {
+    auto b = weak_backend.lock();
+    if (!b) return;
+    b->post([weak, generation, id, reply = std::move(reply)] {
+      if (auto w = weak.lock()) w->answer(generation, id, reply);
+    });
+  });
+  backend->post([weak_backend, invoke = std::move(invoke), resolver]() mutable {
+    auto b = weak_backend.lock();
+    if (b && b->hooks().invoke) b->hooks().invoke(std::move(invoke), resolver);
+  });
+}
+
+void WebWindow::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  static_cast<WebWindow*>(self)->handle_message(webkit_javascript_result_get_js_value(result));
+}
+
+void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* self = static_cast<WebWindow*>(data);
+  ++self->generation_;
+  const char* uri = webkit_web_view_get_uri(view);
+  self->committed_uri_ = uri ? uri : "";
+}
+
+gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  // The application decides: a close request it may prevent, then destroy() when it does not.
+  if (auto b = self->backend_.lock()) {
+    std::weak_ptr<GtkBackend> weak = b;
+    std::string label = self->label_;
+    b->post([weak, label] {
+      auto backend = weak.lock();
+      if (backend && backend->hooks().close_requested) backend->hooks().close_requested(label);
+    });
+  }
+  return TRUE;
+}
+
+gboolean WebWindow::on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  self->minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  self->maximized_ = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  return FALSE;
+}
+
+gboolean WebWindow::on_button(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  if (event->type == GDK_BUTTON_PRESS) {
+    self->press_ = Press{true, event->button, event->x_root, event->y_root, event->time};
+  } else if (event->type == GDK_BUTTON_RELEASE) {
+    self->press_.down = false;
+  }
+  return FALSE;
+}
+
+WindowSnapshot WebWindow::snapshot() const {
+  WindowSnapshot s;
+  if (!window_) return s;
+  GtkWindow* win = GTK_WINDOW(window_);
+  s.title = gtk_window_get_title(win) ? gtk_window_get_title(win) : "";
+  s.uri = committed_uri_;
+  s.visible = is_visible();
+  s.minimized = minimized_;
+  s.maximized = maximized_;
+  s.keep_above = keep_above_;
+  s.decorated = gtk_window_get_decorated(win) && !gtk_window_get_titlebar(win);
+  s.resizable = gtk_window_get_resizable(win);
+  s.skip_taskbar = gtk_window_get_skip_taskbar_hint(win);
+  s.rgba_visual = gtk_widget_get_visual(window_) == gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_));
+  s.accepts_drops = gtk_drag_dest_get_target_list(GTK_WIDGET(view_)) != nullptr;
+  gtk_window_get_size(win, &s.width, &s.height);
+  gtk_window_get_position(win, &s.x, &s.y);
+  s.progress_state = progress_state_;
+  s.progress = progress_;
+#ifdef GDK_WINDOWING_X11
+  if (GdkWindow* gdk = gtk_widget_get_window(window_); gdk && GDK_IS_X11_WINDOW(gdk)) s.xid = GDK_WINDOW_XID(gdk);
+#endif
+  return s;
+}
+
+}  // namespace shell::gtk

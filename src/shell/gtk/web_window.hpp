@@ -1,0 +1,75 @@
+#pragma once
+// One window of the desktop backend: a GtkWindow holding a WebKitWebView that shows a route of our own
+// content, with the page bridge of docs/frontend.md. Main thread only.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <string>
+
+#include "shell/context.hpp"
+#include "shell/gtk/gtk_backend.hpp"
+
+namespace shell::gtk {
+
+class WebWindow : public std::enable_shared_from_this<WebWindow> {
+ public:
+  static Result<std::shared_ptr<WebWindow>> create(std::weak_ptr<GtkBackend> backend, const WindowSpec& spec,
+                                                   const Context& context, WebKitWebContext* web_context,
+                                                   const std::vector<std::string>& page_scripts);
+  ~WebWindow();
+
+  Result<> show();
+  Result<> hide();
+  Result<> minimize();
+  Result<> unminimize();
+  Result<> toggle_maximize();
+  Result<> set_focus();
+  Result<> start_dragging();
+  bool is_visible() const;
+  bool is_minimized() const { return minimized_; }
+  void set_progress(ProgressState state, std::optional<std::uint64_t> progress);
+  void set_title(const std::string& title);
+  void deliver_event(const std::string& name, const Json& payload);
+  void destroy();
+
+  bool destroyed() const { return window_ == nullptr; }
+  const std::string& label() const { return label_; }
+  WebKitWebView* view() const { return view_; }
+  GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
+  WindowSnapshot snapshot() const;
+  void add_page_script(const std::string& script);
+  // Whether the page now shown came from our own origin.
+  bool shows_own_content() const;
+
+ private:
+  WebWindow() = default;
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  static gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer self);
+  void handle_message(JSCValue* value);
+  void run_script(const std::string& script);
+  void answer(std::uint64_t generation, std::uint64_t id, const Reply& reply);
+
+  std::weak_ptr<GtkBackend> backend_;
+  std::string label_;
+  std::string scheme_, host_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  std::string committed_uri_;
+  std::uint64_t generation_ = 0;  // counts the documents the view has shown; replies go to the one that asked
+  bool minimized_ = false, maximized_ = false, keep_above_ = false;
+  ProgressState progress_state_ = ProgressState::None;
+  std::optional<std::uint64_t> progress_;
+  struct Press {
+    bool down = false;
+    guint button = 0;
+    double x_root = 0, y_root = 0;
+    guint32 time = 0;
+  } press_;
+};
+
+}  // namespace shell::gtk

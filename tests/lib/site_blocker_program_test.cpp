@@ -1,0 +1,248 @@
+// The site blocker in the running program: the system proxy tools it runs at start-up, for the commands
+// and at the exit request (a fake reg and ipconfig that log their arguments), and curl through the real
+// proxy with the destinations in network namespaces of the test's own. Tests whose name holds Port8899
+// bind the proxy's fixed port (a CTest resource lock keeps them apart).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "platform/process_runner.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
+using Argv = std::vector<std::string>;
+
+const std::string kKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+const Argv kQuery = {"reg", "query", kKey, "/v", "ProxyServer"};
+const Argv kOff = {"reg", "add", kKey, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "0", "/f"};
+const std::vector<Argv> kBlock = {
+    {"reg", "add", kKey, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "1", "/f"},
+    {"reg", "add", kKey, "/v", "ProxyServer", "/t", "REG_SZ", "/d", "127.0.0.1:8899", "/f"},
+    {"reg", "add", kKey, "/v", "ProxyOverride", "/t", "REG_SZ", "/d", "localhost;127.0.0.1;<-loopback>;<local>", "/f"},
+    {"ipconfig", "/flushdns"}};
+const std::vector<Argv> kUnblock = {kOff,
+                                    {"reg", "add", kKey, "/v", "ProxyServer", "/t", "REG_SZ", "/d", "", "/f"},
+                                    {"reg", "delete", kKey, "/v", "ProxyOverride", "/f"},
+                                    {"ipconfig", "/flushdns"}};
+
+std::vector<Argv> concat(std::initializer_list<std::vector<Argv>> parts) {
+  std::vector<Argv> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+class SiteBlockerProgramTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    for (const char* tool : {"reg", "ipconfig"})
+      std::filesystem::create_symlink(VORNA_TOOLS_DIR "/fake_tool", tools_ / tool);
+  }
+  std::vector<std::string> env(const std::string& query_output, const std::string& backend = "reg") {
+    return testsupport::environment_without(
+        {"XDG_RUNTIME_DIR", "HOME", "XDG_DATA_HOME", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS"},
+        {"XDG_RUNTIME_DIR=" + runtime_.path().string(), "HOME=" + home_.path().string(),
+         "VORNA_HEADLESS_CONTROL=stdio", "VORNA_SYSTEM_PROXY=" + backend, "VORNA_REG_TOOL=" + (tools_ / "reg").string(),
+         "VORNA_IPCONFIG_TOOL=" + (tools_ / "ipconfig").string(), "FAKE_TOOL_LOG=" + log_.string(),
+         "FAKE_TOOL_STDOUT=" + query_output});
+  }
+  // The logged calls, the program's path reduced to its name.
+  std::vector<Argv> calls() const {
+    std::vector<Argv> out;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) {
+      auto argv = nlohmann::json::parse(line)["argv"].get<Argv>();
+      argv[0] = std::filesystem::path(argv[0]).filename().string();
+      out.push_back(argv);
+    }
+    return out;
+  }
+  static void invoke(testsupport::ChildProcess& p, const std::string& command, const std::string& args = "{}") {
+    ASSERT_TRUE(p.send_line("invoke main " + command + " " + args));
+    ASSERT_TRUE(p.wait_for("headless reply " + command + " ok")) << p.output();
+  }
+  static void quit(testsupport::ChildProcess& p) {
+    ASSERT_TRUE(p.send_line("menu main quit"));
+    EXPECT_EQ(p.wait_exit(), 0) << p.output();
+  }
+
+  testsupport::TempDir runtime_, home_, tools_dir_;
+  std::filesystem::path tools_ = tools_dir_.path();
+  std::filesystem::path log_ = tools_dir_ / "calls.log";
+};
+
+TEST_F(SiteBlockerProgramTest, Port8899AnotherProxyIsNeitherCleanedNorSwitchedOffAtExit) {
+  testsupport::ChildProcess p({VORNA_PROGRAM}, env("    ProxyServer    REG_SZ    10.0.0.5:3128\r\n"));
+  invoke(p, "get_idle_time");
+  EXPECT_THAT(calls(), ElementsAre(kQuery));  // the start-up check, nothing else
+  invoke(p, "block_hosts", R"({"hosts":["blocked.test"]})");
+  invoke(p, "unblock_hosts");
+  quit(p);
+  EXPECT_EQ(calls(), concat({{kQuery}, kBlock, kUnblock, {kQuery}}));
+  EXPECT_THAT(p.output(), HasSubstr("[Blocker] block_hosts called with 1 hosts\n"));
+  EXPECT_THAT(p.output(), Not(HasSubstr("Detected stale")));
+}
+
+TEST_F(SiteBlockerProgramTest, Port8899OurLeftoverIsCleanedAtStartAndSwitchedOffAtExit) {
+  testsupport::ChildProcess p({VORNA_PROGRAM}, env("\r\nHKEY_CURRENT_USER\\...\r\n    ProxyServer    REG_SZ    127.0.0.1:8899\r\n"));
+  invoke(p, "get_idle_time");
+  EXPECT_THAT(p.output(), HasSubstr("[Blocker] Detected stale Vorna proxy settings on startup. Cleaning up...\n"));
+  invoke(p, "block_hosts", R"({"hosts":["blocked.test", "*.bad"]})");
+  quit(p);
+  // The exit writes ProxyEnable 0 only; server and exceptions stay for the next start's check.
+  EXPECT_EQ(calls(), concat({{kQuery}, kUnblock, kBlock, {kQuery, kOff}}));
+}
+
+TEST_F(SiteBlockerProgramTest, ArgumentErrorsAndUnsafeHostsRunNothing) {
+  testsupport::ChildProcess p({VORNA_PROGRAM}, env(""));
+  invoke(p, "get_idle_time");
+  ASSERT_TRUE(p.send_line(R"(invoke main block_hosts {"hosts":"a.test"})"));
+  ASSERT_TRUE(p.wait_for("headless reply block_hosts error")) << p.output();
+  EXPECT_THAT(p.output(), HasSubstr("invalid args `hosts` for command `block_hosts`"));
+  ASSERT_TRUE(p.send_line(R"(invoke main block_hosts {"hosts":[" a.test"]})"));
+  ASSERT_TRUE(p.wait_for("headless reply block_hosts ok")) << p.output();
+  EXPECT_THAT(p.output(), HasSubstr("[Blocker] No safe hosts to block. Aborting.\n"));
+  quit(p);
+  EXPECT_EQ(calls(), concat({{kQuery}, {kQuery}}));
+}
+
+// ---- curl through the proxy, the destination in a network namespace of its own
+
+// Runs a command to its end (20 s at most); its standard output, or "" when it could not run.
+platform::ProcessResult run(const Argv& argv) {
+  platform::PosixProcessRunner runner;
+  platform::ProcessSpec spec;
+  spec.program = argv[0];
+  spec.args.assign(argv.begin() + 1, argv.end());
+  spec.out = platform::OutputMode::Capture;
+  spec.err = platform::OutputMode::Capture;
+  spec.timeout = std::chrono::seconds(20);
+  auto r = runner.run(spec);
+  return r ? *r : platform::ProcessResult{};
+}
+
+// Two namespaces joined by a veth pair: "up" holds the web server at 203.0.113.10 (not a private address,
+// so the proxy lets it through), "cl" holds the program and curl; cl's hosts file names the test hosts.
+class Namespaces {
+ public:
+  Namespaces() {
+    const std::string id = std::to_string(::getpid());
+    up_ = "vbu" + id;
+    cl_ = "vbc" + id;
+    if (!run({"ip", "netns", "add", up_}).succeeded()) return;
+    made_up_ = true;
+    if (!run({"ip", "netns", "add", cl_}).succeeded()) return;
+    made_cl_ = true;
+    const std::string vu = "vu" + id, vc = "vc" + id;
+    hosts_dir_ = std::filesystem::path("/etc/netns") / cl_;
+    std::error_code ec;
+    std::filesystem::create_directories(hosts_dir_, ec);
+    std::ofstream(hosts_dir_ / "hosts") << "127.0.0.1 localhost\n203.0.113.10 allowed.test\n10.1.2.3 private.test\n";
+    for (const Argv& step : std::vector<Argv>{
+             {"ip", "link", "add", vu, "type", "veth", "peer", "name", vc},
+             {"ip", "link", "set", vu, "netns", up_},
+             {"ip", "link", "set", vc, "netns", cl_},
+             {"ip", "-n", up_, "addr", "add", "203.0.113.10/24", "dev", vu},
+             {"ip", "-n", cl_, "addr", "add", "203.0.113.20/24", "dev", vc},
+             {"ip", "-n", up_, "link", "set", vu, "up"},
+             {"ip", "-n", cl_, "link", "set", vc, "up"},
+             {"ip", "-n", up_, "link", "set", "lo", "up"},
+             {"ip", "-n", cl_, "link", "set", "lo", "up"}}) {
+      auto r = run(step);
+      if (!r.succeeded()) {
+        error_ = step[0] + " " + step[1] + " " + step[2] + ": " + r.err;
+        return;
+      }
+    }
+    ready_ = true;
+  }
+  ~Namespaces() {
+    // Deleting a namespace takes its veth end with it, and the peer goes too.
+    if (made_cl_) run({"ip", "netns", "del", cl_});
+    if (made_up_) run({"ip", "netns", "del", up_});
+    std::error_code ec;
+    if (!hosts_dir_.empty()) std::filesystem::remove_all(hosts_dir_, ec);
+  }
+  bool refused() const { return !made_up_; }
+  bool ready() const { return ready_; }
+  const std::string& error() const { return error_; }
+  Argv in_up(Argv argv) const { return prefixed(up_, std::move(argv)); }
+  Argv in_cl(Argv argv) const { return prefixed(cl_, std::move(argv)); }
+
+ private:
+  static Argv prefixed(const std::string& ns, Argv argv) {
+    Argv out = {"ip", "netns", "exec", ns};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+  }
+  std::string up_, cl_, error_;
+  std::filesystem::path hosts_dir_;
+  bool made_up_ = false, made_cl_ = false, ready_ = false;
+};
+
+TEST_F(SiteBlockerProgramTest, Port8899CurlThroughTheProxy) {
+  Namespaces ns;
+  if (ns.refused()) GTEST_SKIP() << "ip netns add was refused";
+  ASSERT_TRUE(ns.ready()) << ns.error();
+  if (!run({"curl", "--version"}).succeeded()) GTEST_SKIP() << "curl is not installed";
+
+  testsupport::ChildProcess server(ns.in_up({VORNA_TOOLS_DIR "/http_test_server", "203.0.113.10", "80"}),
+                                   testsupport::environment_without({}));
+  ASSERT_TRUE(server.wait_for("listening\n")) << server.output();
+  testsupport::ChildProcess p(ns.in_cl({VORNA_PROGRAM}), env("", "none"));
+  invoke(p, "block_hosts", R"({"hosts":["blocked.test"]})");
+  EXPECT_THAT(p.output(), HasSubstr("the system proxy was not changed"));
+
+  auto curl = [&ns](Argv args) {
+    Argv argv = {"curl", "-q", "-sS", "--max-time", "15", "-x", "http://127.0.0.1:8899"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(ns.in_cl(argv));
+  };
+  const std::string blocked_page = "<html><body><h1>Website Blocked by Vorna</h1></body></html>";
+
+  auto plain = curl({"http://allowed.test/plain"});
+  EXPECT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_THAT(plain.out, HasSubstr("upstream saw:\nGET http://allowed.test/plain HTTP/1.1\r\n"));
+  EXPECT_THAT(plain.out, HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_THAT(plain.out, Not(HasSubstr("Proxy-Connection")));
+
+  auto tunnel = curl({"-p", "http://allowed.test/tunnel"});  // CONNECT allowed.test:80, then HTTP inside
+  EXPECT_EQ(tunnel.exit_code, 0) << tunnel.err;
+  EXPECT_THAT(tunnel.out, HasSubstr("upstream saw:\nGET /tunnel HTTP/1.1\r\n"));
+
+  auto blocked = curl({"-i", "http://blocked.test/"});
+  EXPECT_THAT(blocked.out, HasSubstr("HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\n\r\n" + blocked_page));
+  auto blocked_tunnel = curl({"-p", "https://sub.blocked.test/"});
+  EXPECT_NE(blocked_tunnel.exit_code, 0);
+  EXPECT_THAT(blocked_tunnel.err, HasSubstr("403"));
+
+  for (const char* url : {"http://private.test/", "http://127.0.0.1/", "http://localhost:8899/"}) {
+    auto refused = curl({"-i", url});
+    EXPECT_THAT(refused.out, HasSubstr("HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\n\r\n"
+                                       "Access to private and loopback network addresses is forbidden.\r\n"))
+        << url;
+  }
+
+  // One curl, one kept-alive connection to the proxy for both: the second, blocked host is still refused.
+  auto both = curl({"http://allowed.test/first", "http://blocked.test/second"});
+  EXPECT_THAT(both.out, HasSubstr("upstream saw:\nGET http://allowed.test/first HTTP/1.1\r\n"));
+  EXPECT_THAT(both.out, HasSubstr(blocked_page));
+  EXPECT_THAT(both.out, Not(HasSubstr("/second HTTP/1.1")));
+
+  EXPECT_TRUE(p.wait_for("[Blocker Proxy] Blocked request to: blocked.test\n")) << p.output();
+  EXPECT_TRUE(p.wait_for("[Blocker Proxy] Blocked request to: sub.blocked.test:443\n")) << p.output();
+  EXPECT_TRUE(p.wait_for("[Blocker Proxy] Blocked request to private/loopback destination: private.test:80\n")) << p.output();
+  quit(p);
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+// The block list, the host filter and the commands, with a recording system proxy backend. Tests whose
+// name holds Port8899 bind the proxy's fixed port (a CTest resource lock keeps them apart).
+#include "proxy/blocker.hpp"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "proxy/server.hpp"
+#include "util/unique_fd.hpp"
+
+namespace app_lib::proxy {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+TEST(HostMatching, NamesAndSubdomainsOfAnEntry) {
+  struct Case {
+    const char* name;
+    const char* entry;
+    bool blocked;
+  } cases[] = {
+      {"example.com", "example.com", true},      {"sub.example.com", "example.com", true},
+      {"a.b.example.com", "example.com", true},  {"badexample.com", "example.com", false},
+      {"example.com.evil.test", "example.com", false}, {"example.co", "example.com", false},
+      // Host names have no case, and a trailing dot names the same host.
+      {"Example.com", "example.com", true},      {"sub.EXAMPLE.COM", "Example.Com", true},
+      {"example.com.", "example.com", true},     {"sub.example.com.", "example.com.", true},
+      {"example.com..", "example.com", false},
+      {"bücher.example", "bücher.example", true}, {"BÜCHER.example", "bücher.example", false},
+      {"anything", ".", false},                  {"", "example.com", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host_matches_entry(c.name, c.entry), c.blocked) << c.name << " / " << c.entry;
+}
+
+TEST(FilterSafeHosts, KeepsPlainNamesInOrderAsSent) {
+  const std::vector<std::string> in = {"Example.COM", "", " example.com", "example.com ", "*.example.com",
+                                       "example.com:443", "http://example.com", "a/b", "ex ample.com",
+                                       "bücher.example", "١٢٣.example", "Ⅻ.test", "tab\t.test", "dup.test",
+                                       "dup.test", "a_b.test", "\xff.test"};
+  EXPECT_THAT(filter_safe_hosts(in),
+              ElementsAre("Example.COM", "bücher.example", "١٢٣.example", "Ⅻ.test", "dup.test", "dup.test"));
+}
+
+TEST(EscapeForConsole, ControlsAndBackslashesCannotReachTheTerminal) {
+  EXPECT_EQ(escape_for_console("a\x1b[31mb\r\nc\\d\x7f"), "a\\x1b[31mb\\x0d\\x0ac\\\\d\\x7f");
+  EXPECT_EQ(escape_for_console("x\xc2\x9b" "1m"), "x\\u009b1m");
+  EXPECT_EQ(escape_for_console("bücher.example:443"), "bücher.example:443");
+}
+
+// Records what the commands ask of the system proxy and answers from its fields.
+class RecordingSwitch final : public platform::SystemProxySwitch {
+ public:
+  std::string_view name() const override { return "recording"; }
+  std::expected<void, std::string> switch_on(std::string_view host, std::uint16_t port) override {
+    calls.push_back("switch_on " + std::string(host) + ":" + std::to_string(port));
+    if (!switch_on_error.empty()) return std::unexpected(switch_on_error);
+    return {};
+  }
+  std::vector<std::string> reset() override {
+    calls.push_back("reset");
+    return reset_failures;
+  }
+  std::expected<std::string, std::string> server() override {
+    calls.push_back("server");
+    return server_value;
+  }
+  std::expected<void, std::string> switch_off() override {
+    calls.push_back("switch_off");
+    return {};
+  }
+  std::vector<std::string> calls;
+  std::string switch_on_error;
+  std::vector<std::string> reset_failures;
+  std::expected<std::string, std::string> server_value = std::string();
+};
+
+class BlockerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    backend_ = std::make_shared<RecordingSwitch>();
+    install_system_proxy(backend_);
+  }
+  void TearDown() override {
+    PROXY_RUNNING.store(false);
+    BLOCKED_HOSTS().clear();
+    EXPECT_TRUE(wait_until_proxy_stopped(std::chrono::seconds(20)));
+  }
+  std::shared_ptr<RecordingSwitch> backend_;
+};
+
+TEST_F(BlockerTest, NoSafeHostChangesNothing) {
+  BLOCKED_HOSTS().replace({"kept.test"});
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(block_hosts({"*.example.com", " example.com", "example.com:443"}));
+  EXPECT_TRUE(block_hosts({}));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[Blocker] block_hosts called with 3 hosts\n[Blocker] No safe hosts to block. Aborting.\n"
+            "[Blocker] block_hosts called with 0 hosts\n[Blocker] No safe hosts to block. Aborting.\n");
+  EXPECT_THAT(BLOCKED_HOSTS().entries(), ElementsAre("kept.test"));
+  EXPECT_FALSE(PROXY_RUNNING.load());
+  EXPECT_TRUE(backend_->calls.empty());
+}
+
+TEST_F(BlockerTest, Port8899BlockUnblockAndBlockAgainAtOnce) {
+  ASSERT_TRUE(block_hosts({"a.test", "bad host", "a.test"}));
+  EXPECT_TRUE(PROXY_RUNNING.load());
+  EXPECT_THAT(BLOCKED_HOSTS().entries(), ElementsAre("a.test", "a.test"));
+  ASSERT_TRUE(block_hosts({"b.test"}));  // the running proxy stays
+  EXPECT_THAT(BLOCKED_HOSTS().entries(), ElementsAre("b.test"));
+  unblock_hosts();
+  EXPECT_FALSE(PROXY_RUNNING.load());
+  EXPECT_TRUE(BLOCKED_HOSTS().entries().empty());
+  // The stopping proxy still holds the port for up to 500 ms; the start waits for it.
+  auto again = block_hosts({"c.test"});
+  EXPECT_TRUE(again) << again.error();
+  EXPECT_THAT(backend_->calls, ElementsAre("switch_on 127.0.0.1:8899", "switch_on 127.0.0.1:8899", "reset",
+                                           "switch_on 127.0.0.1:8899"));
+}
+
+TEST_F(BlockerTest, Port8899AFailedSwitchIsTheErrorAndNothingStaysHalfOn) {
+  backend_->switch_on_error = "reg add ProxyServer: exited with code 1";
+  backend_->reset_failures = {"reg add ProxyEnable: timed out"};
+  testing::internal::CaptureStdout();
+  auto r = block_hosts({"a.test"});
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Could not set the system proxy: reg add ProxyServer: exited with code 1");
+  EXPECT_THAT(backend_->calls, ElementsAre("switch_on 127.0.0.1:8899", "reset"));
+  EXPECT_FALSE(PROXY_RUNNING.load());
+  EXPECT_TRUE(BLOCKED_HOSTS().entries().empty());
+  EXPECT_THAT(out, HasSubstr("[Blocker] Could not reset the system proxy: reg add ProxyEnable: timed out\n"));
+}
+
+TEST_F(BlockerTest, Port8899ATakenPortIsTheErrorAndTheSystemProxyIsNotTouched) {
+  util::UniqueFd holder(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kProxyPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder.get(), 1), 0);
+  auto r = block_hosts({"a.test"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Could not bind to proxy port 8899: Address already in use");
+  EXPECT_THAT(BLOCKED_HOSTS().entries(), ElementsAre("a.test"));
+  EXPECT_FALSE(PROXY_RUNNING.load());
+  EXPECT_TRUE(backend_->calls.empty());
+}
+
+TEST_F(BlockerTest, Port8899NoBackendStillRunsTheProxyAndSaysSo) {
+  install_system_proxy(std::make_shared<platform::NoProxySwitch>(), "the GNOME proxy settings are not available");
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(block_hosts({"a.test"}));
+  EXPECT_THAT(testing::internal::GetCapturedStdout(),
+              HasSubstr("[Blocker] Proxy listening on 127.0.0.1:8899; the system proxy was not changed (the GNOME "
+                        "proxy settings are not available)\n"));
+  EXPECT_TRUE(PROXY_RUNNING.load());
+}
+
+TEST_F(BlockerTest, StaleCheckResetsOnlyOurExactValue) {
+  struct Case {
+    std::expected<std::string, std::string> server;
+    bool stale;
+  } cases[] = {
+      {std::string("127.0.0.1:8899"), true},          {std::string(""), false},
+      {std::string("10.0.0.5:3128"), false},          {std::string("127.0.0.1:88990"), false},
+      {std::string("http=127.0.0.1:8899;https=127.0.0.1:8899"), false},
+      {std::unexpected(std::string("failed to start reg: No such file or directory")), false},
+  };
+  for (const auto& c : cases) {
+    backend_->calls.clear();
+    backend_->server_value = c.server;
+    testing::internal::CaptureStdout();
+    cleanup_stale_proxy();
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (c.stale) {
+      EXPECT_THAT(backend_->calls, ElementsAre("server", "reset"));
+      EXPECT_EQ(out, "[Blocker] Detected stale Vorna proxy settings on startup. Cleaning up...\n");
+    } else {
+      EXPECT_THAT(backend_->calls, ElementsAre("server")) << (c.server ? *c.server : c.server.error());
+      EXPECT_EQ(out, "");
+    }
+  }
+}
+
+TEST_F(BlockerTest, ExitSwitchesOffOnlyWhileTheProxyIsStillOurs) {
+  PROXY_RUNNING.store(true);
+  backend_->server_value = std::string("127.0.0.1:8899");
+  switch_off_at_exit();
+  EXPECT_FALSE(PROXY_RUNNING.load());
+  EXPECT_THAT(backend_->calls, ElementsAre("server", "switch_off"));
+  backend_->calls.clear();
+  backend_->server_value = std::string("proxy.corp.test:3128");
+  switch_off_at_exit();
+  EXPECT_THAT(backend_->calls, ElementsAre("server"));
+}
+
+}  // namespace
+}  // namespace app_lib::proxy

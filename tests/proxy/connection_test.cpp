@@ -1,0 +1,242 @@
+// Proxied connections against the running proxy on a free port: refusals, tunnels and plain requests.
+#include "proxy/connection.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "proxy/blocker.hpp"
+#include "proxy/server.hpp"
+#include "proxy_support.hpp"
+#include "support/temp_dir.hpp"
+
+namespace app_lib::proxy {
+namespace {
+
+using proxytest::Conn;
+using proxytest::Upstream;
+using testing::HasSubstr;
+using testing::Not;
+
+TEST(ParseTargetHost, FindsTheDestinationAsTheRequestNamesIt) {
+  struct Case {
+    std::string text, host;
+  } cases[] = {
+      {"CONNECT example.com:443 HTTP/1.1\r\nHost: other.test\r\n\r\n", "example.com:443"},
+      {"CONNECT\texample.com HTTP/1.1\r\n\r\n", "example.com"},
+      {"GET http://example.com:8080/a/b HTTP/1.1\r\n\r\n", "example.com:8080"},
+      {"GET http://example.com HTTP/1.1\r\n\r\n", "example.com"},
+      {"GET / HTTP/1.1\r\nHOST: Upper.test\r\n\r\n", "Upper.test"},
+      {"GET / HTTP/1.1\r\nhost:   spaced.test  \r\n\r\n", "spaced.test"},
+      // Only http:// is recognised in the request line; the header names the host then.
+      {"GET https://secure.test/ HTTP/1.1\r\nHost: header.test\r\n\r\n", "header.test"},
+      {"GET / HTTP/1.1\r\nHost : blank.test\r\n\r\n", ""},
+      {"GET / HTTP/1.1\r\n\r\n", ""},
+      {"CONNECT\r\n\r\n", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_target_host(first_line_of(c.text), c.text), c.host) << c.text;
+  EXPECT_EQ(target_of("example.com", true), "example.com:443");
+  EXPECT_EQ(target_of("example.com", false), "example.com:80");
+  EXPECT_EQ(target_of("example.com:8080", true), "example.com:8080");
+  EXPECT_EQ(target_of("[::1]", false), "[::1]");
+}
+
+TEST(PrivateAddress, CoversTheRangesAndNothingElse) {
+  struct Case {
+    const char* address;
+    bool is_private;
+  } cases[] = {
+      {"0.0.0.0", true},        {"255.255.255.255", true}, {"10.1.2.3", true},       {"127.0.0.1", true},
+      {"127.255.0.9", true},    {"169.254.1.1", true},     {"172.16.0.1", true},     {"172.31.255.255", true},
+      {"192.168.0.10", true},   {"::", true},              {"::1", true},            {"fc00::1", true},
+      {"fdff::1", true},        {"fe80::1", true},         {"febf::1", true},        {"::ffff:10.0.0.1", true},
+      {"::ffff:127.0.0.1", true},
+      {"0.1.2.3", false},       {"100.64.0.1", false},     {"172.32.0.1", false},    {"172.15.255.255", false},
+      {"224.0.0.1", false},     {"203.0.113.10", false},   {"::10.0.0.1", false},    {"fec0::1", false},
+      {"::ffff:203.0.113.1", false}, {"2001:db8::1", false}, {"ff02::1", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_private_address(asio::ip::make_address(c.address)), c.is_private) << c.address;
+}
+
+class ProxyConnectionTest : public testing::Test {
+ protected:
+  void start(ProxyServerOptions options = {}) {
+    auto started = start_proxy_server(0, options);
+    ASSERT_TRUE(started) << started.error();
+    port_ = *started;
+  }
+  void TearDown() override {
+    BLOCKED_HOSTS().clear();
+    PROXY_RUNNING.store(false);
+    EXPECT_TRUE(wait_until_proxy_stopped(std::chrono::seconds(20)));
+  }
+  // Sends one request and reads the whole answer.
+  std::string exchange(std::string_view request) {
+    auto c = Conn::to_loopback(port_);
+    c.send(request);
+    return c.read_to_end();
+  }
+  static ProxyServerOptions local_upstream() {
+    ProxyServerOptions o;
+    o.refuse_private_destinations = false;
+    return o;
+  }
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ProxyConnectionTest, BlockedHostsGetTheHtmlRefusalForTunnelsAndPlainRequests) {
+  start(local_upstream());
+  Upstream never([](Conn&) {});
+  BLOCKED_HOSTS().replace({"Example.com", "other.test"});
+  testing::internal::CaptureStdout();
+  const std::string up = std::to_string(never.port());
+  EXPECT_EQ(exchange("CONNECT sub.example.com:" + up + " HTTP/1.1\r\n\r\n"), kBlockedReply);
+  EXPECT_EQ(exchange("GET http://EXAMPLE.COM.:" + up + "/ HTTP/1.1\r\n\r\n"), kBlockedReply);
+  EXPECT_EQ(exchange("GET / HTTP/1.1\r\nHost: other.test\r\n\r\n"), kBlockedReply);
+  EXPECT_EQ(exchange("GET http://x\x1b[2J.other.test/ HTTP/1.1\r\n\r\n"), kBlockedReply);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr(std::string(kProxyTag) + "Blocked request to: sub.example.com:" + up + "\n"));
+  EXPECT_THAT(out, HasSubstr(std::string(kProxyTag) + "Blocked request to: EXAMPLE.COM.:" + up + "\n"));
+  EXPECT_THAT(out, HasSubstr("Blocked request to: x\\x1b[2J.other.test\n"));
+  EXPECT_EQ(never.accepted(), 0);
+}
+
+TEST_F(ProxyConnectionTest, PrivateAndLoopbackDestinationsAreRefused) {
+  start();
+  testing::internal::CaptureStdout();
+  for (const char* target : {"localhost:1", "127.0.0.1", "10.1.2.3:8080", "192.168.0.10", "169.254.1.1:80",
+                             "[::1]:443", "[fe80::1]:443"}) {
+    EXPECT_EQ(exchange(std::string("CONNECT ") + target + " HTTP/1.1\r\n\r\n"), kPrivateReply) << target;
+  }
+  EXPECT_EQ(exchange("GET http://127.0.0.1:9/x HTTP/1.1\r\n\r\n"), kPrivateReply);
+  // Unresolvable targets: a bracketed literal without a port, a port that is no number.
+  EXPECT_EQ(exchange("CONNECT [::1] HTTP/1.1\r\n\r\n"), kUnreachableReply);
+  EXPECT_EQ(exchange("CONNECT 10.0.0.1:http HTTP/1.1\r\n\r\n"), kUnreachableReply);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr(std::string(kProxyTag) + "Blocked request to private/loopback destination: 127.0.0.1:443\n"));
+  EXPECT_THAT(out, HasSubstr("Blocked request to private/loopback destination: 127.0.0.1:9\n"));
+  EXPECT_THAT(out, HasSubstr("Blocked request to private/loopback destination: [::1]:443\n"));
+}
+
+TEST_F(ProxyConnectionTest, SilentClientsAndRequestsWithoutHostAreClosedWithoutReply) {
+  ProxyServerOptions o;
+  o.head_timeout = std::chrono::milliseconds(300);
+  start(o);
+  {
+    auto c = Conn::to_loopback(port_);
+    c.send("GET / HTTP/1.1\r\n");  // never ends its head
+    EXPECT_EQ(c.read_to_end(), "");
+    EXPECT_TRUE(c.saw_eof());
+  }
+  EXPECT_EQ(exchange("GET / HTTP/1.1\r\nAccept: */*\r\n\r\n"), "");
+  auto c = Conn::to_loopback(port_);
+  c.shutdown_send();  // nothing at all
+  EXPECT_EQ(c.read_to_end(), "");
+  EXPECT_TRUE(c.saw_eof());
+}
+
+TEST_F(ProxyConnectionTest, AClosedUpstreamPortGetsBadGateway) {
+  start(local_upstream());
+  std::uint16_t closed;
+  { Upstream gone([](Conn&) {}); closed = gone.port(); }
+  EXPECT_EQ(exchange("CONNECT 127.0.0.1:" + std::to_string(closed) + " HTTP/1.1\r\n\r\n"), kUnreachableReply);
+}
+
+TEST_F(ProxyConnectionTest, TunnelCarriesEarlyBytesBothWaysAndHalfCloses) {
+  start(local_upstream());
+  std::string seen;
+  Upstream echo([&seen](Conn& c) {
+    seen = c.read_to_end();  // until the client's half-close arrives
+    c.send("reply:" + seen);
+  });
+  BLOCKED_HOSTS().replace({"elsewhere.test"});
+  auto c = Conn::to_loopback(port_);
+  // The first bytes of the tunnel come in the same packet as the head.
+  c.send("CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\nHost: x\r\n\r\nearly-");
+  EXPECT_EQ(c.read(kTunnelReply.size()), kTunnelReply);
+  c.send("late");
+  c.shutdown_send();
+  EXPECT_EQ(c.read_to_end(), "reply:early-late");
+  EXPECT_TRUE(c.saw_eof());
+  EXPECT_EQ(seen, "early-late");
+}
+
+TEST_F(ProxyConnectionTest, ClearingTheFlagClosesAnOpenTunnel) {
+  start(local_upstream());
+  std::atomic<bool> upstream_saw_end{false};
+  Upstream hold([&](Conn& c) {
+    c.read_to_end();
+    upstream_saw_end = c.saw_eof();
+  });
+  auto c = Conn::to_loopback(port_);
+  c.send("CONNECT 127.0.0.1:" + std::to_string(hold.port()) + " HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(c.read(kTunnelReply.size()), kTunnelReply);
+  PROXY_RUNNING.store(false);
+  EXPECT_EQ(c.read_to_end(), "");
+  EXPECT_TRUE(c.saw_eof());
+  EXPECT_TRUE(wait_until_proxy_stopped(std::chrono::seconds(20)));
+  // The upstream's own thread records the end; it may still be on its way there.
+  EXPECT_TRUE(testsupport::wait_until([&] { return upstream_saw_end.load(); }, std::chrono::seconds(20)));
+}
+
+// The upstream reads one request head and the body the test expects, then answers and closes.
+struct RecordingUpstream {
+  explicit RecordingUpstream(std::size_t body_bytes)
+      : server([this, body_bytes](Conn& c) {
+          std::string got = c.read_until("\r\n\r\n");
+          auto head_end = got.find("\r\n\r\n") + 4;
+          while (got.size() < head_end + body_bytes) {
+            auto more = c.read(head_end + body_bytes - got.size());
+            if (more.empty()) break;
+            got += more;
+          }
+          // Anything more the proxy sent would show up here before the deadline.
+          got += c.read(SIZE_MAX, std::chrono::milliseconds(200));
+          {
+            std::lock_guard lock(mutex);
+            received = got;
+          }
+          c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        }) {}
+  std::string get() {
+    std::lock_guard lock(mutex);
+    return received;
+  }
+  std::mutex mutex;
+  std::string received;
+  Upstream server;
+};
+
+TEST_F(ProxyConnectionTest, PlainRequestIsForwardedAloneWithConnectionClose) {
+  start(local_upstream());
+  RecordingUpstream up(5);
+  BLOCKED_HOSTS().replace({"blocked.test"});
+  const std::string origin = "127.0.0.1:" + std::to_string(up.server.port());
+  auto c = Conn::to_loopback(port_);
+  // A kept-alive, pipelining client: the second request names a blocked host.
+  c.send("POST http://" + origin + "/form HTTP/1.1\r\nHost: " + origin +
+         "\r\nProxy-Connection: keep-alive\r\nConnection: keep-alive,\r\n Upgrade\r\nContent-Length: 5\r\n\r\nhello"
+         "GET http://blocked.test/ HTTP/1.1\r\nHost: blocked.test\r\n\r\n");
+  EXPECT_EQ(c.read_to_end(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_TRUE(c.saw_eof());
+  EXPECT_EQ(up.get(), "POST http://" + origin + "/form HTTP/1.1\r\nHost: " + origin +
+                          "\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+}
+
+TEST_F(ProxyConnectionTest, ChunkedBodyIsForwardedToItsEndAndNoFurther) {
+  start(local_upstream());
+  const std::string body = "4\r\nWiki\r\n5;x=1\r\npedia\r\n0\r\nTrailer: t\r\n\r\n";
+  RecordingUpstream up(body.size());
+  const std::string origin = "127.0.0.1:" + std::to_string(up.server.port());
+  auto c = Conn::to_loopback(port_);
+  const std::string head = "PUT http://" + origin + "/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n";
+  c.send(head + body.substr(0, 7));  // the rest comes later, in two parts
+  c.send(body.substr(7, 10));
+  c.send(body.substr(17) + "GET http://" + origin + "/second HTTP/1.1\r\n\r\n");
+  EXPECT_THAT(c.read_to_end(), HasSubstr("\r\n\r\nok"));
+  EXPECT_EQ(up.get(), "PUT http://" + origin + "/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + body);
+}
+
+}  // namespace
+}  // namespace app_lib::proxy

@@ -1,0 +1,101 @@
+#include "shell/headless/headless_backend.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "harness.hpp"
+
+namespace {
+
+using namespace shell;
+using shell::headless::HeadlessBackend;
+using shell::headless::HeadlessOptions;
+
+void start_with(shelltest::Harness& h, HeadlessOptions options) {
+  h.backend = std::make_shared<HeadlessBackend>(options);
+  h.start(Builder{}, shelltest::two_windows());
+}
+
+TEST(HeadlessHistory, KeptOnlyWhenRecordingAndOnlyTheLatest) {
+  {
+    shelltest::Harness h;
+    start_with(h, {.record_history = false});
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(h.app->emit("tick", i));
+    ASSERT_TRUE(h.app->get_window("main")->hide());
+    h.sync();
+    auto main = h.backend->window("main");
+    ASSERT_TRUE(main);
+    EXPECT_FALSE(main->visible);  // the state itself is kept
+    EXPECT_TRUE(main->ops.empty());
+    EXPECT_TRUE(main->events.empty());
+  }
+  {
+    shelltest::Harness h;
+    start_with(h, {.record_history = true, .history_limit = 8});
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(h.app->emit("tick", i));
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(h.app->get_window("main")->show());
+    h.sync();
+    auto events = h.backend->events("main");
+    ASSERT_GE(events.size(), 8u);
+    ASSERT_LT(events.size(), 16u);
+    for (std::size_t i = 0; i < events.size(); ++i)  // the latest, in order
+      EXPECT_EQ(events[i].payload, Json(100 - events.size() + i));
+    auto ops = h.backend->window("main")->ops;
+    EXPECT_GE(ops.size(), 8u);
+    EXPECT_LT(ops.size(), 16u);
+  }
+}
+
+// A trace line cut by a signal would leave the reader with half a line glued to the next one.
+TEST(HeadlessTrace, ALineInterruptedBySignalsIsFinished) {
+  struct sigaction quiet {}, old {};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);
+  quiet.sa_flags = 0;  // no SA_RESTART: a blocked write returns EINTR
+  ASSERT_EQ(sigaction(SIGUSR1, &quiet, &old), 0);
+
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  auto backend = std::make_shared<HeadlessBackend>();
+  backend->enable_trace(fds[1]);
+  const std::string line(1 << 20, 'z');  // far more than the pipe holds: the writer blocks again and again
+  std::atomic<bool> done{false};
+  std::atomic<pthread_t> writer_id{};
+  std::atomic<bool> started{false};
+  std::thread writer([&] {
+    writer_id = pthread_self();
+    started = true;
+    backend->trace(line);
+    done = true;
+  });
+  while (!started) std::this_thread::yield();
+
+  std::string got;
+  char buf[4096];
+  while (!done || got.size() < line.size() + 1) {
+    if (!done) pthread_kill(writer_id.load(), SIGUSR1);
+    if (done) {
+      // Whatever is left is in the pipe already; a cut line ends here.
+      int flags = fcntl(fds[0], F_GETFL);
+      fcntl(fds[0], F_SETFL, flags | O_NONBLOCK);
+    }
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  writer.join();
+  close(fds[0]);
+  close(fds[1]);
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(got.size(), line.size() + 1);
+  EXPECT_EQ(got, line + "\n");
+}
+
+}  // namespace

@@ -1,0 +1,515 @@
+// The desktop backend on its own, under Xvfb: windows from their specs, our own origin and its policy, the page
+// bridge, events, close requests and the tray over D-Bus. The program's own parts on it: program_test.cpp.
+#include <mutex>
+#include <set>
+
+#include "desktop.hpp"
+#include "shell/gtk/bridge_message.hpp"
+#include "watcher.hpp"
+#include "x11_props.hpp"
+
+namespace {
+
+using desktoptest::DesktopTest;
+using desktoptest::eventually;
+using shell::Json;
+
+constexpr const char* kPage = R"(<!doctype html><html><head><title>fixture</title>
+<script nonce="fixed-nonce">
+  window.__got = [];
+  window.__violations = 0;
+  document.addEventListener("securitypolicyviolation", () => window.__violations++);
+  window.__vornaDeliver = (m) => window.__got.push(m);
+  window.post = (m) => window.webkit.messageHandlers.vorna.postMessage(m);
+  window.ready = true;
+</script></head><body>fixture</body></html>)";
+
+// Serves the one page for every path it is asked, under a policy that lets only its own script run.
+class FixtureAssets final : public shell::AssetServer {
+ public:
+  shell::ServedAsset serve(std::string_view path) const override {
+    {
+      std::lock_guard lock(mu_);
+      paths_.insert(std::string(path));
+    }
+    if (path == "/missing") return {};
+    return {200, "/index.html", "text/html; charset=utf-8", kPage, "script-src 'self' 'nonce-fixed-nonce';"};
+  }
+  bool asked_for(const std::string& path) const {
+    std::lock_guard lock(mu_);
+    return paths_.contains(path);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::set<std::string> paths_;
+};
+
+class AllowWindowCommands final : public shell::CallAdmission {
+ public:
+  bool allows_builtin(const shell::Invoke& call) const override { return call.name.starts_with("plugin:window|"); }
+};
+
+shell::WindowSpec spec(std::string label, std::string url = "/app") {
+  shell::WindowSpec w;
+  w.label = std::move(label);
+  w.url = std::move(url);
+  w.width = 500;
+  w.height = 400;
+  return w;
+}
+
+shell::Context context(std::vector<shell::WindowSpec> windows, std::shared_ptr<FixtureAssets> assets) {
+  shell::Context c;
+  c.product_name = "Vorna Test";
+  c.identifier = "com.vorna.gtktest";
+  c.windows = std::move(windows);
+  c.assets = std::move(assets);
+  c.admission = std::make_shared<AllowWindowCommands>();
+  c.webview_scheme = "vorna-app";
+  c.webview_host = "app.localhost";
+  shell::Image icon;
+  icon.width = icon.height = 2;
+  icon.rgba = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 128};
+  c.default_window_icon = icon;
+  return c;
+}
+
+// Pages write their objects' keys in an order of their own.
+nlohmann::json unordered(const Json& value) { return nlohmann::json::parse(value.dump()); }
+
+bool has(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+TEST_F(DesktopTest, WindowSpecsReachTheNativeWindows) {
+  auto assets = std::make_shared<FixtureAssets>();
+  shell::WindowSpec plain = spec("plain");
+  plain.title = "Plain window";
+  plain.width = 700;
+  plain.height = 500;
+  shell::WindowSpec pad = spec("pad", "/app/pad");
+  pad.title = "Pad";
+  pad.width = 640;
+  pad.height = 260;
+  pad.resizable = false;
+  pad.decorations = false;
+  pad.shadow = false;
+  pad.transparent = true;
+  pad.always_on_top = true;
+  pad.skip_taskbar = true;
+  pad.center = true;
+  pad.visible = false;
+  pad.drag_drop_enabled = false;
+  run(shell::Builder(), context({plain, pad}, assets), [&](const shell::App& app) {
+    ASSERT_TRUE(page_until("plain", "window.ready"));
+    auto p = backend->window("plain");
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->title, "Plain window");
+    EXPECT_TRUE(p->visible);
+    EXPECT_EQ(std::pair(p->width, p->height), std::pair(700, 500));
+    EXPECT_TRUE(p->resizable);
+    EXPECT_TRUE(p->decorated);
+    EXPECT_FALSE(p->rgba_visual);
+    EXPECT_TRUE(p->accepts_drops);
+    EXPECT_EQ(p->uri, "vorna-app://app.localhost/app");
+    EXPECT_EQ(desktoptest::icon_longs(p->xid), 2u + 2 * 2) << "the window icon";
+
+    auto hidden = backend->window("pad");
+    ASSERT_TRUE(hidden);
+    EXPECT_FALSE(hidden->visible) << "a window that starts hidden";
+    ASSERT_TRUE(app.get_window("pad")->show());
+    ASSERT_TRUE(page_until("pad", "window.ready"));
+    auto q = backend->window("pad");
+    ASSERT_TRUE(q);
+    EXPECT_TRUE(q->visible);
+    EXPECT_EQ(std::pair(q->width, q->height), std::pair(640, 260));
+    EXPECT_EQ(std::pair(q->x, q->y), std::pair((1280 - 640) / 2, (1024 - 260) / 2)) << "centred on the screen";
+    EXPECT_FALSE(q->resizable);
+    EXPECT_FALSE(q->decorated);
+    EXPECT_TRUE(q->rgba_visual) << "transparent windows need an alpha channel";
+    EXPECT_FALSE(q->accepts_drops) << "drag and drop is off";
+    EXPECT_TRUE(q->skip_taskbar);
+    EXPECT_TRUE(q->keep_above);
+    EXPECT_EQ(q->uri, "vorna-app://app.localhost/app/pad");
+    EXPECT_TRUE(assets->asked_for("/app/pad"));
+    const auto state = desktoptest::net_wm_state(q->xid);
+    EXPECT_TRUE(has(state, "_NET_WM_STATE_ABOVE"));
+    EXPECT_TRUE(has(state, "_NET_WM_STATE_SKIP_TASKBAR"));
+    auto transparent = eval("pad", "return getComputedStyle(document.documentElement).backgroundColor;");
+    ASSERT_TRUE(transparent);
+    EXPECT_EQ(*transparent, Json("rgba(0, 0, 0, 0)"));
+
+    // Operations from another thread than the loop's reach the window there.
+    auto window = app.get_window("pad");
+    ASSERT_TRUE(window->hide());
+    EXPECT_EQ(window->is_visible(), shell::Result<bool>(false));
+    ASSERT_TRUE(window->set_title("Renamed"));
+    EXPECT_EQ(backend->window("pad")->title, "Renamed");
+    ASSERT_TRUE(window->set_progress_bar(shell::ProgressState::Paused, 40));
+    EXPECT_EQ(backend->window("pad")->progress_state, shell::ProgressState::Paused);
+    EXPECT_EQ(backend->window("pad")->progress, std::optional<std::uint64_t>(40));
+    auto drag = window->start_dragging();
+    EXPECT_FALSE(drag) << "no button is held down";
+  });
+}
+
+TEST_F(DesktopTest, OwnOriginServesWithThePolicyAndRefusesInlineScriptsWithoutTheNonce) {
+  auto assets = std::make_shared<FixtureAssets>();
+  run(shell::Builder(), context({spec("main")}, assets), [&](const shell::App&) {
+    ASSERT_TRUE(page_until("main", "window.ready"));
+    EXPECT_EQ(eval("main", "return window.__violations;"), shell::Result<Json>(Json(0)));
+    auto injected = eval("main", R"(
+      const s = document.createElement("script");
+      s.textContent = "window.injected = true";
+      document.head.append(s);
+      await new Promise((r) => setTimeout(r, 0));
+      return [window.injected === true, window.__violations];)");
+    ASSERT_TRUE(injected) << injected.error();
+    EXPECT_EQ(*injected, Json::parse("[false, 1]"));
+    auto missing = eval("main", "return (await fetch('/missing')).status;");
+    ASSERT_TRUE(missing) << missing.error();
+    EXPECT_EQ(*missing, Json(404));
+  });
+}
+
+// Each case posts one message and expects one reply, or none.
+struct BridgeCase {
+  const char* message;  // a JavaScript expression
+  const char* reply;    // the reply's JSON, or "" for none
+};
+
+TEST_F(DesktopTest, BridgeAnswersEachCallOnceIntoTheCallingPage) {
+  auto assets = std::make_shared<FixtureAssets>();
+  shell::Builder builder;
+  builder.invoke_handler([](const shell::Invoke& call, const shell::Resolver& r, const shell::App&) {
+    if (call.name == "echo") {
+      r.resolve(Json{{"args", *call.json()}, {"label", call.window_label}, {"local", call.local_origin}});
+    } else if (call.name == "twice") {
+      r.resolve("first");
+      r.resolve("second");
+    } else if (call.name == "elsewhere") {
+      std::thread([r] { r.reject("from another thread"); }).detach();
+    } else if (call.name == "dropped") {
+      // Nobody answers; the resolver's last copy goes and the page still hears back.
+    } else {
+      return false;
+    }
+    return true;
+  });
+  const BridgeCase cases[] = {
+      {R"({id: 1, cmd: "echo", args: {a: [1, "x"]}})",
+       R"({"kind":"reply","id":1,"ok":true,"value":{"args":{"a":[1,"x"]},"label":"main","local":true}})"},
+      {R"({id: 2, cmd: "echo"})",
+       R"({"kind":"reply","id":2,"ok":true,"value":{"args":{},"label":"main","local":true}})"},
+      {R"({id: 3, cmd: "twice", args: {}})", R"({"kind":"reply","id":3,"ok":true,"value":"first"})"},
+      {R"({id: 4, cmd: "elsewhere", args: {}})", R"({"kind":"reply","id":4,"ok":false,"value":"from another thread"})"},
+      {R"({id: 5, cmd: "nothing", args: {}})", R"({"kind":"reply","id":5,"ok":false,"value":"Command nothing not found"})"},
+      {R"({id: 6, cmd: "plugin:app|name", args: {}})",
+       R"({"kind":"reply","id":6,"ok":false,"value":"Command plugin:app|name not allowed by ACL"})"},
+      {R"({id: 7, args: {}})", R"({"kind":"reply","id":7,"ok":false,"value":"the call has no command name"})"},
+      {R"({id: 8, cmd: "echo", args: JSON.parse("[".repeat(200) + "]".repeat(200))})",
+       R"({"kind":"reply","id":8,"ok":false,"value":"JSON nested too deeply"})"},
+      {R"((() => { const a = {}; a.self = a; return {id: 9, cmd: "echo", args: a}; })())",
+       R"({"kind":"reply","id":9,"ok":false,"value":"the arguments of echo have no JSON form"})"},
+      {R"({cmd: "echo", args: {}})", ""},
+      {R"({id: 1.5, cmd: "echo", args: {}})", ""},
+      {R"("just text")", ""},
+      {R"({id: 10, cmd: "dropped", args: {}})", ""},  // answered below, once every copy is gone
+  };
+  run(std::move(builder), context({spec("main")}, assets), [&](const shell::App&) {
+    ASSERT_TRUE(page_until("main", "window.ready"));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.message);
+      auto r = eval("main", std::string("window.__got = []; post(") + c.message + ");" +
+                                // a marker call after the case: its reply shows the case's answer had its turn
+                                "post({id: 999, cmd: 'echo', args: {}});" +
+                                "while (!window.__got.some((m) => m.id === 999)) await new Promise((r) => setTimeout(r, 5));" +
+                                "await new Promise((r) => setTimeout(r, 50));" +
+                                "return window.__got.filter((m) => m.id !== 999);");
+      ASSERT_TRUE(r) << r.error();
+      if (std::string(c.message).find("dropped") != std::string::npos) continue;
+      if (*c.reply)
+        EXPECT_EQ(unordered(*r), nlohmann::json::array({nlohmann::json::parse(c.reply)}));
+      else
+        EXPECT_EQ(unordered(*r), nlohmann::json::array());
+    }
+    EXPECT_TRUE(page_until("main", "window.__got.some((m) => m.id === 10 && m.ok === false)"))
+        << "a call nobody answered is rejected, not left waiting";
+  });
+}
+
+TEST_F(DesktopTest, ReplyForAPageThatHasGoneIsDropped) {
+  auto assets = std::make_shared<FixtureAssets>();
+  std::mutex mu;
+  std::optional<shell::Resolver> held;
+  shell::Builder builder;
+  builder.invoke_handler([&](const shell::Invoke& call, const shell::Resolver& r, const shell::App&) {
+    if (call.name != "hold") return false;
+    std::lock_guard lock(mu);
+    held = r;
+    return true;
+  });
+  run(std::move(builder), context({spec("main")}, assets), [&](const shell::App&) {
+    ASSERT_TRUE(page_until("main", "window.ready"));
+    ASSERT_TRUE(eval("main", "post({id: 1, cmd: 'hold', args: {}});"));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return held.has_value();
+    }));
+    ASSERT_TRUE(eval("main", "window.before = true; location.reload();"));
+    ASSERT_TRUE(page_until("main", "window.ready && !window.before"));
+    // The new page's first call has the id the old page's did.
+    ASSERT_TRUE(eval("main", "post({id: 1, cmd: 'hold', args: {}});"));
+    {
+      std::lock_guard lock(mu);
+      held->resolve("for the new page");  // the first hold was replaced, and its resolver went unanswered
+    }
+    ASSERT_TRUE(page_until("main", "window.__got.length === 1"));
+    EXPECT_EQ(eval("main", "return window.__got[0].value;"), shell::Result<Json>(Json("for the new page")));
+  });
+}
+
+TEST_F(DesktopTest, PageFromElsewhereIsARemoteCallerAndGetsNoEvents) {
+  auto assets = std::make_shared<FixtureAssets>();
+  shell::Builder builder;
+  builder.invoke_handler([](const shell::Invoke&, const shell::Resolver& r, const shell::App&) {
+    r.resolve("ran");
+    return true;
+  });
+  run(std::move(builder), context({spec("main"), spec("other")}, assets), [&](const shell::App& app) {
+    ASSERT_TRUE(page_until("main", "window.ready"));
+    ASSERT_TRUE(backend->load_html("main", kPage, "http://remote.example/"));
+    ASSERT_TRUE(page_until("main", "window.ready && location.origin === 'http://remote.example'"));
+    ASSERT_TRUE(page_until("other", "window.ready"));
+    ASSERT_TRUE(eval("main", "post({id: 1, cmd: 'anything', args: {}}); post({id: 2, cmd: 'plugin:window|hide', args: {}});"));
+    ASSERT_TRUE(page_until("main", "window.__got.length === 2"));
+    EXPECT_EQ(eval("main", "return window.__got.map((m) => m.value);"),
+              shell::Result<Json>(Json::parse(R"(["Command anything not allowed by ACL",
+                                                  "Command plugin:window|hide not allowed by ACL"])")));
+    ASSERT_TRUE(app.emit("news", Json("for our pages")));
+    ASSERT_TRUE(page_until("other", "window.__got.length === 1"));
+    auto event = eval("other", "return window.__got[0];");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(unordered(*event), nlohmann::json::parse(R"({"kind":"event","name":"news","payload":"for our pages"})"));
+    EXPECT_EQ(eval("main", "return window.__got.length;"), shell::Result<Json>(Json(2)));
+  });
+}
+
+TEST_F(DesktopTest, CloseRequestsAreRunEventsThatMayBePrevented) {
+  auto assets = std::make_shared<FixtureAssets>();
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto on_run_event = [&](const shell::App& app, const shell::RunEvent& event) {
+    const auto* w = std::get_if<shell::WindowRunEvent>(&event);
+    if (!w) return;
+    std::lock_guard lock(mu);
+    seen.push_back(w->label + (w->kind == shell::WindowEventKind::CloseRequested ? " close" : " destroyed"));
+    if (w->label == "kept" && w->api) {
+      (void)app.get_window("kept")->hide();
+      w->api->prevent();
+    }
+  };
+  auto events = [&] {
+    std::lock_guard lock(mu);
+    return seen;
+  };
+  const int code = run(
+      shell::Builder(), context({spec("kept"), spec("gone")}, assets),
+      [&](const shell::App& app) {
+        ASSERT_TRUE(page_until("kept", "window.ready"));
+        ASSERT_TRUE(backend->request_close("kept"));
+        ASSERT_TRUE(eventually([&] { return events().size() == 1; }));
+        EXPECT_TRUE(app.get_window("kept").has_value());
+        EXPECT_EQ(app.get_window("kept")->is_visible(), shell::Result<bool>(false));
+        ASSERT_TRUE(backend->request_close("gone"));
+        ASSERT_TRUE(eventually([&] { return events().size() == 3; }));
+        EXPECT_FALSE(app.get_window("gone").has_value());
+        EXPECT_FALSE(backend->window("gone")) << "the native window is gone too";
+      },
+      on_run_event);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(events(), (std::vector<std::string>{"kept close", "gone close", "gone destroyed"}));
+}
+
+// ---- the tray, seen from the desktop's side of the bus
+
+TEST_F(DesktopTest, TrayIsAStatusNotifierItemWithItsMenuActivateAndTooltip) {
+  desktoptest::Watcher watcher(desktoptest::desktop()->bus_address());
+  auto assets = std::make_shared<FixtureAssets>();
+  std::mutex mu;
+  std::vector<std::string> heard;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mu);
+    heard.push_back(std::move(what));
+  };
+  auto noted = [&] {
+    std::lock_guard lock(mu);
+    return heard;
+  };
+  shell::Builder builder;
+  builder.setup([&](shell::App& app) -> shell::Result<> {
+    std::vector<shell::MenuItem> items;
+    for (auto [id, text, enabled] : {std::tuple{"show", "Show_it", true}, {"off", "Disabled", false}, {"quit", "Quit", true}})
+      items.push_back(*shell::MenuItem::create(app, id, text, enabled));
+    shell::Image icon{{10, 20, 30, 40}, 1, 1};
+    auto tray = shell::TrayIconBuilder("main")
+                    .icon(icon)
+                    .menu(*shell::Menu::create(app, items))
+                    .on_menu_event([&](const shell::App&, const shell::MenuEvent& e) { note("menu " + e.id); })
+                    .on_tray_icon_event([&](const shell::App&, const shell::TrayIconEvent& e) {
+                      note(std::string("click ") + (e.button == shell::MouseButton::Left ? "left" : e.button == shell::MouseButton::Right ? "right" : "middle") +
+                           (e.state == shell::ButtonState::Up ? " up" : " down"));
+                    })
+                    .build(app);
+    if (!tray) return std::unexpected(tray.error());
+    return {};
+  });
+  run(std::move(builder), context({spec("main")}, assets), [&](const shell::App& app) {
+    ASSERT_TRUE(eventually([&] { return watcher.item().has_value(); })) << "the item registers with the watcher";
+    EXPECT_TRUE(watcher.item()->service.starts_with("org.kde.StatusNotifierItem-"));
+
+    auto layout = watcher.call("/MenuBar", "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    ASSERT_TRUE(layout) << layout.error();
+    char* text = g_variant_print(*layout, FALSE);
+    EXPECT_STREQ(text,
+                 "(1, (0, {'children-display': <'submenu'>}, [<(1, {'label': <'Show__it'>, 'enabled': <true>, "
+                 "'visible': <true>}, @av [])>, <(2, {'label': <'Disabled'>, 'enabled': <false>, 'visible': <true>}, "
+                 "@av [])>, <(3, {'label': <'Quit'>, 'enabled': <true>, 'visible': <true>}, @av [])>]))");
+    g_free(text);
+    g_variant_unref(*layout);
+
+    auto event = [&](int id) {
+      return watcher.call("/MenuBar", "com.canonical.dbusmenu", "Event",
+                          g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+    };
+    ASSERT_TRUE(event(1));
+    ASSERT_TRUE(event(2));  // disabled: no menu event
+    EXPECT_FALSE(event(7)) << "an id the menu does not have";
+    ASSERT_TRUE(event(3));
+    ASSERT_TRUE(watcher.call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 5, 5)));
+    ASSERT_TRUE(watcher.call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "ContextMenu", g_variant_new("(ii)", 5, 5)));
+    ASSERT_TRUE(eventually([&] { return noted().size() == 6; }));
+    EXPECT_EQ(noted(), (std::vector<std::string>{"menu show", "menu quit", "click left down", "click left up",
+                                                 "click right down", "click right up"}));
+
+    auto tooltip = watcher.property("ToolTip");
+    ASSERT_TRUE(tooltip) << tooltip.error();
+    text = g_variant_print(*tooltip, FALSE);
+    EXPECT_STREQ(text, "('', [], '', '')");
+    g_free(text);
+    g_variant_unref(*tooltip);
+    ASSERT_TRUE(app.tray_by_id("main")->set_tooltip("Focusing: 12 minutes left"));
+    tooltip = watcher.property("ToolTip");
+    ASSERT_TRUE(tooltip);
+    text = g_variant_print(*tooltip, FALSE);
+    EXPECT_STREQ(text, "('', [], 'Focusing: 12 minutes left', '')");
+    g_free(text);
+    g_variant_unref(*tooltip);
+
+    auto pixmap = watcher.property("IconPixmap");
+    ASSERT_TRUE(pixmap);
+    text = g_variant_print(*pixmap, FALSE);
+    EXPECT_STREQ(text, "[(1, 1, [0x28, 0x0a, 0x14, 0x1e])]") << "ARGB, alpha first";
+    g_free(text);
+    g_variant_unref(*pixmap);
+    auto is_menu = watcher.property("ItemIsMenu");
+    ASSERT_TRUE(is_menu);
+    EXPECT_FALSE(g_variant_get_boolean(*is_menu)) << "a left click is Activate";
+    g_variant_unref(*is_menu);
+  });
+}
+
+// ---- the text side, no display needed
+
+TEST(BridgeMessage, PostedMessagesBecomeCallsRefusalsOrNothing) {
+  using shell::gtk::PostedMessage;
+  using A = PostedMessage::Args;
+  struct Case {
+    PostedMessage message;
+    std::string expect;  // "call <id> <cmd> <args>", "refuse <id> <text>", "drop"
+  } cases[] = {
+      {{1.0, "echo", A::Text, R"({"a":1})"}, R"(call 1 echo {"a":1})"},
+      {{9007199254740991.0, "echo", A::Absent, ""}, "call 9007199254740991 echo {}"},
+      {{2.0, "echo", A::Text, "[1,2]"}, "call 2 echo [1,2]"},
+      {{3.0, std::nullopt, A::Text, "{}"}, "refuse 3 the call has no command name"},
+      {{4.0, "echo", A::Unreadable, ""}, "refuse 4 the arguments of echo have no JSON form"},
+      {{5.0, "echo", A::Text, std::string(129, '[') + std::string(129, ']')}, "refuse 5 JSON nested too deeply"},
+      {{6.0, "echo", A::Text, "{"}, "refuse 6 the arguments of echo are not valid JSON"},
+      {{7.0, "echo", A::Text, std::string(shell::gtk::kMaxCallArgsBytes + 1, ' ')},
+       "refuse 7 the arguments of echo are larger than 16 MiB"},
+      {{std::nullopt, "echo", A::Absent, ""}, "drop"},
+      {{0.0, "echo", A::Absent, ""}, "drop"},
+      {{-1.0, "echo", A::Absent, ""}, "drop"},
+      {{1.5, "echo", A::Absent, ""}, "drop"},
+      {{9007199254740992.0, "echo", A::Absent, ""}, "drop"},
+      {{std::numeric_limits<double>::infinity(), "echo", A::Absent, ""}, "drop"},
+      {{std::numeric_limits<double>::quiet_NaN(), "echo", A::Absent, ""}, "drop"},
+  };
+  for (const auto& c : cases) {
+    auto read = shell::gtk::read_posted_message(c.message);
+    std::string got;
+    if (auto* call = std::get_if<shell::gtk::BridgeCall>(&read))
+      got = "call " + std::to_string(call->id) + " " + call->cmd + " " + call->args.dump();
+    else if (auto* refusal = std::get_if<shell::gtk::BridgeRefusal>(&read))
+      got = "refuse " + std::to_string(refusal->id) + " " + refusal->message;
+    else
+      got = "drop";
+    EXPECT_EQ(got, c.expect) << c.expect;
+  }
+}
+
+TEST(BridgeMessage, OwnOriginIsExactlyOurSchemeAndHost) {
+  struct Case {
+    const char* uri;
+    bool own;
+  } cases[] = {
+      {"vorna-app://app.localhost/app", true},
+      {"vorna-app://app.localhost", true},
+      {"VORNA-APP://App.Localhost/x?y#z", true},
+      {"vorna-app://app.localhost?q", true},
+      {"vorna-app://app.localhost.evil.example/app", false},
+      {"vorna-app://app.localhost:8080/app", false},
+      {"vorna-app://user@app.localhost/app", false},
+      {"vorna-app://other/app", false},
+      {"vorna-appx://app.localhost/app", false},
+      {"http://app.localhost/app", false},
+      {"about:blank", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell::gtk::is_own_origin(c.uri, "vorna-app", "app.localhost"), c.own) << c.uri;
+  EXPECT_FALSE(shell::gtk::is_own_origin("vorna-app://app.localhost/", "", ""));
+  EXPECT_EQ(shell::gtk::own_url("vorna-app", "app.localhost", "app/quick-dump"), "vorna-app://app.localhost/app/quick-dump");
+  EXPECT_EQ(shell::gtk::own_url("vorna-app", "app.localhost", "/app"), "vorna-app://app.localhost/app");
+}
+
+TEST(BridgeMessage, DeliveryScriptsCarryTheMessageAsJson) {
+  EXPECT_EQ(shell::gtk::reply_script(7, shell::Reply{false, Json("Command x not found")}),
+            R"(typeof window.__vornaDeliver === "function" && window.__vornaDeliver({"kind":"reply","id":7,"ok":false,"value":"Command x not found"});)");
+  // Bytes that are not UTF-8 cannot end the script or throw: they become U+FFFD.
+  EXPECT_EQ(shell::gtk::event_script("lan-x", Json(std::string("a\xff\"b"))),
+            "typeof window.__vornaDeliver === \"function\" && window.__vornaDeliver({\"kind\":\"event\",\"name\":"
+            "\"lan-x\",\"payload\":\"a\xEF\xBF\xBD\\\"b\"});");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DesktopTest, PageStorageOutlivesTheRun) {
+  auto assets = std::make_shared<FixtureAssets>();
+  run(shell::Builder(), context({spec("main")}, assets), [&](const shell::App&) {
+    ASSERT_TRUE(page_until("main", "window.ready"));
+    ASSERT_TRUE(eval("main", "localStorage.setItem('note', 'keep me');"));
+  });
+  // The next start: a new backend and web context over the same data folder.
+  auto reopened = shell::gtk::GtkBackend::open();
+  ASSERT_TRUE(reopened);
+  backend = *reopened;
+  run(shell::Builder(), context({spec("main")}, assets), [&](const shell::App&) {
+    ASSERT_TRUE(page_until("main", "window.ready"));
+    EXPECT_EQ(eval("main", "return localStorage.getItem('note');"), shell::Result<Json>(Json("keep me")));
+  });
+}
+
+}  // namespace

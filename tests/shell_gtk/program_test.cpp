@@ -1,0 +1,162 @@
+// The program's own parts (configuration, embedded front end, dispatcher, setup hook, tray, run events) on the
+// desktop backend under Xvfb, driven through the pages as a user would and through the tray as a panel would.
+// It also writes the screenshot of both windows (scripts/screenshot).
+#include <cstdlib>
+#include <filesystem>
+
+#include "commands/discord.hpp"
+#include "config/app_context.hpp"
+#include "desktop.hpp"
+#include "lan_storage/state.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/run_events.hpp"
+#include "lib/setup.hpp"
+#include "watcher.hpp"
+
+namespace {
+
+using desktoptest::DesktopTest;
+using desktoptest::eventually;
+using shell::Json;
+
+// Counts the policy's refusals from the first moment of every page (a page script cannot do that itself).
+constexpr const char* kViolationCounter = R"(
+  window.__violations = [];
+  document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(e.violatedDirective));)";
+
+// Types a command and its arguments into the console, presses Run and reads what the console shows.
+std::string console(const std::string& command, const std::string& args) {
+  return "const $ = (id) => document.getElementById(id);"
+         "$('console-command').value = " + Json(command).dump() + ";"
+         "$('console-args').value = " + Json(args).dump() + ";"
+         "$('console-outcome').dataset.outcome = '';"
+         "$('console-run').click();"
+         "while (['', 'running'].includes($('console-outcome').dataset.outcome))"
+         "  await new Promise((r) => setTimeout(r, 10));"
+         "return [$('console-outcome').dataset.outcome, $('console-result').textContent];";
+}
+
+std::filesystem::path screenshot_path() {
+  if (const char* wanted = std::getenv("VORNA_SCREENSHOT"); wanted && *wanted) return wanted;
+  return std::filesystem::path(VORNA_SCREENSHOT_DIR) / "vorna-desktop.png";
+}
+
+class ProgramOnDesktop : public DesktopTest {
+ protected:
+  shell::Builder program() {
+    shell::Builder builder;
+    builder.args({"vorna"});
+    builder.manage<app_lib::commands::DiscordState>();
+    builder.manage<app_lib::lan_storage::LanLockerState>();
+    builder.invoke_handler(app_lib::invoke_handler);
+    app_lib::SetupOptions options;
+    options.register_scheme = [](const shell::App&, const std::string&) {};  // no desktop entry in the tests
+    builder.setup([options](shell::App& app) { return app_lib::setup_hook(app, options); });
+    return builder;
+  }
+  shell::Context context() {
+    return app_lib::config::into_shell_context(app_lib::config::generate_context(app_lib::config::embedded_asset_table()));
+  }
+  bool visible(const std::string& label) {
+    auto w = backend->window(label);
+    return w && w->visible;
+  }
+};
+
+TEST_F(ProgramOnDesktop, FrontEndRunsUnderItsPolicyAndTalksToTheShell) {
+  desktoptest::Watcher watcher(desktoptest::desktop()->bus_address());
+  backend->add_page_script(kViolationCounter);
+  std::mutex mu;
+  std::vector<std::string> run_events;
+  auto on_run_event = [&](const shell::App& app, const shell::RunEvent& event) {
+    app_lib::on_run_event(app, event);
+    std::lock_guard lock(mu);
+    if (const auto* w = std::get_if<shell::WindowRunEvent>(&event); w && w->kind == shell::WindowEventKind::CloseRequested)
+      run_events.push_back("close " + w->label);
+    if (const auto* e = std::get_if<shell::ExitRequestedEvent>(&event))
+      run_events.push_back("exit " + (e->code ? std::to_string(*e->code) : std::string("-")));
+  };
+  const int code = run(
+      program(), context(),
+      [&](const shell::App&) {
+        // The start page came from the table and its modules ran: the title bar asked the shell who it is.
+        ASSERT_TRUE(page_until("main", "document.getElementById('app-info').textContent === 'Vorna App 7.8.0'"));
+        auto main = backend->window("main");
+        ASSERT_TRUE(main);
+        EXPECT_EQ(main->uri, "vorna-app://app.localhost/app");
+        EXPECT_EQ(eval("main", "return document.documentElement.dataset.view;"), shell::Result<Json>(Json("main")));
+        EXPECT_EQ(eval("main", "return window.__violations;"), shell::Result<Json>(Json::array()));
+        // An inline script without the nonce: script-src carries nonces, so its 'unsafe-inline' counts for
+        // nothing and an injected handler does not run.
+        auto injected = eval("main", R"(
+          const b = document.createElement("button");
+          b.setAttribute("onclick", "window.injected = true");
+          document.body.append(b);
+          b.click();
+          b.remove();
+          await new Promise((r) => setTimeout(r, 0));
+          return [window.injected === true, window.__violations];)");
+        ASSERT_TRUE(injected) << injected.error();
+        EXPECT_EQ(*injected, Json::parse(R"([false, ["script-src-attr"]])"));
+
+        // The console: a program command, a granted built-in command and one the windows are not granted.
+        EXPECT_EQ(eval("main", console("set_tray_tooltip", R"({"tooltip": "Deep work"})")),
+                  shell::Result<Json>(Json::parse(R"(["ok", "null"])")));
+        ASSERT_TRUE(eventually([&] { return watcher.item().has_value(); }));
+        EXPECT_EQ(watcher.tooltip(), "Deep work");
+        EXPECT_EQ(eval("main", console("plugin:app|name", "{}")),
+                  shell::Result<Json>(Json::parse(R"(["ok", "\"Vorna App\""])")));
+        EXPECT_EQ(eval("main", console("plugin:window|set_title", R"({"label": "main", "title": "x"})")),
+                  shell::Result<Json>(Json::parse(R"(["rejected", "Command plugin:window|set_title not allowed by ACL"])")));
+        EXPECT_EQ(eval("main", console("get_idle_time", "[")).value_or(Json())[0], Json("invalid")) << "bad JSON stays home";
+
+        // The tray menu's timer item: an event the shell raises reaches the page's log, and the timer.
+        ASSERT_TRUE(watcher.click("Start / Pause Timer"));
+        ASSERT_TRUE(page_until("main", "document.querySelector('#event-log li[data-event=\"tray-event\"]')"));
+        EXPECT_EQ(eval("main", "return document.querySelector('#event-log li[data-event=\"tray-event\"] .payload').textContent;"),
+                  shell::Result<Json>(Json("\"toggle_timer\"")));
+        EXPECT_TRUE(page_until("main", "document.getElementById('timer-state').textContent === 'Focusing'"));
+
+        // A left click on the icon hides the visible main window and brings it back.
+        ASSERT_TRUE(watcher.activate());
+        ASSERT_TRUE(eventually([&] { return !visible("main"); }));
+        ASSERT_TRUE(watcher.activate());
+        ASSERT_TRUE(eventually([&] { return visible("main"); }));
+
+        // Closing "main" (the window manager's button, then the page's own) only hides it.
+        ASSERT_TRUE(backend->request_close("main"));
+        ASSERT_TRUE(eventually([&] { return !visible("main"); }));
+        EXPECT_TRUE(backend->window("main")) << "still there, only hidden";
+        ASSERT_TRUE(watcher.click("Show Vorna"));
+        ASSERT_TRUE(eventually([&] { return visible("main"); }));
+        ASSERT_TRUE(eval("main", "document.getElementById('win-close').click();"));
+        ASSERT_TRUE(eventually([&] { return !visible("main"); }));
+        ASSERT_TRUE(watcher.click("Show Vorna"));
+        ASSERT_TRUE(eventually([&] { return visible("main"); }));
+
+        // Both windows on the screen, for the picture.
+        EXPECT_EQ(eval("main", console("plugin:window|show", R"({"label": "quick-dump"})")),
+                  shell::Result<Json>(Json::parse(R"(["ok", "null"])")));
+        ASSERT_TRUE(eventually([&] { return visible("quick-dump"); }));
+        ASSERT_TRUE(page_until("quick-dump", "document.documentElement.dataset.view === 'quick-dump' && "
+                                             "getComputedStyle(document.getElementById('quick-pad')).display !== 'none'"));
+        ASSERT_TRUE(eval("quick-dump", "document.getElementById('quick-pad').value = 'Call the dentist';"));
+        ASSERT_TRUE(eval("main", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"));
+        const auto png = screenshot_path();
+        std::filesystem::create_directories(png.parent_path());
+        auto shot = backend->save_screenshot(png);
+        ASSERT_EQ(shot.wait_for(desktoptest::kPageDeadline), std::future_status::ready);
+        auto saved = shot.get();
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_GT(std::filesystem::file_size(png), 10'000u) << png;
+
+        ASSERT_TRUE(watcher.click("Quit"));
+        ASSERT_TRUE(eventually([&] { return !backend->running(); }));
+      },
+      on_run_event);
+  EXPECT_EQ(code, 0);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(run_events, (std::vector<std::string>{"close main", "close main", "exit 0"}));
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+#pragma once
+// The desktop's side of the tray: plays the StatusNotifierWatcher on the test's private bus, on a connection
+// of its own, and calls the registered item the way a panel would.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/types.hpp"
+
+namespace desktoptest {
+
+class Watcher {
+ public:
+  explicit Watcher(const std::string& address) {
+    GError* err = nullptr;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    if (!bus_) {
+      ADD_FAILURE() << err->message;
+      g_error_free(err);
+      return;
+    }
+    static const char* xml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
+      <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+      <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+      <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    </interface></node>)";
+    node_ = g_dbus_node_info_new_for_xml(xml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const char* sender, const char*, const char*, const char* method, GVariant* params,
+           GDBusMethodInvocation* invocation, gpointer data) {
+          auto* self = static_cast<Watcher*>(data);
+          if (g_str_equal(method, "RegisterStatusNotifierItem")) {
+            const char* service = nullptr;
+            g_variant_get(params, "(&s)", &service);
+            std::lock_guard lock(self->mu_);
+            self->items_.push_back({service, sender});
+          }
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GError**, gpointer) -> GVariant* {
+          return g_variant_new_boolean(TRUE);
+        },
+        nullptr,
+        {}};
+    g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node_->interfaces[0], &vtable, this, nullptr,
+                                      nullptr);
+    GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "RequestName",
+                                              g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (r) g_variant_unref(r);
+  }
+  ~Watcher() {
+    if (bus_) g_object_unref(bus_);
+    if (node_) g_dbus_node_info_unref(node_);
+  }
+
+  struct Item {
+    std::string service, sender;
+  };
+  std::optional<Item> item() {
+    std::lock_guard lock(mu_);
+    return items_.empty() ? std::nullopt : std::optional(items_.front());
+  }
+
+  // Calls a method of the registered item; the reply's value, or the error text.
+  shell::Result<GVariant*> call(const std::string& path, const char* interface, const char* method, GVariant* args) {
+    auto it = item();
+    if (!it) return shell::error("no item registered");
+    GError* err = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(bus_, it->sender.c_str(), path.c_str(), interface, method, args,
+                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, &err);
+    if (!r) {
+      std::string text = err->message;
+      g_error_free(err);
+      return shell::error(text);
+    }
+    return r;
+  }
+  shell::Result<GVariant*> property(const char* name) {
+    auto r = call("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                  g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+    if (!r) return r;
+    GVariant* value = nullptr;
+    g_variant_get(*r, "(v)", &value);
+    g_variant_unref(*r);
+    return value;
+  }
+
+  // The id of the menu item with this label (as dbusmenu writes it), or -1.
+  int menu_id(const std::string& label) {
+    auto layout = call("/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                       g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    if (!layout) return -1;
+    int found = -1;
+    GVariant* root = g_variant_get_child_value(*layout, 1);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* item = g_variant_get_variant(boxed);
+      gint32 id = 0;
+      GVariant* props = nullptr;
+      g_variant_get(item, "(i@a{sv}@av)", &id, &props, nullptr);
+      const char* text = nullptr;
+      if (g_variant_lookup(props, "label", "&s", &text) && label == text) found = id;
+      g_variant_unref(props);
+      g_variant_unref(item);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    g_variant_unref(*layout);
+    return found;
+  }
+  shell::Result<> click(const std::string& label) {
+    const int id = menu_id(label);
+    if (id < 0) return shell::error("no menu item " + label);
+    auto r = call("/MenuBar", "com.canonical.dbusmenu", "Event",
+                  g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+    if (!r) return shell::error(r.error());
+    g_variant_unref(*r);
+    return {};
+  }
+  shell::Result<> activate() {
+    auto r = call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0));
+    if (!r) return shell::error(r.error());
+    g_variant_unref(*r);
+    return {};
+  }
+  // The tooltip's title text.
+  std::string tooltip() {
+    auto v = property("ToolTip");
+    if (!v) return "(" + v.error() + ")";
+    const char* title = nullptr;
+    g_variant_get_child(*v, 2, "&s", &title);
+    std::string out = title ? title : "";
+    g_variant_unref(*v);
+    return out;
+  }
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  GDBusNodeInfo* node_ = nullptr;
+  std::mutex mu_;
+  std::vector<Item> items_;
+};
+
+}  // namespace desktoptest

@@ -1,0 +1,48 @@
+#include "x11_props.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace desktoptest {
+
+namespace {
+
+template <class F>
+void read_property(unsigned long xid, const char* name, Atom type, F use) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return;
+  Atom actual;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, xid, XInternAtom(d, name, False), 0, 1 << 16, False, type, &actual, &format, &count,
+                         &after, &data) == Success &&
+      data) {
+    use(d, data, count);
+    XFree(data);
+  }
+  XCloseDisplay(d);
+}
+
+}  // namespace
+
+std::vector<std::string> net_wm_state(unsigned long xid) {
+  std::vector<std::string> out;
+  read_property(xid, "_NET_WM_STATE", XA_ATOM, [&](Display* d, unsigned char* data, unsigned long count) {
+    auto* atoms = reinterpret_cast<Atom*>(data);
+    for (unsigned long i = 0; i < count; ++i) {
+      char* name = XGetAtomName(d, atoms[i]);
+      out.emplace_back(name);
+      XFree(name);
+    }
+  });
+  return out;
+}
+
+unsigned long icon_longs(unsigned long xid) {
+  unsigned long n = 0;
+  read_property(xid, "_NET_WM_ICON", XA_CARDINAL, [&](Display*, unsigned char*, unsigned long count) { n = count; });
+  return n;
+}
+
+}  // namespace desktoptest

@@ -1,0 +1,42 @@
+#pragma once
+// A blocking TCP client for wire-level tests on loopback: exact bytes out, every byte back, and whether the
+// server closed the connection. Nothing here waits for an event without a deadline.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace testsupport {
+
+class RawClient {
+ public:
+  // Connects to ip:port, from `source` when given (any address of 127.0.0.0/8). Throws when it cannot.
+  explicit RawClient(std::uint16_t port, const std::string& ip = "127.0.0.1", const std::string& source = "");
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  // False when the server has gone (reset or closed); SIGPIPE is never raised.
+  bool send(std::string_view bytes);
+  void shutdown_write();
+  // Everything until the server ends the connection (closed() then true) or the deadline passes.
+  std::string read_all(std::chrono::milliseconds deadline = std::chrono::seconds(20));
+  bool closed() const { return closed_; }
+  // True when neither a byte nor the end of the connection arrives within `d`.
+  bool quiet_for(std::chrono::milliseconds d);
+
+ private:
+  int fd_ = -1;
+  bool closed_ = false;
+};
+
+// Sends the request and returns the whole reply (the server closes after it).
+std::string http_exchange(std::uint16_t port, std::string_view request, const std::string& ip = "127.0.0.1");
+
+// True when a TCP listener can be bound to 0.0.0.0:port right now (it is closed again at once).
+bool port_is_free(std::uint16_t port);
+
+// The body of a reply: everything after the first blank line.
+std::string_view reply_body(std::string_view reply);
+
+}  // namespace testsupport
