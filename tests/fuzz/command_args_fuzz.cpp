@@ -1,20 +1,18 @@
-// A page's call arguments: parsed as the bridge parses them, then read with every decoder the command table
-// uses, under keys that the input itself names as well as fixed ones.
+// A page's call arguments: taken as a bridge takes them (JSON text), then read with every decoder the command
+// table uses, under keys that the input itself names as well as fixed ones.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "lib/command_args.hpp"
-#include "util/json.hpp"
+#include "shell/invoke.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto parsed = util::parse_json_bounded(text);
-  if (!parsed) return 0;
   shell::Invoke call;
   call.name = "fuzz_command";
-  call.body.emplace<shell::Json>(std::move(*parsed));
+  call.set_json_text(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (shell::body_refusal(call)) return 0;  // what App::handle_invoke answers before any command sees it
   app_lib::CommandArgs args(call);
   std::string keys[] = {"path", "port", "hosts", "", "mountId"};
   if (const auto* body = call.json(); body && body->is_object() && !body->empty()) keys[3] = body->begin().key();
