@@ -10,6 +10,7 @@
 #include "lib/dispatcher.hpp"
 #include "lib/setup.hpp"
 #include "shell/harness.hpp"
+#include "support/quiet_discovery.hpp"
 #include "support/raw_http.hpp"
 
 namespace {
@@ -42,7 +43,8 @@ class LanEntriesTest : public testing::Test {
         .notifier_schedule = [] { return std::make_unique<NeverDue>(); },
         .picker = {.tool = "picker", .runner = picker_},
         .random = nullptr,
-        .server = {.default_port = 0}});  // mounting starts the server: never on the fixed port here
+        .server = {.default_port = 0},  // mounting starts the server: never on the fixed port here
+        .discovery = testsupport::quiet_discovery()});
     b.invoke_handler(invoke_handler);
     b.setup([this, poison_listener_slot](shell::App& app) {
       if (poison_listener_slot) {
