@@ -1,8 +1,13 @@
 #include "lan_storage/state.hpp"
 
+#include <unistd.h>
+
+#include <array>
 #include <cstdlib>
 
+#include "lan_storage/environment.hpp"
 #include "runtime/runtime.hpp"
+#include "util/diag.hpp"
 #include "util/utf8.hpp"
 
 namespace app_lib::lan_storage {
@@ -35,19 +40,38 @@ ServerInfo initial_server_info(const std::string& peer_id, const std::string& de
   return info;
 }
 
+std::string system_host_name() {
+  std::array<char, 256> name{};
+  if (::gethostname(name.data(), name.size() - 1) != 0) return {};
+  return name.data();
+}
+
+std::string own_device_name() {
+  const std::string host = system_host_name();
+  return device_name_from(std::getenv("COMPUTERNAME"), host.empty() ? nullptr : host.c_str());
+}
+
+LanLockerOptions process_options() {
+  std::vector<std::string> problems;
+  LanLockerOptions options = locker_options_from_environment(std::getenv, &problems);
+  for (const auto& line : problems) util::eprint_line(line);
+  return options;
+}
+
 }  // namespace
 
-std::string device_name_from(const char* computer_name) {
-  if (computer_name == nullptr || !util::is_valid_utf8(computer_name)) return std::string(kUnknownDeviceName);
-  return computer_name;
+std::string device_name_from(const char* computer_name, const char* host_name) {
+  if (computer_name != nullptr && util::is_valid_utf8(computer_name)) return computer_name;
+  if (host_name != nullptr && util::is_valid_utf8(host_name)) return host_name;
+  return std::string(kUnknownDeviceName);
 }
 
 std::string now_millis_string(const util::Clock& clock) { return std::to_string(util::unix_millis(clock)); }
 
-LanLockerState::LanLockerState() : LanLockerState(LanLockerOptions{}) {}
+LanLockerState::LanLockerState() : LanLockerState(process_options()) {}
 
 LanLockerState::LanLockerState(LanLockerOptions options)
-    : deviceName(device_name_from(std::getenv("COMPUTERNAME"))),
+    : deviceName(own_device_name()),
       peerId("vorna-" + now_millis_string(*clock_or_system(options))),
       mounts(std::make_shared<MountsLock>()),
       serverInfo(std::make_shared<ServerInfoLock>(initial_server_info(peerId, deviceName))),

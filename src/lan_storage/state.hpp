@@ -14,6 +14,7 @@
 
 #include "lan_storage/connection_gauge.hpp"
 #include "lan_storage/event_listener.hpp"
+#include "lan_storage/peer_settings.hpp"
 #include "lan_storage/records.hpp"
 #include "lan_storage/schedule.hpp"
 #include "lan_storage/server_settings.hpp"
@@ -37,7 +38,13 @@ struct PendingPair {
 
 using PendingPairs = std::unordered_map<std::string, PendingPair>;              // requesting peer id ->
 using AuthorizedPeers = std::unordered_map<std::string, AuthorizedPeer>;        // token ->
-using PeerTokens = std::unordered_map<std::string, std::string>;                // other host's peer id -> token
+// A token another host issued to this device, and the address it was obtained from: it is sent to that
+// address only, so a spoofed beacon cannot collect it.
+struct PeerToken {
+  std::string token{};
+  std::string host{};  // as given to the verification, without brackets
+};
+using PeerTokens = std::unordered_map<std::string, PeerToken>;                  // other host's peer id ->
 
 using MountsLock = util::PoisonableSharedMutex<MountsTable>;
 using ServerInfoLock = util::PoisonableSharedMutex<ServerInfo>;
@@ -67,6 +74,8 @@ struct LanLockerOptions {
   FolderPickerSettings picker{};
   std::shared_ptr<util::Random> random{};                 // PINs and tokens; null: getrandom
   LanServerSettings server{};
+  DiscoverySettings discovery{};
+  PeerClientOptions peer_client{};
 };
 
 // "<prefix>" + Unix milliseconds; two asked for in one millisecond (or after the clock stepped back) take the
@@ -95,7 +104,8 @@ struct ServerEnv {
 
 class LanLockerState {
  public:
-  // Reads COMPUTERNAME and the clock; builds every table empty. Opens nothing and starts nothing.
+  // Reads COMPUTERNAME (else the host name), the clock and the settings of the environment
+  // (lan_storage/environment.hpp); builds every table empty. Opens nothing and starts nothing.
   LanLockerState();
   explicit LanLockerState(LanLockerOptions options);
   LanLockerState(const LanLockerState&) = delete;
@@ -132,8 +142,9 @@ class LanLockerState {
   std::shared_ptr<ServerEnv> server_env_;
 };
 
-// COMPUTERNAME's value, or "Windows PC" when it is missing or not valid UTF-8.
-std::string device_name_from(const char* computer_name);
+// COMPUTERNAME's value, else the host name, else "Windows PC" (each taken only when present and valid UTF-8).
+// Linux sets no COMPUTERNAME, so the host name stands in for the computer's name there.
+std::string device_name_from(const char* computer_name, const char* host_name = nullptr);
 
 // Whole Unix seconds; whole milliseconds as decimal text. 0 before 1970.
 using util::unix_now;

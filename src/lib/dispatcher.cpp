@@ -26,7 +26,7 @@ asio::awaitable<void> run_task(TaskCommand command, CommandArgs args, shell::App
 std::vector<CommandEntry> build_table() {
   std::vector<CommandEntry> table;
   for (auto&& rows : {desktop_command_entries(), lan_command_entries(), lan_server_command_entries(),
-                      proxy_command_entries(), oauth_command_entries()})
+                      lan_peer_command_entries(), proxy_command_entries(), oauth_command_entries()})
     for (auto& row : rows) table.push_back(row);
   return table;
 }

@@ -29,6 +29,7 @@ struct CommandEntry {
 std::vector<CommandEntry> desktop_command_entries();
 std::vector<CommandEntry> lan_command_entries();
 std::vector<CommandEntry> lan_server_command_entries();
+std::vector<CommandEntry> lan_peer_command_entries();
 std::vector<CommandEntry> proxy_command_entries();
 std::vector<CommandEntry> oauth_command_entries();
 

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "lan_storage/discovery.hpp"
 #include "lan_storage/state.hpp"
 #include "lib/event_emitter.hpp"
 #include "lib/start_args.hpp"
@@ -79,8 +80,10 @@ void register_url_schemes(const shell::App& app, const SetupOptions& options) {
 
 shell::Result<> setup_hook(shell::App& app, const SetupOptions& options) {
   // Locker events raised before this point reach no window. A poisoned slot is left as it is.
+  auto& locker = app.state<lan_storage::LanLockerState>();
   auto listener = make_lan_event_listener(app);
-  if (auto slot = app.state<lan_storage::LanLockerState>().eventListener->lock()) **slot = std::move(listener);
+  if (auto slot = locker.eventListener->lock()) **slot = std::move(listener);
+  (void)lan_storage::lan_init_discovery(locker);  // after the listener: the first peers reach the front end
 
   register_url_schemes(app, options);
 

@@ -9,4 +9,8 @@ namespace util {
 // with U+FFFD for invalid sequences.
 std::string percent_decode_query_value(std::string_view raw);
 
+// The other way (RFC 3986): every byte but the unreserved ones (A-Z, a-z, 0-9, "-", ".", "_", "~") becomes "%"
+// and two upper-case hex digits.
+std::string percent_encode_query_value(std::string_view text);
+
 }  // namespace util

@@ -182,7 +182,7 @@ TEST(StrictReader, DeepNestingIsRefusedWithoutRecursing) {
   EXPECT_TRUE(read_pair_req(nested_body(kMaxJsonNesting)));
   auto too_deep = read_pair_req(nested_body(kMaxJsonNesting + 1));
   ASSERT_FALSE(too_deep);
-  EXPECT_NE(too_deep.error().find("nesting"), std::string::npos) << too_deep.error();
+  EXPECT_NE(too_deep.error().find("recursion limit exceeded"), std::string::npos) << too_deep.error();
   // Far beyond any stack: refused, not crashed.
   EXPECT_FALSE(read_pair_req(nested_body(1'000'000)));
   EXPECT_FALSE(read_pair_req(R"({"peerId":"p","deviceName":"d","x":)" + std::string(1'000'000, '{')));

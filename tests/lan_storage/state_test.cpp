@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <set>
 #include <thread>
@@ -20,18 +21,24 @@ std::shared_ptr<util::ManualClock> clock_at(std::int64_t ms) {
   return std::make_shared<util::ManualClock>(lantest::at_millis(ms));
 }
 
-TEST(LockerState, DeviceNameIsComputerNameOrWindowsPc) {
+TEST(LockerState, DeviceNameIsComputerNameElseHostNameElseWindowsPc) {
   EXPECT_EQ(device_name_from(nullptr), "Windows PC");
   EXPECT_EQ(device_name_from("bad\xff"), "Windows PC");
   EXPECT_EQ(device_name_from("ANN-PC"), "ANN-PC");
   EXPECT_EQ(device_name_from(""), "");
+  EXPECT_EQ(device_name_from("ANN-PC", "annbox"), "ANN-PC");
+  EXPECT_EQ(device_name_from(nullptr, "annbox"), "annbox");
+  EXPECT_EQ(device_name_from("bad\xff", "annbox"), "annbox");
+  EXPECT_EQ(device_name_from(nullptr, "bad\xff"), "Windows PC");
 
   const char* saved = std::getenv("COMPUTERNAME");
   const std::string before = saved ? saved : "";
   ::setenv("COMPUTERNAME", "Studio \"7\"", 1);
   EXPECT_EQ(LanLockerState().deviceName, "Studio \"7\"");
   ::unsetenv("COMPUTERNAME");
-  EXPECT_EQ(LanLockerState().deviceName, "Windows PC");
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(LanLockerState().deviceName, host[0] ? std::string(host) : std::string("Windows PC"));
   if (saved) ::setenv("COMPUTERNAME", before.c_str(), 1);
 }
 

@@ -10,6 +10,7 @@
 #include "lib/setup.hpp"
 #include "lib/tray.hpp"
 #include "shell/harness.hpp"
+#include "support/quiet_discovery.hpp"
 
 namespace {
 
@@ -45,7 +46,7 @@ class Core {
     shell::Builder b;
     b.args(std::move(args));
     b.facility(shell::Facility{"deep-link", {}, {}});
-    b.manage<lan_storage::LanLockerState>();
+    b.manage<lan_storage::LanLockerState>(lan_storage::LanLockerOptions{.discovery = testsupport::quiet_discovery()});
     b.setup([this](shell::App& app) {
       setup_result_ = setup_hook(app, options_);
       return shell::Result<>{};  // the real hook's error would be fatal; the test looks at it instead

@@ -10,6 +10,7 @@
 #include "lib/dispatcher.hpp"
 #include "lib/setup.hpp"
 #include "shell/harness.hpp"
+#include "support/quiet_discovery.hpp"
 #include "support/raw_http.hpp"
 
 namespace {
@@ -42,7 +43,8 @@ class LanEntriesTest : public testing::Test {
         .notifier_schedule = [] { return std::make_unique<NeverDue>(); },
         .picker = {.tool = "picker", .runner = picker_},
         .random = nullptr,
-        .server = {.default_port = 0}});  // mounting starts the server: never on the fixed port here
+        .server = {.default_port = 0},  // mounting starts the server: never on the fixed port here
+        .discovery = testsupport::quiet_discovery()});
     b.invoke_handler(invoke_handler);
     b.setup([this, poison_listener_slot](shell::App& app) {
       if (poison_listener_slot) {
@@ -169,6 +171,17 @@ TEST_F(LanEntriesTest, ArgumentAndCommandErrors) {
        "key peerId"},
       {call("lan_revoke_peer", {{"peerId", 7}}),
        "invalid args `peerId` for command `lan_revoke_peer`: invalid type: integer `7`, expected a string"},
+      {call("lan_request_pair", {{"hostIp", "127.0.0.1"}}),
+       "invalid args `port` for command `lan_request_pair`: command lan_request_pair missing required key port"},
+      {call("lan_verify_pair", {{"hostIp", "127.0.0.1"}, {"port", "42880"}, {"targetPeerId", "p"}, {"pin", "1"}}),
+       "invalid args `port` for command `lan_verify_pair`: invalid type: string \"42880\", expected u16"},
+      {call("lan_verify_pair", {{"hostIp", "127.0.0.1"}, {"port", 42880}, {"targetPeerId", "p"}}),
+       "invalid args `pin` for command `lan_verify_pair`: command lan_verify_pair missing required key pin"},
+      {call("lan_fetch_peer_tree", {{"hostIp", "127.0.0.1"}, {"port", 42880}, {"mountId", "m"}}),
+       "invalid args `targetPeerId` for command `lan_fetch_peer_tree`: command lan_fetch_peer_tree missing required "
+       "key targetPeerId"},
+      {call("lan_fetch_peer_mounts", {{"hostIp", "127.0.0.1"}, {"port", 1023}, {"targetPeerId", nullptr}}),
+       "Access denied: Connection to privileged port 1023 is blocked for security"},
   };
   for (auto& c : cases) {
     const std::string name = c.in.name;
@@ -214,6 +227,18 @@ TEST_F(LanEntriesTest, SetupHookLeavesAPoisonedListenerSlotAlone) {
   auto slot = state().eventListener->lock();
   ASSERT_FALSE(slot);
   EXPECT_FALSE(*slot.error().get());  // nothing stored
+  EXPECT_TRUE(**state().discoveryStop->lock());  // discovery started all the same
+}
+
+TEST_F(LanEntriesTest, DiscoveryStartsOnceAndItsListStartsEmpty) {
+  start();
+  auto receivers = [this] { return (**state().discoveryStop->lock())->receiver_count(); };
+  EXPECT_EQ(receivers(), 2u);  // the setup hook started the listener and the sender
+  auto again = send(call("lan_init_discovery"));
+  EXPECT_TRUE(again.ok);
+  EXPECT_EQ(again.value, Json(nullptr));
+  EXPECT_EQ(receivers(), 2u);
+  EXPECT_EQ(send(call("lan_get_discovered_peers")).value, Json::array());
 }
 
 TEST_F(LanEntriesTest, StartInfoAuthModeAndStop) {

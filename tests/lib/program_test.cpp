@@ -21,6 +21,7 @@
 #include "lib/app_run.hpp"
 #include "shell/headless/headless_backend.hpp"
 #include "support/c_strings.hpp"
+#include "support/quiet_discovery.hpp"
 #include "support/raw_http.hpp"
 #include "support/temp_dir.hpp"
 
@@ -166,6 +167,7 @@ class ProgramTest : public testing::Test {
     e.push_back("HOME=" + home_.path().string());
     e.push_back("VORNA_HEADLESS_CONTROL=stdio");
     e.push_back("VORNA_BACKEND=headless");  // the control channel drives the headless backend, display or not
+    for (auto& quiet : testsupport::quiet_discovery_environment()) e.push_back(quiet);
     return e;
   }
   // Starts the primary and waits until it answers on its control channel.

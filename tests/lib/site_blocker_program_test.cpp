@@ -13,6 +13,7 @@
 
 #include "platform/process_runner.hpp"
 #include "support/child_process.hpp"
+#include "support/quiet_discovery.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -49,12 +50,14 @@ class SiteBlockerProgramTest : public testing::Test {
       std::filesystem::create_symlink(VORNA_TOOLS_DIR "/fake_tool", tools_ / tool);
   }
   std::vector<std::string> env(const std::string& query_output, const std::string& backend = "reg") {
+    std::vector<std::string> extra{"XDG_RUNTIME_DIR=" + runtime_.path().string(), "HOME=" + home_.path().string(),
+                                   "VORNA_HEADLESS_CONTROL=stdio", "VORNA_SYSTEM_PROXY=" + backend,
+                                   "VORNA_REG_TOOL=" + (tools_ / "reg").string(),
+                                   "VORNA_IPCONFIG_TOOL=" + (tools_ / "ipconfig").string(),
+                                   "FAKE_TOOL_LOG=" + log_.string(), "FAKE_TOOL_STDOUT=" + query_output};
+    for (auto& quiet : testsupport::quiet_discovery_environment()) extra.push_back(quiet);
     return testsupport::environment_without(
-        {"XDG_RUNTIME_DIR", "HOME", "XDG_DATA_HOME", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS"},
-        {"XDG_RUNTIME_DIR=" + runtime_.path().string(), "HOME=" + home_.path().string(),
-         "VORNA_HEADLESS_CONTROL=stdio", "VORNA_SYSTEM_PROXY=" + backend, "VORNA_REG_TOOL=" + (tools_ / "reg").string(),
-         "VORNA_IPCONFIG_TOOL=" + (tools_ / "ipconfig").string(), "FAKE_TOOL_LOG=" + log_.string(),
-         "FAKE_TOOL_STDOUT=" + query_output});
+        {"XDG_RUNTIME_DIR", "HOME", "XDG_DATA_HOME", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}, extra);
   }
   // The logged calls, the program's path reduced to its name.
   std::vector<Argv> calls() const {

@@ -11,6 +11,7 @@
 #include "lib/dispatcher.hpp"
 #include "lib/run_events.hpp"
 #include "lib/setup.hpp"
+#include "support/quiet_discovery.hpp"
 #include "watcher.hpp"
 
 namespace {
@@ -47,7 +48,8 @@ class ProgramOnDesktop : public DesktopTest {
     shell::Builder builder;
     builder.args({"vorna"});
     builder.manage<app_lib::commands::DiscordState>();
-    builder.manage<app_lib::lan_storage::LanLockerState>();
+    builder.manage<app_lib::lan_storage::LanLockerState>(
+        app_lib::lan_storage::LanLockerOptions{.discovery = testsupport::quiet_discovery()});
     builder.invoke_handler(app_lib::invoke_handler);
     app_lib::SetupOptions options;
     options.register_scheme = [](const shell::App&, const std::string&) {};  // no desktop entry in the tests

@@ -59,9 +59,9 @@ void ChildProcess::close_stdin() {
   in_ = -1;
 }
 
-bool ChildProcess::wait_for(const std::string& text, std::chrono::milliseconds limit) {
+bool ChildProcess::wait_for(const std::string& text, std::chrono::milliseconds limit, std::size_t from) {
   const auto end = std::chrono::steady_clock::now() + limit;
-  while (output_.find(text) == std::string::npos) {
+  while (output_.find(text, from) == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0 || out_ < 0) return false;
     pollfd p{out_, POLLIN, 0};
@@ -71,7 +71,7 @@ bool ChildProcess::wait_for(const std::string& text, std::chrono::milliseconds l
     if (n <= 0) {
       ::close(out_);
       out_ = -1;
-      return output_.find(text) != std::string::npos;
+      return output_.find(text, from) != std::string::npos;
     }
     output_.append(buf, static_cast<std::size_t>(n));
   }

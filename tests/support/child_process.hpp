@@ -20,8 +20,10 @@ class ChildProcess {
   bool started() const { return pid_ > 0; }
   bool send_line(const std::string& line);
   void close_stdin();
-  // True once `text` is in the output (reading more as it comes), false at the deadline or its end.
-  bool wait_for(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // True once `text` is in the output at `from` or later (reading more as it comes), false at the deadline or
+  // its end.
+  bool wait_for(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20),
+                std::size_t from = 0);
   // The exit code (128 + signal for a signal), or -1 when it has not ended within the limit.
   int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(20));
   const std::string& output() const { return output_; }
