@@ -243,11 +243,13 @@ TEST_F(DesktopTest, ReplyForAPageThatHasGoneIsDropped) {
   auto assets = std::make_shared<FixtureAssets>();
   std::mutex mu;
   std::optional<shell::Resolver> held;
+  int holds = 0;
   shell::Builder builder;
   builder.invoke_handler([&](const shell::Invoke& call, const shell::Resolver& r, const shell::App&) {
     if (call.name != "hold") return false;
     std::lock_guard lock(mu);
     held = r;
+    ++holds;
     return true;
   });
   run(std::move(builder), context({spec("main")}, assets), [&](const shell::App&) {
@@ -261,6 +263,10 @@ TEST_F(DesktopTest, ReplyForAPageThatHasGoneIsDropped) {
     ASSERT_TRUE(page_until("main", "window.ready && !window.before"));
     // The new page's first call has the id the old page's did.
     ASSERT_TRUE(eval("main", "post({id: 1, cmd: 'hold', args: {}});"));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return holds == 2;  // the message reaches the handler after the script that posted it has returned
+    }));
     {
       std::lock_guard lock(mu);
       held->resolve("for the new page");  // the first hold was replaced, and its resolver went unanswered
