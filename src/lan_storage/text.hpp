@@ -20,6 +20,8 @@ std::vector<std::string_view> split_unicode_white_space(std::string_view text, s
 
 // A character of U+0000 to U+001F or U+007F to U+009F in UTF-8 text.
 bool has_control_character(std::string_view text);
+// The text less every such character.
+std::string without_control_characters(std::string_view text);
 
 // Query values: "%" and two hex digits give one byte, "+" gives a space, anything else stays; the bytes are
 // then read as UTF-8 with U+FFFD for invalid sequences.
