@@ -56,6 +56,7 @@ Burst sendfile_burst(int out, int in, Progress& p, int& error) {
     if (n > 0) {
       p.advance(static_cast<std::size_t>(n));
       if (p.since_yield >= kSendYieldBytes) return Burst::Yield;
+      if (static_cast<std::size_t>(n) < step && p.left > 0) return Burst::Full;  // no need to hear EAGAIN
       continue;
     }
     if (n == 0) return Burst::Done;  // the file has become shorter
@@ -68,11 +69,12 @@ Burst sendfile_burst(int out, int in, Progress& p, int& error) {
   return Burst::Done;
 }
 
-// Until the socket takes more, within what is left of the current piece's time.
-asio::awaitable<std::error_code> wait_writable(tcp::socket& socket, const Progress& p, Clock::duration limit) {
-  const Clock::duration left = p.piece_started + limit - Clock::now();
-  if (left <= Clock::duration::zero()) co_return make_error_code(LanHttpError::write_timed_out);
-  SocketDeadline deadline(socket, co_await asio::this_coro::executor, left);
+// Until the socket takes more, within what is left of the current piece's time. The deadline was moved
+// along with the pieces; it cancels the wait when it strikes.
+asio::awaitable<std::error_code> wait_writable(tcp::socket& socket, const Progress& p, const SocketDeadline& deadline,
+                                               Clock::duration limit) {
+  if (deadline.expired() || Clock::now() >= p.piece_started + limit)
+    co_return make_error_code(LanHttpError::write_timed_out);
   auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, asio::experimental::as_tuple(asio::use_awaitable));
   if (deadline.expired()) co_return make_error_code(LanHttpError::write_timed_out);
   co_return ec;
@@ -103,13 +105,16 @@ asio::awaitable<std::error_code> send_file_body(tcp::socket& socket, int fd, std
   socket.native_non_blocking(true, ignored);
   Progress p;
   p.left = count;
+  SocketDeadline deadline(socket, co_await asio::this_coro::executor, options.write_limit);
   for (;;) {
     int error = 0;
-    switch (sendfile_burst(socket.native_handle(), fd, p, error)) {
+    const Burst burst = sendfile_burst(socket.native_handle(), fd, p, error);
+    deadline.extend_to(p.piece_started + options.write_limit);
+    switch (burst) {
       case Burst::Done:
         co_return std::error_code();
       case Burst::Full:
-        if (auto ec = co_await wait_writable(socket, p, options.write_limit)) co_return ec;
+        if (auto ec = co_await wait_writable(socket, p, deadline, options.write_limit)) co_return ec;
         break;
       case Burst::Yield:
         p.since_yield = 0;
