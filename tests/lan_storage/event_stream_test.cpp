@@ -37,14 +37,18 @@ class EventStreamTest : public lantest::ServerTest {
            "Access-Control-Allow-Origin: " + origin() + "\r\n\r\nevent: connected\ndata: {\"peerId\":\"" +
            state_->peerId + "\"}\n\n";
   }
-  // A stream that has sent its greeting and subscribed.
-  std::unique_ptr<RawClient> open_stream(const std::string& token, bool in_query = false) {
+  // A stream that has sent its greeting and subscribed. What came after the greeting goes to `rest` (when
+  // given; otherwise nothing may have come).
+  std::unique_ptr<RawClient> open_stream(const std::string& token, bool in_query = false, std::string* rest = nullptr) {
     auto client = std::make_unique<RawClient>(port_);
     const std::size_t before = state_->sseTx.receiver_count();
     const std::string target = in_query ? "/api/events?token=" + token : "/api/events";
     const std::string auth = token.empty() || in_query ? "" : "Authorization: Bearer " + token + "\r\n";
     EXPECT_TRUE(client->send("GET " + target + " HTTP/1.1\r\nHost: " + host() + "\r\n" + auth + "\r\n"));
-    EXPECT_EQ(client->read_until("\n\n"), opening());
+    const std::string got = client->read_until(opening());
+    EXPECT_EQ(got.substr(0, opening().size()), opening());
+    if (rest) *rest = got.substr(std::min(got.size(), opening().size()));
+    else EXPECT_EQ(got, opening());
     EXPECT_TRUE(testsupport::wait_until([&] { return state_->sseTx.receiver_count() > before; }));
     return client;
   }
@@ -64,8 +68,9 @@ TEST_F(EventStreamTest, TheGreetingComesFirstThenTheLockersRecords) {
   std::thread noise([&] {
     while (!stop) emit_lan_event(*state_, "lan-folder-updated", R"({"action":"refresh","mountId":"m"})");
   });
-  auto header_stream = open_stream(token);
-  auto query_stream = open_stream(token, true);
+  std::string early[2];
+  auto header_stream = open_stream(token, false, &early[0]);
+  auto query_stream = open_stream(token, true, &early[1]);
   stop = true;
   noise.join();
 
@@ -73,8 +78,9 @@ TEST_F(EventStreamTest, TheGreetingComesFirstThenTheLockersRecords) {
   auto mounted = runtime::block_on(rt_, lan_mount_folder(*state_, (tmp_ / "Share").string(), "Share"));
   ASSERT_TRUE(mounted);
   const std::string record = "event: mounts_changed\ndata: " + to_json_text(*mounted) + "\n\n";
-  for (RawClient* stream : {header_stream.get(), query_stream.get()}) {
-    const std::string got = stream->read_until(record);
+  for (int i = 0; i < 2; ++i) {
+    RawClient* stream = i == 0 ? header_stream.get() : query_stream.get();
+    const std::string got = early[i] + stream->read_until(record);
     ASSERT_TRUE(got.ends_with(record)) << got;
     // Whatever came before it were whole records of the noise.
     const std::string noise_record = "event: folder_updated\ndata: {\"action\":\"refresh\",\"mountId\":\"m\"}\n\n";
