@@ -324,19 +324,6 @@ bool path_inside_root(std::string_view canonical, std::string_view root) {
   return canonical.starts_with(root) && (canonical.size() == root.size() || canonical[root.size()] == '/');
 }
 
-std::vector<std::string_view> path_components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    const std::string_view piece = path.substr(i, j - i);
-    if (!piece.empty() && piece != ".") out.push_back(piece);
-    i = j + 1;
-  }
-  return out;
-}
-
 UniqueFd open_without_links(std::string_view path, int flags) {
   const auto parts = path_components(path);
   UniqueFd at = open_dir_at(AT_FDCWD, "/", true, O_PATH);

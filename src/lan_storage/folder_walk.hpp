@@ -8,9 +8,9 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "lan_storage/records.hpp"
+#include "lan_storage/text.hpp"
 #include "util/unique_fd.hpp"
 
 namespace app_lib::lan_storage {
@@ -46,9 +46,6 @@ std::expected<std::string, int> canonical_path(const std::string& path);
 
 // The system's description of an errno value, without any path in it.
 std::string os_error_text(int error);
-
-// The pieces of a "/"-separated path, without empty ones and ".".
-std::vector<std::string_view> path_components(std::string_view path);
 
 // A canonical path lies inside (or is) the canonical root: it begins with all of the root's components.
 bool path_inside_root(std::string_view canonical, std::string_view root);

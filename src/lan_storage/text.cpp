@@ -163,18 +163,23 @@ std::string without_control_characters(std::string_view text) {
 
 std::string percent_decode(std::string_view raw) { return util::percent_decode_query_value(raw); }
 
-std::optional<std::string_view> last_path_component(std::string_view path) {
-  std::optional<std::string_view> last;
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i <= path.size()) {
     std::size_t j = path.find('/', i);
     if (j == std::string_view::npos) j = path.size();
     const std::string_view piece = path.substr(i, j - i);
-    if (!piece.empty() && piece != ".") last = piece;
+    if (!piece.empty() && piece != ".") out.push_back(piece);
     i = j + 1;
   }
-  if (last && *last == "..") return std::nullopt;
-  return last;
+  return out;
+}
+
+std::optional<std::string_view> last_path_component(std::string_view path) {
+  const auto pieces = path_components(path);
+  if (pieces.empty() || pieces.back() == "..") return std::nullopt;
+  return pieces.back();
 }
 
 std::string text_of(std::string_view bytes) {

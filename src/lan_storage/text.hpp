@@ -27,6 +27,9 @@ std::string without_control_characters(std::string_view text);
 // then read as UTF-8 with U+FFFD for invalid sequences.
 std::string percent_decode(std::string_view raw);
 
+// The pieces of a "/"-separated path, without empty ones and ".".
+std::vector<std::string_view> path_components(std::string_view path);
+
 // The last normal component of a "/"-separated path: "a/b/" gives "b", "a/." gives "a"; nothing for "/",
 // "", "." or a path that ends in "..".
 std::optional<std::string_view> last_path_component(std::string_view path);
