@@ -100,9 +100,10 @@ asio::awaitable<std::error_code> send_by_reads(tcp::socket& socket, int fd, std:
 
 asio::awaitable<std::error_code> send_file_body(tcp::socket& socket, int fd, std::uint64_t count,
                                                 FileSendOptions options) {
-  if (!options.zero_copy) co_return co_await send_by_reads(socket, fd, count, options.write_limit);
-  asio::error_code ignored;
-  socket.native_non_blocking(true, ignored);
+  // sendfile on a blocking socket would hold the worker until the client has taken everything.
+  asio::error_code blocking;
+  if (options.zero_copy) socket.native_non_blocking(true, blocking);
+  if (!options.zero_copy || blocking) co_return co_await send_by_reads(socket, fd, count, options.write_limit);
   Progress p;
   p.left = count;
   SocketDeadline deadline(socket, co_await asio::this_coro::executor, options.write_limit);

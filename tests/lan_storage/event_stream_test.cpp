@@ -2,9 +2,11 @@
 // the re-check on every wake (revocation, leaving open mode, expiry), lagging, stalled and vanished readers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
-#include <regex>
+#include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "lan_storage/event_stream.hpp"
 #include "lan_storage/mounts.hpp"
@@ -13,7 +15,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace app_lib::lan_storage;
 using namespace std::chrono_literals;
 using testsupport::RawClient;
@@ -162,9 +163,9 @@ TEST_F(EventStreamTest, ALaggingReaderLosesTheOldestRecordsAndGoesOn) {
   ASSERT_NE(got.find(last), std::string::npos) << "the last record never came";
 
   std::vector<int> seen;
-  const std::regex seq(R"(event: folder_updated\ndata: \{"seq":(\d+),)");
-  for (auto it = std::sregex_iterator(got.begin(), got.end(), seq); it != std::sregex_iterator(); ++it)
-    seen.push_back(std::stoi((*it)[1]));
+  const std::string mark = "event: folder_updated\ndata: {\"seq\":";
+  for (auto at = got.find(mark); at != std::string::npos; at = got.find(mark, at + 1))
+    seen.push_back(std::atoi(got.c_str() + at + mark.size()));
   ASSERT_FALSE(seen.empty());
   EXPECT_LT(seen.size(), static_cast<std::size_t>(kRecords));  // some were lost
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()) && std::adjacent_find(seen.begin(), seen.end()) == seen.end());
