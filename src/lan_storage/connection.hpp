@@ -49,7 +49,7 @@ asio::awaitable<void> lan_connection_task(asio::ip::tcp::socket socket, ServerHa
                                           ConnectionGauge::Ticket ticket);
 
 // The two protected routes that stream (GET /api/file, GET /api/events), called for authorised requests.
-// Their bodies live in streaming_routes.cpp.
+// Their bodies live in file_route.cpp and event_stream.cpp.
 asio::awaitable<std::error_code> serve_file_route(asio::ip::tcp::socket& socket, const LanRequest& request,
                                                   const ServerHandles& handles);
 asio::awaitable<std::error_code> serve_event_stream(asio::ip::tcp::socket& socket, const LanRequest& request,

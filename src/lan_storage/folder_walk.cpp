@@ -84,42 +84,10 @@ std::string child_relative(std::string_view parent, std::string_view name) {
   return out;
 }
 
-bool inside_root(std::string_view canonical, std::string_view root) {
-  if (root == "/") return !canonical.empty() && canonical.front() == '/';
-  return canonical.starts_with(root) && (canonical.size() == root.size() || canonical[root.size()] == '/');
-}
-
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    const std::string_view piece = path.substr(i, j - i);
-    if (!piece.empty() && piece != ".") out.push_back(piece);
-    i = j + 1;
-  }
-  return out;
-}
-
-// An absolute canonical path opened one component at a time, each without following a link: a component
-// that has been swapped for a link since the path was resolved makes the open fail instead of leading
-// elsewhere.
-UniqueFd open_dir_without_links(std::string_view path) {
-  UniqueFd at = open_dir_at(AT_FDCWD, "/", true, O_PATH);
-  const auto parts = components(path);
-  for (std::size_t i = 0; at && i < parts.size(); ++i) {
-    const std::string part(parts[i]);
-    at = open_dir_at(at.get(), part.c_str(), false, i + 1 == parts.size() ? O_RDONLY : O_PATH);
-  }
-  if (at && parts.empty()) at = open_dir_at(AT_FDCWD, "/", true);
-  return at;
-}
-
 // The path less the root's components in front, as text; nothing when it does not begin with them.
 std::optional<std::string> strip_root(std::string_view path, std::string_view root) {
-  const auto p = components(path);
-  const auto r = components(root);
+  const auto p = path_components(path);
+  const auto r = path_components(root);
   if (r.size() > p.size() || !std::equal(r.begin(), r.end(), p.begin())) return std::nullopt;
   std::string rest;
   for (std::size_t k = r.size(); k < p.size(); ++k) rest = child_relative(rest, text_of(p[k]));
@@ -204,7 +172,7 @@ void fill_tree_children(TreeWalk& w, UniqueFd dir_fd, const std::string& path,
     std::optional<std::string> entry_canonical;
     if (is_link) {
       auto k = canonical_path(entry_path);
-      if (!k || !inside_root(*k, w.root) || w.ancestors.contains(*k) || w.visited.contains(*k)) continue;
+      if (!k || !path_inside_root(*k, w.root) || w.ancestors.contains(*k) || w.visited.contains(*k)) continue;
       entry_canonical = std::move(*k);
     } else if (is_dir) {
       std::string k;
@@ -215,7 +183,7 @@ void fill_tree_children(TreeWalk& w, UniqueFd dir_fd, const std::string& path,
       } else {
         continue;
       }
-      if (!inside_root(k, w.root) || w.ancestors.contains(k)) continue;
+      if (!path_inside_root(k, w.root) || w.ancestors.contains(k)) continue;
       w.ancestors.insert(k);
       w.visited.insert(k);
       entry_canonical = std::move(k);
@@ -250,7 +218,7 @@ std::optional<struct stat> open_tree_entry(int parent_fd, const char* raw, const
       if (::fstatat(parent_fd, raw, &st, 0) != 0) return std::nullopt;
       if (S_ISDIR(st.st_mode) && canonical && depth < kMaxWalkDepth) {
         // List the target that was checked, and only while the link still leads there.
-        dir = open_dir_without_links(*canonical);
+        dir = open_without_links(*canonical, O_RDONLY | O_DIRECTORY);
         struct stat opened;
         if (dir && (::fstat(dir.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino))
           return std::nullopt;
@@ -311,7 +279,7 @@ void walk_stats_dir(StatsWalk& w, int at_fd, const char* at_name, bool follow, c
     const bool is_link = S_ISLNK(lst.st_mode);
     if (is_link) {
       auto k = canonical_path(join(path, raw));
-      if (!k || !inside_root(*k, w.root) || w.ancestors.contains(*k) || w.visited.contains(*k)) continue;
+      if (!k || !path_inside_root(*k, w.root) || w.ancestors.contains(*k) || w.visited.contains(*k)) continue;
     }
     if (++w.nodes > w.limit) {
       w.stopped = true;
@@ -330,7 +298,7 @@ void walk_stats_dir(StatsWalk& w, int at_fd, const char* at_name, bool follow, c
       continue;
     }
     std::string k = join(canonical, raw);
-    if (!inside_root(k, w.root) || w.ancestors.contains(k)) continue;
+    if (!path_inside_root(k, w.root) || w.ancestors.contains(k)) continue;
     w.ancestors.insert(k);
     w.visited.insert(k);
     walk_stats_dir(w, fd, raw, false, join(path, raw), k, entry_relative, depth + 1);
@@ -350,6 +318,27 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+bool path_inside_root(std::string_view canonical, std::string_view root) {
+  if (root == "/") return !canonical.empty() && canonical.front() == '/';
+  return canonical.starts_with(root) && (canonical.size() == root.size() || canonical[root.size()] == '/');
+}
+
+UniqueFd open_without_links(std::string_view path, int flags) {
+  const auto parts = path_components(path);
+  UniqueFd at = open_dir_at(AT_FDCWD, "/", true, O_PATH);
+  for (std::size_t i = 0; at && i + 1 < parts.size(); ++i) {
+    const std::string part(parts[i]);
+    at = open_dir_at(at.get(), part.c_str(), false, O_PATH);
+  }
+  if (!at) return at;
+  const std::string last = parts.empty() ? std::string(".") : std::string(parts.back());
+  int fd;
+  do {
+    fd = ::openat(at.get(), last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return UniqueFd(fd);
+}
 
 std::string walk_limit_error(std::uint64_t node_limit) {
   return "Folder walk stopped: the folder holds more than " + std::to_string(node_limit) + " entries";

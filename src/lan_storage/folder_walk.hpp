@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "lan_storage/records.hpp"
+#include "lan_storage/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace app_lib::lan_storage {
 
@@ -44,5 +46,13 @@ std::expected<std::string, int> canonical_path(const std::string& path);
 
 // The system's description of an errno value, without any path in it.
 std::string os_error_text(int error);
+
+// A canonical path lies inside (or is) the canonical root: it begins with all of the root's components.
+bool path_inside_root(std::string_view canonical, std::string_view root);
+
+// An absolute canonical path opened one component at a time, none of them through a link, the last with
+// `flags` (open(2) flags; O_NOFOLLOW and O_CLOEXEC are added). A component swapped for a link since the path
+// was resolved makes the open fail (errno kept) instead of leading elsewhere.
+util::UniqueFd open_without_links(std::string_view path, int flags);
 
 }  // namespace app_lib::lan_storage

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <random>
 #include <variant>
 
 #include "lan_storage/folder_walk.hpp"
@@ -24,11 +23,6 @@ struct NotifierParts {
 };
 
 enum class Wake { Stop, Tick };
-
-bool coin_flip() {
-  thread_local std::minstd_rand generator{std::random_device{}()};
-  return (generator() & 1u) != 0;
-}
 
 // Whichever comes first; when both are there already, either, by a coin flip.
 asio::awaitable<Wake> select_watcher_stop_or_tick(const runtime::StopReceiver& stop, NotifierSchedule& schedule,

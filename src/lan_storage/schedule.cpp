@@ -4,6 +4,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <random>
+
 namespace app_lib::lan_storage {
 
 namespace {
@@ -31,6 +33,11 @@ class SteadySchedule final : public NotifierSchedule {
 };
 
 }  // namespace
+
+bool coin_flip() {
+  thread_local std::minstd_rand generator{std::random_device{}()};
+  return (generator() & 1u) != 0;
+}
 
 std::unique_ptr<NotifierSchedule> steady_schedule(std::chrono::nanoseconds period) {
   return std::make_unique<SteadySchedule>(period);

@@ -24,6 +24,9 @@ class NotifierSchedule {
 // Called by each notifier as it starts.
 using NotifierScheduleFactory = std::function<std::unique_ptr<NotifierSchedule>()>;
 
+// A fair coin, for two waits that are both ready at once: neither of them is always taken first.
+bool coin_flip();
+
 // On the steady clock, starting now.
 std::unique_ptr<NotifierSchedule> steady_schedule(std::chrono::nanoseconds period = kFolderNotifierPeriod);
 

@@ -7,6 +7,7 @@
 
 #include "config/build_settings.hpp"
 #include "lan_storage/records.hpp"
+#include "lan_storage/schedule.hpp"
 
 namespace app_lib::lan_storage {
 
@@ -19,6 +20,8 @@ struct WebviewOrigin {
 
 inline constexpr std::chrono::milliseconds kRequestReadLimit{5000};
 inline constexpr std::size_t kDefaultMaxConnections = 512;
+inline constexpr std::chrono::milliseconds kStreamWriteLimit{30000};
+inline constexpr std::chrono::milliseconds kKeepalivePeriod{15000};
 
 struct LanServerSettings {
   WebviewOrigin webview{};
@@ -28,6 +31,12 @@ struct LanServerSettings {
   std::size_t max_connections = kDefaultMaxConnections;
   // The port a start without one tries first (0: one the system chooses).
   std::uint16_t default_port = kDefaultLanPort;
+  // One write of a streaming route: a 64 KiB piece of a file, an event-stream record or keep-alive.
+  std::chrono::milliseconds write_time_limit = kStreamWriteLimit;
+  // The event streams' keep-alive ticks; null: every 15 s on the steady clock.
+  NotifierScheduleFactory keepalive_schedule{};
+  // File bodies through sendfile(2); false: 64 KiB reads and writes (the bytes sent are the same).
+  bool zero_copy = true;
 };
 
 }  // namespace app_lib::lan_storage

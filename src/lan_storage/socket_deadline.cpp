@@ -5,11 +5,20 @@
 namespace app_lib::lan_storage {
 
 SocketDeadline::SocketDeadline(asio::ip::tcp::socket& socket, const asio::any_io_executor& strand,
-                               std::chrono::steady_clock::duration limit)
-    : state_(std::make_shared<State>(State{&socket})), timer_(strand, limit) {
+                               Clock::duration limit)
+    : state_(std::make_shared<State>(socket, strand, Clock::now() + limit)) {
+  wait(state_, strand);
+}
+
+void SocketDeadline::wait(const std::shared_ptr<State>& state, const asio::any_io_executor& strand) {
   // The handler keeps the state alive; once disarmed it no longer looks at the socket, which may be gone.
-  timer_.async_wait(asio::bind_executor(strand, [state = state_](const asio::error_code& ec) {
+  state->timer.async_wait(asio::bind_executor(strand, [state, strand](const asio::error_code& ec) {
     if (ec || !state->armed) return;
+    if (Clock::now() < state->deadline) {
+      state->timer.expires_at(state->deadline);
+      wait(state, strand);
+      return;
+    }
     state->expired = true;
     asio::error_code ignored;
     state->socket->cancel(ignored);
@@ -18,7 +27,7 @@ SocketDeadline::SocketDeadline(asio::ip::tcp::socket& socket, const asio::any_io
 
 SocketDeadline::~SocketDeadline() {
   state_->armed = false;
-  timer_.cancel();
+  state_->timer.cancel();
 }
 
 }  // namespace app_lib::lan_storage

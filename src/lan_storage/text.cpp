@@ -126,33 +126,60 @@ std::vector<std::string_view> split_unicode_white_space(std::string_view text, s
   return pieces;
 }
 
+namespace {
+
+// The bytes of the control character at `i`, or 0 when none begins there.
+std::size_t control_character_at(std::string_view text, std::size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x20 || c == 0x7F) return 1;
+  // U+0080 to U+009F are C2 80 to C2 9F.
+  if (c == 0xC2 && i + 1 < text.size()) {
+    const auto next = static_cast<unsigned char>(text[i + 1]);
+    if (next >= 0x80 && next <= 0x9F) return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
 bool has_control_character(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    // U+0080 to U+009F are C2 80 to C2 9F.
-    if (c == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (control_character_at(text, i) != 0) return true;
+  return false;
+}
+
+std::string without_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (const std::size_t n = control_character_at(text, i); n != 0) {
+      i += n;
+    } else {
+      out += text[i++];
     }
   }
-  return false;
+  return out;
 }
 
 std::string percent_decode(std::string_view raw) { return util::percent_decode_query_value(raw); }
 
-std::optional<std::string_view> last_path_component(std::string_view path) {
-  std::optional<std::string_view> last;
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i <= path.size()) {
     std::size_t j = path.find('/', i);
     if (j == std::string_view::npos) j = path.size();
     const std::string_view piece = path.substr(i, j - i);
-    if (!piece.empty() && piece != ".") last = piece;
+    if (!piece.empty() && piece != ".") out.push_back(piece);
     i = j + 1;
   }
-  if (last && *last == "..") return std::nullopt;
-  return last;
+  return out;
+}
+
+std::optional<std::string_view> last_path_component(std::string_view path) {
+  const auto pieces = path_components(path);
+  if (pieces.empty() || pieces.back() == "..") return std::nullopt;
+  return pieces.back();
 }
 
 std::string text_of(std::string_view bytes) {

@@ -20,10 +20,15 @@ std::vector<std::string_view> split_unicode_white_space(std::string_view text, s
 
 // A character of U+0000 to U+001F or U+007F to U+009F in UTF-8 text.
 bool has_control_character(std::string_view text);
+// The text less every such character.
+std::string without_control_characters(std::string_view text);
 
 // Query values: "%" and two hex digits give one byte, "+" gives a space, anything else stays; the bytes are
 // then read as UTF-8 with U+FFFD for invalid sequences.
 std::string percent_decode(std::string_view raw);
+
+// The pieces of a "/"-separated path, without empty ones and ".".
+std::vector<std::string_view> path_components(std::string_view path);
 
 // The last normal component of a "/"-separated path: "a/b/" gives "b", "a/." gives "a"; nothing for "/",
 // "", "." or a path that ends in "..".

@@ -7,10 +7,8 @@
 
 #include "lan_storage/folder_walk.hpp"
 #include "lan_storage/mounts.hpp"
-#include "locker_support.hpp"
 #include "platform/process_runner.hpp"
-#include "runtime/runtime.hpp"
-#include "support/raw_http.hpp"
+#include "server_fixture.hpp"
 
 namespace {
 
@@ -19,58 +17,9 @@ using namespace std::chrono_literals;
 using lantest::Event;
 using testsupport::RawClient;
 
-constexpr std::uint64_t kNow = 1'700'000'000;
-
-std::string json_reply(std::string_view status_line, std::string_view origin, std::string_view body) {
-  return std::string(status_line) + "\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nAccess-Control-Allow-Origin: " + std::string(origin) +
-         "\r\nConnection: close\r\n\r\n" + std::string(body);
-}
-
-class ServerTest : public testing::Test {
- protected:
-  void start(LanServerSettings settings = {}) {
-    settings.default_port = 0;
-    state_ = std::make_unique<LanLockerState>(LanLockerOptions{
-        .clock = clock_, .notifier_schedule = ticks_.factory(), .server = std::move(settings)});
-    log_.install(*state_);
-    auto info = runtime::block_on(rt_, run_lan_server(*state_, std::nullopt));
-    ASSERT_TRUE(info) << info.error();
-    port_ = info->port;
-  }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string origin() const { return "http://" + host(); }
-  std::string send(std::string_view request) { return testsupport::http_exchange(port_, request); }
-  std::string get(std::string_view target, std::string_view headers = "") {
-    return send("GET " + std::string(target) + " HTTP/1.1\r\nHost: " + host() + "\r\n" + std::string(headers) + "\r\n");
-  }
-  std::string post(std::string_view target, std::string_view body, const std::string& source = "") {
-    const std::string request = "POST " + std::string(target) + " HTTP/1.1\r\nHost: " + host() +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
-    RawClient client(port_, "127.0.0.1", source);
-    EXPECT_TRUE(client.send(request));
-    return client.read_all();
-  }
-  // A token this device issued, valid until `expires`.
-  std::string grant(std::uint64_t expires = kNow + 100) {
-    const std::string token = "vorna_tok_" + std::to_string(++grants_);
-    (*state_->authorizedPeers->write())
-        ->emplace(token, AuthorizedPeer{.token = token, .peerId = "peer", .expiresAt = expires});
-    return token;
-  }
-  ServerInfo info() { return lan_get_server_info(*state_).value(); }
-  std::size_t open_connections() { return state_->server_env()->connections->open(); }
-
-  std::shared_ptr<util::ManualClock> clock_ = std::make_shared<util::ManualClock>(lantest::at_millis(kNow * 1000));
-  lantest::ManualTicks ticks_;
-  lantest::EventLog log_;
-  std::unique_ptr<LanLockerState> state_;
-  std::uint16_t port_ = 0;
-  int grants_ = 0;
-  testsupport::TempDir tmp_;
-  runtime::Runtime rt_{runtime::RuntimeOptions{.worker_threads = 2, .max_blocking_threads = 4}};
-};
+using lantest::json_reply;
+using lantest::kNow;
+using lantest::ServerTest;
 
 TEST(ServerPorts, CandidatesNeverWrapPast65535) {
   EXPECT_EQ(candidate_ports(65530), (std::vector<std::uint16_t>{65530, 65531, 65532, 65533, 65534, 65535}));

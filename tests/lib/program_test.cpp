@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -168,6 +169,7 @@ class ProgramTest : public testing::Test {
     e.push_back("VORNA_HEADLESS_CONTROL=stdio");
     e.push_back("VORNA_BACKEND=headless");  // the control channel drives the headless backend, display or not
     for (auto& quiet : testsupport::quiet_discovery_environment()) e.push_back(quiet);
+    e.push_back("VORNA_LAN_SERVER_PORT=0");  // a mount starts the server: never on the fixed port here
     return e;
   }
   // Starts the primary and waits until it answers on its control channel.
@@ -210,14 +212,28 @@ TEST_F(ProgramTest, SecondStartWithQuotedUrlBringsMainForward) {
   EXPECT_EQ(p->wait_exit(), 0);
 }
 
+// The JSON of the first reply line to the command; null when there is none.
+nlohmann::json reply_json(const Program& p, const std::string& command) {
+  const std::string mark = "headless reply " + command + " ok ";
+  const std::string& out = p.output();
+  const auto at = out.find(mark);
+  if (at == std::string::npos) return nullptr;
+  const auto from = at + mark.size();
+  return nlohmann::json::parse(out.substr(from, out.find('\n', from) - from), nullptr, false);
+}
+
+// Starts the locker server on a port the system chooses and returns the port (0 when it did not start).
+std::uint16_t start_locker(Program& p) {
+  p.send(R"(invoke main lan_start_server {"port":0})");
+  if (!p.wait_for("headless reply lan_start_server ok")) return 0;
+  const auto info = reply_json(p, "lan_start_server");
+  return info.is_object() ? info.value("port", std::uint16_t{0}) : std::uint16_t{0};
+}
+
 TEST_F(ProgramTest, LockerServerAnswersPeersAndShowsThePinToItsOwnFrontEnd) {
   auto p = primary();
-  p->send(R"(invoke main lan_start_server {"port":0})");
-  ASSERT_TRUE(p->wait_for("headless reply lan_start_server ok")) << p->output();
-  const std::string& out = p->output();
-  const auto at = out.find("\"port\":", out.find("headless reply lan_start_server ok"));
-  ASSERT_NE(at, std::string::npos) << out;
-  const auto port = static_cast<std::uint16_t>(std::stoi(out.substr(at + 7)));
+  const std::uint16_t port = start_locker(*p);
+  ASSERT_NE(port, 0) << p->output();
 
   EXPECT_TRUE(testsupport::http_exchange(port, "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n")
                   .starts_with("HTTP/1.1 200 OK\r\n"));
@@ -367,6 +383,82 @@ TEST_F(ProgramTest, RunningCopyOutlivesTheReaderOfItsOutput) {
   EXPECT_EQ(second.wait_exit(), 0);
   p->send("invoke main get_idle_time");
   p->send("signal-exit");
+  EXPECT_EQ(p->wait_exit(), 0);
+}
+
+// The locker as a peer meets it: a share is mounted through the program's commands, a peer pairs with the
+// PIN shown to the front end, lists the shares, fetches the tree and a range of a file, and follows the event
+// stream until the user revokes it.
+TEST_F(ProgramTest, LockerEndToEndFromPairingToRevocation) {
+  testsupport::TempDir share, second;
+  std::filesystem::create_directories(share / "docs");
+  std::ofstream(share / "docs" / "a.txt") << "hello";
+  std::string big(200'000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+  std::ofstream(share / "big.bin", std::ios::binary) << big;
+
+  auto p = primary();
+  const std::uint16_t port = start_locker(*p);
+  ASSERT_NE(port, 0) << p->output();
+  p->send(R"(invoke main lan_mount_folder {"path":")" + share.path().string() + R"(","label":"Share"})");
+  ASSERT_TRUE(p->wait_for("headless reply lan_mount_folder ok")) << p->output();
+  const std::string mount_id = reply_json(*p, "lan_mount_folder").value("id", "");
+  ASSERT_TRUE(mount_id.starts_with("mount_")) << p->output();
+
+  auto exchange = [&](const std::string& head, const std::string& body = "") {
+    return testsupport::http_exchange(port, head + "Host: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Length: " +
+                                                std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  ASSERT_TRUE(exchange("POST /api/pair/request HTTP/1.1\r\n", R"({"peerId":"vorna-e2e","deviceName":"Peer"})")
+                  .starts_with("HTTP/1.1 200 OK\r\n"));
+  const std::string shown = R"(\"pin\":\")";
+  ASSERT_TRUE(p->wait_for(shown)) << p->output();
+  const std::string pin = p->output().substr(p->output().find(shown) + shown.size(), 6);
+  const std::string verified =
+      exchange("POST /api/pair/verify HTTP/1.1\r\n", R"({"peerId":"vorna-e2e","pin":")" + pin + R"("})");
+  const auto approval = nlohmann::json::parse(testsupport::reply_body(verified), nullptr, false);
+  ASSERT_TRUE(approval.is_object() && approval.contains("token")) << verified;
+  const std::string auth = "Authorization: Bearer " + approval["token"].get<std::string>() + "\r\n";
+
+  const auto shares = nlohmann::json::parse(testsupport::reply_body(exchange("GET /api/mounts HTTP/1.1\r\n" + auth)));
+  ASSERT_EQ(shares.size(), 1u);
+  EXPECT_EQ(shares[0]["id"], mount_id);
+  EXPECT_EQ(shares[0]["label"], "Share");
+  EXPECT_EQ(shares[0]["fileCount"], 2);
+  const auto tree = nlohmann::json::parse(
+      testsupport::reply_body(exchange("GET /api/tree?mount_id=" + mount_id + " HTTP/1.1\r\n" + auth)));
+  EXPECT_EQ(tree["root"]["children"][0]["children"][0]["path"], "docs/a.txt");
+  const std::string ranged = exchange("GET /api/file?mount_id=" + mount_id + "&path=big.bin HTTP/1.1\r\n" + auth +
+                                      "Range: bytes=1000-1999\r\n");
+  EXPECT_TRUE(ranged.starts_with("HTTP/1.1 206 Partial Content\r\n")) << ranged.substr(0, 200);
+  EXPECT_NE(ranged.find("\r\nContent-Range: bytes 1000-1999/200000\r\n"), std::string::npos);
+  EXPECT_TRUE(testsupport::reply_body(ranged) == big.substr(1000, 1000)) << "the range differs";
+
+  testsupport::RawClient stream(port);
+  ASSERT_TRUE(stream.send("GET /api/events HTTP/1.1\r\nHost: localhost\r\n" + auth + "\r\n"));
+  EXPECT_NE(stream.read_until("event: connected\n").find("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream"),
+            std::string::npos);
+  // The stream subscribes after its greeting: refresh requests go out until one of them arrives.
+  std::string seen;
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    p->send(R"(invoke main lan_notify_folder_change {"mountId":")" + mount_id + R"("})");
+    seen += stream.read_until("event: folder_updated\n", std::chrono::milliseconds(200));
+    return seen.find("event: folder_updated\n") != std::string::npos;
+  }));
+
+  std::ofstream(second / "b.txt") << "b";
+  p->send(R"(invoke main lan_mount_folder {"path":")" + second.path().string() + R"(","label":"Second"})");
+  const std::string changed = stream.read_until(R"("label":"Second")");
+  EXPECT_NE(changed.find("event: mounts_changed\ndata: {\"id\":\"mount_"), std::string::npos) << changed;
+
+  p->send(R"(invoke main lan_revoke_peer {"peerId":"vorna-e2e"})");
+  ASSERT_TRUE(p->wait_for("headless reply lan_revoke_peer ok true")) << p->output();
+  const std::string ending = stream.read_all();
+  EXPECT_TRUE(ending.ends_with("event: revoked\ndata: {\"reason\":\"session_terminated\"}\n\n")) << ending;
+  EXPECT_TRUE(stream.closed());
+  EXPECT_TRUE(exchange("GET /api/mounts HTTP/1.1\r\n" + auth).starts_with("HTTP/1.1 401 Unauthorized\r\n"));
+
+  p->send("menu main quit");
   EXPECT_EQ(p->wait_exit(), 0);
 }
 

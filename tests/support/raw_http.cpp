@@ -59,17 +59,26 @@ bool RawClient::send(std::string_view bytes) {
 
 void RawClient::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
-std::string RawClient::read_all(std::chrono::milliseconds deadline) {
+std::string RawClient::read_all(std::chrono::milliseconds deadline) { return read_until({}, deadline); }
+
+std::string RawClient::read_until(std::string_view needle, std::chrono::milliseconds deadline) {
   std::string out;
   const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!closed_) {
+  std::size_t searched = 0;  // the needle does not begin before this
+  auto found = [&] {
+    if (needle.empty()) return false;
+    if (out.find(needle, searched) != std::string::npos) return true;
+    searched = out.size() >= needle.size() ? out.size() - needle.size() + 1 : 0;
+    return false;
+  };
+  while (!closed_ && !found()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd_, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
-    char buf[8192];
+    char buf[65536];
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {

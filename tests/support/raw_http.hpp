@@ -21,6 +21,8 @@ class RawClient {
   void shutdown_write();
   // Everything until the server ends the connection (closed() then true) or the deadline passes.
   std::string read_all(std::chrono::milliseconds deadline = std::chrono::seconds(20));
+  // What arrives until it holds `needle`, the server ends the connection or the deadline passes.
+  std::string read_until(std::string_view needle, std::chrono::milliseconds deadline = std::chrono::seconds(20));
   bool closed() const { return closed_; }
   // True when neither a byte nor the end of the connection arrives within `d`.
   bool quiet_for(std::chrono::milliseconds d);

@@ -1,0 +1,309 @@
+// Throughput of the locker's GET /api/file against nginx (sendfile on) serving the same file, in the same
+// run: one download of the whole file (goal: file / nginx >= 1.0), then many parallel downloads of one range
+// each, with the locker server's peak memory. The locker runs in a child process of its own, so its memory is
+// not mixed with the clients'. The file lives in nginx's temp folder and goes with it.
+//   lan_file_bench [file size in MiB, default 1024] [parallel downloads, default 100] [runs, default 5]
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lan_storage/mounts.hpp"
+#include "lan_storage/server.hpp"
+#include "runtime/runtime.hpp"
+#include "support/nginx.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace app_lib::lan_storage;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kMiB = 1024.0 * 1024.0;
+constexpr double kGiB = 1024.0 * kMiB;
+
+void write_file_of(const fs::path& path, std::uint64_t size) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<char> block(1 << 20);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + i / 4099);
+  for (std::uint64_t left = size; left > 0;) {
+    const auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(left, block.size()));
+    out.write(block.data(), n);
+    left -= static_cast<std::uint64_t>(n);
+  }
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
+struct Locker {
+  pid_t pid = -1;
+  int control = -1;  // closing it ends the child
+  std::uint16_t port = 0;
+  std::string target_prefix{};  // "/api/file?mount_id=...&token=...&path="
+};
+
+// The locker in a child of its own: it shares `folder`, reports its port, mount id and a token, and runs
+// until the control pipe closes. Forked before this process has any thread.
+Locker start_locker(const fs::path& folder) {
+  int report[2], control[2];
+  // Close-on-exec: nginx, started later, must not hold the control pipe open.
+  if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(control, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::fflush(nullptr);  // else the child writes out what the parent has buffered, a second time
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::close(report[0]);
+    ::close(control[1]);
+    int code = 0;
+    try {
+      runtime::Runtime rt;
+      LanLockerState state(LanLockerOptions{.server = LanServerSettings{.default_port = 0}});
+      auto mounted = runtime::block_on(rt, lan_mount_folder(state, folder.string(), "bench"));
+      if (!mounted) throw std::runtime_error(mounted.error());
+      const auto info = lan_get_server_info(state);
+      if (!info || !info->isRunning) throw std::runtime_error("the locker server did not start");
+      const std::string token = "vorna_tok_bench";
+      (*state.authorizedPeers->write())
+          ->emplace(token, AuthorizedPeer{.token = token, .peerId = "bench", .expiresAt = UINT64_MAX});
+      const std::string line = std::to_string(info->port) + " " + mounted->id + " " + token + "\n";
+      if (::write(report[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) code = 1;
+      ::close(report[1]);
+      char byte;
+      while (::read(control[0], &byte, 1) > 0) {
+      }
+      lan_stop_server(state);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "locker: %s\n", e.what());
+      code = 1;
+    }
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
+  ::close(report[1]);
+  ::close(control[0]);
+  std::string line;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  Locker locker{.pid = pid, .control = control[1]};
+  char id[128] = {}, token[128] = {};
+  unsigned port = 0;
+  if (std::sscanf(line.c_str(), "%u %127s %127s", &port, id, token) != 3)
+    throw std::runtime_error("the locker child did not report its port");
+  locker.port = static_cast<std::uint16_t>(port);
+  locker.target_prefix = std::string("/api/file?mount_id=") + id + "&token=" + token + "&path=";
+  return locker;
+}
+
+void stop_locker(Locker& locker) {
+  ::close(locker.control);
+  ::waitpid(locker.pid, nullptr, 0);
+}
+
+// Kilobytes of a /proc/<pid>/status line such as "VmHWM:".
+double status_mib(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key)) return std::atof(line.c_str() + key.size()) / 1024.0;
+  return 0;
+}
+
+// User and system time of the process and of its direct children (nginx's workers), in seconds.
+double cpu_seconds(pid_t pid) {
+  auto of = [](const fs::path& stat_file, pid_t* parent) {
+    std::ifstream in(stat_file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0.0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string state;
+    long long ppid = 0, skip = 0, utime = 0, stime = 0;
+    fields >> state >> ppid;
+    for (int i = 0; i < 9; ++i) fields >> skip;
+    fields >> utime >> stime;
+    if (parent) *parent = static_cast<pid_t>(ppid);
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  };
+  double total = of("/proc/" + std::to_string(pid) + "/stat", nullptr);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t parent = 0;
+    const double t = of(entry.path() / "stat", &parent);
+    if (parent == pid) total += t;
+  }
+  return total;
+}
+
+struct Download {
+  std::string request{};
+  std::uint64_t expected = 0;  // body bytes
+  int fd = -1;
+  std::string head{};
+  bool head_done = false;
+  std::uint64_t body = 0;
+};
+
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+    throw std::runtime_error("connect failed");
+  return fd;
+}
+
+// Runs the downloads, `per_thread` at a time on each client thread, and checks every body's length.
+void run_downloads(std::uint16_t port, std::vector<Download>& all, std::size_t per_thread) {
+  std::vector<std::thread> threads;
+  for (std::size_t from = 0; from < all.size(); from += per_thread) {
+    threads.emplace_back([&all, port, from, to = std::min(all.size(), from + per_thread)] {
+      std::vector<char> buffer(1 << 20);
+      std::vector<pollfd> fds;
+      for (std::size_t i = from; i < to; ++i) {
+        all[i].fd = connect_loopback(port);
+        if (::send(all[i].fd, all[i].request.data(), all[i].request.size(), MSG_NOSIGNAL) < 0)
+          throw std::runtime_error("send failed");
+        fds.push_back({all[i].fd, POLLIN, 0});
+      }
+      for (std::size_t open = fds.size(); open > 0;) {
+        if (::poll(fds.data(), fds.size(), 30000) <= 0) throw std::runtime_error("downloads stalled");
+        for (std::size_t k = 0; k < fds.size(); ++k) {
+          if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+          Download& d = all[from + k];
+          const ssize_t n = ::recv(d.fd, buffer.data(), buffer.size(), 0);
+          if (n > 0) {
+            if (!d.head_done) {
+              d.head.append(buffer.data(), static_cast<std::size_t>(n));
+              const auto end = d.head.find("\r\n\r\n");
+              if (end == std::string::npos) continue;
+              d.head_done = true;
+              d.body = d.head.size() - end - 4;
+              continue;
+            }
+            d.body += static_cast<std::size_t>(n);
+            continue;
+          }
+          ::close(d.fd);
+          fds[k].fd = -1;
+          --open;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const Download& d : all)
+    if (d.body != d.expected)
+      throw std::runtime_error("a download got " + std::to_string(d.body) + " bytes of " + std::to_string(d.expected) +
+                               ": " + d.head.substr(0, d.head.find("\r\n")));
+}
+
+double seconds_for(std::uint16_t port, const std::vector<Download>& plan, std::size_t per_thread) {
+  std::vector<Download> downloads = plan;
+  const auto begun = Clock::now();
+  run_downloads(port, downloads, per_thread);
+  return std::chrono::duration<double>(Clock::now() - begun).count();
+}
+
+struct Rates {
+  double locker = 0;  // bytes per second, the best run
+  double nginx = 0;
+  double locker_cpu = 0;  // the server's CPU seconds per GiB sent, over all runs
+  double nginx_cpu = 0;
+};
+
+// The two servers take turns, so a change in the machine's load meets both alike. CPU time per byte is the
+// steadier figure on a busy machine.
+Rates compare(pid_t locker_pid, std::uint16_t locker_port, const std::vector<Download>& locker_plan,
+              pid_t nginx_pid, std::uint16_t nginx_port, const std::vector<Download>& nginx_plan,
+              std::size_t per_thread, int runs) {
+  std::uint64_t total = 0;
+  for (const Download& d : locker_plan) total += d.expected;
+  Rates best;
+  for (int r = 0; r < runs; ++r) {
+    double cpu = cpu_seconds(locker_pid);
+    best.locker = std::max(best.locker, static_cast<double>(total) / seconds_for(locker_port, locker_plan, per_thread));
+    best.locker_cpu += cpu_seconds(locker_pid) - cpu;
+    cpu = cpu_seconds(nginx_pid);
+    best.nginx = std::max(best.nginx, static_cast<double>(total) / seconds_for(nginx_port, nginx_plan, per_thread));
+    best.nginx_cpu += cpu_seconds(nginx_pid) - cpu;
+  }
+  const double gib = static_cast<double>(total) * runs / kGiB;
+  best.locker_cpu /= gib;
+  best.nginx_cpu /= gib;
+  return best;
+}
+
+void report(const char* title, const char* ratio_name, const Rates& r, int runs) {
+  std::printf("== %s (best of %d)\nlocker %.2f GiB/s, %.0f ms CPU per GiB\nnginx  %.2f GiB/s, %.0f ms CPU per GiB\n"
+              "%s / nginx: %.2f, CPU nginx / locker: %.2f\n",
+              title, runs, r.locker / kGiB, r.locker_cpu * 1000, r.nginx / kGiB, r.nginx_cpu * 1000, ratio_name,
+              r.nginx > 0 ? r.locker / r.nginx : 0.0, r.locker_cpu > 0 ? r.nginx_cpu / r.locker_cpu : 0.0);
+}
+
+std::vector<Download> whole_file(const std::string& target, std::uint64_t size) {
+  return {Download{.request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                   .expected = size}};
+}
+
+std::vector<Download> ranges(const std::string& target, std::uint64_t size, std::size_t count) {
+  std::vector<Download> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t start = size * i / count, end = size * (i + 1) / count - 1;
+    out.push_back(Download{.request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nRange: bytes=" +
+                                      std::to_string(start) + "-" + std::to_string(end) + "\r\n\r\n",
+                           .expected = end - start + 1});
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t size = static_cast<std::uint64_t>(argc > 1 ? std::atoll(argv[1]) : 1024) << 20;
+  const std::size_t parallel = argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 100;
+  const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
+  try {
+    bench::Nginx nginx("sendfile on;");
+    std::printf("writing a file of %.0f MiB\n", static_cast<double>(size) / kMiB);
+    write_file_of(nginx.www() / "big.bin", size);
+    Locker locker = start_locker(nginx.www());
+    nginx.start();
+    const double idle = status_mib(locker.pid, "VmRSS:");
+    const std::string locker_target = locker.target_prefix + "big.bin";
+
+    const Rates file = compare(locker.pid, locker.port, whole_file(locker_target, size), nginx.pid(), nginx.port(),
+                               whole_file("/big.bin", size), 1, runs);
+    report("one download of the whole file", "file", file, runs);
+    std::printf("(goal: file / nginx >= 1.00)\n");
+
+    const std::size_t per_thread = std::max<std::size_t>(1, (parallel + 3) / 4);
+    const Rates many = compare(locker.pid, locker.port, ranges(locker_target, size, parallel), nginx.pid(),
+                               nginx.port(), ranges("/big.bin", size, parallel), per_thread, runs);
+    const std::string title = std::to_string(parallel) + " parallel downloads of one range each";
+    report(title.c_str(), "parallel", many, runs);
+    std::printf("locker server memory: %.1f MiB at rest, peak %.1f MiB\n", idle, status_mib(locker.pid, "VmHWM:"));
+    stop_locker(locker);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "lan_file_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
