@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   if (auto f = t.find("find"); f != t.end() && f->second > 0) {
     for (const char* name : {"stats_walk", "tree_walk"})
       if (auto w = t.find(name); w != t.end())
-        std::printf("%s / find: %.2f\n", name, w->second / f->second);
+        std::printf("%s / find: %.2f (no goal set: find is the yardstick)\n", name, w->second / f->second);
   }
   benchmark::Shutdown();
   return 0;

@@ -167,7 +167,7 @@ int main() {
   const double soak_s = std::chrono::duration<double>(Clock::now() - started).count();
   std::printf("resident at start: %ld KiB, after %d events: %ld KiB, after %d events: %ld KiB (%.1f s)\n", start_kib,
               kWarmUp, warm_kib, kEvents, end_kib, soak_s);
-  std::printf("resident end / after warm-up: %.3f\n", static_cast<double>(end_kib) / static_cast<double>(warm_kib));
+  std::printf("resident end / after warm-up: %.3f (goal: 1.0, flat)\n", static_cast<double>(end_kib) / static_cast<double>(warm_kib));
 
   // One line holding a string argument of 16 or 32 MiB, and 32 MiB in 4,096 lines of 8 KiB.
   const std::string head = "invoke main get_idle_time {\"pad\":\"", tail = "\"}\n";

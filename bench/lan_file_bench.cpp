@@ -251,11 +251,11 @@ Rates compare(pid_t locker_pid, std::uint16_t locker_port, const std::vector<Dow
   return best;
 }
 
-void report(const char* title, const char* ratio_name, const Rates& r, int runs) {
+void report(const char* title, const char* ratio_name, const Rates& r, int runs, const char* goal) {
   std::printf("== %s (best of %d)\nlocker %.2f GiB/s, %.0f ms CPU per GiB\nnginx  %.2f GiB/s, %.0f ms CPU per GiB\n"
-              "%s / nginx: %.2f, CPU nginx / locker: %.2f\n",
+              "%s / nginx: %.2f (%s)\nCPU nginx / locker: %.2f\n",
               title, runs, r.locker / kGiB, r.locker_cpu * 1000, r.nginx / kGiB, r.nginx_cpu * 1000, ratio_name,
-              r.nginx > 0 ? r.locker / r.nginx : 0.0, r.locker_cpu > 0 ? r.nginx_cpu / r.locker_cpu : 0.0);
+              r.nginx > 0 ? r.locker / r.nginx : 0.0, goal, r.locker_cpu > 0 ? r.nginx_cpu / r.locker_cpu : 0.0);
 }
 
 std::vector<Download> whole_file(const std::string& target, std::uint64_t size) {
@@ -291,14 +291,13 @@ int main(int argc, char** argv) {
 
     const Rates file = compare(locker.pid, locker.port, whole_file(locker_target, size), nginx.pid(), nginx.port(),
                                whole_file("/big.bin", size), 1, runs);
-    report("one download of the whole file", "file", file, runs);
-    std::printf("(goal: file / nginx >= 1.00)\n");
+    report("one download of the whole file", "file", file, runs, "goal >= 1.00");
 
     const std::size_t per_thread = std::max<std::size_t>(1, (parallel + 3) / 4);
     const Rates many = compare(locker.pid, locker.port, ranges(locker_target, size, parallel), nginx.pid(),
                                nginx.port(), ranges("/big.bin", size, parallel), per_thread, runs);
     const std::string title = std::to_string(parallel) + " parallel downloads of one range each";
-    report(title.c_str(), "parallel", many, runs);
+    report(title.c_str(), "parallel", many, runs, "no goal set: total throughput and memory are the figures");
     std::printf("locker server memory: %.1f MiB at rest, peak %.1f MiB\n", idle, status_mib(locker.pid, "VmHWM:"));
     stop_locker(locker);
   } catch (const std::exception& e) {

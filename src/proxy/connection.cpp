@@ -19,6 +19,7 @@
 #include "runtime/timing.hpp"
 #include "util/ascii.hpp"
 #include "util/diag.hpp"
+#include "util/sigpipe.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
@@ -70,6 +71,13 @@ asio::awaitable<void> copy_stream(tcp::socket& src, tcp::socket& dst) {
   shutdown_send(dst);
 }
 
+// splice into a socket whose peer has gone raises SIGPIPE (it takes no MSG_NOSIGNAL); the program ignores the
+// signal, but the relay must not depend on that. One call, no suspension, so the guard stays on this thread.
+ssize_t splice_into_socket(int pipe_read, int socket, std::size_t bytes) {
+  util::SigpipeGuard guard;
+  return ::splice(pipe_read, nullptr, socket, nullptr, bytes, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+}
+
 // Copies src to dst until src ends, then shuts down dst's sending side; throws at an error. The bytes move
 // through a pipe in the kernel (splice), which is made on the first data, so an idle tunnel holds no buffer.
 // While data keeps coming it is moved without a trip through the reactor, with a yield now and then so the
@@ -111,7 +119,7 @@ asio::awaitable<void> pump(tcp::socket& src, tcp::socket& dst) {
     }
     since_yield += static_cast<std::size_t>(n);
     for (auto pending = static_cast<std::size_t>(n); pending > 0;) {
-      const ssize_t m = ::splice(pipe_read.get(), nullptr, out, nullptr, pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      const ssize_t m = splice_into_socket(pipe_read.get(), out, pending);
       if (m > 0) {
         pending -= static_cast<std::size_t>(m);
       } else if (m < 0 && errno == EAGAIN) {

@@ -1,0 +1,74 @@
+// A thousand hostile clients against one locker server: heads that never end, heads over the limit, silent
+// sockets and downloads reset halfway. The server must stay up, answer a real request within 10 s (the
+// connection cap and the 5 s read bound decide how long it can be kept waiting), and give back every
+// descriptor once the attack is over.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "lan_storage/mounts.hpp"
+#include "server_fixture.hpp"
+#include "support/hostile_load.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace app_lib::lan_storage;
+using namespace std::chrono_literals;
+
+class LockerHostileLoad : public lantest::ServerTest {};
+
+TEST_F(LockerHostileLoad, ServerStaysUpAnswersARealCallerAndLeaksNothing) {
+  // Our thousand sockets, the server's thousand, and what the runtime and the test already hold.
+  ASSERT_TRUE(testsupport::raise_descriptor_limit(4096)) << "cannot open enough descriptors here";
+  std::filesystem::create_directories(tmp_ / "share");
+  {
+    std::ofstream big(tmp_ / "share" / "big.bin", std::ios::binary);
+    big.seekp(8 * 1024 * 1024 - 1);
+    big.put('z');  // sparse: 8 MiB to send, nothing on disk
+  }
+  start();
+  const std::string token = grant(lantest::kNow + 3600);
+  auto mounted = runtime::block_on(rt_, lan_mount_folder(*state_, (tmp_ / "share").string(), "Share"));
+  ASSERT_TRUE(mounted) << mounted.error();
+  // What a server that has served a download holds (runtime, listener, blocking pool), before the attack.
+  ASSERT_TRUE(get("/api/file?mount_id=" + mounted->id + "&path=big.bin", "Authorization: Bearer " + token + "\r\n")
+                  .starts_with("HTTP/1.1 200 OK\r\n"));
+  ASSERT_TRUE(testsupport::wait_until([&] { return open_connections() == 0; }, 30s));
+  const std::size_t descriptors_before = testsupport::open_descriptor_count();
+
+  // 800 of them hold their connection until the 5 s read bound ends it: more than the cap of 512, so the real
+  // caller waits in the accept queue until the first of them are ended.
+  testsupport::HostileMix mix{.slow_heads = 400, .oversize_heads = 100, .idle = 400, .resets = 100};
+  mix.long_request = "GET /api/file?mount_id=" + mounted->id + "&path=big.bin HTTP/1.1\r\nHost: " + host() +
+                     "\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  {
+    testsupport::HostileLoad attack(port_, mix);
+    ASSERT_TRUE(testsupport::wait_until([&] { return attack.connected() >= 1000; }, 60s))
+        << attack.connected() << " of 1000 connected";
+
+    // A real caller in the middle of it.
+    testsupport::RawClient caller(port_);
+    ASSERT_TRUE(caller.send("GET /health HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"));
+    const std::string reply = caller.read_all(10s);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << "no answer within 10 s: " << reply.substr(0, 80);
+
+    EXPECT_TRUE(testsupport::wait_until([&] { return attack.resets_done() >= mix.resets; }, 60s))
+        << attack.resets_done() << " downloads reset";
+    // The oversize heads are closed by the server, without a reply.
+    EXPECT_TRUE(testsupport::wait_until([&] { return attack.ended_by_server() >= mix.oversize_heads; }, 60s));
+  }
+
+  // Everything the attack opened is closed by now; the server's side follows.
+  EXPECT_TRUE(testsupport::wait_until([&] { return open_connections() == 0; }, 60s))
+      << open_connections() << " connections still open";
+  EXPECT_TRUE(get("/health").starts_with("HTTP/1.1 200 OK\r\n")) << "the server stopped answering";
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return testsupport::open_descriptor_count() == descriptors_before; }, 30s))
+      << testsupport::open_descriptor_count() << " descriptors open, " << descriptors_before << " before";
+}
+
+}  // namespace

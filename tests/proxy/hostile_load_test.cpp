@@ -1,0 +1,81 @@
+// A thousand hostile clients against the blocking proxy: heads that never end, heads over the limit, silent
+// sockets and tunnels reset halfway through a download. The proxy must stay up, relay a real tunnel while
+// they are there, and give back every descriptor once the attack is over.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+
+#include "proxy/blocker.hpp"
+#include "proxy/connection.hpp"
+#include "proxy/server.hpp"
+#include "proxy_support.hpp"
+#include "support/hostile_load.hpp"
+#include "support/temp_dir.hpp"
+
+namespace app_lib::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using proxytest::Conn;
+using proxytest::Upstream;
+
+constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+
+// Sends until the tunnel's far end is gone (or 64 MiB went out), never waiting more than 10 s for room.
+void stream_until_gone(Conn& c) {
+  const std::string chunk(16 * 1024, 'd');
+  for (std::size_t sent = 0; sent < (64u << 20);) {
+    pollfd p{c.fd(), POLLOUT, 0};
+    if (::poll(&p, 1, 10'000) <= 0 || (p.revents & (POLLERR | POLLHUP))) return;
+    const ssize_t n = ::send(c.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN) return;
+    if (n > 0) sent += static_cast<std::size_t>(n);
+  }
+}
+
+TEST(ProxyHostileLoad, ProxyStaysUpRelaysARealTunnelAndLeaksNothing) {
+  ASSERT_TRUE(testsupport::raise_descriptor_limit(8192)) << "cannot open enough descriptors here";
+  Upstream streamer(stream_until_gone);
+  Upstream echo([](Conn& c) { c.send(c.read(5)); });
+  ProxyServerOptions options;
+  options.refuse_private_destinations = false;  // the upstreams sit on loopback
+  auto started = start_proxy_server(0, options);
+  ASSERT_TRUE(started) << started.error();
+  const std::uint16_t port = *started;
+  const std::string to_echo = "CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\n";
+  auto real_tunnel = [&] {
+    auto c = Conn::to_loopback(port);
+    c.send(to_echo);
+    if (c.read(kEstablished.size(), 10s) != kEstablished) return false;
+    c.send("hello");
+    return c.read(5, 10s) == "hello";
+  };
+  ASSERT_TRUE(real_tunnel());
+  ASSERT_TRUE(testsupport::wait_until([&] { return echo.accepted() == 1; }, 10s));
+  const std::size_t descriptors_before = testsupport::open_descriptor_count();
+
+  testsupport::HostileMix mix;
+  mix.slow_head_start = "CONNECT 127.0.0.1:9 HTTP/1.1\r\nX-Slow: ";
+  mix.long_request = "CONNECT 127.0.0.1:" + std::to_string(streamer.port()) + " HTTP/1.1\r\n\r\n";
+  {
+    testsupport::HostileLoad attack(port, mix);
+    ASSERT_TRUE(testsupport::wait_until([&] { return attack.connected() >= 1000; }, 60s))
+        << attack.connected() << " of 1000 connected";
+    EXPECT_TRUE(real_tunnel()) << "no tunnel within 10 s during the attack";
+    EXPECT_TRUE(testsupport::wait_until([&] { return attack.resets_done() >= mix.resets; }, 60s))
+        << attack.resets_done() << " tunnels reset";
+  }
+  EXPECT_TRUE(real_tunnel()) << "the proxy stopped relaying";
+  // The proxy's side of each closed client, and the upstream side of each tunnel, close in their own time.
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return testsupport::open_descriptor_count() <= descriptors_before; }, 60s))
+      << testsupport::open_descriptor_count() << " descriptors open, " << descriptors_before << " before";
+
+  PROXY_RUNNING.store(false);
+  EXPECT_TRUE(wait_until_proxy_stopped(20s));
+}
+
+}  // namespace
+}  // namespace app_lib::proxy
