@@ -7,6 +7,8 @@
 #include <algorithm>
 
 #include "lan_storage/text.hpp"
+#include "util/percent.hpp"
+#include "util/white_space.hpp"
 
 namespace app_lib::lan_storage {
 
@@ -132,22 +134,7 @@ std::optional<std::pair<std::string_view, std::string_view>> split_request_targe
   return std::pair{target.substr(0, at), target.substr(at + 1)};
 }
 
-QueryParams parse_query_string(std::string_view query) {
-  QueryParams params;
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    std::size_t end = query.find('&', start);
-    if (end == std::string_view::npos) end = query.size();
-    const std::string_view piece = query.substr(start, end - start);
-    if (!piece.empty()) {
-      const std::size_t eq = piece.find('=');
-      if (eq == std::string_view::npos) params.insert_or_assign(std::string(piece), std::string());
-      else params.insert_or_assign(std::string(piece.substr(0, eq)), percent_decode(piece.substr(eq + 1)));
-    }
-    start = end + 1;
-  }
-  return params;
-}
+QueryParams parse_query_string(std::string_view query) { return util::parse_query_pairs<QueryParams>(query); }
 
 std::optional<HttpRequest> parse_http_request(std::string_view raw) {
   const std::string text = text_of(raw);
@@ -162,7 +149,7 @@ std::optional<HttpRequest> parse_http_request(std::string_view raw) {
     any_line = true;
     if (first) {
       first = false;
-      const auto tokens = split_unicode_white_space(line, 2);
+      const auto tokens = util::split_unicode_white_space(line, 2);
       request.method = tokens.size() > 0 ? std::string(tokens[0]) : std::string("GET");
       request.target = tokens.size() > 1 ? std::string(tokens[1]) : std::string("/");
       return true;

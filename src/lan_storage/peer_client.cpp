@@ -18,6 +18,7 @@
 #include "runtime/spawn_blocking.hpp"
 #include "runtime/timing.hpp"
 #include "util/ascii.hpp"
+#include "util/white_space.hpp"
 
 namespace app_lib::lan_storage {
 
@@ -158,7 +159,7 @@ std::optional<std::string> peer_request_refusal(std::string_view host, std::stri
 std::uint16_t reply_status_code(std::string_view head) {
   std::string_view line = head.substr(0, head.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
-  const auto tokens = split_unicode_white_space(line, 2);
+  const auto tokens = util::split_unicode_white_space(line, 2);
   if (tokens.size() < 2) return 500;
   const auto code = parse_decimal_u64(tokens[1]);
   if (!code || *code > 65535) return 500;

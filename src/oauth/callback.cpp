@@ -1,13 +1,12 @@
 #include "oauth/callback.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <climits>
 #include <cstdint>
 #include <vector>
 
 #include "util/percent.hpp"
+#include "util/white_space.hpp"
 #include "util/utf8.hpp"
 
 namespace app_lib::oauth {
@@ -25,28 +24,6 @@ shell::Json optional_text(const std::optional<std::string>& value) {
   return shell::Json(*value);
 }
 
-// Splits valid UTF-8 at runs of Unicode White_Space.
-std::vector<std::string_view> white_space_tokens(std::string_view text) {
-  std::vector<std::string_view> tokens;
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
-  std::int32_t i = 0;
-  std::int32_t token_start = -1;
-  while (i < length) {
-    const std::int32_t at = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    const bool space = c >= 0 && u_isUWhiteSpace(c);
-    if (space && token_start >= 0) {
-      tokens.push_back(text.substr(static_cast<std::size_t>(token_start), static_cast<std::size_t>(at - token_start)));
-      token_start = -1;
-    } else if (!space && token_start < 0) {
-      token_start = at;
-    }
-  }
-  if (token_start >= 0) tokens.push_back(text.substr(static_cast<std::size_t>(token_start)));
-  return tokens;
-}
 
 std::optional<std::string> find(const OAuthQuery& query, std::string_view key) {
   if (auto it = query.find(key); it != query.end()) return it->second;
@@ -134,26 +111,10 @@ shell::Json serialize_oauth_callback_payload(const OAuthCallbackPayload& payload
 
 std::string oauth_percent_decode(std::string_view raw) { return util::percent_decode_query_value(raw); }
 
-OAuthQuery parse_oauth_query(std::string_view query) {
-  OAuthQuery map;
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    std::size_t end = query.find('&', start);
-    if (end == std::string_view::npos) end = query.size();
-    const std::string_view piece = query.substr(start, end - start);
-    if (!piece.empty()) {
-      const std::size_t eq = piece.find('=');
-      std::string key(piece.substr(0, eq));
-      std::string value = eq == std::string_view::npos ? std::string() : oauth_percent_decode(piece.substr(eq + 1));
-      map.insert_or_assign(std::move(key), std::move(value));
-    }
-    start = end + 1;
-  }
-  return map;
-}
+OAuthQuery parse_oauth_query(std::string_view query) { return util::parse_query_pairs<OAuthQuery>(query); }
 
 std::optional<OAuthRequestLine> parse_oauth_request_line(std::string_view first_line) {
-  const auto tokens = white_space_tokens(first_line);
+  const auto tokens = util::split_unicode_white_space(first_line, 2);
   if (tokens.size() < 2) return std::nullopt;
   const std::string_view target = tokens[1];
   const std::size_t mark = target.find('?');

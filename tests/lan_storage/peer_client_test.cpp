@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <memory>
 
 #include "fake_peer.hpp"
 #include "runtime/runtime.hpp"
@@ -268,15 +269,16 @@ TEST_F(PeerClientExchange, ConnectionFailures) {
 }
 
 TEST_F(PeerClientExchange, SlowResolutionEndsAtTheConnectLimit) {
-  std::latch release(1);
-  options_.resolver = [&release](const std::string&, std::uint16_t) -> std::expected<std::vector<asio::ip::tcp::endpoint>, std::string> {
-    release.wait();  // the job outlives the call; the test lets it go at the end
+  // Shared: the job outlives the call and may even start after the test body has ended.
+  auto release = std::make_shared<std::latch>(1);
+  options_.resolver = [release](const std::string&, std::uint16_t) -> std::expected<std::vector<asio::ip::tcp::endpoint>, std::string> {
+    release->wait();
     return std::unexpected("late");
   };
   const auto start = std::chrono::steady_clock::now();
   auto r = request("slow.lan", 4242);
   const auto took = std::chrono::steady_clock::now() - start;
-  release.count_down();
+  release->count_down();
   EXPECT_EQ(r.error(), "Connection timed out");
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 10s);

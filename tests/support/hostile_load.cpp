@@ -24,7 +24,7 @@ struct Client {
   int fd = -1;
   Kind kind = Kind::Idle;
   bool connecting = true;
-  std::string out;
+  std::string out{};
   std::size_t sent = 0;
   std::size_t received = 0;
   Clock::time_point next_trickle{};
