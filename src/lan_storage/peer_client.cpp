@@ -1,6 +1,5 @@
 #include "lan_storage/peer_client.hpp"
 
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -15,6 +14,7 @@
 #include "lan_storage/http_request.hpp"
 #include "lan_storage/socket_deadline.hpp"
 #include "lan_storage/text.hpp"
+#include "runtime/resolve.hpp"
 #include "runtime/spawn_blocking.hpp"
 #include "runtime/timing.hpp"
 #include "util/ascii.hpp"
@@ -31,31 +31,9 @@ using Fault = std::unexpected<std::string>;
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::string_view kReadTimedOut = "Read response timed out";
 
-std::expected<Endpoints, std::string> resolve_with_system(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  if (rc != 0) return Fault(rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : std::string(::gai_strerror(rc)));
-  Endpoints endpoints;
-  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
-    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
-    tcp::endpoint e;
-    if (a->ai_addrlen > e.capacity()) continue;
-    std::memcpy(e.data(), a->ai_addr, a->ai_addrlen);
-    e.resize(a->ai_addrlen);
-    e.port(port);
-    endpoints.push_back(e);
-  }
-  ::freeaddrinfo(list);
-  if (endpoints.empty()) return Fault("no addresses found");
-  return endpoints;
-}
-
 std::expected<Endpoints, std::string> resolve(const PeerResolver& resolver, const std::string& host,
                                               std::uint16_t port) {
-  return resolver ? resolver(host, port) : resolve_with_system(host, port);
+  return resolver ? resolver(host, port) : runtime::resolve_tcp(host, port);
 }
 
 [[noreturn]] void throw_cancelled() { throw asio::system_error(asio::error::operation_aborted); }

@@ -4,13 +4,7 @@
 
 namespace app_lib {
 
-void bring_main_forward(const shell::App& app) {
-  auto main = app.get_window(kMainWindow);
-  if (!main) return;
-  (void)main->show();
-  (void)main->unminimize();
-  (void)main->set_focus();
-}
+void bring_main_forward(const shell::App& app) { shell::bring_forward(app, kMainWindow); }
 
 shell::Result<> build_tray(const shell::App& app) {
   struct Item {

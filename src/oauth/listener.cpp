@@ -142,19 +142,11 @@ asio::awaitable<void> close_after_reply(tcp::socket& socket, runtime::Duration l
   socket.close(ec);
 }
 
-void bring_main_forward(const shell::App& app) {
-  auto main = app.get_window(kMainWindowLabel);
-  if (!main) return;
-  (void)main->show();
-  (void)main->unminimize();
-  (void)main->set_focus();
-}
-
 void emit_result(const shell::WeakApp& weak, const OAuthCallbackPayload& payload, bool bring_forward) {
   auto app = weak.upgrade();
   if (!app) return;
   (void)app->emit(kOAuthEvent, serialize_oauth_callback_payload(payload));
-  if (bring_forward) bring_main_forward(*app);
+  if (bring_forward) shell::bring_forward(*app, kMainWindowLabel);
 }
 
 // One connection, up to the reply; the result, when there is one, is emitted before the connection closes.

@@ -1,7 +1,6 @@
 #include "proxy/connection.hpp"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <sys/socket.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -15,6 +14,7 @@
 
 #include "proxy/blocker.hpp"
 #include "proxy/plain_request.hpp"
+#include "runtime/resolve.hpp"
 #include "runtime/spawn_blocking.hpp"
 #include "runtime/timing.hpp"
 #include "util/ascii.hpp"
@@ -319,27 +319,9 @@ std::optional<std::vector<tcp::endpoint>> resolve_target(const std::string& targ
   if (host.empty() || port.empty() || ec != std::errc() || end != port.data() + port.size()) return std::nullopt;
   if (host.find('\0') != std::string::npos) return std::nullopt;
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return std::nullopt;
-  std::vector<tcp::endpoint> endpoints;
-  for (auto* a = list; a; a = a->ai_next) {
-    if (a->ai_family == AF_INET) {
-      auto* sa = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-      asio::ip::address_v4::bytes_type bytes;
-      std::memcpy(bytes.data(), &sa->sin_addr, bytes.size());
-      endpoints.emplace_back(asio::ip::address_v4(bytes), number);
-    } else if (a->ai_family == AF_INET6) {
-      auto* sa = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
-      asio::ip::address_v6::bytes_type bytes;
-      std::memcpy(bytes.data(), &sa->sin6_addr, bytes.size());
-      endpoints.emplace_back(asio::ip::address_v6(bytes, sa->sin6_scope_id), number);
-    }
-  }
-  ::freeaddrinfo(list);
-  return endpoints;
+  auto endpoints = runtime::resolve_tcp(host, number);
+  if (!endpoints) return std::nullopt;
+  return std::move(*endpoints);
 }
 
 namespace {

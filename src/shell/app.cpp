@@ -490,4 +490,12 @@ Result<App> Builder::build(Context context) {
   return app;
 }
 
+void bring_forward(const App& app, std::string_view label) {
+  auto window = app.get_window(label);
+  if (!window) return;
+  (void)window->show();
+  (void)window->unminimize();
+  (void)window->set_focus();
+}
+
 }  // namespace shell

@@ -221,4 +221,7 @@ class Builder {
   std::unique_ptr<Parts> parts_;
 };
 
+// Shows, unminimises and focuses the window, when there is one. Best effort: the window may be closing.
+void bring_forward(const App& app, std::string_view label);
+
 }  // namespace shell
