@@ -5,7 +5,7 @@
 #include "lib/dispatcher.hpp"
 #include "oauth/listener.hpp"
 #include "shell/harness.hpp"
-#include "support/loopback.hpp"
+#include "support/raw_http.hpp"
 
 namespace {
 
@@ -53,9 +53,9 @@ TEST_F(OAuthEntriesTest, SignInThroughTheCommandRows) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.value, Json(refused[i].error));
   }
-  auto reply = testsupport::http_exchange(port, "GET /callback?state=S&userId=U HTTP/1.1\r\n\r\n");
-  ASSERT_TRUE(reply);
-  EXPECT_TRUE(reply->starts_with("HTTP/1.1 200 OK\r\n"));
+  std::string reply;
+  ASSERT_NO_THROW(reply = testsupport::http_exchange(port, "GET /callback?state=S&userId=U HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n"));
   ASSERT_TRUE(testsupport::wait_until([&] { return !h_.backend->events("main").empty(); }));
   h_.sync();
   EXPECT_EQ(h_.backend->events("main")[0].payload.dump(),

@@ -9,7 +9,7 @@
 
 #include "oauth/callback.hpp"
 #include "shell/harness.hpp"
-#include "support/loopback.hpp"
+#include "support/raw_http.hpp"
 
 namespace {
 
@@ -17,13 +17,21 @@ using namespace app_lib::oauth;
 using namespace std::chrono_literals;
 using shell::Json;
 using testsupport::http_exchange;
-using testsupport::LoopbackClient;
+using testsupport::RawClient;
 
 std::string get(std::string_view target) {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/html\r\n\r\n";
 }
 Json payload(Json user_id, Json secret, Json error, Json state) {
   return {{"user_id", user_id}, {"secret", secret}, {"error", error}, {"state", state}};
+}
+
+// One request to a listener that may be gone by now: a refusal or an unfinished reply is no fault here.
+void knock(std::uint16_t port, std::string_view request) {
+  auto client = RawClient::unconnected();
+  if (!client.connect(port)) return;
+  client.send(request);
+  (void)client.read_to_end();
 }
 
 const std::string kBadState =
@@ -78,9 +86,9 @@ TEST_F(OAuthListenerTest, ValidCallbackDeliversTheResultBringsMainForwardAndEnds
     w.focused = false;
   });
   const auto port = start("S-1");
-  auto reply = http_exchange(port, get("/callback?state=S-1&userId=U&secret=K"));
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, oauth_page_reply(OAuthPage::Success));
+  std::string reply;
+  ASSERT_NO_THROW(reply = http_exchange(port, get("/callback?state=S-1&userId=U&secret=K")));
+  EXPECT_EQ(reply, oauth_page_reply(OAuthPage::Success));
 
   auto got = wait_events(1);
   ASSERT_EQ(got.size(), 1u);
@@ -96,7 +104,7 @@ TEST_F(OAuthListenerTest, WindowFailuresAreIgnoredAndEveryStepIsTried) {
   h_.backend->fail("main:show", "no");
   h_.backend->fail("main:unminimize", "no");
   const auto port = start("S");
-  ASSERT_TRUE(http_exchange(port, get("/callback?state=S&error=access_denied")));
+  ASSERT_NO_THROW(http_exchange(port, get("/callback?state=S&error=access_denied")));
   EXPECT_EQ(wait_events(1).size(), 1u);
   EXPECT_TRUE(testsupport::wait_until([&] { return main_ops() == std::vector<std::string>{"set_focus"}; }));
 }
@@ -125,10 +133,10 @@ TEST_F(OAuthListenerTest, RefusedRequestsKeepTheListenerAndTouchNothing) {
   };
   for (const auto& [request, reply] : cases) EXPECT_EQ(http_exchange(port, request), reply) << request;
   // A client that closes without sending, and one that sends half a line and then closes, get nothing.
-  { LoopbackClient silent(port); }
-  LoopbackClient unended(port);
+  { RawClient silent(port); }
+  RawClient unended(port);
   unended.send("GET /callback?state=Secret-State&userId=U");
-  unended.finish_sending();  // the end of the client's side ends the line
+  unended.shutdown_write();  // the end of the client's side ends the line
   EXPECT_EQ(unended.read_to_end(), oauth_page_reply(OAuthPage::Success));
   auto got = wait_events(1);
   ASSERT_EQ(got.size(), 1u);
@@ -162,7 +170,7 @@ TEST_F(OAuthListenerTest, CancelEndsTheListenerAndAClientWaitingOnItWithoutAWord
   auto o = any_port();
   o.read_limit = 60s;  // only the cancel can end this client's wait
   const auto port = start("S", o);
-  LoopbackClient idle(port);
+  RawClient idle(port);
   idle.send("GET /callback?state=S&us");
   ASSERT_TRUE(queue_taken(port));
   cancel_oauth_listener();
@@ -189,7 +197,7 @@ TEST_F(OAuthListenerTest, TimeLimitCountsFromTheStartAndEndsWithOneEvent) {
   const auto port = start("S", o);
   // Requests keep coming until the limit; none of them moves it.
   const auto give_up = began + 20s;
-  while (events().empty() && std::chrono::steady_clock::now() < give_up) (void)http_exchange(port, get("/favicon.ico"));
+  while (events().empty() && std::chrono::steady_clock::now() < give_up) knock(port, get("/favicon.ico"));
   auto got = wait_events(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_GE(std::chrono::steady_clock::now() - began, 1s);
@@ -204,7 +212,7 @@ TEST_F(OAuthListenerTest, TimeLimitEndsAClientThatSendsNothing) {
   o.time_limit = 300ms;
   o.read_limit = 60s;
   const auto port = start("S", o);
-  LoopbackClient idle(port);
+  RawClient idle(port);
   EXPECT_EQ(idle.read_to_end(), "");
   EXPECT_EQ(wait_events(1).size(), 1u);
   EXPECT_EQ(events()[0]["error"], "Sign in timed out after 5 minutes.");
@@ -214,7 +222,7 @@ TEST_F(OAuthListenerTest, AnIdleClientCannotHoldBackTheRealCallback) {
   auto o = any_port();
   o.read_limit = 300ms;
   const auto port = start("S", o);
-  LoopbackClient idle(port);
+  RawClient idle(port);
   ASSERT_TRUE(queue_taken(port));  // the listener is busy with the idle client now
   EXPECT_EQ(http_exchange(port, get("/callback?state=S&userId=U&secret=K")), oauth_page_reply(OAuthPage::Success));
   EXPECT_EQ(idle.read_to_end(), "");  // closed at its read limit, unanswered
@@ -225,7 +233,7 @@ TEST_F(OAuthListenerTest, ARequestInSeveralPiecesIsJudgedWhole) {
   const auto port = start("S");
   const std::string secret = "K" + std::string(3000, 's') + "-end";
   const std::string request = get("/callback?state=S&userId=U&secret=" + secret);
-  LoopbackClient client(port);
+  RawClient client(port);
   client.send(request.substr(0, 40));
   EXPECT_TRUE(client.quiet_for(300ms));  // waits for the rest instead of judging the first piece
   client.send(request.substr(40, 2000));
@@ -286,7 +294,7 @@ TEST_F(OAuthListenerTest, RunningOutOfDescriptors) {
   EXPECT_TRUE(closes(first));
 
   const auto port = start("S");
-  auto client = LoopbackClient::unconnected();
+  auto client = RawClient::unconnected();
   {
     NoNewDescriptors none;
     ASSERT_TRUE(client.connect(port));

@@ -2,12 +2,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace testsupport {
@@ -24,25 +28,34 @@ sockaddr_in address_of(const std::string& ip, std::uint16_t port) {
 
 }  // namespace
 
-RawClient::RawClient(std::uint16_t port, const std::string& ip, const std::string& source) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw std::runtime_error("socket failed");
+RawClient::RawClient() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  if (fd_ < 0) throw std::runtime_error(std::string("socket failed: ") + std::strerror(errno));
+}
+
+// Delegating, so that the socket is closed when a throw below ends the construction.
+RawClient::RawClient(std::uint16_t port, const std::string& ip, const std::string& source) : RawClient() {
   if (!source.empty()) {
     const sockaddr_in from = address_of(source, 0);
     if (::bind(fd_, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0)
       throw std::runtime_error("bind to " + source + " failed: " + std::strerror(errno));
   }
-  const sockaddr_in to = address_of(ip, port);
-  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+  if (!connect(port, ip)) {
     const int e = errno;
-    ::close(fd_);
-    fd_ = -1;
     throw std::runtime_error("connect to " + ip + ":" + std::to_string(port) + " failed: " + std::strerror(e));
   }
 }
 
 RawClient::~RawClient() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawClient::connect(std::uint16_t port, const std::string& ip) {
+  const sockaddr_in to = address_of(ip, port);
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return false;
+  // Each send leaves at once, so a request sent in pieces arrives in those pieces.
+  const int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return true;
 }
 
 bool RawClient::send(std::string_view bytes) {
@@ -60,6 +73,12 @@ bool RawClient::send(std::string_view bytes) {
 void RawClient::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
 std::string RawClient::read_all(std::chrono::milliseconds deadline) { return read_until({}, deadline); }
+
+std::optional<std::string> RawClient::read_to_end(std::chrono::milliseconds deadline) {
+  std::string out = read_all(deadline);
+  if (!closed_) return std::nullopt;
+  return out;
+}
 
 std::string RawClient::read_until(std::string_view needle, std::chrono::milliseconds deadline) {
   std::string out;
@@ -97,9 +116,16 @@ bool RawClient::quiet_for(std::chrono::milliseconds d) {
 
 std::string http_exchange(std::uint16_t port, std::string_view request, const std::string& ip) {
   RawClient client(port, ip);
-  if (!client.send(request)) return {};
-  return client.read_all();
+  // A server may answer and close before it has taken the whole request: its reply is still read.
+  (void)client.send(request);
+  auto reply = client.read_to_end();
+  if (!reply)
+    throw std::runtime_error("the reply from " + ip + ":" + std::to_string(port) + " did not end within " +
+                             std::to_string(kReplyDeadline.count()) + " ms");
+  return *std::move(reply);
 }
+
+bool loopback_port_refuses(std::uint16_t port) { return !RawClient::unconnected().connect(port); }
 
 bool port_is_free(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -110,6 +136,24 @@ bool port_is_free(std::uint16_t port) {
   const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
   ::close(fd);
   return ok;
+}
+
+std::optional<unsigned> accept_queue_length(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", static_cast<unsigned>(port));
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (local != wanted || state != "0A") continue;  // 0A: listening
+    const auto colon = queues.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    return static_cast<unsigned>(std::stoul(queues.substr(colon + 1), nullptr, 16));
+  }
+  return std::nullopt;
 }
 
 std::string_view reply_body(std::string_view reply) {
