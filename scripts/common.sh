@@ -2,12 +2,14 @@
 # BUILD_DIR, BUILD_TYPE, SANITIZE and BUILD_TARGETS may be set by the caller.
 #   SANITIZE: OFF, ON (AddressSanitizer + UndefinedBehaviorSanitizer) or thread (ThreadSanitizer).
 #   BUILD_TARGETS: build only these targets (space-separated), e.g. "runtime_tests shell_tests".
+#   DEBUG_INFO: full (default), lines or none.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-"$ROOT/build"}
 BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}
 SANITIZE=${SANITIZE:-OFF}
 BUILD_TARGETS=${BUILD_TARGETS:-}
+DEBUG_INFO=${DEBUG_INFO:-full}
 WERROR=${WERROR:-$([ -n "${CI:-}" ] && echo ON || echo OFF)}
 
 case "$SANITIZE" in
@@ -22,7 +24,8 @@ cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja \
   -DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
   -DVORNA_SANITIZE="$ASAN" \
   -DVORNA_TSAN="$TSAN" \
-  -DVORNA_WERROR="$WERROR" >/dev/null
+  -DVORNA_WERROR="$WERROR" \
+  -DVORNA_DEBUG_INFO="$DEBUG_INFO" >/dev/null
 targets=()
 for t in $BUILD_TARGETS; do targets+=(--target "$t"); done
 cmake --build "$BUILD_DIR" --parallel "$(nproc)" "${targets[@]}"
