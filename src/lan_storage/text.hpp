@@ -15,7 +15,6 @@ std::string unicode_upper(std::string_view text);
 // Without Unicode White_Space at both ends.
 std::string_view trim_unicode_white_space(std::string_view text);
 
-
 // A character of U+0000 to U+001F or U+007F to U+009F in UTF-8 text.
 bool has_control_character(std::string_view text);
 // The text less every such character.

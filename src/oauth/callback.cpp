@@ -1,13 +1,8 @@
 #include "oauth/callback.hpp"
 
-
-#include <climits>
-#include <cstdint>
-#include <vector>
-
 #include "util/percent.hpp"
-#include "util/white_space.hpp"
 #include "util/utf8.hpp"
+#include "util/white_space.hpp"
 
 namespace app_lib::oauth {
 
@@ -23,7 +18,6 @@ shell::Json optional_text(const std::optional<std::string>& value) {
   if (!value) return shell::Json(nullptr);
   return shell::Json(*value);
 }
-
 
 std::optional<std::string> find(const OAuthQuery& query, std::string_view key) {
   if (auto it = query.find(key); it != query.end()) return it->second;
