@@ -27,6 +27,7 @@ std::expected<tcp::acceptor, std::error_code> bind_listener(asio::io_context& co
   if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return std::unexpected(ec);
   if (acceptor.bind(endpoint, ec); ec) return std::unexpected(ec);
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return std::unexpected(ec);
+  if (acceptor.non_blocking(true, ec); ec) return std::unexpected(ec);  // lets the loop drain the queue
   return acceptor;
 }
 
@@ -59,6 +60,14 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, const ServerHa
       continue;
     }
     spawn_connection_task(lan_connection_task(std::move(socket), handles, gauge.admit()));
+    // What is queued already is taken without waiting again: a wake-up per connection costs more than the
+    // accept itself. Any failure (an empty queue included) goes back to the waiting accept above.
+    while (gauge.open() < cap) {
+      asio::error_code queued_error;
+      tcp::socket queued = acceptor.accept(queued_error);
+      if (queued_error) break;
+      spawn_connection_task(lan_connection_task(std::move(queued), handles, gauge.admit()));
+    }
   }
 }
 
