@@ -15,10 +15,8 @@ inline constexpr std::string_view kToolkitVersion = "1.0.0";
 // The answer to an admitted built-in command that no facility carries out here.
 std::string not_available_message(std::string_view command);
 
-// event: listen, unlisten, emit, emit_to. window: show, hide, close, minimize, unminimize, toggle_maximize,
-// set_focus, start_dragging, is_visible, is_minimized (the target is the "label" argument, else the calling
-// window). app: name, version, identifier, toolkit_version. Every call builds fresh facilities with their
-// own listener table.
+// The facilities under shell/facilities/, one file each. Every call builds fresh facilities with their own
+// state (the event facility's listener table).
 std::vector<Facility> core_facilities();
 
 }  // namespace shell

@@ -1,0 +1,28 @@
+#pragma once
+// Argument reading shared by the built-in facilities, so every command rejects bad arguments in the
+// dispatcher's form: "invalid args `key` for command `name`: ...".
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/app.hpp"
+
+namespace shell::facilities {
+
+std::string args_error(std::string_view command, std::string_view key, std::string_view message);
+
+// The value under `key`, or null when it is absent or null; an error when the call carries bytes.
+Result<const Json*> lookup(const Invoke& call, std::string_view command, std::string_view key);
+
+Result<std::string> required_string(const Invoke& call, std::string_view command, std::string_view key);
+Result<std::optional<std::string>> optional_string(const Invoke& call, std::string_view command,
+                                                   std::string_view key);
+Result<std::uint64_t> required_id(const Invoke& call, std::string_view command, std::string_view key);
+
+// The "payload" member of an object body, else null.
+Json payload_of(const Invoke& call);
+
+void answer(const Resolver& r, const Result<Json>& outcome);
+
+}  // namespace shell::facilities
