@@ -83,7 +83,8 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   void signal_exit();
   // Makes the next `times` calls of an operation fail with `message` (times < 0: until cleared). Operations:
   // "<label>:<op>" for windows (show, hide, minimize, unminimize, toggle_maximize, set_focus, start_dragging,
-  // is_visible, is_minimized, set_progress_bar, set_title), "window:create", "menu_item:create",
+  // is_visible, is_minimized, set_progress_bar, set_title, facts, monitors, cursor_position, center,
+  // toggle_devtools), "window:create", "menu_item:create",
   // "menu:create", "tray:create", "tray:set_tooltip".
   void fail(const std::string& op, std::string message, int times = 1);
   void clear_failures();
