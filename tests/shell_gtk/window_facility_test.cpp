@@ -206,6 +206,8 @@ TEST_F(WindowFacilityOnDesktop, QueriesMatchTheXServerAndOperationsReachTheWindo
     EXPECT_EQ(value("plugin:window|theme"), Json("light"));
     app->post([] { g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr); });
     EXPECT_TRUE(eventually([&] { return value("plugin:window|theme") == Json("dark"); }));
+    app->post([] { g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr); });
+    EXPECT_TRUE(eventually([&] { return value("plugin:window|theme") == Json("light"); })) << "and back, for the tests after";
     EXPECT_EQ(value("plugin:window|set_focus"), Json(nullptr));
     EXPECT_TRUE(eventually([&] { return value("plugin:window|is_focused") == Json(true); }));
 

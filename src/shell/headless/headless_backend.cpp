@@ -118,7 +118,7 @@ class HeadlessWindow final : public WindowBackend {
       auto& w = b->windows_locked()[label_];
       const Monitors& m = b->desktop_locked().monitors;
       auto at = monitor_of(m, w.position, w.size);
-      if (!at) at = m.primary;
+      if (!at && m.primary && *m.primary < m.all.size()) at = m.primary;
       if (!at && !m.all.empty()) at = 0;
       if (!at) return error("window " + label_ + " is on no monitor");
       const MonitorInfo& mon = m.all[*at];
@@ -308,7 +308,7 @@ Result<std::unique_ptr<WindowBackend>> HeadlessBackend::create_window(const Wind
     w.fullscreen = spec.fullscreen;
     if (spec.x && spec.y) {
       w.position = {static_cast<std::int64_t>(*spec.x), static_cast<std::int64_t>(*spec.y)};
-    } else if (spec.center && desktop_.monitors.primary) {
+    } else if (spec.center && desktop_.monitors.primary && *desktop_.monitors.primary < desktop_.monitors.all.size()) {
       const auto& mon = desktop_.monitors.all[*desktop_.monitors.primary];
       w.position = {mon.work_position.x + (mon.work_size.width - w.size.width) / 2,
                     mon.work_position.y + (mon.work_size.height - w.size.height) / 2};
