@@ -97,12 +97,11 @@ constexpr std::array<std::string_view, 18> kBaseNames = {
     "home",      "data",      "config",   "cache",     "runtime", "desktop",  "documents", "downloads", "pictures",
     "music",     "videos",    "templates", "public",   "resource", "appConfig", "appData", "appCache",  "appLog"};
 
-Result<std::string> app_folder(const PathSources& s, std::string_view identifier, const std::string& base) {
+Result<std::string> app_folder(std::string_view identifier, const std::string& base) {
   // The identifier is one folder name; anything that could climb out of the base is not one.
   if (identifier.empty() || identifier == "." || identifier == ".." || identifier.find('/') != std::string_view::npos ||
       identifier.find('\0') != std::string_view::npos)
     return error("the application identifier \"" + std::string(identifier) + "\" is not a folder name");
-  (void)s;
   return base + "/" + std::string(identifier);
 }
 
@@ -227,11 +226,11 @@ Result<std::string> base_directory(std::string_view name, std::string_view ident
     return error("the runtime folder is unknown: XDG_RUNTIME_DIR is not set to an absolute path");
   }
   if (name == "resource") return normalize_path(s.resource_dir);
-  if (name == "appConfig") return app_folder(s, identifier, xdg_base(s, "XDG_CONFIG_HOME", ".config"));
-  if (name == "appData") return app_folder(s, identifier, xdg_base(s, "XDG_DATA_HOME", ".local/share"));
-  if (name == "appCache") return app_folder(s, identifier, xdg_base(s, "XDG_CACHE_HOME", ".cache"));
+  if (name == "appConfig") return app_folder(identifier, xdg_base(s, "XDG_CONFIG_HOME", ".config"));
+  if (name == "appData") return app_folder(identifier, xdg_base(s, "XDG_DATA_HOME", ".local/share"));
+  if (name == "appCache") return app_folder(identifier, xdg_base(s, "XDG_CACHE_HOME", ".cache"));
   if (name == "appLog") {
-    auto data = app_folder(s, identifier, xdg_base(s, "XDG_DATA_HOME", ".local/share"));
+    auto data = app_folder(identifier, xdg_base(s, "XDG_DATA_HOME", ".local/share"));
     if (!data) return data;
     return *data + "/logs";
   }
