@@ -7,6 +7,7 @@
 
 #include "harness.hpp"
 #include "shell/facilities/app.hpp"
+#include "shell/facilities/event.hpp"
 #include "shell/facilities/path.hpp"
 
 namespace {
@@ -180,6 +181,23 @@ TEST_F(FacilitiesTest, AppQueriesAndListenersBoundedInNumber) {
   Reply again = run(call("plugin:app|register_listener", {{"event", "back-button"}}));
   ASSERT_TRUE(again.ok);
   EXPECT_GT(again.value.get<std::uint64_t>(), ids.back()) << "ids are not reused";
+}
+
+// Listening in a loop must not grow the shell for the rest of the run.
+TEST_F(FacilitiesTest, PageEventListenersAreBoundedInNumberAndName) {
+  Json first;
+  for (std::size_t i = 0; i < facilities::kMaxPageListeners; ++i) {
+    Reply r = run(call("plugin:event|listen", {{"event", "tray-event"}}));
+    ASSERT_TRUE(r.ok) << r.value;
+    if (i == 0) first = r.value;
+  }
+  check({
+      {call("plugin:event|listen", {{"event", "tray-event"}}), false, "too many event listeners: at most 4096"},
+      {call("plugin:event|listen", {{"event", std::string(2000, 'a')}}), false,
+       "invalid args `event` for command `listen`: longer than 1024 bytes"},
+      {call("plugin:event|unlisten", {{"event", "tray-event"}, {"eventId", first}}), true, nullptr},
+  });
+  EXPECT_TRUE(run(call("plugin:event|listen", {{"event", "tray-event"}})).ok) << "room again after an unlisten";
 }
 
 TEST_F(FacilitiesTest, HostileArgumentsAreClearErrorsAndTheShellKeepsAnswering) {
