@@ -44,18 +44,75 @@ export const PROGRAM_COMMANDS = {
   cancel_oauth_listener: {},
 };
 
-// Some of the built-in commands the windows are granted.
+// The built-in commands the windows are granted (docs/facility_commands.md). A window command acts on the
+// window named by "label", else on the calling one.
 export const BUILTIN_COMMANDS = {
+  "plugin:event|emit": { event: "front-end-test", payload: "hello" },
+
+  // app
   "plugin:app|name": {},
   "plugin:app|version": {},
   "plugin:app|identifier": {},
-  "plugin:event|emit": { event: "front-end-test", payload: "hello" },
+  "plugin:app|toolkit_version": {},
+  "plugin:app|bundle_type": {},
+  "plugin:app|supports_multiple_windows": {},
+  "plugin:app|register_listener": { event: "app-event" },
+  "plugin:app|remove_listener": { event: "app-event", id: 1 },
+
+  // window
   "plugin:window|show": { label: "quick-dump" },
   "plugin:window|hide": { label: "quick-dump" },
+  "plugin:window|close": { label: "quick-dump" },
+  "plugin:window|center": { label: "quick-dump" },
   "plugin:window|set_focus": { label: "main" },
+  "plugin:window|minimize": { label: "main" },
+  "plugin:window|unminimize": { label: "main" },
+  "plugin:window|toggle_maximize": { label: "main" },
+  "plugin:window|internal_toggle_maximize": { label: "main" },
+  "plugin:window|start_dragging": {},
+  "plugin:window|get_all_windows": {},
+  "plugin:window|title": { label: "main" },
+  "plugin:window|theme": { label: "main" },
+  "plugin:window|scale_factor": { label: "main" },
+  "plugin:window|inner_position": { label: "main" },
+  "plugin:window|outer_position": { label: "main" },
+  "plugin:window|inner_size": { label: "main" },
+  "plugin:window|outer_size": { label: "main" },
   "plugin:window|is_visible": { label: "quick-dump" },
   "plugin:window|is_minimized": { label: "main" },
-  "plugin:window|toggle_maximize": { label: "main" },
+  "plugin:window|is_maximized": { label: "main" },
+  "plugin:window|is_fullscreen": { label: "main" },
+  "plugin:window|is_focused": { label: "main" },
+  "plugin:window|is_decorated": { label: "main" },
+  "plugin:window|is_resizable": { label: "main" },
+  "plugin:window|is_maximizable": { label: "main" },
+  "plugin:window|is_minimizable": { label: "main" },
+  "plugin:window|is_closable": { label: "main" },
+  "plugin:window|is_enabled": { label: "main" },
+  "plugin:window|is_always_on_top": { label: "quick-dump" },
+  "plugin:window|current_monitor": { label: "main" },
+  "plugin:window|primary_monitor": {},
+  "plugin:window|available_monitors": {},
+  "plugin:window|monitor_from_point": { x: 100, y: 100 },
+  "plugin:window|cursor_position": {},
+  "plugin:window|activity_name": {},
+  "plugin:window|scene_identifier": {},
+
+  // webview
+  "plugin:webview|get_all_webviews": {},
+  "plugin:webview|webview_position": { label: "main" },
+  "plugin:webview|webview_size": { label: "main" },
+  "plugin:webview|internal_toggle_devtools": { label: "main" },
+
+  // path
+  "plugin:path|resolve_directory": { directory: "appData", path: null },
+  "plugin:path|resolve": { paths: ["notes", "today.md"] },
+  "plugin:path|normalize": { path: "/notes/./old/../today.md" },
+  "plugin:path|join": { paths: ["/notes", "2026", "today.md"] },
+  "plugin:path|dirname": { path: "/notes/today.md" },
+  "plugin:path|basename": { path: "/notes/today.md", ext: null },
+  "plugin:path|extname": { path: "/notes/today.md" },
+  "plugin:path|is_absolute": { path: "notes/today.md" },
 };
 
 // Every event the shell raises.

@@ -256,6 +256,13 @@ VORNA_WINDOW_OP(bool, is_visible, (), ())
 VORNA_WINDOW_OP(bool, is_minimized, (), ())
 VORNA_WINDOW_OP(void, set_progress_bar, (ProgressState state, std::optional<std::uint64_t> progress), (state, progress))
 VORNA_WINDOW_OP(void, set_title, (const std::string& title), (title))
+// ---- the window and webview facilities
+VORNA_WINDOW_OP(WindowFacts, facts, (), ())
+VORNA_WINDOW_OP(Monitors, monitors, (), ())
+VORNA_WINDOW_OP(PhysicalPosition, cursor_position, (), ())
+VORNA_WINDOW_OP(void, center, (), ())
+VORNA_WINDOW_OP(void, toggle_devtools, (), ())
+// ---- end of the window and webview facilities
 #undef VORNA_WINDOW_OP
 
 Result<> Window::close() const {

@@ -58,6 +58,13 @@ class Window {
   Result<bool> is_minimized() const;
   Result<> set_progress_bar(ProgressState state, std::optional<std::uint64_t> progress) const;
   Result<> set_title(const std::string& title) const;
+  // ---- the window and webview facilities
+  Result<WindowFacts> facts() const;
+  Result<Monitors> monitors() const;
+  Result<PhysicalPosition> cursor_position() const;
+  Result<> center() const;
+  Result<> toggle_devtools() const;
+  // ---- end of the window and webview facilities
   // Asks to close: raises CloseRequested on the main loop, which the run-event callback may prevent.
   Result<> close() const;
 

@@ -9,6 +9,7 @@
 #include "shell/invoke.hpp"
 #include "shell/tray.hpp"
 #include "shell/types.hpp"
+#include "shell/window_facts.hpp"
 
 namespace shell {
 
@@ -26,6 +27,17 @@ class WindowBackend {
   virtual Result<bool> is_minimized() = 0;
   virtual Result<> set_progress_bar(ProgressState state, std::optional<std::uint64_t> progress) = 0;
   virtual Result<> set_title(const std::string& title) = 0;
+  // ---- the window and webview facilities (docs/facility_commands.md)
+  virtual Result<WindowFacts> facts() = 0;
+  // The monitors of the display the window is on.
+  virtual Result<Monitors> monitors() = 0;
+  // The pointer on the window's display.
+  virtual Result<PhysicalPosition> cursor_position() = 0;
+  // Moves the window to the middle of its monitor's work area.
+  virtual Result<> center() = 0;
+  virtual Result<> toggle_devtools() = 0;
+  // ---- end of the window and webview facilities
+
   // Delivers an event to the window's page.
   virtual void deliver_event(const std::string& name, const Json& payload) = 0;
   // Tears the native window down (after a close that was not prevented).

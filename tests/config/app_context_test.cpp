@@ -238,7 +238,7 @@ TEST(AppContext, ShellBuiltFromTheContext) {
       {"plugin:app|name", "settings", true, false, "Command plugin:app|name not allowed by ACL"},
       {"plugin:app|name", "main", false, false, "Command plugin:app|name not allowed by ACL"},
       {"plugin:app|app_show", "main", true, false, "Command plugin:app|app_show not allowed by ACL"},
-      {"plugin:app|bundle_type", "main", true, false, "Command plugin:app|bundle_type is not available on this platform"},
+      {"plugin:app|bundle_type", "main", true, true, nullptr},
       {"plugin:deep-link|get_current", "main", true, false,
        "Command plugin:deep-link|get_current is not available on this platform"},
   };

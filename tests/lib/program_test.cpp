@@ -283,6 +283,52 @@ TEST_F(ProgramTest, DeeplyNestedCallsAreRefusedAndTheProgramGoesOn) {
   EXPECT_EQ(p->output().find("headless event main deep"), std::string::npos);
 }
 
+// The framework's window, webview, app and path commands through the control channel, well formed and not:
+// each gets its reply line, and the program goes on answering.
+TEST_F(ProgramTest, BuiltinFacilityCommandsAnswerEachCallAndTheProgramGoesOn) {
+  auto p = primary();
+  const std::string huge(2 << 20, 'x');
+  const std::string app_data = (home_.path() / ".local/share/com.vorna.app/notes").string();
+  struct Case {
+    std::string line;
+    std::string reply;
+  } cases[] = {
+      {"invoke main plugin:window|title", "headless reply plugin:window|title ok \"Vorna App\""},
+      {"invoke main plugin:window|inner_size {\"label\":\"quick-dump\"}",
+       "headless reply plugin:window|inner_size ok {\"width\":640,\"height\":260}"},
+      {"invoke main plugin:window|center {\"label\":\"quick-dump\"}", "headless reply plugin:window|center ok null"},
+      {"invoke main plugin:window|inner_position {\"label\":\"quick-dump\"}",
+       "headless reply plugin:window|inner_position ok {\"x\":640,\"y\":410}"},
+      {"invoke main plugin:window|available_monitors", "headless reply plugin:window|available_monitors ok [{\"name\""},
+      {"invoke main plugin:window|scene_identifier",
+       "headless reply plugin:window|scene_identifier error \"Command plugin:window|scene_identifier is only available on iOS\""},
+      {"invoke main plugin:webview|webview_size", "headless reply plugin:webview|webview_size ok {\"width\":1200"},
+      {"invoke main plugin:app|supports_multiple_windows", "headless reply plugin:app|supports_multiple_windows ok true"},
+      {"invoke main plugin:path|resolve_directory {\"directory\":\"appData\",\"path\":\"notes\"}",
+       "headless reply plugin:path|resolve_directory ok \"" + app_data + "\""},
+      // hostile
+      {"invoke main plugin:window|title {\"label\":\"" + huge + "\"}",
+       "headless reply plugin:window|title error \"invalid args `label` for command `title`: longer than 1024 bytes\""},
+      {"invoke main plugin:window|monitor_from_point {\"x\":NaN,\"y\":0}",
+       "headless reply plugin:window|monitor_from_point error \"invalid args `x` for command `monitor_from_point`: "
+       "command monitor_from_point missing required key x\""},
+      {"invoke main plugin:window|monitor_from_point {\"x\":1e308,\"y\":0}",
+       "headless reply plugin:window|monitor_from_point error \"invalid args `x` for command `monitor_from_point`: out of range"},
+      {"invoke main plugin:path|join {\"paths\":[\"" + huge + "\"]}",
+       "headless reply plugin:path|join error \"invalid args `paths` for command `join`: a path longer than 4096 bytes\""},
+      {"invoke main plugin:path|normalize {\"path\":[]}",
+       "headless reply plugin:path|normalize error \"invalid args `path` for command `normalize`: invalid type: expected a string\""},
+      {"invoke nowhere plugin:window|title", "headless reply plugin:window|title error \"Command plugin:window|title not allowed by ACL\""},
+  };
+  for (const auto& c : cases) {
+    const std::size_t mark = p->output().size();
+    p->send(c.line);
+    ASSERT_TRUE(p->wait_for(c.reply, mark)) << c.reply << "\n" << p->output().substr(mark, 2000);
+    p->send("invoke main get_idle_time");
+    EXPECT_TRUE(p->wait_for("headless reply get_idle_time ok", mark)) << p->output().substr(mark, 2000);
+  }
+}
+
 // Replies from runtime workers, events and replies from the main thread and echoes from the control thread,
 // all long enough to need several writes: every line must come out whole.
 TEST_F(ProgramTest, LinesComeOutWholeWhileSeveralThreadsWrite) {

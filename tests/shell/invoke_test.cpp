@@ -39,7 +39,7 @@ class InvokeTest : public testing::Test {
   void SetUp() override {
     Context ctx = shelltest::two_windows();
     ctx.admission = std::make_shared<AllowList>(
-        std::set<std::string>{"plugin:app|version", "plugin:app|bundle_type", "plugin:event|emit"});
+        std::set<std::string>{"plugin:app|version", "plugin:app|set_app_theme", "plugin:event|emit"});
     Builder b;
     b.facility(Facility{"app", {}, [](std::string_view command, const Invoke&, const Resolver& r, const App&) {
                           if (command != "version") return false;
@@ -80,7 +80,7 @@ TEST_F(InvokeTest, AdmissionAndRoutingTable) {
       {call("plugin:app|version", "main", false), false, "Command plugin:app|version not allowed by ACL"},
       {call("plugin:app|identifier"), false, "Command plugin:app|identifier not allowed by ACL"},
       // granted, but nobody carries it out
-      {call("plugin:app|bundle_type"), false, "Command plugin:app|bundle_type is not available on this platform"},
+      {call("plugin:app|set_app_theme"), false, "Command plugin:app|set_app_theme is not available on this platform"},
       {call("explode"), false, "operation blew up"},
       {call("forget"), false, "Command forget was dropped without an answer"},
   };

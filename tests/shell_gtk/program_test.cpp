@@ -108,6 +108,14 @@ TEST_F(ProgramOnDesktop, FrontEndRunsUnderItsPolicyAndTalksToTheShell) {
         EXPECT_EQ(watcher.tooltip(), "Deep work");
         EXPECT_EQ(eval("main", console("plugin:app|name", "{}")),
                   shell::Result<Json>(Json::parse(R"(["ok", "\"Vorna App\""])")));
+        EXPECT_EQ(eval("main", console("plugin:window|title", "{}")),
+                  shell::Result<Json>(Json::parse(R"(["ok", "\"Vorna App\""])")));
+        EXPECT_EQ(eval("main", console("plugin:window|is_always_on_top", R"({"label": "quick-dump"})")),
+                  shell::Result<Json>(Json::parse(R"(["ok", "true"])")));
+        EXPECT_EQ(eval("main", console("plugin:path|basename", R"({"path": "/notes/today.md"})")),
+                  shell::Result<Json>(Json::parse(R"(["ok", "\"today.md\""])")));
+        EXPECT_EQ(eval("main", console("plugin:window|monitor_from_point", R"({"x": "left", "y": 0})")),
+                  shell::Result<Json>(Json::parse(R"(["rejected", "invalid args `x` for command `monitor_from_point`: invalid type: expected a number"])")));
         EXPECT_EQ(eval("main", console("plugin:window|set_title", R"({"label": "main", "title": "x"})")),
                   shell::Result<Json>(Json::parse(R"(["rejected", "Command plugin:window|set_title not allowed by ACL"])")));
         EXPECT_EQ(eval("main", console("get_idle_time", "[")).value_or(Json())[0], Json("invalid")) << "bad JSON stays home";

@@ -46,3 +46,35 @@ unsigned long icon_longs(unsigned long xid) {
 }
 
 }  // namespace desktoptest
+
+namespace desktoptest {
+
+bool window_manager_running() {
+  bool running = false;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  const unsigned long root = DefaultRootWindow(d);
+  XCloseDisplay(d);
+  read_property(root, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW,
+                [&](Display*, unsigned char*, unsigned long count) { running = count == 1; });
+  return running;
+}
+
+std::vector<long> frame_extents(unsigned long xid) {
+  std::vector<long> out;
+  read_property(xid, "_NET_FRAME_EXTENTS", XA_CARDINAL, [&](Display*, unsigned char* data, unsigned long count) {
+    auto* values = reinterpret_cast<long*>(data);
+    if (count == 4) out.assign(values, values + 4);
+  });
+  return out;
+}
+
+void warp_pointer(int x, int y) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return;
+  XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, x, y);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+}  // namespace desktoptest

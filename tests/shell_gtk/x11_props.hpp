@@ -11,3 +11,14 @@ std::vector<std::string> net_wm_state(unsigned long xid);
 unsigned long icon_longs(unsigned long xid);
 
 }  // namespace desktoptest
+
+namespace desktoptest {
+
+// Whether an EWMH window manager runs on the display (the root's _NET_SUPPORTING_WM_CHECK).
+bool window_manager_running();
+// _NET_FRAME_EXTENTS: left, right, top, bottom; empty when the window manager set none.
+std::vector<long> frame_extents(unsigned long xid);
+// Moves the pointer to a place on the screen, as a user's mouse would.
+void warp_pointer(int x, int y);
+
+}  // namespace desktoptest

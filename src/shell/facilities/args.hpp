@@ -26,3 +26,20 @@ Json payload_of(const Invoke& call);
 void answer(const Resolver& r, const Result<Json>& outcome);
 
 }  // namespace shell::facilities
+
+// ---- readers of the window, webview, app and path facilities
+namespace shell::facilities {
+
+// A JSON number under `key` that is finite and within [min, max].
+Result<double> required_number(const Invoke& call, std::string_view command, std::string_view key, double min,
+                               double max);
+// A string under `key` of at most `max_bytes` bytes, absent allowed.
+Result<std::optional<std::string>> optional_bounded_string(const Invoke& call, std::string_view command,
+                                                           std::string_view key, std::size_t max_bytes);
+Result<std::string> required_bounded_string(const Invoke& call, std::string_view command, std::string_view key,
+                                            std::size_t max_bytes);
+// "Command <command> is only available on <platform>": for a granted command of another operating system.
+std::string other_platform_message(std::string_view command, std::string_view platform);
+
+}  // namespace shell::facilities
+// ---- end of the readers of the window, webview, app and path facilities

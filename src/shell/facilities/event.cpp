@@ -28,10 +28,13 @@ struct PageListeners {
 
 Result<Json> run_event_command(PageListeners& listeners, std::string_view command, const Invoke& call, const App& app) {
   if (command == "listen") {
-    auto event = required_string(call, command, "event");
+    auto event = required_bounded_string(call, command, "event", kMaxListenEventBytes);
     if (!event) return std::unexpected(event.error());
     if (!is_valid_event_name(*event)) return error("illegal event name: " + *event);
     std::lock_guard lock(listeners.mu);
+    // A page that listens in a loop would otherwise grow the table for the rest of the run.
+    if (listeners.entries.size() >= kMaxPageListeners)
+      return error("too many event listeners: at most " + std::to_string(kMaxPageListeners));
     auto id = listeners.next_id++;
     listeners.entries.emplace(id, PageListeners::Entry{*event, call.window_label});
     return Json(id);

@@ -100,6 +100,19 @@ class GtkWindowHandle final : public WindowBackend {
       return {};
     });
   }
+  // ---- the window and webview facilities
+  Result<WindowFacts> facts() override {
+    return ask<WindowFacts>([](WebWindow& w) -> Result<WindowFacts> { return w.facts(); });
+  }
+  Result<Monitors> monitors() override {
+    return ask<Monitors>([](WebWindow& w) -> Result<Monitors> { return w.monitors(); });
+  }
+  Result<PhysicalPosition> cursor_position() override {
+    return ask<PhysicalPosition>([](WebWindow& w) { return w.cursor_position(); });
+  }
+  Result<> center() override { return act([](WebWindow& w) { return w.center(); }); }
+  Result<> toggle_devtools() override { return act([](WebWindow& w) { return w.toggle_devtools(); }); }
+  // ---- end of the window and webview facilities
   void deliver_event(const std::string& name, const Json& payload) override {
     (void)act([&](WebWindow& w) -> Result<> {
       w.deliver_event(name, payload);

@@ -1,5 +1,7 @@
 #include "shell/gtk/web_window.hpp"
 
+#include <cstring>
+
 #include "shell/gtk/bridge_message.hpp"
 #include "util/diag.hpp"
 
@@ -72,6 +74,9 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(std::weak_ptr<GtkBackend> b
   w->label_ = spec.label;
   w->scheme_ = context.webview_scheme;
   w->host_ = context.webview_host;
+  w->maximizable_ = spec.maximizable;
+  w->minimizable_ = spec.minimizable;
+  w->devtools_ = spec.devtools;
 
   w->content_ = webkit_user_content_manager_new();
   for (const auto& script : page_scripts) w->add_page_script(script);
@@ -328,6 +333,7 @@ gboolean WebWindow::on_state(GtkWidget*, GdkEventWindowState* event, gpointer da
   auto* self = static_cast<WebWindow*>(data);
   self->minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
   self->maximized_ = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  self->fullscreen_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   return FALSE;
 }
 
@@ -340,6 +346,145 @@ gboolean WebWindow::on_button(GtkWidget*, GdkEventButton* event, gpointer data) 
   }
   return FALSE;
 }
+
+// ---- the window and webview facilities
+
+namespace {
+
+bool prefers_dark(GtkWidget* widget) {
+  GtkSettings* settings = gtk_widget_get_settings(widget);
+  gboolean prefer_dark = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+  // Dark variants are named so: "Adwaita-dark", "Adwaita:dark".
+  bool dark = prefer_dark;
+  if (theme) {
+    gchar* lower = g_ascii_strdown(theme, -1);
+    dark = dark || std::strstr(lower, "dark") != nullptr;
+    g_free(lower);
+    g_free(theme);
+  }
+  return dark;
+}
+
+MonitorInfo monitor_info(GdkMonitor* monitor, int index) {
+  MonitorInfo m;
+  const char* model = gdk_monitor_get_model(monitor);
+  m.name = model && *model ? model : "monitor-" + std::to_string(index);
+  const std::int64_t scale = gdk_monitor_get_scale_factor(monitor);
+  GdkRectangle r;
+  gdk_monitor_get_geometry(monitor, &r);
+  m.position = {r.x * scale, r.y * scale};
+  m.size = {r.width * scale, r.height * scale};
+  gdk_monitor_get_workarea(monitor, &r);
+  m.work_position = {r.x * scale, r.y * scale};
+  m.work_size = {r.width * scale, r.height * scale};
+  m.scale_factor = static_cast<double>(scale);
+  return m;
+}
+
+}  // namespace
+
+WindowFacts WebWindow::facts() const {
+  WindowFacts f;
+  GtkWindow* win = GTK_WINDOW(window_);
+  f.title = gtk_window_get_title(win) ? gtk_window_get_title(win) : "";
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  const std::int64_t scale = gdk ? gdk_window_get_scale_factor(gdk) : gtk_widget_get_scale_factor(window_);
+  f.scale_factor = static_cast<double>(scale);
+  if (gdk) {
+    int x = 0, y = 0;
+    gdk_window_get_origin(gdk, &x, &y);
+    f.inner_position = {x * scale, y * scale};
+    f.inner_size = {gdk_window_get_width(gdk) * scale, gdk_window_get_height(gdk) * scale};
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk, &frame);
+    f.outer_position = {frame.x * scale, frame.y * scale};
+    f.outer_size = {frame.width * scale, frame.height * scale};
+  }
+  f.visible = is_visible();
+  f.minimized = minimized_;
+  f.maximized = maximized_;
+  f.fullscreen = fullscreen_;
+  f.focused = gtk_window_is_active(win);
+  f.always_on_top = keep_above_;
+  f.decorated = gtk_window_get_decorated(win) && !gtk_window_get_titlebar(win);
+  f.resizable = gtk_window_get_resizable(win);
+  f.maximizable = maximizable_;
+  f.minimizable = minimizable_;
+  f.closable = gtk_window_get_deletable(win);
+  f.enabled = gtk_widget_get_sensitive(window_);
+  f.dark_theme = prefers_dark(window_);
+  int vx = 0, vy = 0;
+  gtk_widget_translate_coordinates(GTK_WIDGET(view_), window_, 0, 0, &vx, &vy);
+  f.webview_position = {vx * scale, vy * scale};
+  f.webview_size = {gtk_widget_get_allocated_width(GTK_WIDGET(view_)) * scale,
+                    gtk_widget_get_allocated_height(GTK_WIDGET(view_)) * scale};
+  return f;
+}
+
+Monitors WebWindow::monitors() const {
+  Monitors out;
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  GdkMonitor* current = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+  const int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    if (!monitor) continue;
+    if (monitor == primary) out.primary = out.all.size();
+    if (monitor == current) out.current = out.all.size();
+    out.all.push_back(monitor_info(monitor, i));
+  }
+  return out;
+}
+
+Result<PhysicalPosition> WebWindow::cursor_position() const {
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return error("the display has no pointer");
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  const std::int64_t scale = gtk_widget_get_scale_factor(window_);
+  return PhysicalPosition{x * scale, y * scale};
+}
+
+Result<> WebWindow::center() {
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return error("window " + label_ + " is on no monitor");
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  // The window manager places the frame, so the frame is what goes in the middle.
+  int width = 0, height = 0;
+  if (gdk && gtk_widget_get_mapped(window_)) {
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk, &frame);
+    width = frame.width;
+    height = frame.height;
+  } else {
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+  }
+  gtk_window_move(GTK_WINDOW(window_), area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+  return {};
+}
+
+Result<> WebWindow::toggle_devtools() {
+  if (!devtools_) return error("the developer tools are off for window " + label_);
+  WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
+  if (webkit_web_inspector_get_web_view(inspector))
+    webkit_web_inspector_close(inspector);
+  else
+    webkit_web_inspector_show(inspector);
+  return {};
+}
+
+// ---- end of the window and webview facilities
 
 WindowSnapshot WebWindow::snapshot() const {
   WindowSnapshot s;

@@ -30,6 +30,13 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   bool is_minimized() const { return minimized_; }
   void set_progress(ProgressState state, std::optional<std::uint64_t> progress);
   void set_title(const std::string& title);
+  // ---- the window and webview facilities
+  WindowFacts facts() const;
+  Monitors monitors() const;
+  Result<PhysicalPosition> cursor_position() const;
+  Result<> center();
+  Result<> toggle_devtools();
+  // ---- end of the window and webview facilities
   void deliver_event(const std::string& name, const Json& payload);
   void destroy();
 
@@ -62,6 +69,7 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   std::string committed_uri_;
   std::uint64_t generation_ = 0;  // counts the documents the view has shown; replies go to the one that asked
   bool minimized_ = false, maximized_ = false, keep_above_ = false;
+  bool fullscreen_ = false, maximizable_ = true, minimizable_ = true, devtools_ = false;
   ProgressState progress_state_ = ProgressState::None;
   std::optional<std::uint64_t> progress_;
   struct Press {

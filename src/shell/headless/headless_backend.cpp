@@ -73,6 +73,73 @@ class HeadlessWindow final : public WindowBackend {
   Result<> set_title(const std::string& title) override {
     return change("set_title", [&](WindowState& w) { w.title = title; });
   }
+  // ---- the window and webview facilities
+  Result<WindowFacts> facts() override {
+    return read<WindowFacts>("facts", [](const WindowState& w, const HeadlessDesktop& d) {
+      WindowFacts f;
+      f.title = w.title;
+      f.inner_position = f.outer_position = w.position;
+      f.inner_size = f.outer_size = w.size;
+      f.scale_factor = 1;
+      f.visible = w.visible;
+      f.minimized = w.minimized;
+      f.maximized = w.maximized;
+      f.fullscreen = w.fullscreen;
+      f.focused = w.focused;
+      f.always_on_top = w.spec.always_on_top;
+      f.decorated = w.spec.decorations;
+      f.resizable = w.spec.resizable;
+      f.maximizable = w.spec.maximizable;
+      f.minimizable = w.spec.minimizable;
+      f.closable = w.spec.closable;
+      f.enabled = true;
+      f.dark_theme = d.dark_theme;
+      f.webview_position = {0, 0};
+      f.webview_size = w.size;
+      return f;
+    });
+  }
+  Result<Monitors> monitors() override {
+    return read<Monitors>("monitors", [](const WindowState& w, const HeadlessDesktop& d) {
+      Monitors m = d.monitors;
+      m.current = monitor_of(m, w.position, w.size);
+      return m;
+    });
+  }
+  Result<PhysicalPosition> cursor_position() override {
+    return read<PhysicalPosition>("cursor_position", [](const WindowState&, const HeadlessDesktop& d) { return d.cursor; });
+  }
+  Result<> center() override {
+    auto b = b_.lock();
+    if (!b) return error("backend gone");
+    if (auto r = b->check(label_ + ":center"); !r) return r;
+    {
+      std::lock_guard lock(b->state_mutex());
+      auto& w = b->windows_locked()[label_];
+      const Monitors& m = b->desktop_locked().monitors;
+      auto at = monitor_of(m, w.position, w.size);
+      if (!at && m.primary && *m.primary < m.all.size()) at = m.primary;
+      if (!at && !m.all.empty()) at = 0;
+      if (!at) return error("window " + label_ + " is on no monitor");
+      const MonitorInfo& mon = m.all[*at];
+      w.position = {mon.work_position.x + (mon.work_size.width - w.size.width) / 2,
+                    mon.work_position.y + (mon.work_size.height - w.size.height) / 2};
+      b->record_locked(w.ops, std::string("center"));
+    }
+    b->trace("headless op " + label_ + " center");
+    return {};
+  }
+  Result<> toggle_devtools() override {
+    auto b = b_.lock();
+    if (!b) return error("backend gone");
+    {
+      std::lock_guard lock(b->state_mutex());
+      if (!b->windows_locked()[label_].spec.devtools) return error("the developer tools are off for window " + label_);
+    }
+    return change("toggle_devtools", [](WindowState& w) { w.devtools_open = !w.devtools_open; });
+  }
+  // ---- end of the window and webview facilities
+
   void deliver_event(const std::string& name, const Json& payload) override {
     auto b = b_.lock();
     if (!b) return;
@@ -113,6 +180,27 @@ class HeadlessWindow final : public WindowBackend {
     if (auto r = b->check(label_ + ":" + op); !r) return std::unexpected(r.error());
     std::lock_guard lock(b->state_mutex());
     return f(b->windows_locked()[label_]);
+  }
+
+  template <class T, class F>
+  Result<T> read(const std::string& op, F f) {
+    auto b = b_.lock();
+    if (!b) return error("backend gone");
+    if (auto r = b->check(label_ + ":" + op); !r) return std::unexpected(r.error());
+    std::lock_guard lock(b->state_mutex());
+    return f(b->windows_locked()[label_], b->desktop_locked());
+  }
+
+  // The monitor that holds the window's middle.
+  static std::optional<std::size_t> monitor_of(const Monitors& m, PhysicalPosition at, PhysicalSize size) {
+    const std::int64_t cx = at.x + size.width / 2, cy = at.y + size.height / 2;
+    for (std::size_t i = 0; i < m.all.size(); ++i) {
+      const auto& mon = m.all[i];
+      if (cx >= mon.position.x && cx < mon.position.x + mon.size.width && cy >= mon.position.y &&
+          cy < mon.position.y + mon.size.height)
+        return i;
+    }
+    return std::nullopt;
   }
 
   std::weak_ptr<HeadlessBackend> b_;
@@ -216,6 +304,15 @@ Result<std::unique_ptr<WindowBackend>> HeadlessBackend::create_window(const Wind
     w.maximized = spec.maximized;
     w.focused = spec.visible && spec.focus;
     w.title = spec.title;
+    w.size = {static_cast<std::int64_t>(spec.width), static_cast<std::int64_t>(spec.height)};
+    w.fullscreen = spec.fullscreen;
+    if (spec.x && spec.y) {
+      w.position = {static_cast<std::int64_t>(*spec.x), static_cast<std::int64_t>(*spec.y)};
+    } else if (spec.center && desktop_.monitors.primary && *desktop_.monitors.primary < desktop_.monitors.all.size()) {
+      const auto& mon = desktop_.monitors.all[*desktop_.monitors.primary];
+      w.position = {mon.work_position.x + (mon.work_size.width - w.size.width) / 2,
+                    mon.work_position.y + (mon.work_size.height - w.size.height) / 2};
+    }
     windows_[spec.label] = std::move(w);
   }
   return std::make_unique<HeadlessWindow>(weak_from_this(), spec.label);
@@ -312,6 +409,16 @@ bool HeadlessBackend::on_main_thread() const {
 bool HeadlessBackend::running() const {
   std::lock_guard lock(loop_mu_);
   return running_;
+}
+
+void HeadlessBackend::set_desktop(HeadlessDesktop desktop) {
+  std::lock_guard lock(state_mu_);
+  desktop_ = std::move(desktop);
+}
+
+HeadlessDesktop HeadlessBackend::desktop() const {
+  std::lock_guard lock(state_mu_);
+  return desktop_;
 }
 
 void HeadlessBackend::set_window_state(const std::string& label, const std::function<void(WindowState&)>& change) {

@@ -28,6 +28,12 @@ struct WindowState {
   ProgressState progress_state = ProgressState::None;
   std::optional<std::uint64_t> progress;
   std::string title;
+  // ---- the window and webview facilities: no window manager here, so the frame adds nothing
+  PhysicalPosition position;
+  PhysicalSize size;  // physical pixels
+  bool fullscreen = false;
+  bool devtools_open = false;
+  // ---- end of the window and webview facilities
   // Only while recording (HeadlessOptions), the latest ones: the oldest go once there are too many.
   std::vector<std::string> ops;  // successful operations, in order
   std::vector<RecordedEvent> events;
@@ -43,6 +49,13 @@ struct HeadlessOptions {
 
 // Longest control line (without its newline); a longer one is answered "headless error ..." and skipped.
 inline constexpr std::size_t kMaxControlLineBytes = 64u << 20;
+
+// The desktop the headless windows stand on, as tests set it (set_desktop).
+struct HeadlessDesktop {
+  Monitors monitors{{MonitorInfo{"headless-0", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1080}, 1.0}}, 0, std::nullopt};
+  PhysicalPosition cursor;
+  bool dark_theme = false;
+};
 
 struct TrayState {
   TraySpec spec;
@@ -70,7 +83,8 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   void signal_exit();
   // Makes the next `times` calls of an operation fail with `message` (times < 0: until cleared). Operations:
   // "<label>:<op>" for windows (show, hide, minimize, unminimize, toggle_maximize, set_focus, start_dragging,
-  // is_visible, is_minimized, set_progress_bar, set_title), "window:create", "menu_item:create",
+  // is_visible, is_minimized, set_progress_bar, set_title, facts, monitors, cursor_position, center,
+  // toggle_devtools), "window:create", "menu_item:create",
   // "menu:create", "tray:create", "tray:set_tooltip".
   void fail(const std::string& op, std::string message, int times = 1);
   void clear_failures();
@@ -94,12 +108,17 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   bool running() const;
   // Sets window state directly, as the user would (minimising with the title bar, say).
   void set_window_state(const std::string& label, const std::function<void(WindowState&)>& change);
+  // ---- the window and webview facilities
+  void set_desktop(HeadlessDesktop desktop);
+  HeadlessDesktop desktop() const;
+  // ---- end of the window and webview facilities
 
   // internal, used by the window and tray objects
   Result<> check(const std::string& op);
   std::mutex& state_mutex() const { return state_mu_; }
   std::map<std::string, WindowState>& windows_locked() { return windows_; }
   std::map<std::string, TrayState>& trays_locked() { return trays_; }
+  const HeadlessDesktop& desktop_locked() const { return desktop_; }
   // Adds to a window's history when recording (state mutex held).
   template <class T>
   void record_locked(std::vector<T>& history, T item) {
@@ -128,6 +147,7 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   mutable std::mutex state_mu_;
   std::map<std::string, WindowState> windows_;
   std::map<std::string, TrayState> trays_;
+  HeadlessDesktop desktop_;
   struct Fault {
     std::string message;
     int times;
