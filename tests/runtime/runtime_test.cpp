@@ -16,6 +16,7 @@
 
 #include "runtime/async_mutex.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/cpu_budget.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/timing.hpp"
 #include "test_support.hpp"
@@ -115,10 +116,10 @@ asio::awaitable<void> wait_forever(std::latch* started, runtime::StopReceiver rx
 
 }  // namespace
 
-TEST(Runtime, DefaultOptionsGiveAtLeastTwoWorkersAndSixtyFourBlockingThreads) {
+TEST(Runtime, DefaultOptionsGiveAWorkerPerUsableCpuAndSixtyFourBlockingThreads) {
   Runtime rt;
-  EXPECT_GE(rt.worker_threads(), 2u);
-  EXPECT_GE(rt.worker_threads(), std::thread::hardware_concurrency());
+  EXPECT_EQ(rt.worker_threads(), runtime::usable_cpus());
+  EXPECT_GE(rt.worker_threads(), 1u);
   EXPECT_EQ(rt.max_blocking_threads(), 64u);
   EXPECT_EQ(rt.blocking_threads_started(), 0u);  // started on demand
 }
