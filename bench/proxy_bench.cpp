@@ -1,7 +1,8 @@
 // The blocking proxy's CONNECT tunnel: throughput against a direct connection and against tinyproxy relaying
 // the same transfer in the same run, and the proxy's memory per idle tunnel for 1,000 open tunnels.
-// Goals: at least 0.9 of direct, at least 8 times tinyproxy, at most 64 KiB per idle tunnel.
-// Run by hand: bench/proxy_bench [MiB per transfer, default 2048].
+// Direct and proxied transfers alternate (ABBA) over several rounds; the figures are medians.
+// Goals: at least 0.9 of direct, at least 8 times tinyproxy, at most 8 KiB per idle tunnel.
+// Run by hand: bench/proxy_bench [MiB per transfer, default 512] [rounds, default 6]; pin it with taskset.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -164,7 +166,8 @@ class Tinyproxy {
 
 int main(int argc, char** argv) {
   using namespace app_lib::proxy;
-  const std::size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2048;
+  const std::size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 6;
   const std::size_t total = mib << 20;
 
   ProxyServerOptions options;
@@ -176,9 +179,22 @@ int main(int argc, char** argv) {
   }
   const std::uint16_t proxy = *started;
 
-  const double direct = transfer(total, [](std::uint16_t p) { return connect_loopback(p); });
-  const double ours = transfer(total, [proxy](std::uint16_t p) { return tunnel(proxy, p); });
-  std::printf("direct:    %8.0f MiB/s\nproxy:     %8.0f MiB/s\n", direct, ours);
+  std::vector<double> directs, proxied;
+  for (int i = 0; i < rounds; ++i) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool direct_turn = (turn == 0) == (i % 2 == 0);
+      const double rate = direct_turn ? transfer(total, [](std::uint16_t p) { return connect_loopback(p); })
+                                      : transfer(total, [proxy](std::uint16_t p) { return tunnel(proxy, p); });
+      std::printf("round %d %s: %.0f MiB/s\n", i + 1, direct_turn ? "direct" : "proxy", rate);
+      (direct_turn ? directs : proxied).push_back(rate);
+    }
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  const double direct = median(directs), ours = median(proxied);
+  std::printf("direct:    %8.0f MiB/s\nproxy:     %8.0f MiB/s (medians of %d rounds)\n", direct, ours, rounds);
   std::printf("proxy / direct:    %.2f (goal >= 0.9)\n", ours / direct);
 
   Tinyproxy tiny;
@@ -215,7 +231,7 @@ int main(int argc, char** argv) {
   open_tunnels(1000, idle);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long after = rss_kib();
-  std::printf("1000 idle tunnels: %.1f KiB per tunnel (goal <= 64)\n", static_cast<double>(after - before) / 1000.0);
+  std::printf("1000 idle tunnels: %.1f KiB per tunnel (goal <= 8)\n", static_cast<double>(after - before) / 1000.0);
 
   ::shutdown(hold.get(), SHUT_RDWR);
   holder.join();
