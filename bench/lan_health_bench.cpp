@@ -7,7 +7,6 @@
 // Goals: requests/s at least 1.2 times nginx's, CPU time per request at most 1.1 times nginx's.
 //   lan_health_bench [seconds per round, default 3] [rounds, default 6] [wrk connections, default 64]
 //   VORNA_BENCH_SERVER_CPUS=2,3 VORNA_BENCH_CLIENT_CPUS=4,5: the CPUs (default: the first four allowed)
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,49 +23,11 @@
 #include "runtime/cpu_budget.hpp"
 #include "runtime/runtime.hpp"
 #include "support/nginx.hpp"
+#include "support/pinning.hpp"
 
 namespace {
 
 using namespace app_lib::lan_storage;
-
-std::vector<int> allowed_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> cpus;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
-  for (int i = 0; i < CPU_SETSIZE; ++i)
-    if (CPU_ISSET(i, &set)) cpus.push_back(i);
-  return cpus;
-}
-
-std::vector<int> cpu_list(const char* variable, std::vector<int> fallback) {
-  const char* text = std::getenv(variable);
-  if (text == nullptr || *text == '\0') return fallback;
-  std::vector<int> cpus;
-  std::stringstream in(text);
-  for (std::string item; std::getline(in, item, ',');) cpus.push_back(std::stoi(item));
-  return cpus;
-}
-
-std::string joined(const std::vector<int>& cpus) {
-  std::string text;
-  for (int cpu : cpus) text += (text.empty() ? "" : ",") + std::to_string(cpu);
-  return text;
-}
-
-void pin_this_thread(const std::vector<int>& cpus) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int cpu : cpus) CPU_SET(cpu, &set);
-  if (::sched_setaffinity(0, sizeof set, &set) != 0) throw std::runtime_error("cannot pin to CPUs " + joined(cpus));
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 struct Round {
   double requests_per_second = 0;
@@ -79,7 +40,7 @@ Round run_wrk(const std::string& url, int seconds, int connections, const std::v
   platform::PosixProcessRunner runner;
   const double cpu_before = bench::cpu_seconds(server, with_children);
   auto r = runner.run({.program = "taskset",
-                       .args = {"-c", joined(client_cpus), "wrk", "-t2", "-c" + std::to_string(connections),
+                       .args = {"-c", bench::cpu_text(client_cpus), "wrk", "-t2", "-c" + std::to_string(connections),
                                 "-d" + std::to_string(seconds) + "s", "-H", "Connection: close", url},
                        .out = platform::OutputMode::Capture,
                        .err = platform::OutputMode::Capture,
@@ -112,13 +73,11 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 6;
   const int connections = argc > 3 ? std::atoi(argv[3]) : 64;
   try {
-    const std::vector<int> allowed = allowed_cpus();
-    if (allowed.size() < 4 && (!std::getenv("VORNA_BENCH_SERVER_CPUS") || !std::getenv("VORNA_BENCH_CLIENT_CPUS")))
-      throw std::runtime_error("needs four CPUs (two for the servers, two for wrk)");
-    const auto server_cpus = cpu_list("VORNA_BENCH_SERVER_CPUS", {allowed.begin(), allowed.begin() + 2});
-    const auto client_cpus = cpu_list("VORNA_BENCH_CLIENT_CPUS", {allowed.begin() + 2, allowed.begin() + 4});
+    const bench::CpuSplit cpus = bench::split_cpus();
+    const std::vector<int>& server_cpus = cpus.servers;
+    const std::vector<int>& client_cpus = cpus.clients;
     // Before any thread starts: the runtime's workers and nginx inherit it.
-    pin_this_thread(server_cpus);
+    bench::pin_this_thread(server_cpus);
 
     runtime::Runtime rt;
     LanLockerState state(LanLockerOptions{.server = LanServerSettings{.default_port = 0}});
@@ -132,8 +91,8 @@ int main(int argc, char** argv) {
     const std::string nginx_url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/small.txt";
     std::printf("servers on CPUs %s (locker: %zu workers, the CPUs it may use: %zu; nginx: %zu workers), wrk on "
                 "CPUs %s, %d connections, %d rounds of %d s; load average before: %s\n",
-                joined(server_cpus).c_str(), rt.worker_threads(), runtime::usable_cpus(), server_cpus.size(),
-                joined(client_cpus).c_str(), connections, rounds, seconds, load_average().c_str());
+                bench::cpu_text(server_cpus).c_str(), rt.worker_threads(), runtime::usable_cpus(), server_cpus.size(),
+                bench::cpu_text(client_cpus).c_str(), connections, rounds, seconds, bench::load_average().c_str());
 
     (void)run_wrk(health_url, 1, connections, client_cpus, ::getpid(), false);  // warm-up
     (void)run_wrk(nginx_url, 1, connections, client_cpus, nginx.pid(), true);
@@ -152,7 +111,7 @@ int main(int argc, char** argv) {
     lan_stop_server(state);
 
     const double hr = median(health_rps), nr = median(nginx_rps), hc = median(health_cpu), nc = median(nginx_cpu);
-    std::printf("load average after: %s\n", load_average().c_str());
+    std::printf("load average after: %s\n", bench::load_average().c_str());
     std::printf("medians: locker %.0f requests/s, %.1f us CPU per request; nginx %.0f requests/s, %.1f us CPU per "
                 "request\n",
                 hr, hc, nr, nc);
