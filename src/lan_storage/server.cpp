@@ -166,7 +166,9 @@ asio::awaitable<std::expected<ServerInfo, std::string>> run_lan_server(LanLocker
     (*info)->port = bound_port;
     (*info)->boundAddress = std::string(kListenAddress);
   }
-  spawn_accept_loop(lan_accept_loop(std::move(*listener), std::move(handles), std::move(stop_rx), generation));
+  const asio::any_io_executor listener_executor = listener->get_executor();
+  spawn_accept_loop(lan_accept_loop(std::move(*listener), std::move(handles), std::move(stop_rx), generation),
+                    listener_executor);
   ensure_folder_watcher(state);
   start.unlock();
   co_return lan_get_server_info(state);

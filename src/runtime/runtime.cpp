@@ -118,7 +118,7 @@ bool Runtime::spawn(asio::awaitable<void> task, std::string name) {
   return spawn_on(contexts_[turn]->get_executor(), std::move(task), std::move(name));
 }
 
-bool Runtime::spawn_on(const executor_type& where, asio::awaitable<void> task, std::string name) {
+bool Runtime::spawn_on(const asio::any_io_executor& where, asio::awaitable<void> task, std::string name) {
   // A counter rather than a lock: every connection spawns a task, from every worker at once.
   spawning_.fetch_add(1);
   struct Done {

@@ -68,8 +68,9 @@ class Runtime {
   // (or "task failed (<name>): <what>") and goes no further. Returns false, with the task destroyed
   // unstarted, once shutdown has begun.
   bool spawn(asio::awaitable<void> task, std::string name = {});
-  // The same on a given worker's executor (from worker_executor() or executor()).
-  bool spawn_on(const executor_type& where, asio::awaitable<void> task, std::string name = {});
+  // The same on a given executor: a worker's (worker_executor(), executor()) or that of an I/O object made on
+  // one (an acceptor's), so that the task runs where its sockets complete.
+  bool spawn_on(const asio::any_io_executor& where, asio::awaitable<void> task, std::string name = {});
 
   // Runs `job` on the blocking pool; false (job destroyed) once shutdown has begun.
   bool submit_blocking(detail::BlockingPool::Job job) { return blocking_.submit(std::move(job)); }
