@@ -52,7 +52,8 @@ bool answers(std::uint16_t port) {
 namespace {
 
 // utime + stime of /proc/<pid>/stat in clock ticks, and the parent's pid.
-bool read_stat(pid_t pid, long long& ticks, pid_t& parent) {
+// A process may end while it is read: that is no error, it just has nothing to add.
+bool read_stat(pid_t pid, long long& ticks, pid_t& parent) try {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto close = text.rfind(')');  // the command name may hold blanks
@@ -70,6 +71,8 @@ bool read_stat(pid_t pid, long long& ticks, pid_t& parent) {
     }
   }
   return false;
+} catch (const std::exception&) {
+  return false;
 }
 
 }  // namespace
@@ -79,7 +82,8 @@ double cpu_seconds(pid_t pid, bool with_children) {
   pid_t parent = 0;
   if (read_stat(pid, ticks, parent)) total += ticks;
   if (with_children) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
       const std::string name = entry.path().filename().string();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
       if (read_stat(static_cast<pid_t>(std::stol(name)), ticks, parent) && parent == pid) total += ticks;
