@@ -2,7 +2,7 @@
 // also delivered to both windows) mixed with tray clicks that show and hide the main window. Memory must
 // stay flat: the figure is the resident size at the end against the resident size after the first 30,000,
 // measured in the same run. A second figure: one 32 MiB control line against the same bytes in 8 KiB lines,
-// so that a long line costs what its bytes cost (each byte looked at once).
+// so that a long line costs what its bytes cost (each byte looked at once): goal at most 1.5 times.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,7 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kEvents = 300'000;
 constexpr int kWarmUp = 30'000;
-constexpr int kBatch = 1'000;  // events in flight at most: the figure is about what is kept, not queued
+constexpr int kBatch = 1'000;
+constexpr int kLineRounds = 5;  // events in flight at most: the figure is about what is kept, not queued
 
 class Program {
  public:
@@ -151,6 +152,12 @@ double seconds_for(Program& p, const std::string& text) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 }  // namespace
 
 int main() {
@@ -169,19 +176,33 @@ int main() {
               kWarmUp, warm_kib, kEvents, end_kib, soak_s);
   std::printf("resident end / after warm-up: %.3f (goal: 1.0, flat)\n", static_cast<double>(end_kib) / static_cast<double>(warm_kib));
 
-  // One line holding a string argument of 16 or 32 MiB, and 32 MiB in 4,096 lines of 8 KiB.
+  // One line holding a string argument of 16 or 32 MiB, and 32 MiB in 4,096 lines of 8 KiB; the three take
+  // turns over several rounds and the figures are medians (the machine is shared: one run says little).
   const std::string head = "invoke main get_idle_time {\"pad\":\"", tail = "\"}\n";
   auto line_of = [&](std::size_t size) { return head + std::string(size - head.size() - tail.size(), 'p') + tail; };
   constexpr std::size_t kLong = 32u << 20, kShort = 8u << 10;
   std::string many;
   many.reserve(kLong);
   while (many.size() < kLong) many += line_of(kShort);
-  const double many_s = seconds_for(p, many);
-  const double half_s = seconds_for(p, line_of(kLong / 2));
-  const double one_s = seconds_for(p, line_of(kLong));
-  std::printf("one 32 MiB line: %.3f s, one 16 MiB line: %.3f s, 32 MiB in 8 KiB lines: %.3f s\n", one_s, half_s,
-              many_s);
-  std::printf("32 MiB line / 16 MiB line: %.2f (2 when each byte is looked at once)\n", one_s / half_s);
-  std::printf("32 MiB line / 32 MiB in short lines: %.2f\n", one_s / many_s);
+  const std::string half = line_of(kLong / 2), one = line_of(kLong);
+  std::vector<double> many_s, half_s, one_s;
+  for (int round = 0; round < kLineRounds; ++round) {
+    if (round % 2 == 0) {
+      many_s.push_back(seconds_for(p, many));
+      half_s.push_back(seconds_for(p, half));
+      one_s.push_back(seconds_for(p, one));
+    } else {
+      one_s.push_back(seconds_for(p, one));
+      half_s.push_back(seconds_for(p, half));
+      many_s.push_back(seconds_for(p, many));
+    }
+    std::printf("round %d: one 32 MiB line %.3f s, one 16 MiB line %.3f s, 32 MiB in 8 KiB lines %.3f s\n",
+                round + 1, one_s.back(), half_s.back(), many_s.back());
+  }
+  const double one_m = median(one_s), half_m = median(half_s), many_m = median(many_s);
+  std::printf("medians of %d rounds: one 32 MiB line: %.3f s, one 16 MiB line: %.3f s, 32 MiB in 8 KiB lines: %.3f s\n",
+              kLineRounds, one_m, half_m, many_m);
+  std::printf("32 MiB line / 16 MiB line: %.2f (2 when each byte is looked at once)\n", one_m / half_m);
+  std::printf("32 MiB line / 32 MiB in short lines: %.2f (goal <= 1.50)\n", one_m / many_m);
   return 0;
 }

@@ -1,7 +1,9 @@
 // Throughput of the locker's GET /api/file against nginx (sendfile on) serving the same file, in the same
 // run: one download of the whole file (goal: file / nginx >= 1.0), then many parallel downloads of one range
 // each, with the locker server's peak memory. The locker runs in a child process of its own, so its memory is
-// not mixed with the clients'. The file lives in nginx's temp folder and goes with it.
+// not mixed with the clients'. The file lives in nginx's temp folder and goes with it. The servers run on two
+// CPUs and the clients on two others (bench/support/pinning.hpp); the servers take turns (ABBA) and the
+// figures are medians.
 //   lan_file_bench [file size in MiB, default 1024] [parallel downloads, default 100] [runs, default 5]
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -26,6 +28,7 @@
 #include "lan_storage/server.hpp"
 #include "runtime/runtime.hpp"
 #include "support/nginx.hpp"
+#include "support/pinning.hpp"
 
 namespace {
 
@@ -122,33 +125,8 @@ double status_mib(pid_t pid, const std::string& key) {
   return 0;
 }
 
-// User and system time of the process and of its direct children (nginx's workers), in seconds.
-double cpu_seconds(pid_t pid) {
-  auto of = [](const fs::path& stat_file, pid_t* parent) {
-    std::ifstream in(stat_file);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0.0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string state;
-    long long ppid = 0, skip = 0, utime = 0, stime = 0;
-    fields >> state >> ppid;
-    for (int i = 0; i < 9; ++i) fields >> skip;
-    fields >> utime >> stime;
-    if (parent) *parent = static_cast<pid_t>(ppid);
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  };
-  double total = of("/proc/" + std::to_string(pid) + "/stat", nullptr);
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t parent = 0;
-    const double t = of(entry.path() / "stat", &parent);
-    if (parent == pid) total += t;
-  }
-  return total;
-}
+// User and system time of the process and of its living direct children (nginx's workers), in seconds.
+double cpu_seconds(pid_t pid) { return bench::cpu_seconds(pid, true); }
 
 struct Download {
   std::string request{};
@@ -223,36 +201,48 @@ double seconds_for(std::uint16_t port, const std::vector<Download>& plan, std::s
 }
 
 struct Rates {
-  double locker = 0;  // bytes per second, the best run
+  double locker = 0;  // bytes per second, the median run
   double nginx = 0;
   double locker_cpu = 0;  // the server's CPU seconds per GiB sent, over all runs
   double nginx_cpu = 0;
 };
 
-// The two servers take turns, so a change in the machine's load meets both alike. CPU time per byte is the
-// steadier figure on a busy machine.
+double median_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The two servers take turns (ABBA), so a change in the machine's load meets both alike. CPU time per byte is
+// the steadier figure on a busy machine.
 Rates compare(pid_t locker_pid, std::uint16_t locker_port, const std::vector<Download>& locker_plan,
               pid_t nginx_pid, std::uint16_t nginx_port, const std::vector<Download>& nginx_plan,
               std::size_t per_thread, int runs) {
   std::uint64_t total = 0;
   for (const Download& d : locker_plan) total += d.expected;
-  Rates best;
+  Rates rates;
+  std::vector<double> locker_rates, nginx_rates;
   for (int r = 0; r < runs; ++r) {
-    double cpu = cpu_seconds(locker_pid);
-    best.locker = std::max(best.locker, static_cast<double>(total) / seconds_for(locker_port, locker_plan, per_thread));
-    best.locker_cpu += cpu_seconds(locker_pid) - cpu;
-    cpu = cpu_seconds(nginx_pid);
-    best.nginx = std::max(best.nginx, static_cast<double>(total) / seconds_for(nginx_port, nginx_plan, per_thread));
-    best.nginx_cpu += cpu_seconds(nginx_pid) - cpu;
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool locker_turn = (turn == 0) == (r % 2 == 0);
+      const pid_t pid = locker_turn ? locker_pid : nginx_pid;
+      const double cpu = cpu_seconds(pid);
+      const double rate = static_cast<double>(total) / (locker_turn ? seconds_for(locker_port, locker_plan, per_thread)
+                                                                    : seconds_for(nginx_port, nginx_plan, per_thread));
+      (locker_turn ? rates.locker_cpu : rates.nginx_cpu) += cpu_seconds(pid) - cpu;
+      (locker_turn ? locker_rates : nginx_rates).push_back(rate);
+    }
   }
+  rates.locker = median_of(locker_rates);
+  rates.nginx = median_of(nginx_rates);
   const double gib = static_cast<double>(total) * runs / kGiB;
-  best.locker_cpu /= gib;
-  best.nginx_cpu /= gib;
-  return best;
+  rates.locker_cpu /= gib;
+  rates.nginx_cpu /= gib;
+  return rates;
 }
 
 void report(const char* title, const char* ratio_name, const Rates& r, int runs, const char* goal) {
-  std::printf("== %s (best of %d)\nlocker %.2f GiB/s, %.0f ms CPU per GiB\nnginx  %.2f GiB/s, %.0f ms CPU per GiB\n"
+  std::printf("== %s (medians of %d)\nlocker %.2f GiB/s, %.0f ms CPU per GiB\nnginx  %.2f GiB/s, %.0f ms CPU per GiB\n"
               "%s / nginx: %.2f (%s)\nCPU nginx / locker: %.2f\n",
               title, runs, r.locker / kGiB, r.locker_cpu * 1000, r.nginx / kGiB, r.nginx_cpu * 1000, ratio_name,
               r.nginx > 0 ? r.locker / r.nginx : 0.0, goal, r.locker_cpu > 0 ? r.nginx_cpu / r.locker_cpu : 0.0);
@@ -281,11 +271,17 @@ int main(int argc, char** argv) {
   const std::size_t parallel = argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : 100;
   const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
   try {
-    bench::Nginx nginx("sendfile on;");
+    const bench::CpuSplit cpus = bench::split_cpus();
+    std::printf("servers on CPUs %s, clients on CPUs %s; load average before: %s\n",
+                bench::cpu_text(cpus.servers).c_str(), bench::cpu_text(cpus.clients).c_str(),
+                bench::load_average().c_str());
+    bench::pin_this_thread(cpus.servers);  // the locker's process and nginx inherit it
+    bench::Nginx nginx("sendfile on;", std::to_string(cpus.servers.size()));
     std::printf("writing a file of %.0f MiB\n", static_cast<double>(size) / kMiB);
     write_file_of(nginx.www() / "big.bin", size);
     Locker locker = start_locker(nginx.www());
     nginx.start();
+    bench::pin_this_thread(cpus.clients);
     const double idle = status_mib(locker.pid, "VmRSS:");
     const std::string locker_target = locker.target_prefix + "big.bin";
 
@@ -299,6 +295,7 @@ int main(int argc, char** argv) {
     const std::string title = std::to_string(parallel) + " parallel downloads of one range each";
     report(title.c_str(), "parallel", many, runs, "no goal set: total throughput and memory are the figures");
     std::printf("locker server memory: %.1f MiB at rest, peak %.1f MiB\n", idle, status_mib(locker.pid, "VmHWM:"));
+    std::printf("load average after: %s\n", bench::load_average().c_str());
     stop_locker(locker);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "lan_file_bench: %s\n", e.what());

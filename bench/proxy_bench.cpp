@@ -1,7 +1,10 @@
 // The blocking proxy's CONNECT tunnel: throughput against a direct connection and against tinyproxy relaying
 // the same transfer in the same run, and the proxy's memory per idle tunnel for 1,000 open tunnels.
-// Goals: at least 0.9 of direct, at least 8 times tinyproxy, at most 64 KiB per idle tunnel.
-// Run by hand: bench/proxy_bench [MiB per transfer, default 2048].
+// Direct and proxied transfers alternate (ABBA) over several rounds; the figures are medians. The proxies
+// (ours, whose runtime sizes itself to them, and tinyproxy) run on two CPUs, the sending and receiving
+// threads on two others (bench/support/pinning.hpp), so that a relay never shares a CPU with its load.
+// Goals: at least 0.9 of direct, at least 8 times tinyproxy, at most 8 KiB per idle tunnel.
+// Run by hand: bench/proxy_bench [MiB per transfer, default 512] [rounds, default 6]; pin it with taskset.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,12 +15,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,6 +31,7 @@
 
 #include "proxy/blocker.hpp"
 #include "proxy/server.hpp"
+#include "support/pinning.hpp"
 #include "util/unique_fd.hpp"
 
 extern char** environ;
@@ -118,6 +125,26 @@ double transfer(std::size_t total, Open open) {
   return static_cast<double>(total) / (1 << 20) / seconds;
 }
 
+// CPU seconds used so far by this process's runtime workers (threads named vorna-rt-*): the proxy's relays.
+double worker_cpu_seconds() {
+  double total = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!name.starts_with("vorna-rt-")) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; fields >> field && i <= 15; ++i)
+      if (i == 14 || i == 15) ticks += std::stoll(field);
+    total += static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  return total;
+}
+
 long rss_kib() {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);)
@@ -164,24 +191,51 @@ class Tinyproxy {
 
 int main(int argc, char** argv) {
   using namespace app_lib::proxy;
-  const std::size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2048;
+  const std::size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 6;
   const std::size_t total = mib << 20;
 
+  const bench::CpuSplit cpus = bench::split_cpus();
+  std::printf("proxies on CPUs %s, clients on CPUs %s, %d rounds of %zu MiB; load average before: %s\n",
+              bench::cpu_text(cpus.servers).c_str(), bench::cpu_text(cpus.clients).c_str(), rounds, mib,
+              bench::load_average().c_str());
   ProxyServerOptions options;
   options.refuse_private_destinations = false;  // the sink is on loopback
+  bench::pin_this_thread(cpus.servers);  // the proxy's thread and its workers inherit it
   auto started = start_proxy_server(0, options);
+  bench::pin_this_thread(cpus.clients);
   if (!started) {
     std::fprintf(stderr, "proxy: %s\n", started.error().c_str());
     return 1;
   }
   const std::uint16_t proxy = *started;
 
-  const double direct = transfer(total, [](std::uint16_t p) { return connect_loopback(p); });
-  const double ours = transfer(total, [proxy](std::uint16_t p) { return tunnel(proxy, p); });
-  std::printf("direct:    %8.0f MiB/s\nproxy:     %8.0f MiB/s\n", direct, ours);
+  std::vector<double> directs, proxied;
+  double relay_cpu = 0;
+  for (int i = 0; i < rounds; ++i) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool direct_turn = (turn == 0) == (i % 2 == 0);
+      const double cpu_before = worker_cpu_seconds();
+      const double rate = direct_turn ? transfer(total, [](std::uint16_t p) { return connect_loopback(p); })
+                                      : transfer(total, [proxy](std::uint16_t p) { return tunnel(proxy, p); });
+      if (!direct_turn) relay_cpu += worker_cpu_seconds() - cpu_before;
+      std::printf("round %d %s: %.0f MiB/s\n", i + 1, direct_turn ? "direct" : "proxy", rate);
+      (direct_turn ? directs : proxied).push_back(rate);
+    }
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  const double direct = median(directs), ours = median(proxied);
+  std::printf("direct:    %8.0f MiB/s\nproxy:     %8.0f MiB/s (medians of %d rounds)\n", direct, ours, rounds);
   std::printf("proxy / direct:    %.2f (goal >= 0.9)\n", ours / direct);
+  std::printf("proxy workers' CPU: %.0f ms per GiB relayed\n",
+              relay_cpu * 1000.0 / (static_cast<double>(mib) * rounds / 1024.0));
 
+  bench::pin_this_thread(cpus.servers);
   Tinyproxy tiny;
+  bench::pin_this_thread(cpus.clients);
   if (tiny.ready()) {
     const double theirs = transfer(total / 4, [&tiny](std::uint16_t p) { return tunnel(tiny.port(), p); });
     std::printf("tinyproxy: %8.0f MiB/s\nproxy / tinyproxy: %.2f (goal >= 8)\n", theirs, ours / theirs);
@@ -215,7 +269,8 @@ int main(int argc, char** argv) {
   open_tunnels(1000, idle);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long after = rss_kib();
-  std::printf("1000 idle tunnels: %.1f KiB per tunnel (goal <= 64)\n", static_cast<double>(after - before) / 1000.0);
+  std::printf("load average after: %s\n", bench::load_average().c_str());
+  std::printf("1000 idle tunnels: %.1f KiB per tunnel (goal <= 8)\n", static_cast<double>(after - before) / 1000.0);
 
   ::shutdown(hold.get(), SHUT_RDWR);
   holder.join();

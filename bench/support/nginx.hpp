@@ -14,10 +14,15 @@ std::uint16_t free_loopback_port();
 // True when something accepts connections on 127.0.0.1:port.
 bool answers(std::uint16_t port);
 
+// CPU time (user + system) that a process has used so far, in seconds; with_children adds its living child
+// processes (nginx's workers), not those that have ended.
+double cpu_seconds(pid_t pid, bool with_children = false);
+
 class Nginx {
  public:
-  // `http_lines` go into the config's http block as they stand (such as "sendfile on;").
-  explicit Nginx(std::string http_lines = "");
+  // `http_lines` go into the config's http block as they stand (such as "sendfile on;"); `workers` is the
+  // worker_processes value ("auto": one per CPU of the machine, whatever the affinity).
+  explicit Nginx(std::string http_lines = "", std::string workers = "auto");
   ~Nginx();
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
@@ -32,6 +37,7 @@ class Nginx {
   std::filesystem::path dir_;
   std::filesystem::path www_;
   std::string http_lines_;
+  std::string workers_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
 };

@@ -1,6 +1,7 @@
 #include "lan_storage/connection.hpp"
 
 #include <array>
+#include <optional>
 
 #include "lan_storage/folder_walk.hpp"
 #include "lan_storage/gate.hpp"
@@ -25,6 +26,22 @@ ServerInfo health_record(ServerInfoLock& lock) {
   fallback.peerId = "unknown";
   fallback.deviceName = "unknown";
   return fallback;
+}
+
+// The /health body, built again only when the record has changed since this thread last built it: the route is
+// what every peer polls, and writing the JSON costs more than the rest of the request.
+const std::string& health_text(ServerInfoLock& lock) {
+  struct Cached {
+    std::optional<ServerInfo> record;
+    std::string text;
+  };
+  thread_local Cached cached;
+  ServerInfo current = health_record(lock);
+  if (!cached.record || !(*cached.record == current)) {
+    cached.text = to_json_text(current);
+    cached.record = std::move(current);
+  }
+  return cached.text;
 }
 
 JsonReply mounts_reply(MountsLock& lock) {
@@ -71,7 +88,7 @@ asio::awaitable<std::error_code> route(tcp::socket& socket, const LanRequest& re
   } else if (method != "GET") {
     reply = json_error(404, "Route not found");
   } else if (path == "/health") {
-    reply = JsonReply{200, to_json_text(health_record(*handles.serverInfo))};
+    reply = JsonReply{200, health_text(*handles.serverInfo)};
   } else if (path == "/api/tree" || path == "/api/file") {
     if (!request.authorised) reply = JsonReply{401, auth_required_body(true)};
     else if (path == "/api/file") co_return co_await serve_file_route(socket, request, handles);
@@ -120,10 +137,15 @@ asio::awaitable<std::error_code> handle_lan_connection(tcp::socket& socket, cons
   }
   std::optional<std::string> bound;
   if (auto info = handles.serverInfo->read()) bound = (*info)->boundAddress;
-  std::optional<std::string> local;
+  // The local address can only add to the trusted names: looked up (a system call) only when needed.
   asio::error_code ec;
-  if (auto here = socket.local_endpoint(ec); !ec) local = here.address().to_string();
-  if (!is_trusted_host(host->second, bound, local, webview)) {
+  bool trusted = is_trusted_host(host->second, bound, std::nullopt, webview);
+  if (!trusted) {
+    std::optional<std::string> local;
+    if (auto here = socket.local_endpoint(ec); !ec) local = here.address().to_string();
+    trusted = local && is_trusted_host(host->second, bound, local, webview);
+  }
+  if (!trusted) {
     co_await send_fixed_reply(socket, FixedReply::UntrustedHost);
     co_return std::error_code();
   }
@@ -146,13 +168,16 @@ asio::awaitable<std::error_code> handle_lan_connection(tcp::socket& socket, cons
   } else {
     request.path = request.http.target;
   }
-  if (auto peer = socket.remote_endpoint(ec); !ec) {
-    request.peer_is_loopback = is_loopback_peer(peer.address());
-    request.peer_address = peer.address().to_string();
+  // /health needs neither the caller's address nor its authorisation.
+  if (request.http.method != "GET" || request.path != "/health") {
+    if (auto peer = socket.remote_endpoint(ec); !ec) {
+      request.peer_is_loopback = is_loopback_peer(peer.address());
+      request.peer_address = peer.address().to_string();
+    }
+    request.authorised =
+        is_request_authorised(*handles.authMode, *handles.authorizedPeers, request.peer_is_loopback,
+                              request_token(headers, request.query), unix_now(*handles.env->clock));
   }
-  request.authorised =
-      is_request_authorised(*handles.authMode, *handles.authorizedPeers, request.peer_is_loopback,
-                            request_token(headers, request.query), unix_now(*handles.env->clock));
   co_return co_await route(socket, request, handles);
 }
 

@@ -1,27 +1,41 @@
 #include "lan_storage/connection_gauge.hpp"
 
+#include <utility>
+
 namespace app_lib::lan_storage {
 
 std::shared_ptr<ConnectionGauge> ConnectionGauge::make() {
   return std::shared_ptr<ConnectionGauge>(new ConnectionGauge());
 }
 
-ConnectionGauge::Ticket ConnectionGauge::admit() {
-  open_.fetch_add(1, std::memory_order_acq_rel);
+std::optional<ConnectionGauge::Ticket> ConnectionGauge::try_reserve(std::size_t cap) {
+  std::size_t taken = taken_.load(std::memory_order_acquire);
+  do {
+    if (taken >= cap) return std::nullopt;
+  } while (!taken_.compare_exchange_weak(taken, taken + 1, std::memory_order_acq_rel));
   return Ticket(shared_from_this());
+}
+
+void ConnectionGauge::Ticket::open_connection() {
+  if (!gauge_ || open_) return;
+  open_ = true;
+  gauge_->open_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 ConnectionGauge::Ticket& ConnectionGauge::Ticket::operator=(Ticket&& other) noexcept {
   if (this != &other) {
     release();
     gauge_ = std::move(other.gauge_);
+    open_ = std::exchange(other.open_, false);
   }
   return *this;
 }
 
 void ConnectionGauge::Ticket::release() noexcept {
   if (!gauge_) return;
-  gauge_->open_.fetch_sub(1, std::memory_order_acq_rel);
+  if (open_) gauge_->open_.fetch_sub(1, std::memory_order_acq_rel);
+  open_ = false;
+  gauge_->taken_.fetch_sub(1, std::memory_order_acq_rel);
   (void)gauge_->ended_.send(std::monostate{});  // nobody waiting: dropped
   gauge_.reset();
 }

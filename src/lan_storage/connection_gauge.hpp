@@ -1,9 +1,11 @@
 #pragma once
-// Counts the locker server's open connections, so that the accept loop can pause at its cap and wake when
-// one ends.
+// Counts the locker server's open connections, so that the accept loops (one on each worker) can pause at
+// its cap and wake when one ends. A loop reserves a place before it accepts, so that loops on several threads
+// together never go past the cap.
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include "runtime/broadcast.hpp"
@@ -12,7 +14,8 @@ namespace app_lib::lan_storage {
 
 class ConnectionGauge : public std::enable_shared_from_this<ConnectionGauge> {
  public:
-  // One open connection; it counts until the ticket is destroyed.
+  // A place under the cap, taken before accepting; once a connection is accepted it is opened and counts as
+  // open. Either way it is given back when the ticket is destroyed.
   class Ticket {
    public:
     Ticket() = default;
@@ -22,16 +25,22 @@ class ConnectionGauge : public std::enable_shared_from_this<ConnectionGauge> {
     Ticket& operator=(const Ticket&) = delete;
     ~Ticket() { release(); }
 
+    // The reserved place now holds an accepted connection.
+    void open_connection();
+
    private:
     friend class ConnectionGauge;
     explicit Ticket(std::shared_ptr<ConnectionGauge> gauge) : gauge_(std::move(gauge)) {}
     void release() noexcept;
     std::shared_ptr<ConnectionGauge> gauge_;
+    bool open_ = false;
   };
 
   static std::shared_ptr<ConnectionGauge> make();
 
-  Ticket admit();
+  // A place while fewer than `cap` are taken (open or reserved); nullopt at the cap.
+  std::optional<Ticket> try_reserve(std::size_t cap);
+  // Open connections (reserved places not counted).
   std::size_t open() const { return open_.load(std::memory_order_acquire); }
   // Receives one value per connection that ends after this call. Subscribe, then look at open(): an end in
   // between is not missed.
@@ -40,6 +49,7 @@ class ConnectionGauge : public std::enable_shared_from_this<ConnectionGauge> {
  private:
   ConnectionGauge() : ended_(runtime::broadcast<std::monostate>(1).first) {}
 
+  std::atomic<std::size_t> taken_{0};  // open and reserved
   std::atomic<std::size_t> open_{0};
   runtime::BroadcastSender<std::monostate> ended_;
 };

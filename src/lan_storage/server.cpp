@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "lan_storage/notifier.hpp"
+#include "runtime/accept_everywhere.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timing.hpp"
 
@@ -43,42 +44,54 @@ void fire(StopSlot& slot) {
 
 bool cancelled(asio::cancellation_state state) { return state.cancelled() != asio::cancellation_type::none; }
 
-// Accepts until cancelled, one task per connection. At the cap it waits for a connection to end first.
+// One worker's accepting, until cancelled: one task per connection, which stays on this worker. A place under
+// the cap is reserved before each accept, so the loops of all workers together keep to it; at the cap this
+// one waits for a connection to end first.
 asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, const ServerHandles& handles) {
   ConnectionGauge& gauge = *handles.env->connections;
   const std::size_t cap = std::max<std::size_t>(handles.env->settings.max_connections, 1);
   for (;;) {
-    if (gauge.open() >= cap) {
+    auto place = gauge.try_reserve(cap);
+    if (!place) {
       auto ends = gauge.subscribe_to_ends();  // before the second look, so no end is missed
-      if (gauge.open() >= cap) (void)co_await ends.recv();
-      continue;
+      if (!(place = gauge.try_reserve(cap))) {
+        (void)co_await ends.recv();
+        continue;
+      }
     }
     auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) {
+      place.reset();
       if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
       co_await runtime::sleep_for(kAcceptFailurePause);
       continue;
     }
-    spawn_connection_task(lan_connection_task(std::move(socket), handles, gauge.admit()));
+    place->open_connection();
+    spawn_connection_task(lan_connection_task(std::move(socket), handles, std::move(*place)));
     // What is queued already is taken without waiting again: a wake-up per connection costs more than the
     // accept itself. Any failure (an empty queue included) goes back to the waiting accept above.
-    while (gauge.open() < cap) {
+    while (auto more = gauge.try_reserve(cap)) {
       asio::error_code queued_error;
       tcp::socket queued = acceptor.accept(queued_error);
       if (queued_error) break;
-      spawn_connection_task(lan_connection_task(std::move(queued), handles, gauge.admit()));
+      more->open_connection();
+      spawn_connection_task(lan_connection_task(std::move(queued), handles, std::move(*more)));
     }
   }
 }
 
-// The stop signal against the accepting: whichever comes first ends the other. One race for the loop's whole
-// life, so a single accept costs no more than the accept itself; the stop signal is watched in every wait,
-// the pause at the cap and after a failed accept included.
-asio::awaitable<void> select_accept_or_shutdown(tcp::acceptor& acceptor, const ServerHandles& handles,
+// The stop signal against the accepting on every worker: whichever comes first ends the other. One wait for
+// the loop's whole life, so a single accept costs no more than the accept itself; the stop signal is watched
+// in every wait, the pause at the cap and after a failed accept included. Returns once every worker's
+// acceptor is closed.
+asio::awaitable<void> select_accept_or_shutdown(tcp::acceptor acceptor, const ServerHandles& handles,
                                                 const runtime::StopReceiver& stop) {
-  auto stopped = stop.wait();
-  auto serving = accept_connections(acceptor, handles);
-  (void)co_await runtime::race(std::move(stopped), std::move(serving));
+  runtime::Runtime* here = runtime::Runtime::current();
+  runtime::Runtime& rt = here != nullptr ? *here : runtime::shared();
+  runtime::AcceptLoop loop = [handles](tcp::acceptor& worker_acceptor) {
+    return accept_connections(worker_acceptor, handles);
+  };
+  co_await runtime::accept_on_every_worker(rt, std::move(acceptor), stop, std::move(loop));
 }
 
 }  // namespace
@@ -93,11 +106,10 @@ std::vector<std::uint16_t> candidate_ports(std::uint16_t port) {
 asio::awaitable<void> lan_accept_loop(tcp::acceptor acceptor, ServerHandles handles, runtime::StopReceiver stop,
                                       std::uint64_t generation) {
   try {
-    co_await select_accept_or_shutdown(acceptor, handles, stop);
+    co_await select_accept_or_shutdown(std::move(acceptor), handles, stop);
   } catch (const std::exception&) {
     // Accepting itself failed beyond a single connection: the server ends as if stopped.
   }
-  acceptor.close();
   auto info = handles.serverInfo->write();
   if (info && handles.env->start_generation == generation) (*info)->isRunning = false;
 }
@@ -154,7 +166,9 @@ asio::awaitable<std::expected<ServerInfo, std::string>> run_lan_server(LanLocker
     (*info)->port = bound_port;
     (*info)->boundAddress = std::string(kListenAddress);
   }
-  spawn_accept_loop(lan_accept_loop(std::move(*listener), std::move(handles), std::move(stop_rx), generation));
+  const asio::any_io_executor listener_executor = listener->get_executor();
+  spawn_accept_loop(lan_accept_loop(std::move(*listener), std::move(handles), std::move(stop_rx), generation),
+                    listener_executor);
   ensure_folder_watcher(state);
   start.unlock();
   co_return lan_get_server_info(state);

@@ -143,7 +143,11 @@ void spawn_locker_task(asio::awaitable<void> task, std::string name) {
   runtime::spawn(current != nullptr ? *current : runtime::shared(), std::move(task), std::move(name));
 }
 
-void spawn_accept_loop(asio::awaitable<void> task) { spawn_locker_task(std::move(task), "lan accept loop"); }
+void spawn_accept_loop(asio::awaitable<void> task, const asio::any_io_executor& listener_executor) {
+  runtime::Runtime* current = runtime::Runtime::current();
+  (current != nullptr ? *current : runtime::shared())
+      .spawn_on(listener_executor, std::move(task), "lan accept loop");
+}
 
 void spawn_connection_task(asio::awaitable<void> task) {
   spawn_locker_task(std::move(task), "lan connection");

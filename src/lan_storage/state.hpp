@@ -163,7 +163,8 @@ void emit_lan_event(const LanLockerState& state, std::string_view event, std::st
 
 // Detached: on the runtime whose worker calls, else on the shared one. Nobody keeps the task's handle.
 void spawn_locker_task(asio::awaitable<void> task, std::string name);
-void spawn_accept_loop(asio::awaitable<void> task);
+// On the executor of the loop's listener, so that it runs on the worker whose context the listener is on.
+void spawn_accept_loop(asio::awaitable<void> task, const asio::any_io_executor& listener_executor);
 void spawn_connection_task(asio::awaitable<void> task);
 
 }  // namespace app_lib::lan_storage

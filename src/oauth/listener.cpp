@@ -287,7 +287,9 @@ std::expected<std::uint16_t, std::string> start_oauth_listener(const shell::App&
   replaced.reset();
 
   ListenerTask task{std::move(*acceptor), app.downgrade(), std::move(state), std::move(receiver), id, slot, options};
-  if (!rt.spawn(oauth_listener_task(std::move(task)), "oauth listener")) {
+  // On the worker whose context the listener was made on (any thread may start it): its accepts complete there.
+  const asio::any_io_executor where = task.acceptor.get_executor();
+  if (!rt.spawn_on(where, oauth_listener_task(std::move(task)), "oauth listener")) {
     std::lock_guard lock(slot->mutex);
     if (slot->current && slot->current->id == id) slot->current.reset();
     return std::unexpected(std::string("the task runtime has shut down"));

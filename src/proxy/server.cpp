@@ -18,6 +18,7 @@
 
 #include "proxy/blocker.hpp"
 #include "proxy/connection.hpp"
+#include "runtime/accept_everywhere.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timing.hpp"
 #include "util/diag.hpp"
@@ -105,8 +106,9 @@ asio::awaitable<void> accept_forever(tcp::acceptor& acceptor, runtime::Runtime& 
   }
 }
 
-asio::awaitable<void> watch_flag(std::uint64_t mine) {
+asio::awaitable<void> watch_flag(std::uint64_t mine, runtime::StopSender stopped) {
   while (still_wanted(mine)) co_await runtime::sleep_for(kStopCheckInterval);
+  stopped.send();
 }
 
 asio::awaitable<void> proxy_accept_loop(int fd, std::uint16_t port, std::uint64_t mine, ProxyServerOptions options,
@@ -125,8 +127,13 @@ asio::awaitable<void> proxy_accept_loop(int fd, std::uint16_t port, std::uint64_
   print_proxy("Proxy server listening on 127.0.0.1:" + std::to_string(port) + " (own Asio runtime, " +
               std::to_string(rt.worker_threads()) + " worker threads)");
   ready->set_value({});
-  auto accepting = accept_forever(acceptor, rt, options, mine);
-  auto watching = watch_flag(mine);
+  // Every worker accepts on the listener and serves its connections itself: no hand-off between threads.
+  runtime::AcceptLoop loop = [&rt, options, mine](tcp::acceptor& worker_acceptor) {
+    return accept_forever(worker_acceptor, rt, options, mine);
+  };
+  auto [stop_tx, stop_rx] = runtime::oneshot_stop();
+  auto accepting = runtime::accept_on_every_worker(rt, std::move(acceptor), stop_rx, std::move(loop));
+  auto watching = watch_flag(mine, std::move(stop_tx));
   co_await runtime::race(std::move(accepting), std::move(watching));
   print_proxy("Proxy server stopped.");
 }

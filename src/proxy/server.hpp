@@ -15,7 +15,7 @@ struct ProxyServerOptions {
   bool refuse_private_destinations = true;
   std::chrono::milliseconds head_timeout{5'000};
   std::chrono::milliseconds connect_timeout{10'000};
-  std::size_t worker_threads = 0;  // 0: one per core
+  std::size_t worker_threads = 0;  // 0: the CPUs the process may use
 };
 
 // How long a start waits for a stopping proxy to let go of its port.

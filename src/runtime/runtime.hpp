@@ -22,7 +22,8 @@
 namespace runtime {
 
 struct RuntimeOptions {
-  // Threads running the io_context. 0: std::thread::hardware_concurrency(), but at least 2.
+  // Worker threads, each running an io_context of its own. 0: the CPUs the process may use (affinity mask
+  // and cgroup CPU quota, see cpu_budget.hpp), at least 1. An explicit value is used as given.
   std::size_t worker_threads = 0;
   // Upper bound of the blocking pool (threads start on demand and stay until shutdown). 0: 64.
   std::size_t max_blocking_threads = 0;
@@ -30,6 +31,9 @@ struct RuntimeOptions {
 
 inline constexpr std::size_t kDefaultMaxBlockingThreads = 64;
 
+// Each worker thread runs an io_context of its own, and a task stays on the worker it was started on: its
+// sockets, timers and waits complete there, so a connection's work never hops between threads (only a wait
+// on the blocking pool leaves it, and resumes it on the same worker).
 class Runtime {
  public:
   using executor_type = asio::io_context::executor_type;
@@ -41,12 +45,17 @@ class Runtime {
   // std::exit() called from a task while this runtime is a static, e.g. shared()).
   ~Runtime();
 
-  asio::io_context& io() noexcept { return io_; }
-  executor_type executor() noexcept { return io_.get_executor(); }
-  // Each task gets its own strand (spawn does this); use one for a task started by hand.
-  asio::strand<executor_type> make_strand() { return asio::make_strand(io_); }
+  // The calling worker's context; from any other thread, the first worker's.
+  asio::io_context& io() noexcept;
+  executor_type executor() noexcept { return io().get_executor(); }
+  // A strand on io(). A worker's context is run by one thread, so its executor already serialises; a strand
+  // is only needed where that is not known.
+  asio::strand<executor_type> make_strand() { return asio::make_strand(io()); }
 
-  std::size_t worker_threads() const noexcept { return workers_.size(); }
+  std::size_t worker_threads() const noexcept { return contexts_.size(); }
+  // The context of worker `index` (< worker_threads()): for work spread over every worker on purpose, such
+  // as an accept loop on each.
+  executor_type worker_executor(std::size_t index) noexcept { return contexts_[index]->get_executor(); }
   std::size_t max_blocking_threads() const noexcept { return blocking_.max_threads(); }
   std::size_t blocking_threads_started() const { return blocking_.started_threads(); }
 
@@ -54,10 +63,14 @@ class Runtime {
   static Runtime* current() noexcept;
   bool on_worker_thread() const noexcept { return current() == this; }
 
-  // Starts a detached task on a fresh strand. An exception escaping it is reported on standard error as
-  // "task failed: <what>" (or "task failed (<name>): <what>") and goes no further. Returns false, with the
-  // task destroyed unstarted, once shutdown has begun.
+  // Starts a detached task: on the calling worker when called from one of this runtime's workers, else on
+  // the workers in turn. An exception escaping it is reported on standard error as "task failed: <what>"
+  // (or "task failed (<name>): <what>") and goes no further. Returns false, with the task destroyed
+  // unstarted, once shutdown has begun.
   bool spawn(asio::awaitable<void> task, std::string name = {});
+  // The same on a given executor: a worker's (worker_executor(), executor()) or that of an I/O object made on
+  // one (an acceptor's), so that the task runs where its sockets complete.
+  bool spawn_on(const asio::any_io_executor& where, asio::awaitable<void> task, std::string name = {});
 
   // Runs `job` on the blocking pool; false (job destroyed) once shutdown has begun.
   bool submit_blocking(detail::BlockingPool::Job job) { return blocking_.submit(std::move(job)); }
@@ -72,7 +85,7 @@ class Runtime {
  private:
   // Exposes execution_context::shutdown(), which destroys all pending handlers (the parked tasks).
   struct Context : asio::io_context {
-    using asio::io_context::io_context;
+    Context() : asio::io_context(1) {}  // one thread runs it; other threads still post to it
     void shutdown_services() { asio::execution_context::shutdown(); }
   };
 
@@ -80,14 +93,18 @@ class Runtime {
 
   void worker_main(std::size_t index);
   void close() noexcept;
+  void stop_all() noexcept;
   // The end of the process on one of our own workers: stop and join the others, detach this one.
   void stop_for_exit_on_worker() noexcept;
 
-  Context io_;  // first member: destroyed last, after everything that may still hold its handlers
+  // First member: destroyed last, after everything that may still hold their handlers.
+  std::vector<std::unique_ptr<Context>> contexts_;
   detail::BlockingPool blocking_;
-  std::optional<asio::executor_work_guard<executor_type>> work_;
+  std::vector<asio::executor_work_guard<executor_type>> work_;
   std::vector<std::thread> workers_;
-  std::mutex lifecycle_mutex_;  // orders spawn against the start of shutdown
+  std::atomic<std::size_t> next_context_{0};
+  std::mutex lifecycle_mutex_;      // serialises close()
+  std::atomic<int> spawning_{0};    // spawns in progress, which close() lets finish
   std::atomic<bool> closed_{false};
   std::mutex finish_mutex_;
   bool finished_ = false;

@@ -476,3 +476,29 @@ TEST_F(ServerTest, DrivenByCurl) {
 }
 
 }  // namespace
+
+// Every worker accepts on its own; together they keep to the cap, also with a queue of connections waiting.
+TEST_F(ServerTest, TheCapHoldsForTheAcceptLoopsOfAllWorkersTogether) {
+  start(LanServerSettings{.read_time_limit = 60s, .max_connections = 3});
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 12; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(clients.back()->send("GET /health HTTP/1.1\r\n"));  // held open: the head never ends
+  }
+  ASSERT_TRUE(testsupport::wait_until([&] { return open_connections() == 3; }));
+  EXPECT_TRUE(clients.back()->quiet_for(300ms));
+  EXPECT_EQ(open_connections(), 3u);
+
+  // Ending connections lets as many waiting ones in, never more.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clients[static_cast<std::size_t>(i)]->send("Host: localhost\r\n\r\n"));
+  }
+  std::size_t answered = 0;
+  for (int i = 0; i < 3; ++i) answered += clients[static_cast<std::size_t>(i)]->read_all().starts_with("HTTP/1.1 200") ? 1 : 0;
+  EXPECT_EQ(answered, 3u);
+  ASSERT_TRUE(testsupport::wait_until([&] { return open_connections() == 3; }));
+  EXPECT_TRUE(clients.back()->quiet_for(200ms));
+  EXPECT_EQ(open_connections(), 3u);
+  lan_stop_server(*state_);
+  EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::port_is_free(port_); }));
+}

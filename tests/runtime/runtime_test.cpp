@@ -16,6 +16,7 @@
 
 #include "runtime/async_mutex.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/cpu_budget.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/timing.hpp"
 #include "test_support.hpp"
@@ -115,10 +116,10 @@ asio::awaitable<void> wait_forever(std::latch* started, runtime::StopReceiver rx
 
 }  // namespace
 
-TEST(Runtime, DefaultOptionsGiveAtLeastTwoWorkersAndSixtyFourBlockingThreads) {
+TEST(Runtime, DefaultOptionsGiveAWorkerPerUsableCpuAndSixtyFourBlockingThreads) {
   Runtime rt;
-  EXPECT_GE(rt.worker_threads(), 2u);
-  EXPECT_GE(rt.worker_threads(), std::thread::hardware_concurrency());
+  EXPECT_EQ(rt.worker_threads(), runtime::usable_cpus());
+  EXPECT_GE(rt.worker_threads(), 1u);
   EXPECT_EQ(rt.max_blocking_threads(), 64u);
   EXPECT_EQ(rt.blocking_threads_started(), 0u);  // started on demand
 }
@@ -326,5 +327,50 @@ TEST(RuntimeDeathTest, SpawningOntoTheSharedRuntimeWhileTheProcessExits) {
         },
         testing::ExitedWithCode(4), "")
         << (from_task ? "exit from a task" : "exit from the main thread");
+  }
+}
+
+namespace {
+
+asio::awaitable<void> note_thread(std::mutex* mutex, std::set<std::thread::id>* threads, std::latch* done) {
+  {
+    std::lock_guard lock(*mutex);
+    threads->insert(std::this_thread::get_id());
+  }
+  done->count_down();
+  co_return;
+}
+
+asio::awaitable<void> child_on(std::thread::id* where, std::latch* done) {
+  co_await runtime::yield_now();
+  *where = std::this_thread::get_id();
+  done->count_down();
+}
+
+asio::awaitable<void> spawn_child(Runtime* rt, std::thread::id* parent, std::thread::id* child, std::latch* done) {
+  *parent = std::this_thread::get_id();
+  rt->spawn(child_on(child, done));
+  co_return;
+}
+
+}  // namespace
+
+// Tasks from outside go to the workers in turn; a task spawned on a worker stays there, so a connection's
+// task runs on the thread that accepted it.
+TEST(Runtime, SpawnFromOutsideSpreadsOverTheWorkersAndFromAWorkerStaysOnIt) {
+  Runtime rt(RuntimeOptions{.worker_threads = 3});
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  std::latch spread(6);
+  for (int i = 0; i < 6; ++i) rt.spawn(note_thread(&mutex, &threads, &spread));
+  spread.wait();
+  EXPECT_EQ(threads.size(), 3u);
+
+  for (int i = 0; i < 10; ++i) {
+    std::thread::id parent, child;
+    std::latch done(1);
+    rt.spawn(spawn_child(&rt, &parent, &child, &done));
+    done.wait();
+    EXPECT_EQ(parent, child);
   }
 }

@@ -1,0 +1,178 @@
+#include "runtime/accept_everywhere.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+#include "runtime/timing.hpp"
+
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+tcp::acceptor loopback_listener(asio::io_context& context) {
+  tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  acceptor.non_blocking(true);
+  return acceptor;
+}
+
+// Nothing listens on the port any more: a fresh listener can take it.
+bool port_is_free(std::uint16_t port) {
+  asio::io_context context;
+  tcp::acceptor probe(context);
+  asio::error_code ec;
+  probe.open(tcp::v4(), ec);
+  probe.set_option(tcp::acceptor::reuse_address(true), ec);
+  probe.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  if (!ec) probe.listen(1, ec);
+  return !ec;
+}
+
+// A blocking client: connects, reads the one byte the server writes, and ends.
+bool exchange(std::uint16_t port) {
+  asio::io_context context;
+  tcp::socket socket(context);
+  asio::error_code ec;
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  if (ec) return false;
+  char byte = 0;
+  asio::read(socket, asio::buffer(&byte, 1), ec);
+  return !ec && byte == 'k';
+}
+
+struct Record {
+  std::mutex mutex;
+  std::vector<std::pair<std::thread::id, std::thread::id>> accepted_and_served;
+  std::set<std::thread::id> loop_threads;
+  std::atomic<int> loops_ended{0};
+};
+
+asio::awaitable<void> serve_one(tcp::socket socket, std::thread::id accepted_on, Record* record) {
+  co_await runtime::yield_now();
+  {
+    std::lock_guard lock(record->mutex);
+    record->accepted_and_served.emplace_back(accepted_on, std::this_thread::get_id());
+  }
+  co_await asio::async_write(socket, asio::buffer("k", 1), asio::use_awaitable);
+}
+
+struct LoopEnd {
+  Record* record;
+  ~LoopEnd() { record->loops_ended.fetch_add(1); }
+};
+
+asio::awaitable<void> accept_and_spawn(tcp::acceptor& acceptor, Record* record) {
+  LoopEnd end{record};
+  {
+    std::lock_guard lock(record->mutex);
+    record->loop_threads.insert(std::this_thread::get_id());
+  }
+  for (;;) {
+    tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+    runtime::Runtime::current()->spawn(serve_one(std::move(socket), std::this_thread::get_id(), record));
+  }
+}
+
+asio::awaitable<void> accept_everywhere(runtime::Runtime* rt, runtime::StopReceiver until, Record* record,
+                                        std::uint16_t* port, std::promise<void>* listening) {
+  tcp::acceptor listener = loopback_listener(rt->io());
+  *port = listener.local_endpoint().port();
+  runtime::AcceptLoop loop = [record](tcp::acceptor& acceptor) { return accept_and_spawn(acceptor, record); };
+  listening->set_value();
+  co_await runtime::accept_on_every_worker(*rt, std::move(listener), std::move(until), std::move(loop));
+}
+
+TEST(AcceptOnEveryWorker, EachWorkerAcceptsAndServesOnItsOwnThreadAndTheStopFreesThePort) {
+  runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 3});
+  Record record;
+  std::uint16_t port = 0;
+  std::promise<void> listening;
+  auto [stop_tx, stop_rx] = runtime::oneshot_stop();
+  auto done = runtime::spawn_future(rt, accept_everywhere(&rt, stop_rx, &record, &port, &listening));
+  listening.get_future().wait();
+
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      for (int j = 0; j < 25; ++j) answered += exchange(port) ? 1 : 0;
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(answered.load(), 100);
+  {
+    std::lock_guard lock(record.mutex);
+    EXPECT_EQ(record.loop_threads.size(), 3u);  // one loop on every worker
+    ASSERT_EQ(record.accepted_and_served.size(), 100u);
+    for (const auto& [accepted, served] : record.accepted_and_served) EXPECT_EQ(accepted, served);
+  }
+
+  stop_tx.send();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  done.get();
+  EXPECT_EQ(record.loops_ended.load(), 3);
+  EXPECT_TRUE(port_is_free(port));  // the listener and every duplicate are closed
+}
+
+asio::awaitable<void> fail_on_first(tcp::acceptor& acceptor, std::atomic<int>* ended) {
+  struct End {
+    std::atomic<int>* ended;
+    ~End() { ended->fetch_add(1); }
+  } end{ended};
+  tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+  throw std::runtime_error("this loop gives up");
+}
+
+asio::awaitable<void> failing_everywhere(runtime::Runtime* rt, std::atomic<int>* ended, std::uint16_t* port,
+                                         std::promise<void>* listening, runtime::StopReceiver until) {
+  tcp::acceptor listener = loopback_listener(rt->io());
+  *port = listener.local_endpoint().port();
+  runtime::AcceptLoop loop = [ended](tcp::acceptor& acceptor) { return fail_on_first(acceptor, ended); };
+  listening->set_value();
+  co_await runtime::accept_on_every_worker(*rt, std::move(listener), std::move(until), std::move(loop));
+}
+
+TEST(AcceptOnEveryWorker, OneLoopEndingEndsTheOthers) {
+  runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 2});
+  std::atomic<int> ended{0};
+  std::uint16_t port = 0;
+  std::promise<void> listening;
+  auto [stop_tx, stop_rx] = runtime::oneshot_stop();  // never fired
+  auto done = runtime::spawn_future(rt, failing_everywhere(&rt, &ended, &port, &listening, stop_rx));
+  listening.get_future().wait();
+  (void)exchange(port);  // the loop that takes it fails; the connection is dropped
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(ended.load(), 2);
+  EXPECT_TRUE(port_is_free(port));
+}
+
+asio::awaitable<void> cancelled_after(runtime::Runtime* rt, Record* record, std::uint16_t* port,
+                                      std::promise<void>* listening) {
+  auto [stop_tx, stop_rx] = runtime::oneshot_stop();  // never fired: the race ends it
+  auto accepting = accept_everywhere(rt, stop_rx, record, port, listening);
+  auto timer = runtime::sleep_for(50ms);
+  (void)co_await runtime::race(std::move(accepting), std::move(timer));
+  EXPECT_TRUE(port_is_free(*port));  // the cancelled wait returned only once every loop had closed
+}
+
+TEST(AcceptOnEveryWorker, CancellingTheWaitEndsEveryLoopBeforeItReturns) {
+  runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 3});
+  Record record;
+  std::uint16_t port = 0;
+  std::promise<void> listening;
+  runtime::block_on(rt, cancelled_after(&rt, &record, &port, &listening));
+  EXPECT_EQ(record.loops_ended.load(), 3);
+}
+
+}  // namespace
