@@ -150,15 +150,34 @@ class GtkTray final : public TrayBackend {
     }
   }
   Result<> set_tooltip(const std::optional<std::string>& tooltip) override {
+    return on_item([tooltip](StatusNotifierItem& i) { i.set_tooltip(tooltip); });
+  }
+  Result<> set_icon(const std::optional<Image>& icon) override {
+    return on_item([icon](StatusNotifierItem& i) { i.set_icon(icon); });
+  }
+  Result<> set_menu(const std::vector<MenuItemSpec>& menu) override {
+    return on_item([menu](StatusNotifierItem& i) { i.set_menu(menu); });
+  }
+  Result<> set_title(const std::optional<std::string>& title) override {
+    return on_item([title](StatusNotifierItem& i) { i.set_title(title); });
+  }
+  Result<> set_visible(bool visible) override {
+    return on_item([visible](StatusNotifierItem& i) { i.set_visible(visible); });
+  }
+  // The host decides what a left click opens; our item answers Activate either way (ItemIsMenu stays false),
+  // so the setting is kept by the shell's tray entry alone.
+  Result<> set_menu_on_left_click(bool) override { return {}; }
+
+ private:
+  Result<> on_item(std::function<void(StatusNotifierItem&)> f) {
     auto backend = backend_.lock();
     if (!backend) return error("the desktop backend has ended");
-    return backend->on_main<void>([this, tooltip]() -> Result<> {
-      if (item_) item_->set_tooltip(tooltip);
+    return backend->on_main<void>([this, f = std::move(f)]() -> Result<> {
+      if (item_) f(*item_);
       return {};
     });
   }
 
- private:
   std::weak_ptr<GtkBackend> backend_;
   std::unique_ptr<StatusNotifierItem> item_;  // none without a session bus
 };

@@ -24,6 +24,9 @@ struct TrayCallbacks {
 // The menu's texts as dbusmenu reads them: "_" marks a mnemonic there, so a literal one is doubled.
 std::string dbusmenu_label(const std::string& text);
 
+// A menu item's icon as dbusmenu's icon-data carries it: PNG.
+std::vector<std::uint8_t> png_of(const Image& image);
+
 // The icon as StatusNotifierItem pixmaps carry it: ARGB32, each pixel in network byte order.
 std::vector<std::uint8_t> argb32_pixels(const Image& image);
 
@@ -38,7 +41,12 @@ class StatusNotifierItem {
   StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
 
   void set_tooltip(const std::optional<std::string>& tooltip);
+  void set_icon(const std::optional<Image>& icon);
+  void set_menu(const std::vector<MenuItemSpec>& menu);
+  void set_title(const std::optional<std::string>& title);
+  void set_visible(bool visible);
   const std::string& bus_name() const { return bus_name_; }
+  const std::string& object_path() const { return item_path_; }
 
  private:
   StatusNotifierItem() = default;
@@ -58,11 +66,21 @@ class StatusNotifierItem {
   GVariant* menu_layout(int parent, int depth, GVariant* names) const;
   void menu_event(int id, const char* event_id);
   void register_with_watcher();
+  void index_menu();
+  const std::string& shown_title() const { return spec_.title ? *spec_.title : title_; }
+
+  // The menu's entries in a flat list: dbusmenu id i + 1 is entry i; id 0 is the root.
+  struct Node {
+    const MenuItemSpec* item = nullptr;
+    std::vector<int> children;  // dbusmenu ids
+  };
 
   GDBusConnection* bus_ = nullptr;
   TraySpec spec_;
   std::string item_id_, title_, bus_name_, item_path_, menu_path_;
   std::vector<std::uint8_t> argb_;
+  std::vector<Node> nodes_;    // [0] is the root
+  guint32 revision_ = 1;
   TrayCallbacks callbacks_;
   unsigned item_registration_ = 0, menu_registration_ = 0, watch_ = 0;
 };
