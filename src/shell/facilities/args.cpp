@@ -2,6 +2,15 @@
 
 namespace shell::facilities {
 
+namespace {
+// A whole number from 0 up, however the JSON holds it (text gives unsigned, built values may be signed).
+std::optional<std::uint64_t> as_unsigned(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+}  // namespace
+
 std::string args_error(std::string_view command, std::string_view key, std::string_view message) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(message);
 }
@@ -41,8 +50,9 @@ Result<std::uint64_t> required_id(const Invoke& call, std::string_view command, 
   if (!v) return std::unexpected(v.error());
   if (!*v)
     return error(args_error(command, key, "command " + std::string(command) + " missing required key " + std::string(key)));
-  if (!(*v)->is_number_unsigned()) return error(args_error(command, key, "invalid type: expected an unsigned integer"));
-  return (*v)->get<std::uint64_t>();
+  auto n = as_unsigned(**v);
+  if (!n) return error(args_error(command, key, "invalid type: expected an unsigned integer"));
+  return *n;
 }
 
 namespace {
@@ -55,8 +65,9 @@ Result<std::optional<std::uint64_t>> optional_id(const Invoke& call, std::string
   auto v = lookup(call, command, key);
   if (!v) return std::unexpected(v.error());
   if (!*v) return std::optional<std::uint64_t>();
-  if (!(*v)->is_number_unsigned()) return error(args_error(command, key, "invalid type: expected an unsigned integer"));
-  return std::optional<std::uint64_t>((*v)->get<std::uint64_t>());
+  auto n = as_unsigned(**v);
+  if (!n) return error(args_error(command, key, "invalid type: expected an unsigned integer"));
+  return n;
 }
 
 Result<std::optional<bool>> optional_bool(const Invoke& call, std::string_view command, std::string_view key) {
@@ -110,8 +121,9 @@ Result<std::vector<std::uint64_t>> id_list(const Invoke& call, std::string_view 
   std::vector<std::uint64_t> out;
   out.reserve((*v)->size());
   for (const auto& e : **v) {
-    if (!e.is_number_unsigned()) return error(args_error(command, key, "invalid type: expected an array of resource ids"));
-    out.push_back(e.get<std::uint64_t>());
+    auto n = as_unsigned(e);
+    if (!n) return error(args_error(command, key, "invalid type: expected an array of resource ids"));
+    out.push_back(*n);
   }
   return out;
 }
@@ -132,9 +144,9 @@ Result<std::vector<std::uint8_t>> byte_list(const Invoke& call, std::string_view
   std::vector<std::uint8_t> out;
   out.reserve((*v)->size());
   for (const auto& e : **v) {
-    if (!e.is_number_unsigned() || e.get<std::uint64_t>() > 255)
-      return error(args_error(command, key, "invalid type: expected numbers from 0 to 255"));
-    out.push_back(static_cast<std::uint8_t>(e.get<std::uint64_t>()));
+    auto n = as_unsigned(e);
+    if (!n || *n > 255) return error(args_error(command, key, "invalid type: expected numbers from 0 to 255"));
+    out.push_back(static_cast<std::uint8_t>(*n));
   }
   return out;
 }

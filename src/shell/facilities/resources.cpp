@@ -63,7 +63,9 @@ Result<std::shared_ptr<void>> ResourceTable::find(const std::string& owner, std:
   if (it == entries_.end() || it->second.owner != owner) return error(unknown_resource(rid));
   for (ResourceKind k : kinds)
     if (k == it->second.kind) return it->second.object;
-  return error("resource " + std::to_string(rid) + " is a " + std::string(kind_name(it->second.kind)) + ", not " +
+  const std::string_view name = kind_name(it->second.kind);
+  const bool vowel = name.front() == 'i';  // "image", "icon item"
+  return error("resource " + std::to_string(rid) + " is " + (vowel ? "an " : "a ") + std::string(name) + ", not " +
                std::string(wanted));
 }
 
