@@ -53,6 +53,14 @@ void fill(GtkMenuShell* shell, const std::vector<MenuItemSpec>& items, const std
   }
 }
 
+// The popup on screen, if any: at most one holds the pointer at a time.
+GtkWidget* open_popup = nullptr;
+
+void close_popup(GtkWidget* menu) {
+  gtk_menu_popdown(GTK_MENU(menu));
+  gtk_widget_destroy(menu);
+}
+
 }  // namespace
 
 Result<> GtkBackend::popup_menu(const std::string& window_label, const std::vector<MenuItemSpec>& items,
@@ -63,15 +71,25 @@ Result<> GtkBackend::popup_menu(const std::string& window_label, const std::vect
     GtkWidget* window = GTK_WIDGET(w->gtk_window());
     GdkWindow* gdk = gtk_widget_get_window(window);
     if (!gdk || !gtk_widget_get_visible(window)) return error("window " + window_label + " is not shown");
+    if (open_popup) close_popup(open_popup);
     GtkWidget* menu = gtk_menu_new();
+    open_popup = menu;
+    g_object_add_weak_pointer(G_OBJECT(menu), reinterpret_cast<gpointer*>(&open_popup));
     fill(GTK_MENU_SHELL(menu), items, std::make_shared<MenuChoice>(on_choice));
     gtk_menu_attach_to_widget(GTK_MENU(menu), window, nullptr);
+    // A popup must not outlive its window on screen: it would keep the pointer grabbed.
+    g_signal_connect_object(window, "unmap", G_CALLBACK(+[](GtkWidget*, gpointer m) { close_popup(GTK_WIDGET(m)); }),
+                            menu, G_CONNECT_DEFAULT);
     // Gone once closed: the chosen item's activate comes before the idle call.
     g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
-                       g_idle_add([](gpointer m) -> gboolean {
-                         gtk_widget_destroy(GTK_WIDGET(m));
-                         return G_SOURCE_REMOVE;
-                       }, shell);
+                       // Held until then: it may be destroyed sooner (its window goes).
+                       g_idle_add_full(
+                           G_PRIORITY_DEFAULT_IDLE,
+                           [](gpointer m) -> gboolean {
+                             gtk_widget_destroy(GTK_WIDGET(m));
+                             return G_SOURCE_REMOVE;
+                           },
+                           g_object_ref(shell), g_object_unref);
                      }),
                      nullptr);
     gtk_widget_show_all(menu);
