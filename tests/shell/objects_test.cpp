@@ -284,6 +284,20 @@ TEST_F(ObjectsTest, PopupsAndWindowMenusReportTheChosenItem) {
 
 }
 
+TEST_F(ObjectsTest, EntriesOutliveAClosedMenuAndCanMoveOn) {
+  start();
+  auto open = item("normal", "open", "Open");
+  auto menu = make("plugin:menu|new", {{"items", {open}}});
+  ok("plugin:resources|close", {{"rid", menu}});
+  auto other = make("plugin:menu|new", {{"items", {open}}});
+  EXPECT_EQ(ok("plugin:menu|items", {{"rid", other}}), (Json::array({{{"rid", open}, {"kind", "normal"}, {"id", "open"}}})));
+  // A closed item in a menu still shows and still reports its choice.
+  ok("plugin:resources|close", {{"rid", open}});
+  ok("plugin:menu|popup", {{"rid", other}});
+  h->backend->choose_popup_item("main", std::to_string(open));
+  EXPECT_EQ(events_named("main", "menu-event").size(), 1u);
+}
+
 TEST_F(ObjectsTest, MenusChangeInPlace) {
   start();
   auto a = item("normal", "a", "A"), b = item("normal", "b", "B"), c = item("normal", "c", "C");

@@ -236,8 +236,12 @@ class MenuCommands {
   Result<std::shared_ptr<MenuNode>> create(ResourceKind kind, std::string id, std::string text) {
     auto ticket = table_.reserve();
     if (!ticket) return std::unexpected(ticket.error());
-    auto n = std::make_shared<MenuNode>(MenuNode{kind, 0, owner_, std::move(id), std::move(text), true, false,
-                                                 std::nullopt, nullptr, {}, {}, nullptr, std::move(*ticket)});
+    auto n = std::make_shared<MenuNode>();
+    n->kind = kind;
+    n->owner = owner_;
+    n->id = std::move(id);
+    n->text = std::move(text);
+    n->ticket = std::move(*ticket);
     n->rid = table_.add(owner_, kind, n);
     if (n->id.empty()) n->id = std::to_string(n->rid);
     return n;

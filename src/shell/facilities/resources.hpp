@@ -63,7 +63,7 @@ struct ImageObject {
 // A menu, a submenu or one item. An entry sits in at most one menu at a time (`parent`), so menus form trees
 // whose depth and size the table can check when something is added.
 struct MenuNode {
-  ResourceKind kind;
+  ResourceKind kind = ResourceKind::MenuItem;
   std::uint64_t rid = 0;
   std::string owner;  // the window whose page made it
   std::string id;     // the page's own id for it, reported in its events
@@ -76,6 +76,12 @@ struct MenuNode {
   std::vector<std::shared_ptr<MenuNode>> children;
   MenuNode* parent = nullptr;
   std::unique_ptr<Ticket> ticket;
+
+  // Entries that outlive their menu (their ids still open) are in no menu any more.
+  ~MenuNode() {
+    for (auto& c : children)
+      if (c && c->parent == this) c->parent = nullptr;
+  }
 };
 
 struct TrayObject {
