@@ -104,7 +104,9 @@ TEST_F(PageObjects, TrayIconOfAPageIsItsOwnItemWhoseMenuClicksReachThePageAndItL
     ASSERT_TRUE(made) << made.error();
     ASSERT_TRUE(eventually([&] { return watcher.items().size() == 2; })) << "a second item registers";
     const auto page_item = watcher.items()[1];
-    EXPECT_NE(desktoptest::Watcher::path_of(page_item), desktoptest::Watcher::path_of(program));
+    EXPECT_NE(page_item.sender, program.sender) << "a connection of its own";
+    EXPECT_NE(page_item.service, program.service);
+    EXPECT_TRUE(page_item.service.starts_with("org.kde.StatusNotifierItem-")) << page_item.service;
 
     auto id = watcher.property_of(page_item, "Id");
     ASSERT_TRUE(id) << id.error();
@@ -160,18 +162,14 @@ TEST_F(PageObjects, TrayIconOfAPageIsItsOwnItemWhoseMenuClicksReachThePageAndItL
     ASSERT_TRUE(refused);
     EXPECT_EQ(*refused, Json("the tray icon main is not one this window made"));
 
-    // Our own bus names: the page item's is the one whose object lives at its path.
-    std::string page_name;
-    for (int n = 1; n < 64 && page_name.empty(); ++n) {
-      const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(n);
-      if (desktoptest::Watcher::path_of(page_item) == "/StatusNotifierItem" + std::to_string(n) && watcher.name_has_owner(name))
-        page_name = name;
-    }
-    ASSERT_FALSE(page_name.empty());
+    const std::string page_name = page_item.service;
+    ASSERT_TRUE(watcher.name_has_owner(page_name));
     auto removed = eval("main", "return await call('plugin:tray|remove_by_id', {id: 'focus'});");
     ASSERT_TRUE(removed) << removed.error();
     EXPECT_EQ(*removed, Json(true));
     EXPECT_TRUE(eventually([&] { return !watcher.name_has_owner(page_name); })) << "its bus name is released";
+    EXPECT_TRUE(eventually([&] { return !watcher.name_has_owner(page_item.sender); }))
+        << "its connection is closed, which is what watchers follow";
     EXPECT_FALSE(watcher.property_of(page_item, "Id")) << "its object is gone";
     auto still = watcher.property_of(program, "ToolTip");
     ASSERT_TRUE(still) << still.error();

@@ -333,7 +333,24 @@ Result<std::unique_ptr<TrayBackend>> GtkBackend::create_tray(const TraySpec& spe
   };
   std::string item_id = (hooks_.context && !hooks_.context->identifier.empty() ? hooks_.context->identifier : "vorna");
   std::string title = hooks_.context ? hooks_.context->product_name : std::string();
-  auto item = StatusNotifierItem::publish(bus_, spec, item_id + "-" + spec.id, std::move(title), std::move(callbacks));
+  // Each icon on a connection of its own, so that taking one away is seen by every watcher.
+  GError* err = nullptr;
+  GDBusConnection* own = nullptr;
+  if (gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err)) {
+    own = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    g_free(address);
+  }
+  if (err) {
+    util::eprint_line(std::string("tray: no connection of its own for ") + spec.id + ", sharing one: " + err->message);
+    g_error_free(err);
+  }
+  auto item = StatusNotifierItem::publish(own ? own : bus_, spec, item_id + "-" + spec.id, std::move(title),
+                                          std::move(callbacks), own != nullptr);
+  if (own) g_object_unref(own);
   if (!item) return std::unexpected(item.error());
   return std::make_unique<GtkTray>(weak_from_this(), std::move(*item));
 }

@@ -156,9 +156,10 @@ std::vector<std::uint8_t> argb32_pixels(const Image& image) {
 
 Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::publish(GDBusConnection* bus, const TraySpec& spec,
                                                                         std::string item_id, std::string title,
-                                                                        TrayCallbacks callbacks) {
+                                                                        TrayCallbacks callbacks, bool own_connection) {
   std::unique_ptr<StatusNotifierItem> item(new StatusNotifierItem());
   item->bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
+  item->own_connection_ = own_connection;
   item->spec_ = spec;
   item->item_id_ = std::move(item_id);
   item->title_ = std::move(title);
@@ -169,7 +170,7 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::publish(GDBusCon
   item->bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(number);
   // Hosts look for an item registered under a bus name at /StatusNotifierItem; further items of this process
   // are registered by their own path instead.
-  const std::string suffix = number == 1 ? "" : std::to_string(number);
+  const std::string suffix = number == 1 || own_connection ? "" : std::to_string(number);
   item->item_path_ = "/StatusNotifierItem" + suffix;
   item->menu_path_ = "/MenuBar" + suffix;
 
@@ -215,9 +216,12 @@ StatusNotifierItem::~StatusNotifierItem() {
   if (watch_) g_bus_unwatch_name(watch_);
   if (item_registration_) g_dbus_connection_unregister_object(bus_, item_registration_);
   if (menu_registration_) g_dbus_connection_unregister_object(bus_, menu_registration_);
-  g_dbus_connection_call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                         "ReleaseName", g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                         -1, nullptr, nullptr, nullptr);
+  if (own_connection_)
+    g_dbus_connection_close(bus_, nullptr, nullptr, nullptr);  // its names go with it
+  else
+    g_dbus_connection_call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "ReleaseName", g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                           -1, nullptr, nullptr, nullptr);
   g_object_unref(bus_);
 }
 

@@ -33,9 +33,12 @@ std::vector<std::uint8_t> argb32_pixels(const Image& image);
 class StatusNotifierItem {
  public:
   // Owns a bus name of its own on `bus`, exports the item and its menu, and registers with the watcher.
+  // With `own_connection` the connection is the item's alone: its objects sit at /StatusNotifierItem and
+  // /MenuBar, and closing it when the item goes tells every watcher at once (they follow the connection's
+  // name). On a shared connection, items after the first are registered by object path.
   static Result<std::unique_ptr<StatusNotifierItem>> publish(GDBusConnection* bus, const TraySpec& spec,
                                                               std::string item_id, std::string title,
-                                                              TrayCallbacks callbacks);
+                                                              TrayCallbacks callbacks, bool own_connection = false);
   ~StatusNotifierItem();
   StatusNotifierItem(const StatusNotifierItem&) = delete;
   StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
@@ -83,6 +86,7 @@ class StatusNotifierItem {
   guint32 revision_ = 1;
   TrayCallbacks callbacks_;
   unsigned item_registration_ = 0, menu_registration_ = 0, watch_ = 0;
+  bool own_connection_ = false;
 };
 
 }  // namespace shell::gtk
