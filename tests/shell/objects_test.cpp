@@ -336,6 +336,8 @@ TEST_F(ObjectsTest, HostileCallsAreRefusedAndNothingIsMade) {
   ok("plugin:menu|append", {{"rid", menu}, {"items", {in_menu}}});
   auto other_menu = make("plugin:menu|new", Json::object());
   auto sub = make("plugin:menu|new", {{"kind", "submenu"}, {"text", "S"}});
+  auto wide = make("plugin:image|new", {{"rgba", std::vector<std::uint8_t>(65 * 4, 1)}, {"width", 65}, {"height", 1}});
+  auto icon_item = item("icon", "i", "I");
   auto png = objectstest::png_2x1();
   auto huge_png = png;  // the same file claiming 100000 x 100000 pixels in its header
   for (int i : {16, 20}) {
@@ -380,6 +382,8 @@ TEST_F(ObjectsTest, HostileCallsAreRefusedAndNothingIsMade) {
       {"plugin:menu|insert", {{"rid", menu}, {"items", Json::array()}, {"position", 5}},
        "invalid args `position` for command `insert`: past the end of the menu, which holds 1 items"},
       {"plugin:tray|new", {{"iconAsTemplate", true}}, "icons as templates are only available on macOS"},
+      {"plugin:menu|set_icon", {{"rid", icon_item}, {"icon", wide}}, "a menu item's icon is at most 64 x 64 pixels, not 65 x 1"},
+      {"plugin:menu|new", {{"kind", "icon"}, {"icon", wide}}, "a menu item's icon is at most 64 x 64 pixels, not 65 x 1"},
   };
   for (const auto& c : cases) {
     Reply r = call(c.key, c.args);

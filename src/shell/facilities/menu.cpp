@@ -220,7 +220,14 @@ class MenuCommands {
     auto rid = optional_id(call_, command_, "icon");
     if (!rid) return std::unexpected(rid.error());
     if (!*rid) return std::shared_ptr<ImageObject>();
-    return table_.get<ImageObject>(owner_, **rid, {K::Image}, "an image");
+    auto image = table_.get<ImageObject>(owner_, **rid, {K::Image}, "an image");
+    if (!image) return image;
+    const Image& i = (*image)->image;
+    if (i.width > limits_.menu_icon_side || i.height > limits_.menu_icon_side)
+      return error("a menu item's icon is at most " + std::to_string(limits_.menu_icon_side) + " x " +
+                   std::to_string(limits_.menu_icon_side) + " pixels, not " + std::to_string(i.width) + " x " +
+                   std::to_string(i.height));
+    return image;
   }
 
   Result<Json> set_icon() {

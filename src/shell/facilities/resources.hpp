@@ -30,6 +30,8 @@ struct ResourceLimits {
   std::uint64_t image_pixels = 1024ull * 1024;    // width x height of one image
   std::uint64_t image_bytes = 64ull << 20;        // RGBA bytes of all live images together
   std::size_t encoded_image_bytes = 16u << 20;    // from_bytes / from_path input
+  // Every showing of a menu carries its icons along (and a tray's menu as PNG), once per item.
+  std::uint32_t menu_icon_side = 64;
   std::size_t menu_items = 1'000;                 // entries of one menu or submenu
   std::size_t menu_tree_items = 4'000;            // entries of a menu and all its submenus
   std::size_t menu_depth = 8;                     // submenus inside each other
