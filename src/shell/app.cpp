@@ -280,7 +280,10 @@ Result<> Window::close() const {
 // ---- Tray
 
 Result<MenuItem> MenuItem::create(const App& app, std::string id, std::string text, bool enabled) {
-  MenuItemSpec spec{std::move(id), std::move(text), enabled};
+  MenuItemSpec spec;
+  spec.id = std::move(id);
+  spec.text = std::move(text);
+  spec.enabled = enabled;
   if (auto r = app.core_->backend->validate_menu_item(spec); !r) return std::unexpected(r.error());
   return MenuItem(std::move(spec));
 }
@@ -295,12 +298,28 @@ Result<Menu> Menu::create(const App& app, const std::vector<MenuItem>& items) {
 const std::string& TrayIcon::id() const { return entry_->spec.id; }
 
 Result<> TrayIcon::set_tooltip(const std::optional<std::string>& tooltip) const {
+  if (!entry_->impl) return error("the tray icon " + id() + " has been removed");
   auto r = entry_->impl->set_tooltip(tooltip);
   if (r) entry_->spec.tooltip = tooltip;
   return r;
 }
 
+#define VORNA_TRAY_OP(name, type, field)                    \
+  Result<> TrayIcon::name(type value) const {               \
+    if (!entry_->impl) return error("the tray icon " + id() + " has been removed"); \
+    auto r = entry_->impl->name(value);                     \
+    if (r) entry_->spec.field = value;                      \
+    return r;                                               \
+  }
+VORNA_TRAY_OP(set_icon, const std::optional<Image>&, icon)
+VORNA_TRAY_OP(set_menu, const std::vector<MenuItemSpec>&, menu)
+VORNA_TRAY_OP(set_title, const std::optional<std::string>&, title)
+VORNA_TRAY_OP(set_visible, bool, visible)
+VORNA_TRAY_OP(set_menu_on_left_click, bool, menu_on_left_click)
+#undef VORNA_TRAY_OP
+
 Result<TrayIcon> TrayIconBuilder::build(const App& app) {
+  if (app.core_->find_tray(spec_.id)) return error("a tray icon with the id " + spec_.id + " already exists");
   auto made = app.core_->backend->create_tray(spec_);
   if (!made) return std::unexpected(made.error());
   auto entry = std::make_shared<detail::TrayEntry>();
@@ -382,6 +401,20 @@ std::optional<TrayIcon> App::tray_by_id(std::string_view id) const {
   auto t = core_->find_tray(id);
   if (!t) return std::nullopt;
   return TrayIcon(t);
+}
+
+bool App::remove_tray(std::string_view id) const {
+  std::shared_ptr<detail::TrayEntry> gone;
+  {
+    std::lock_guard lock(core_->mu);
+    auto it = core_->trays.find(id);
+    if (it == core_->trays.end()) return false;
+    gone = std::move(it->second);
+    core_->trays.erase(it);
+  }
+  // Handles a caller still holds keep the entry; the desktop item goes now.
+  gone->impl.reset();
+  return true;
 }
 
 void App::exit(int code) const {

@@ -100,6 +100,11 @@ class TrayIcon {
  public:
   const std::string& id() const;
   Result<> set_tooltip(const std::optional<std::string>& tooltip) const;
+  Result<> set_icon(const std::optional<Image>& icon) const;
+  Result<> set_menu(const std::vector<MenuItemSpec>& menu) const;
+  Result<> set_title(const std::optional<std::string>& title) const;
+  Result<> set_visible(bool visible) const;
+  Result<> set_menu_on_left_click(bool on) const;
 
  private:
   friend class App;
@@ -113,11 +118,13 @@ class TrayIconBuilder {
   explicit TrayIconBuilder(std::string id) { spec_.id = std::move(id); }
   TrayIconBuilder& icon(Image image) { spec_.icon = std::move(image); return *this; }
   TrayIconBuilder& menu(const Menu& menu) { spec_.menu = menu.items(); return *this; }
+  TrayIconBuilder& menu_items(std::vector<MenuItemSpec> items) { spec_.menu = std::move(items); return *this; }
+  TrayIconBuilder& title(std::string text) { spec_.title = std::move(text); return *this; }
   TrayIconBuilder& tooltip(std::string text) { spec_.tooltip = std::move(text); return *this; }
   TrayIconBuilder& menu_on_left_click(bool on) { spec_.menu_on_left_click = on; return *this; }
   TrayIconBuilder& on_menu_event(MenuEventHandler h) { on_menu_ = std::move(h); return *this; }
   TrayIconBuilder& on_tray_icon_event(TrayIconHandler h) { on_icon_ = std::move(h); return *this; }
-  // Registers the icon with the application under its id (main thread).
+  // Registers the icon with the application under its id (main thread); an id already taken is an error.
   Result<TrayIcon> build(const App& app);
 
  private:
@@ -155,6 +162,8 @@ class App {
   std::optional<Window> get_window(std::string_view label) const;
   std::vector<std::string> window_labels() const;
   std::optional<TrayIcon> tray_by_id(std::string_view id) const;
+  // Takes the icon off the desktop and out of the application; false when there was none (main thread).
+  bool remove_tray(std::string_view id) const;
 
   // Asks to end the process with this code: ExitRequested (preventable), then Exit, then the loop ends.
   void exit(int code) const;

@@ -3,7 +3,10 @@
 // main thread; post() is the only entry that may be called from any thread.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "shell/context.hpp"
 #include "shell/invoke.hpp"
@@ -48,7 +51,15 @@ class TrayBackend {
  public:
   virtual ~TrayBackend() = default;
   virtual Result<> set_tooltip(const std::optional<std::string>& tooltip) = 0;
+  virtual Result<> set_icon(const std::optional<Image>& icon) = 0;
+  virtual Result<> set_menu(const std::vector<MenuItemSpec>& menu) = 0;  // empty: no menu
+  virtual Result<> set_title(const std::optional<std::string>& title) = 0;
+  virtual Result<> set_visible(bool visible) = 0;
+  virtual Result<> set_menu_on_left_click(bool on) = 0;
 };
+
+// A menu item chosen in a menu the backend showed (popup or window menu bar): the item's id.
+using MenuChoice = std::function<void(const std::string& item_id)>;
 
 // Calls from the backend into the core.
 struct CoreHooks {
@@ -72,6 +83,13 @@ class Backend {
   virtual Result<> validate_menu_item(const MenuItemSpec& item) = 0;
   virtual Result<> validate_menu(const std::vector<MenuItemSpec>& items) = 0;
   virtual Result<std::unique_ptr<TrayBackend>> create_tray(const TraySpec& spec) = 0;
+  // Shows `items` as a context menu over the window, at `at` (logical pixels of the window) or at the pointer;
+  // a chosen item is reported through `on_choice` on the main thread.
+  virtual Result<> popup_menu(const std::string& window_label, const std::vector<MenuItemSpec>& items,
+                              std::optional<std::pair<double, double>> at, MenuChoice on_choice) = 0;
+  // The window's menu bar; empty items remove it.
+  virtual Result<> set_window_menu(const std::string& window_label, const std::vector<MenuItemSpec>& items,
+                                   MenuChoice on_choice) = 0;
 };
 
 }  // namespace shell

@@ -2,7 +2,11 @@
 
 #include "shell/facilities/app.hpp"
 #include "shell/facilities/event.hpp"
+#include "shell/facilities/image.hpp"
+#include "shell/facilities/menu.hpp"
 #include "shell/facilities/path.hpp"
+#include "shell/facilities/resources.hpp"
+#include "shell/facilities/tray.hpp"
 #include "shell/facilities/webview.hpp"
 #include "shell/facilities/window.hpp"
 
@@ -13,8 +17,15 @@ std::string not_available_message(std::string_view command) {
 }
 
 std::vector<Facility> core_facilities() {
-  return {facilities::event_facility(), facilities::window_facility(), facilities::app_facility(),
-          facilities::webview_facility(), facilities::path_facility()};
+  std::vector<Facility> out = {facilities::event_facility(), facilities::window_facility(), facilities::app_facility(),
+                               facilities::webview_facility(), facilities::path_facility()};
+  // The objects pages make share one resource table per application.
+  auto objects = std::make_shared<facilities::ObjectsState>();
+  out.push_back(facilities::image_facility(objects));
+  out.push_back(facilities::menu_facility(objects));
+  out.push_back(facilities::tray_facility(objects));
+  out.push_back(facilities::resources_facility(objects));
+  return out;
 }
 
 }  // namespace shell

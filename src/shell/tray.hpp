@@ -26,9 +26,15 @@ struct MenuEvent {
 };
 
 struct MenuItemSpec {
+  enum class Kind { Normal, Check, Separator, Submenu };
   std::string id;
   std::string text;
   bool enabled = true;
+  Kind kind = Kind::Normal;
+  bool checked = false;                    // check items
+  std::optional<std::string> accelerator;  // e.g. "CmdOrCtrl+Q"
+  std::optional<Image> icon;
+  std::vector<MenuItemSpec> children;      // submenus, in menu order
 };
 
 using TrayIconHandler = std::function<void(const App&, const TrayIconEvent&)>;
@@ -39,6 +45,8 @@ struct TraySpec {
   std::optional<Image> icon;
   std::vector<MenuItemSpec> menu;  // in menu order
   std::optional<std::string> tooltip;
+  std::optional<std::string> title;
+  bool visible = true;
   bool menu_on_left_click = true;
   bool menu_on_right_click = true;
 };

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -569,6 +570,87 @@ TEST_F(ProgramTest, SignInCallbackReachesTheFrontEndAndBringsMainForward) {
   ASSERT_TRUE(p->wait_for("headless op main set_focus")) << p->output();
   p->send("menu main quit");
   EXPECT_EQ(p->wait_exit(), 0);
+}
+
+
+long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// The ids handed out from `from` on: "rid" fields, and the bare ids image commands answer.
+std::vector<std::string> rids_since(const std::string& output, std::size_t from) {
+  std::vector<std::string> out;
+  for (const std::string key : {"\"rid\":", "plugin:image|new ok "})
+    for (std::size_t at = output.find(key, from); at != std::string::npos; at = output.find(key, at + 1)) {
+      std::size_t end = at + key.size();
+      while (end < output.size() && std::isdigit(static_cast<unsigned char>(output[end]))) ++end;
+      out.push_back(output.substr(at + key.size(), end - at - key.size()));
+    }
+  return out;
+}
+
+// A page making images, menu items and tray icons until every bound says no, then letting them go, twice:
+// each refusal is a clear error, the program keeps answering, and the second round costs no more memory.
+TEST_F(ProgramTest, PageObjectsAreBoundedAndMemoryStaysFlat) {
+  auto p = primary();
+  std::string pixels;
+  for (int i = 0; i < 64 * 64 * 4; ++i) pixels += (i ? ",7" : "7");
+  std::string million = "[1";
+  for (int i = 1; i < 1'000'000; ++i) million += ",1";
+  million += "]";
+  auto count = [&](const std::string& text, std::size_t from) {
+    std::size_t n = 0;
+    for (std::size_t at = p->output().find(text, from); at != std::string::npos; at = p->output().find(text, at + 1)) ++n;
+    return n;
+  };
+  auto settle = [&](std::size_t from) {
+    const std::size_t before = count("headless reply get_idle_time ok", from);
+    p->send("invoke main get_idle_time");
+    ASSERT_TRUE(p->wait_until([&] { return count("headless reply get_idle_time ok", from) > before; },
+                              std::chrono::seconds(60)))
+        << p->output().substr(from, 2000);
+  };
+  auto round = [&] {
+    const std::size_t mark = p->output().size();
+    for (int i = 0; i < 10'050; ++i) p->send(R"(invoke main plugin:menu|new {"kind":"normal","text":"x"})");
+    for (int i = 0; i < 20; ++i)
+      p->send("invoke main plugin:tray|new {}");
+    settle(mark);
+    EXPECT_EQ(count("plugin:menu|new error \"too many objects", mark), 50u);
+    EXPECT_EQ(count("plugin:tray|new error \"too many objects", mark), 20u);
+    for (const auto& rid : rids_since(p->output(), mark)) p->send("invoke main plugin:resources|close {\"rid\":" + rid + "}");
+    settle(mark);
+    const std::size_t trays = p->output().size();
+    for (int i = 0; i < 20; ++i) p->send("invoke main plugin:tray|new {}");
+    settle(trays);
+    EXPECT_EQ(count("plugin:tray|new error \"too many tray icons: pages may make at most 16\"", trays), 4u);
+    const std::size_t images = p->output().size();
+    p->send("invoke main plugin:menu|new {}");
+    settle(images);
+    const std::string menu = rids_since(p->output(), images).at(0);
+    for (int i = 0; i < 200; ++i)
+      p->send(R"(invoke main plugin:image|new {"width":64,"height":64,"rgba":[)" + pixels + "]}");
+    p->send(R"(invoke main plugin:image|new {"width":31623,"height":31623,"rgba":[]})");
+    p->send(R"(invoke main plugin:menu|append {"rid":)" + menu + R"(,"items":)" + million + "}");
+    settle(images);
+    EXPECT_EQ(count("plugin:image|new error \"image of 31623 x 31623 pixels is too large", images), 1u);
+    EXPECT_EQ(count("plugin:menu|append error \"invalid args `items` for command `append`: more than 1000 items\"", images), 1u);
+    for (const auto& rid : rids_since(p->output(), trays))
+      p->send("invoke main plugin:resources|close {\"rid\":" + rid + "}");
+    settle(images);
+  };
+  round();
+  const long warm = rss_kib(p->pid());
+  round();
+  const long after = rss_kib(p->pid());
+  ASSERT_GT(warm, 0);
+  RecordProperty("rss_kib", std::to_string(warm) + " then " + std::to_string(after));
+  EXPECT_LT(after, warm + 16 * 1024) << "kib after the first round " << warm << ", after the second " << after;
+  p->send("invoke main plugin:app|name");
+  EXPECT_TRUE(p->wait_for("headless reply plugin:app|name ok")) << p->output().substr(p->output().size() - 2000);
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST_F(CoreCommandsTest, AppQueriesAnswerFromTheContextAndTheRestIsNotAvailable)
       {call("plugin:app|identifier"), true, "com.vorna.test"},
       {call("plugin:app|toolkit_version"), true, std::string(kToolkitVersion)},
       {call("plugin:app|set_app_theme"), false, "Command plugin:app|set_app_theme is not available on this platform"},
-      {call("plugin:menu|new"), false, "Command plugin:menu|new is not available on this platform"},
+      {call("plugin:log|log"), false, "Command plugin:log|log is not available on this platform"},
       {call("plugin:deep-link|get_current"), false,
        "Command plugin:deep-link|get_current is not available on this platform"},
       {call("plugin:window|set_size"), false, "Command plugin:window|set_size is not available on this platform"},

@@ -375,7 +375,7 @@ TEST_F(DesktopTest, TrayIsAStatusNotifierItemWithItsMenuActivateAndTooltip) {
     ASSERT_TRUE(eventually([&] { return watcher.item().has_value(); })) << "the item registers with the watcher";
     EXPECT_TRUE(watcher.item()->service.starts_with("org.kde.StatusNotifierItem-"));
 
-    auto layout = watcher.call("/MenuBar", "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    auto layout = watcher.call(watcher.menu_path(), "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
     ASSERT_TRUE(layout) << layout.error();
     char* text = g_variant_print(*layout, FALSE);
     EXPECT_STREQ(text,
@@ -386,7 +386,7 @@ TEST_F(DesktopTest, TrayIsAStatusNotifierItemWithItsMenuActivateAndTooltip) {
     g_variant_unref(*layout);
 
     auto event = [&](int id) {
-      return watcher.call("/MenuBar", "com.canonical.dbusmenu", "Event",
+      return watcher.call(watcher.menu_path(), "com.canonical.dbusmenu", "Event",
                           g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
     };
     ASSERT_TRUE(event(1));

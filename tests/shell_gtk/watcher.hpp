@@ -71,12 +71,26 @@ class Watcher {
     return items_.empty() ? std::nullopt : std::optional(items_.front());
   }
 
+  std::vector<Item> items() {
+    std::lock_guard lock(mu_);
+    return items_;
+  }
+  // Where an item is: registered by bus name, it is at /StatusNotifierItem; by object path, at that path of
+  // the connection that registered it.
+  static std::string path_of(const Item& item) {
+    return item.service.starts_with("/") ? item.service : std::string("/StatusNotifierItem");
+  }
+
   // Calls a method of the registered item; the reply's value, or the error text.
   shell::Result<GVariant*> call(const std::string& path, const char* interface, const char* method, GVariant* args) {
     auto it = item();
     if (!it) return shell::error("no item registered");
+    return call_at(it->sender, path, interface, method, args);
+  }
+  shell::Result<GVariant*> call_at(const std::string& destination, const std::string& path, const char* interface,
+                                   const char* method, GVariant* args) {
     GError* err = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(bus_, it->sender.c_str(), path.c_str(), interface, method, args,
+    GVariant* r = g_dbus_connection_call_sync(bus_, destination.c_str(), path.c_str(), interface, method, args,
                                               nullptr, G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, &err);
     if (!r) {
       std::string text = err->message;
@@ -86,8 +100,13 @@ class Watcher {
     return r;
   }
   shell::Result<GVariant*> property(const char* name) {
-    auto r = call("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
-                  g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+    auto it = item();
+    if (!it) return shell::error("no item registered");
+    return property_of(*it, name);
+  }
+  shell::Result<GVariant*> property_of(const Item& item, const char* name) {
+    auto r = call_at(item.sender, path_of(item), "org.freedesktop.DBus.Properties", "Get",
+                     g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
     if (!r) return r;
     GVariant* value = nullptr;
     g_variant_get(*r, "(v)", &value);
@@ -95,9 +114,28 @@ class Watcher {
     return value;
   }
 
+  bool name_has_owner(const std::string& name) {
+    auto r = call_at("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                     g_variant_new("(s)", name.c_str()));
+    if (!r) return false;
+    gboolean owned = FALSE;
+    g_variant_get(*r, "(b)", &owned);
+    g_variant_unref(*r);
+    return owned;
+  }
+
+  // The object path of the first item's menu.
+  std::string menu_path() {
+    auto v = property("Menu");
+    if (!v) return "/MenuBar";
+    std::string path = g_variant_get_string(*v, nullptr);
+    g_variant_unref(*v);
+    return path;
+  }
+
   // The id of the menu item with this label (as dbusmenu writes it), or -1.
   int menu_id(const std::string& label) {
-    auto layout = call("/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+    auto layout = call(menu_path(), "com.canonical.dbusmenu", "GetLayout",
                        g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
     if (!layout) return -1;
     int found = -1;
@@ -123,14 +161,16 @@ class Watcher {
   shell::Result<> click(const std::string& label) {
     const int id = menu_id(label);
     if (id < 0) return shell::error("no menu item " + label);
-    auto r = call("/MenuBar", "com.canonical.dbusmenu", "Event",
+    auto r = call(menu_path(), "com.canonical.dbusmenu", "Event",
                   g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
     if (!r) return shell::error(r.error());
     g_variant_unref(*r);
     return {};
   }
   shell::Result<> activate() {
-    auto r = call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0));
+    auto it = item();
+    if (!it) return shell::error("no item registered");
+    auto r = call_at(it->sender, path_of(*it), "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0));
     if (!r) return shell::error(r.error());
     g_variant_unref(*r);
     return {};

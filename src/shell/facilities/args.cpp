@@ -4,6 +4,15 @@
 
 namespace shell::facilities {
 
+namespace {
+// A whole number from 0 up, however the JSON holds it (text gives unsigned, built values may be signed).
+std::optional<std::uint64_t> as_unsigned(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+}  // namespace
+
 std::string args_error(std::string_view command, std::string_view key, std::string_view message) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(message);
 }
@@ -43,8 +52,105 @@ Result<std::uint64_t> required_id(const Invoke& call, std::string_view command, 
   if (!v) return std::unexpected(v.error());
   if (!*v)
     return error(args_error(command, key, "command " + std::string(command) + " missing required key " + std::string(key)));
-  if (!(*v)->is_number_unsigned()) return error(args_error(command, key, "invalid type: expected an unsigned integer"));
-  return (*v)->get<std::uint64_t>();
+  auto n = as_unsigned(**v);
+  if (!n) return error(args_error(command, key, "invalid type: expected an unsigned integer"));
+  return *n;
+}
+
+namespace {
+std::string missing(std::string_view command, std::string_view key) {
+  return args_error(command, key, "command " + std::string(command) + " missing required key " + std::string(key));
+}
+}  // namespace
+
+Result<std::optional<std::uint64_t>> optional_id(const Invoke& call, std::string_view command, std::string_view key) {
+  auto v = lookup(call, command, key);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::optional<std::uint64_t>();
+  auto n = as_unsigned(**v);
+  if (!n) return error(args_error(command, key, "invalid type: expected an unsigned integer"));
+  return n;
+}
+
+Result<std::optional<bool>> optional_bool(const Invoke& call, std::string_view command, std::string_view key) {
+  auto v = lookup(call, command, key);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::optional<bool>();
+  if (!(*v)->is_boolean()) return error(args_error(command, key, "invalid type: expected a boolean"));
+  return std::optional<bool>((*v)->get<bool>());
+}
+
+Result<bool> required_bool(const Invoke& call, std::string_view command, std::string_view key) {
+  auto v = optional_bool(call, command, key);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return error(missing(command, key));
+  return **v;
+}
+
+Result<std::optional<double>> optional_number(const Invoke& call, std::string_view command, std::string_view key) {
+  auto v = lookup(call, command, key);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::optional<double>();
+  if (!(*v)->is_number()) return error(args_error(command, key, "invalid type: expected a number"));
+  return std::optional<double>((*v)->get<double>());
+}
+
+Result<std::optional<std::string>> optional_text(const Invoke& call, std::string_view command, std::string_view key,
+                                                 std::size_t max_bytes) {
+  auto v = optional_string(call, command, key);
+  if (!v) return v;
+  if (*v && (*v)->size() > max_bytes)
+    return error(args_error(command, key, "longer than " + std::to_string(max_bytes) + " bytes"));
+  return v;
+}
+
+Result<std::string> required_text(const Invoke& call, std::string_view command, std::string_view key,
+                                  std::size_t max_bytes) {
+  auto v = optional_text(call, command, key, max_bytes);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return error(missing(command, key));
+  return std::move(**v);
+}
+
+Result<std::vector<std::uint64_t>> id_list(const Invoke& call, std::string_view command, std::string_view key,
+                                           std::size_t max_items) {
+  auto v = lookup(call, command, key);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return error(missing(command, key));
+  if (!(*v)->is_array()) return error(args_error(command, key, "invalid type: expected an array of resource ids"));
+  if ((*v)->size() > max_items)
+    return error(args_error(command, key, "more than " + std::to_string(max_items) + " items"));
+  std::vector<std::uint64_t> out;
+  out.reserve((*v)->size());
+  for (const auto& e : **v) {
+    auto n = as_unsigned(e);
+    if (!n) return error(args_error(command, key, "invalid type: expected an array of resource ids"));
+    out.push_back(*n);
+  }
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> byte_list(const Invoke& call, std::string_view command, std::string_view key,
+                                            std::size_t max_bytes) {
+  if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&call.body)) {
+    if (bytes->size() > max_bytes)
+      return error(args_error(command, key, "more than " + std::to_string(max_bytes) + " bytes"));
+    return *bytes;
+  }
+  auto v = lookup(call, command, key);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return error(missing(command, key));
+  if (!(*v)->is_array()) return error(args_error(command, key, "invalid type: expected an array of bytes"));
+  if ((*v)->size() > max_bytes)
+    return error(args_error(command, key, "more than " + std::to_string(max_bytes) + " bytes"));
+  std::vector<std::uint8_t> out;
+  out.reserve((*v)->size());
+  for (const auto& e : **v) {
+    auto n = as_unsigned(e);
+    if (!n || *n > 255) return error(args_error(command, key, "invalid type: expected numbers from 0 to 255"));
+    out.push_back(static_cast<std::uint8_t>(*n));
+  }
+  return out;
 }
 
 Json payload_of(const Invoke& call) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/app.hpp"
 
@@ -19,6 +20,22 @@ Result<std::string> required_string(const Invoke& call, std::string_view command
 Result<std::optional<std::string>> optional_string(const Invoke& call, std::string_view command,
                                                    std::string_view key);
 Result<std::uint64_t> required_id(const Invoke& call, std::string_view command, std::string_view key);
+
+Result<std::optional<std::uint64_t>> optional_id(const Invoke& call, std::string_view command, std::string_view key);
+Result<bool> required_bool(const Invoke& call, std::string_view command, std::string_view key);
+Result<std::optional<bool>> optional_bool(const Invoke& call, std::string_view command, std::string_view key);
+Result<std::optional<double>> optional_number(const Invoke& call, std::string_view command, std::string_view key);
+// A string of at most `max_bytes` bytes.
+Result<std::optional<std::string>> optional_text(const Invoke& call, std::string_view command, std::string_view key,
+                                                 std::size_t max_bytes);
+Result<std::string> required_text(const Invoke& call, std::string_view command, std::string_view key,
+                                  std::size_t max_bytes);
+// An array of at most `max_items` unsigned integers (ids); the length is checked before any element.
+Result<std::vector<std::uint64_t>> id_list(const Invoke& call, std::string_view command, std::string_view key,
+                                           std::size_t max_items);
+// An array of at most `max_bytes` numbers 0-255, or the call's bytes body when `key` is absent from it.
+Result<std::vector<std::uint8_t>> byte_list(const Invoke& call, std::string_view command, std::string_view key,
+                                            std::size_t max_bytes);
 
 // The "payload" member of an object body, else null.
 Json payload_of(const Invoke& call);

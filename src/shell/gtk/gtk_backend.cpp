@@ -163,15 +163,34 @@ class GtkTray final : public TrayBackend {
     }
   }
   Result<> set_tooltip(const std::optional<std::string>& tooltip) override {
+    return on_item([tooltip](StatusNotifierItem& i) { i.set_tooltip(tooltip); });
+  }
+  Result<> set_icon(const std::optional<Image>& icon) override {
+    return on_item([icon](StatusNotifierItem& i) { i.set_icon(icon); });
+  }
+  Result<> set_menu(const std::vector<MenuItemSpec>& menu) override {
+    return on_item([menu](StatusNotifierItem& i) { i.set_menu(menu); });
+  }
+  Result<> set_title(const std::optional<std::string>& title) override {
+    return on_item([title](StatusNotifierItem& i) { i.set_title(title); });
+  }
+  Result<> set_visible(bool visible) override {
+    return on_item([visible](StatusNotifierItem& i) { i.set_visible(visible); });
+  }
+  // The host decides what a left click opens; our item answers Activate either way (ItemIsMenu stays false),
+  // so the setting is kept by the shell's tray entry alone.
+  Result<> set_menu_on_left_click(bool) override { return {}; }
+
+ private:
+  Result<> on_item(std::function<void(StatusNotifierItem&)> f) {
     auto backend = backend_.lock();
     if (!backend) return error("the desktop backend has ended");
-    return backend->on_main<void>([this, tooltip]() -> Result<> {
-      if (item_) item_->set_tooltip(tooltip);
+    return backend->on_main<void>([this, f = std::move(f)]() -> Result<> {
+      if (item_) f(*item_);
       return {};
     });
   }
 
- private:
   std::weak_ptr<GtkBackend> backend_;
   std::unique_ptr<StatusNotifierItem> item_;  // none without a session bus
 };
@@ -327,7 +346,24 @@ Result<std::unique_ptr<TrayBackend>> GtkBackend::create_tray(const TraySpec& spe
   };
   std::string item_id = (hooks_.context && !hooks_.context->identifier.empty() ? hooks_.context->identifier : "vorna");
   std::string title = hooks_.context ? hooks_.context->product_name : std::string();
-  auto item = StatusNotifierItem::publish(bus_, spec, item_id + "-" + spec.id, std::move(title), std::move(callbacks));
+  // Each icon on a connection of its own, so that taking one away is seen by every watcher.
+  GError* err = nullptr;
+  GDBusConnection* own = nullptr;
+  if (gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err)) {
+    own = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    g_free(address);
+  }
+  if (err) {
+    util::eprint_line(std::string("tray: no connection of its own for ") + spec.id + ", sharing one: " + err->message);
+    g_error_free(err);
+  }
+  auto item = StatusNotifierItem::publish(own ? own : bus_, spec, item_id + "-" + spec.id, std::move(title),
+                                          std::move(callbacks), own != nullptr);
+  if (own) g_object_unref(own);
   if (!item) return std::unexpected(item.error());
   return std::make_unique<GtkTray>(weak_from_this(), std::move(*item));
 }

@@ -56,6 +56,11 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   Result<> validate_menu_item(const MenuItemSpec& item) override;
   Result<> validate_menu(const std::vector<MenuItemSpec>& items) override;
   Result<std::unique_ptr<TrayBackend>> create_tray(const TraySpec& spec) override;
+  // GtkMenus (menus.cpp): a popup over the window, or a menu bar above its page.
+  Result<> popup_menu(const std::string& window_label, const std::vector<MenuItemSpec>& items,
+                      std::optional<std::pair<double, double>> at, MenuChoice on_choice) override;
+  Result<> set_window_menu(const std::string& window_label, const std::vector<MenuItemSpec>& items,
+                           MenuChoice on_choice) override;
 
   // --- driving it (tests, screenshots); any thread but the main loop's, which must be running
   // Runs `body` as the body of an async function in the window's page; the promise's value as JSON.

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include <atomic>
 
 #include "util/diag.hpp"
@@ -84,8 +86,6 @@ constexpr const char* kMenuXml = R"xml(<node>
   </interface>
 </node>)xml";
 
-// The menu never changes after it was built, so its layout keeps its first revision.
-constexpr guint32 kMenuRevision = 1;
 
 GDBusInterfaceInfo* interface_info(const char* xml, const char* name) {
   static GDBusNodeInfo* item = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
@@ -125,6 +125,23 @@ std::string dbusmenu_label(const std::string& text) {
   return out;
 }
 
+std::vector<std::uint8_t> png_of(const Image& image) {
+  std::vector<std::uint8_t> out;
+  if (image.width == 0 || image.height == 0 || image.rgba.size() < std::size_t{image.width} * image.height * 4) return out;
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                                static_cast<int>(image.height), static_cast<int>(image.width) * 4);
+  g_bytes_unref(bytes);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  if (gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr)) {
+    out.assign(reinterpret_cast<std::uint8_t*>(buffer), reinterpret_cast<std::uint8_t*>(buffer) + size);
+    g_free(buffer);
+  }
+  g_object_unref(pixbuf);
+  return out;
+}
+
 std::vector<std::uint8_t> argb32_pixels(const Image& image) {
   std::vector<std::uint8_t> out;
   const std::size_t pixels = std::size_t{image.width} * image.height;
@@ -139,19 +156,21 @@ std::vector<std::uint8_t> argb32_pixels(const Image& image) {
 
 Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::publish(GDBusConnection* bus, const TraySpec& spec,
                                                                         std::string item_id, std::string title,
-                                                                        TrayCallbacks callbacks) {
+                                                                        TrayCallbacks callbacks, bool own_connection) {
   std::unique_ptr<StatusNotifierItem> item(new StatusNotifierItem());
   item->bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
+  item->own_connection_ = own_connection;
   item->spec_ = spec;
   item->item_id_ = std::move(item_id);
   item->title_ = std::move(title);
   item->callbacks_ = std::move(callbacks);
   if (spec.icon) item->argb_ = argb32_pixels(*spec.icon);
+  item->index_menu();
   const int number = next_item_number++;
   item->bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(number);
   // Hosts look for an item registered under a bus name at /StatusNotifierItem; further items of this process
   // are registered by their own path instead.
-  const std::string suffix = number == 1 ? "" : std::to_string(number);
+  const std::string suffix = number == 1 || own_connection ? "" : std::to_string(number);
   item->item_path_ = "/StatusNotifierItem" + suffix;
   item->menu_path_ = "/MenuBar" + suffix;
 
@@ -197,15 +216,58 @@ StatusNotifierItem::~StatusNotifierItem() {
   if (watch_) g_bus_unwatch_name(watch_);
   if (item_registration_) g_dbus_connection_unregister_object(bus_, item_registration_);
   if (menu_registration_) g_dbus_connection_unregister_object(bus_, menu_registration_);
-  g_dbus_connection_call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                         "ReleaseName", g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                         -1, nullptr, nullptr, nullptr);
+  if (own_connection_)
+    g_dbus_connection_close(bus_, nullptr, nullptr, nullptr);  // its names go with it
+  else
+    g_dbus_connection_call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "ReleaseName", g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                           -1, nullptr, nullptr, nullptr);
   g_object_unref(bus_);
 }
 
 void StatusNotifierItem::set_tooltip(const std::optional<std::string>& tooltip) {
   spec_.tooltip = tooltip;
   g_dbus_connection_emit_signal(bus_, nullptr, item_path_.c_str(), kItemInterface, "NewToolTip", nullptr, nullptr);
+}
+
+void StatusNotifierItem::set_icon(const std::optional<Image>& icon) {
+  spec_.icon = icon;
+  argb_ = icon ? argb32_pixels(*icon) : std::vector<std::uint8_t>{};
+  g_dbus_connection_emit_signal(bus_, nullptr, item_path_.c_str(), kItemInterface, "NewIcon", nullptr, nullptr);
+}
+
+void StatusNotifierItem::set_title(const std::optional<std::string>& title) {
+  spec_.title = title;
+  g_dbus_connection_emit_signal(bus_, nullptr, item_path_.c_str(), kItemInterface, "NewTitle", nullptr, nullptr);
+}
+
+void StatusNotifierItem::set_visible(bool visible) {
+  spec_.visible = visible;
+  g_dbus_connection_emit_signal(bus_, nullptr, item_path_.c_str(), kItemInterface, "NewStatus",
+                                g_variant_new("(s)", visible ? "Active" : "Passive"), nullptr);
+}
+
+void StatusNotifierItem::set_menu(const std::vector<MenuItemSpec>& menu) {
+  spec_.menu = menu;
+  index_menu();
+  ++revision_;
+  g_dbus_connection_emit_signal(bus_, nullptr, menu_path_.c_str(), kMenuInterface, "LayoutUpdated",
+                                g_variant_new("(ui)", revision_, 0), nullptr);
+}
+
+void StatusNotifierItem::index_menu() {
+  nodes_.assign(1, Node{});
+  // Breadth-first, with an explicit queue: the menu's nesting is bounded by whoever built it, not here.
+  std::vector<std::pair<int, const std::vector<MenuItemSpec>*>> pending{{0, &spec_.menu}};
+  for (std::size_t next = 0; next < pending.size(); ++next) {
+    const auto [parent, items] = pending[next];
+    for (const auto& item : *items) {
+      nodes_.push_back(Node{&item, {}});
+      const int id = static_cast<int>(nodes_.size()) - 1;
+      nodes_[static_cast<std::size_t>(parent)].children.push_back(id);
+      if (!item.children.empty()) pending.emplace_back(id, &item.children);
+    }
+  }
 }
 
 void StatusNotifierItem::on_watcher_appeared(GDBusConnection*, const char*, const char*, gpointer self) {
@@ -256,8 +318,8 @@ GVariant* StatusNotifierItem::on_item_property(GDBusConnection*, const char*, co
   auto text = [](const std::string& s) { return g_variant_new_string(s.c_str()); };
   if (n == "Category") return g_variant_new_string("ApplicationStatus");
   if (n == "Id") return text(self->item_id_);
-  if (n == "Title") return text(self->title_);
-  if (n == "Status") return g_variant_new_string("Active");
+  if (n == "Title") return text(self->shown_title());
+  if (n == "Status") return g_variant_new_string(self->spec_.visible ? "Active" : "Passive");
   if (n == "WindowId") return g_variant_new_int32(0);
   if (n == "IconPixmap") return self->pixmap();
   if (n == "ToolTip") return self->tooltip_value();
@@ -292,38 +354,56 @@ void StatusNotifierItem::on_item_call(GDBusConnection*, const char*, const char*
   self->callbacks_.icon_event(click(self->spec_.id, button, ButtonState::Up));
 }
 
-// Menu ids: 0 is the root, item i of the menu is i + 1.
+// Menu ids: 0 is the root, entry i of nodes_ is id i (breadth-first over the tree).
 GVariant* StatusNotifierItem::menu_item_properties(int id, GVariant* names) const {
   GVariantBuilder props;
   g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
-  if (id == 0) {
-    if (wanted(names, "children-display")) g_variant_builder_add(&props, "{sv}", "children-display", g_variant_new_string("submenu"));
+  auto add = [&](const char* name, GVariant* value) {
+    if (wanted(names, name))
+      g_variant_builder_add(&props, "{sv}", name, value);
+    else
+      g_variant_unref(g_variant_ref_sink(value));
+  };
+  const Node& node = nodes_[static_cast<std::size_t>(id)];
+  if (!node.item) {
+    add("children-display", g_variant_new_string("submenu"));
     return g_variant_builder_end(&props);
   }
-  const MenuItemSpec& item = spec_.menu[static_cast<std::size_t>(id - 1)];
-  if (wanted(names, "label"))
-    g_variant_builder_add(&props, "{sv}", "label", g_variant_new_string(dbusmenu_label(item.text).c_str()));
-  if (wanted(names, "enabled")) g_variant_builder_add(&props, "{sv}", "enabled", g_variant_new_boolean(item.enabled));
-  if (wanted(names, "visible")) g_variant_builder_add(&props, "{sv}", "visible", g_variant_new_boolean(TRUE));
+  const MenuItemSpec& item = *node.item;
+  using Kind = MenuItemSpec::Kind;
+  if (item.kind == Kind::Separator) {
+    add("type", g_variant_new_string("separator"));
+    add("visible", g_variant_new_boolean(TRUE));
+    return g_variant_builder_end(&props);
+  }
+  add("label", g_variant_new_string(dbusmenu_label(item.text).c_str()));
+  add("enabled", g_variant_new_boolean(item.enabled));
+  add("visible", g_variant_new_boolean(TRUE));
+  if (item.kind == Kind::Check) {
+    add("toggle-type", g_variant_new_string("checkmark"));
+    add("toggle-state", g_variant_new_int32(item.checked ? 1 : 0));
+  }
+  if (item.kind == Kind::Submenu) add("children-display", g_variant_new_string("submenu"));
+  if (item.icon) {
+    if (auto png = png_of(*item.icon); !png.empty())
+      add("icon-data", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, png.data(), png.size(), 1));
+  }
   return g_variant_builder_end(&props);
 }
 
 GVariant* StatusNotifierItem::menu_layout(int parent, int depth, GVariant* names) const {
   GVariantBuilder children;
   g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
-  if (parent == 0 && depth != 0) {
-    for (std::size_t i = 0; i < spec_.menu.size(); ++i) {
-      const int id = static_cast<int>(i) + 1;
-      GVariant* empty = g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0);
-      g_variant_builder_add(&children, "v", g_variant_new("(i@a{sv}@av)", id, menu_item_properties(id, names), empty));
-    }
-  }
+  if (depth != 0)
+    for (int id : nodes_[static_cast<std::size_t>(parent)].children)
+      g_variant_builder_add(&children, "v", menu_layout(id, depth < 0 ? -1 : depth - 1, names));
   return g_variant_new("(i@a{sv}@av)", parent, menu_item_properties(parent, names), g_variant_builder_end(&children));
 }
 
 void StatusNotifierItem::menu_event(int id, const char* event_id) {
-  if (id < 1 || static_cast<std::size_t>(id) > spec_.menu.size() || !g_str_equal(event_id, "clicked")) return;
-  const MenuItemSpec& item = spec_.menu[static_cast<std::size_t>(id - 1)];
+  if (id < 1 || static_cast<std::size_t>(id) >= nodes_.size() || !g_str_equal(event_id, "clicked")) return;
+  const MenuItemSpec& item = *nodes_[static_cast<std::size_t>(id)].item;
+  if (item.kind == MenuItemSpec::Kind::Separator || item.kind == MenuItemSpec::Kind::Submenu) return;
   if (item.enabled && callbacks_.menu_event) callbacks_.menu_event(item.id);
 }
 
@@ -331,7 +411,7 @@ void StatusNotifierItem::on_menu_call(GDBusConnection*, const char*, const char*
                                       GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
   auto* self = static_cast<StatusNotifierItem*>(data);
   const std::string_view m(method);
-  const int last_id = static_cast<int>(self->spec_.menu.size());
+  const int last_id = static_cast<int>(self->nodes_.size()) - 1;
   auto known = [&](int id) { return id >= 0 && id <= last_id; };
   auto unknown_id = [&](int id) {
     g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no menu item %d", id);
@@ -342,7 +422,7 @@ void StatusNotifierItem::on_menu_call(GDBusConnection*, const char*, const char*
     g_variant_get(params, "(ii@as)", &parent, &depth, &names);
     if (known(parent))
       g_dbus_method_invocation_return_value(
-          invocation, g_variant_new("(u@(ia{sv}av))", kMenuRevision, self->menu_layout(parent, depth, names)));
+          invocation, g_variant_new("(u@(ia{sv}av))", self->revision_, self->menu_layout(parent, depth, names)));
     else
       unknown_id(parent);
     g_variant_unref(names);

@@ -24,21 +24,32 @@ struct TrayCallbacks {
 // The menu's texts as dbusmenu reads them: "_" marks a mnemonic there, so a literal one is doubled.
 std::string dbusmenu_label(const std::string& text);
 
+// A menu item's icon as dbusmenu's icon-data carries it: PNG.
+std::vector<std::uint8_t> png_of(const Image& image);
+
 // The icon as StatusNotifierItem pixmaps carry it: ARGB32, each pixel in network byte order.
 std::vector<std::uint8_t> argb32_pixels(const Image& image);
 
 class StatusNotifierItem {
  public:
   // Owns a bus name of its own on `bus`, exports the item and its menu, and registers with the watcher.
+  // With `own_connection` the connection is the item's alone: its objects sit at /StatusNotifierItem and
+  // /MenuBar, and closing it when the item goes tells every watcher at once (they follow the connection's
+  // name). On a shared connection, items after the first are registered by object path.
   static Result<std::unique_ptr<StatusNotifierItem>> publish(GDBusConnection* bus, const TraySpec& spec,
                                                               std::string item_id, std::string title,
-                                                              TrayCallbacks callbacks);
+                                                              TrayCallbacks callbacks, bool own_connection = false);
   ~StatusNotifierItem();
   StatusNotifierItem(const StatusNotifierItem&) = delete;
   StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
 
   void set_tooltip(const std::optional<std::string>& tooltip);
+  void set_icon(const std::optional<Image>& icon);
+  void set_menu(const std::vector<MenuItemSpec>& menu);
+  void set_title(const std::optional<std::string>& title);
+  void set_visible(bool visible);
   const std::string& bus_name() const { return bus_name_; }
+  const std::string& object_path() const { return item_path_; }
 
  private:
   StatusNotifierItem() = default;
@@ -58,13 +69,24 @@ class StatusNotifierItem {
   GVariant* menu_layout(int parent, int depth, GVariant* names) const;
   void menu_event(int id, const char* event_id);
   void register_with_watcher();
+  void index_menu();
+  const std::string& shown_title() const { return spec_.title ? *spec_.title : title_; }
+
+  // The menu's entries in a flat list: dbusmenu id i + 1 is entry i; id 0 is the root.
+  struct Node {
+    const MenuItemSpec* item = nullptr;
+    std::vector<int> children;  // dbusmenu ids
+  };
 
   GDBusConnection* bus_ = nullptr;
   TraySpec spec_;
   std::string item_id_, title_, bus_name_, item_path_, menu_path_;
   std::vector<std::uint8_t> argb_;
+  std::vector<Node> nodes_;    // [0] is the root
+  guint32 revision_ = 1;
   TrayCallbacks callbacks_;
   unsigned item_registration_ = 0, menu_registration_ = 0, watch_ = 0;
+  bool own_connection_ = false;
 };
 
 }  // namespace shell::gtk

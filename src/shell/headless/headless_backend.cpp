@@ -215,11 +215,45 @@ class HeadlessTray final : public TrayBackend {
     if (!b) return error("backend gone");
     if (auto r = b->check("tray:set_tooltip"); !r) return r;
     std::lock_guard lock(b->state_mutex());
-    b->trays_locked()[id_].tooltip = tooltip;
+    auto& t = b->trays_locked()[id_];
+    t.tooltip = tooltip;
+    t.spec.tooltip = tooltip;
     return {};
+  }
+  Result<> set_icon(const std::optional<Image>& icon) override {
+    return change("set_icon", [&](TraySpec& s) { s.icon = icon; });
+  }
+  Result<> set_menu(const std::vector<MenuItemSpec>& menu) override {
+    return change("set_menu", [&](TraySpec& s) { s.menu = menu; });
+  }
+  Result<> set_title(const std::optional<std::string>& title) override {
+    return change("set_title", [&](TraySpec& s) { s.title = title; });
+  }
+  Result<> set_visible(bool visible) override {
+    return change("set_visible", [&](TraySpec& s) { s.visible = visible; });
+  }
+  Result<> set_menu_on_left_click(bool on) override {
+    return change("set_menu_on_left_click", [&](TraySpec& s) { s.menu_on_left_click = on; });
+  }
+  ~HeadlessTray() override {
+    // Removing the icon takes it off the (recorded) desktop, as the real one leaves the bus.
+    if (auto b = b_.lock()) {
+      std::lock_guard lock(b->state_mutex());
+      b->trays_locked().erase(id_);
+    }
   }
 
  private:
+  template <class F>
+  Result<> change(const std::string& op, F f) {
+    auto b = b_.lock();
+    if (!b) return error("backend gone");
+    if (auto r = b->check("tray:" + op); !r) return r;
+    std::lock_guard lock(b->state_mutex());
+    f(b->trays_locked()[id_].spec);
+    return {};
+  }
+
   std::weak_ptr<HeadlessBackend> b_;
   std::string id_;
 };
@@ -335,6 +369,75 @@ Result<std::unique_ptr<TrayBackend>> HeadlessBackend::create_tray(const TraySpec
     trays_[spec.id] = TrayState{spec, spec.tooltip};
   }
   return std::make_unique<HeadlessTray>(weak_from_this(), spec.id);
+}
+
+Result<> HeadlessBackend::popup_menu(const std::string& window_label, const std::vector<MenuItemSpec>& items,
+                                     std::optional<std::pair<double, double>> at, MenuChoice on_choice) {
+  if (auto r = check("menu:popup"); !r) return r;
+  std::lock_guard lock(state_mu_);
+  if (!windows_.contains(window_label) || windows_[window_label].destroyed) return error("no window " + window_label);
+  popups_[window_label] = ShownMenu{items, at, std::move(on_choice)};
+  return {};
+}
+
+Result<> HeadlessBackend::set_window_menu(const std::string& window_label, const std::vector<MenuItemSpec>& items,
+                                          MenuChoice on_choice) {
+  if (auto r = check("menu:set_window_menu"); !r) return r;
+  std::lock_guard lock(state_mu_);
+  if (!windows_.contains(window_label) || windows_[window_label].destroyed) return error("no window " + window_label);
+  if (items.empty())
+    window_menus_.erase(window_label);
+  else
+    window_menus_[window_label] = ShownMenu{items, std::nullopt, std::move(on_choice)};
+  return {};
+}
+
+void HeadlessBackend::choose_popup_item(const std::string& label, const std::string& item_id) {
+  post([this, label, item_id] {
+    MenuChoice choice;
+    {
+      std::lock_guard lock(state_mu_);
+      auto it = popups_.find(label);
+      if (it == popups_.end()) return;
+      choice = std::move(it->second.on_choice);
+      popups_.erase(it);  // a popup closes once an item is chosen
+    }
+    if (choice) choice(item_id);
+  });
+}
+
+void HeadlessBackend::choose_window_menu_item(const std::string& label, const std::string& item_id) {
+  post([this, label, item_id] {
+    MenuChoice choice;
+    {
+      std::lock_guard lock(state_mu_);
+      auto it = window_menus_.find(label);
+      if (it == window_menus_.end()) return;
+      choice = it->second.on_choice;
+    }
+    if (choice) choice(item_id);
+  });
+}
+
+std::optional<ShownMenu> HeadlessBackend::popup(const std::string& label) const {
+  std::lock_guard lock(state_mu_);
+  auto it = popups_.find(label);
+  if (it == popups_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<ShownMenu> HeadlessBackend::window_menu(const std::string& label) const {
+  std::lock_guard lock(state_mu_);
+  auto it = window_menus_.find(label);
+  if (it == window_menus_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> HeadlessBackend::tray_ids() const {
+  std::lock_guard lock(state_mu_);
+  std::vector<std::string> out;
+  for (const auto& [id, t] : trays_) out.push_back(id);
+  return out;
 }
 
 std::future<Reply> HeadlessBackend::invoke(Invoke call) {

@@ -58,8 +58,15 @@ struct HeadlessDesktop {
 };
 
 struct TrayState {
-  TraySpec spec;
+  TraySpec spec;  // kept up to date by the tray's setters
   std::optional<std::string> tooltip;
+};
+
+// A menu the backend shows in a window: the latest popup, or the menu bar.
+struct ShownMenu {
+  std::vector<MenuItemSpec> items;
+  std::optional<std::pair<double, double>> at;
+  MenuChoice on_choice;
 };
 
 class HeadlessBackend final : public Backend, public std::enable_shared_from_this<HeadlessBackend> {
@@ -74,6 +81,10 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   Result<> validate_menu_item(const MenuItemSpec& item) override;
   Result<> validate_menu(const std::vector<MenuItemSpec>& items) override;
   Result<std::unique_ptr<TrayBackend>> create_tray(const TraySpec& spec) override;
+  Result<> popup_menu(const std::string& window_label, const std::vector<MenuItemSpec>& items,
+                      std::optional<std::pair<double, double>> at, MenuChoice on_choice) override;
+  Result<> set_window_menu(const std::string& window_label, const std::vector<MenuItemSpec>& items,
+                           MenuChoice on_choice) override;
 
   // --- driving it (any thread)
   std::future<Reply> invoke(Invoke call);
@@ -81,11 +92,15 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   void tray_icon_event(TrayIconEvent event);
   void menu_event(const std::string& tray_id, const std::string& item_id);
   void signal_exit();
+  // The user picks an item of the window's latest popup menu, or of its menu bar (on the main loop).
+  void choose_popup_item(const std::string& label, const std::string& item_id);
+  void choose_window_menu_item(const std::string& label, const std::string& item_id);
   // Makes the next `times` calls of an operation fail with `message` (times < 0: until cleared). Operations:
   // "<label>:<op>" for windows (show, hide, minimize, unminimize, toggle_maximize, set_focus, start_dragging,
   // is_visible, is_minimized, set_progress_bar, set_title, facts, monitors, cursor_position, center,
   // toggle_devtools), "window:create", "menu_item:create",
-  // "menu:create", "tray:create", "tray:set_tooltip".
+  // "menu:create", "tray:create", "tray:set_tooltip" (and the tray's other setters by name, "tray:set_icon"...),
+  // "menu:popup", "menu:set_window_menu".
   void fail(const std::string& op, std::string message, int times = 1);
   void clear_failures();
 
@@ -104,6 +119,9 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   std::optional<WindowState> window(const std::string& label) const;
   std::vector<RecordedEvent> events(const std::string& label) const;
   std::optional<TrayState> tray(const std::string& id) const;
+  std::vector<std::string> tray_ids() const;
+  std::optional<ShownMenu> popup(const std::string& label) const;
+  std::optional<ShownMenu> window_menu(const std::string& label) const;
   bool on_main_thread() const;
   bool running() const;
   // Sets window state directly, as the user would (minimising with the title bar, say).
@@ -148,6 +166,7 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   std::map<std::string, WindowState> windows_;
   std::map<std::string, TrayState> trays_;
   HeadlessDesktop desktop_;
+  std::map<std::string, ShownMenu> popups_, window_menus_;
   struct Fault {
     std::string message;
     int times;
