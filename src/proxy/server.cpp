@@ -18,6 +18,7 @@
 
 #include "proxy/blocker.hpp"
 #include "proxy/connection.hpp"
+#include "runtime/broadcast.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timing.hpp"
 #include "util/diag.hpp"
@@ -88,20 +89,62 @@ struct ListenerGuard {
   }
 };
 
+// Proxied connections of every proxy of the process, and a word each time one ends. Never destroyed: a
+// connection of a detached thread's runtime may end while the process goes.
+struct Connections {
+  std::atomic<std::size_t> open{0};
+  runtime::BroadcastSender<std::monostate> ends = runtime::broadcast<std::monostate>(1).first;
+};
+Connections& connections() {
+  static auto* c = new Connections;
+  return *c;
+}
+
+// Counts a connection from its start to the end of its task, a frame destroyed by a shutdown included.
+struct ConnectionSlot {
+  ConnectionSlot() { connections().open.fetch_add(1); }
+  ~ConnectionSlot() {
+    connections().open.fetch_sub(1);
+    (void)connections().ends.send(std::monostate{});
+  }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+};
+
+asio::awaitable<void> counted_connection(tcp::socket socket, ProxyServerOptions options,
+                                         [[maybe_unused]] std::shared_ptr<ConnectionSlot> slot) {
+  co_await handle_proxy_connection(std::move(socket), options);
+}
+
+bool is_descriptor_shortage(const asio::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system;
+}
+
 asio::awaitable<void> accept_forever(tcp::acceptor& acceptor, runtime::Runtime& rt, ProxyServerOptions options,
-                                     std::uint64_t mine) {
+                                     std::size_t cap, std::uint64_t mine) {
+  bool short_of_descriptors = false;
   for (;;) {
+    if (connections().open.load() >= cap) {
+      auto ends = connections().ends.subscribe();  // before the second look, so no end is missed
+      if (connections().open.load() >= cap) (void)co_await ends.recv();
+      continue;
+    }
     asio::error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(rt.executor(), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       if (!still_wanted(mine)) co_return;
-      print_proxy("Listener error: " + ec.message());
+      // A shortage of descriptors fails every accept until it ends: said once, not per attempt.
+      const bool shortage = is_descriptor_shortage(ec);
+      if (!shortage || !short_of_descriptors) print_proxy("Listener error: " + ec.message());
+      short_of_descriptors = shortage;
       // Out of descriptors, the error comes back at once: pause rather than spin.
       co_await runtime::sleep_for(kAcceptErrorPause);
       continue;
     }
-    rt.spawn(handle_proxy_connection(std::move(socket), options), "proxy connection");
+    short_of_descriptors = false;
+    auto slot = std::make_shared<ConnectionSlot>();
+    rt.spawn(counted_connection(std::move(socket), options, std::move(slot)), "proxy connection");
   }
 }
 
@@ -110,7 +153,7 @@ asio::awaitable<void> watch_flag(std::uint64_t mine) {
 }
 
 asio::awaitable<void> proxy_accept_loop(int fd, std::uint16_t port, std::uint64_t mine, ProxyServerOptions options,
-                                        runtime::Runtime& rt, std::shared_ptr<Ready> ready) {
+                                        std::size_t cap, runtime::Runtime& rt, std::shared_ptr<Ready> ready) {
   tcp::acceptor acceptor(rt.io());
   ListenerGuard guard{acceptor};
   asio::error_code ec;
@@ -123,16 +166,16 @@ asio::awaitable<void> proxy_accept_loop(int fd, std::uint16_t port, std::uint64_
     co_return;
   }
   print_proxy("Proxy server listening on 127.0.0.1:" + std::to_string(port) + " (own Asio runtime, " +
-              std::to_string(rt.worker_threads()) + " worker threads)");
+              std::to_string(rt.worker_threads()) + " worker threads, up to " + std::to_string(cap) + " connections)");
   ready->set_value({});
-  auto accepting = accept_forever(acceptor, rt, options, mine);
+  auto accepting = accept_forever(acceptor, rt, options, cap, mine);
   auto watching = watch_flag(mine);
   co_await runtime::race(std::move(accepting), std::move(watching));
   print_proxy("Proxy server stopped.");
 }
 
 void proxy_server_thread(int fd, std::uint16_t port, std::uint64_t mine, ProxyServerOptions options,
-                         std::shared_ptr<Ready> ready) {
+                         std::size_t cap, std::shared_ptr<Ready> ready) {
   std::unique_ptr<runtime::Runtime> rt;
   try {
     runtime::RuntimeOptions ro;
@@ -148,7 +191,7 @@ void proxy_server_thread(int fd, std::uint16_t port, std::uint64_t mine, ProxySe
     return;
   }
   try {
-    runtime::block_on(*rt, proxy_accept_loop(fd, port, mine, options, *rt, ready));
+    runtime::block_on(*rt, proxy_accept_loop(fd, port, mine, options, cap, *rt, ready));
   } catch (const std::exception& e) {
     print_proxy(std::string("The accept loop failed: ") + e.what());
   }
@@ -161,6 +204,13 @@ std::string system_error_text(int error) { return std::strerror(error); }
 
 }  // namespace
 
+std::size_t proxy_connection_cap(std::size_t wanted, std::uint64_t descriptor_limit) {
+  const std::uint64_t budget = descriptor_limit / 2 / kDescriptorsPerConnection;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(std::min<std::uint64_t>(wanted, budget), 1));
+}
+
+std::size_t open_proxy_connections() { return connections().open.load(); }
+
 bool wait_until_proxy_stopped(std::chrono::milliseconds limit) { return wait_for_zero(&Lifetimes::threads, limit); }
 
 std::expected<std::uint16_t, std::string> start_proxy_server(std::uint16_t port, ProxyServerOptions options) {
@@ -168,6 +218,10 @@ std::expected<std::uint16_t, std::string> start_proxy_server(std::uint16_t port,
   if (PROXY_RUNNING.load()) return running_port.load();
   (void)wait_for_zero(&Lifetimes::listeners, kPortReleaseWait);
   raise_descriptor_limit();
+  rlimit limit{};
+  const std::uint64_t descriptors =
+      ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : UINT64_MAX;
+  const std::size_t cap = proxy_connection_cap(options.max_connections, descriptors);
 
   const auto bind_error = [port](int error) {
     return std::unexpected("Could not bind to proxy port " + std::to_string(port) + ": " + system_error_text(error));
@@ -203,7 +257,7 @@ std::expected<std::uint16_t, std::string> start_proxy_server(std::uint16_t port,
   auto ready = std::make_shared<Ready>();
   auto outcome = ready->get_future();
   try {
-    std::thread(proxy_server_thread, fd, bound, mine, options, ready).detach();
+    std::thread(proxy_server_thread, fd, bound, mine, options, cap, ready).detach();
   } catch (const std::system_error& e) {
     PROXY_RUNNING.store(false);
     ::close(fd);
