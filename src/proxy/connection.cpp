@@ -460,8 +460,6 @@ asio::awaitable<void> serve(tcp::socket& client, const ProxyServerOptions& optio
   const std::string host = parse_target_host(line, text);
   if (host.empty()) co_return;
   const bool is_connect = line.starts_with("CONNECT");
-  // The upstream gets the head: it must name no other host than the one tested.
-  if (!is_connect && !hosts_agree(line, text)) co_return;
 
   const std::string_view name = std::string_view(host).substr(0, host.find(':'));
   if (BLOCKED_HOSTS().blocks(name)) {
@@ -469,6 +467,8 @@ asio::awaitable<void> serve(tcp::socket& client, const ProxyServerOptions& optio
     co_await write_quietly(client, kBlockedReply);
     co_return;
   }
+  // The upstream gets the head: it must name no other host than the one tested.
+  if (!is_connect && !hosts_agree(line, text)) co_return;
 
   const std::string target = target_of(host, is_connect);
   auto resolved = co_await runtime::spawn_blocking(resolve_target, target);
