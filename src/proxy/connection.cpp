@@ -436,11 +436,16 @@ void print_relay_end(std::string_view what, const std::string& target, const std
 asio::awaitable<bool> relay_reply(tcp::socket& client, tcp::socket& upstream, PlainRequest& request,
                                   const std::string& target, const ProxyServerOptions& options) {
   RelayActivity activity;
-  auto outcome = co_await ((pump(upstream, client, activity) || forward_body_then_hold(client, upstream, request, activity)) ||
-                           watch_relay(client, upstream, activity, options));
-  if (outcome.index() != 2) co_return false;
-  print_relay_end("Request", target, std::get<2>(outcome));
+  // race: the first to end wins, an error included, and the others are cancelled.
+  auto reply = runtime::race(pump(upstream, client, activity), forward_body_then_hold(client, upstream, request, activity));
+  auto outcome = co_await runtime::race(std::move(reply), watch_relay(client, upstream, activity, options));
+  if (outcome.index() == 0) co_return false;
+  print_relay_end("Request", target, std::get<1>(outcome));
   co_return true;
+}
+
+asio::awaitable<void> both_ways(tcp::socket& client, tcp::socket& upstream, RelayActivity& activity) {
+  co_await (pump(client, upstream, activity) && pump(upstream, client, activity));
 }
 
 asio::awaitable<void> serve(tcp::socket& client, const ProxyServerOptions& options) {
@@ -499,8 +504,8 @@ asio::awaitable<void> serve(tcp::socket& client, const ProxyServerOptions& optio
     if (!early.empty()) co_await write_quietly(upstream, early);
     RelayActivity activity;
     try {
-      auto outcome = co_await ((pump(client, upstream, activity) && pump(upstream, client, activity)) ||
-                               watch_relay(client, upstream, activity, options));
+      auto outcome = co_await runtime::race(both_ways(client, upstream, activity),
+                                            watch_relay(client, upstream, activity, options));
       if (outcome.index() == 1) print_relay_end("Tunnel", target, std::get<1>(outcome));
     } catch (const std::exception&) {
     }
