@@ -201,21 +201,71 @@ std::string duration_text(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + " ms";
 }
 
-// Ends a relay (returns why) once nothing has moved for the idle limit, or for the half-closed limit after a
-// side has closed: a peer that never reads or never answers cannot hold a relay for ever. Looks twice per
-// limit, so the end comes at most half a limit late.
-asio::awaitable<std::string> watch_relay(tcp::socket& client, tcp::socket& upstream, const RelayActivity& activity,
-                                         const ProxyServerOptions& options) {
-  const auto step = std::max(std::min(options.half_closed_limit, options.idle_limit) / 2, std::chrono::milliseconds(1));
-  for (;;) {
-    co_await runtime::sleep_for(step);
-    const auto quiet = std::chrono::steady_clock::now() - activity.last;
-    if (quiet >= options.idle_limit) co_return "nothing moved for " + duration_text(options.idle_limit);
-    if (quiet >= options.half_closed_limit &&
-        (activity.side_ended || peer_has_closed(client) || peer_has_closed(upstream)))
-      co_return "a side had closed and nothing moved for " + duration_text(options.half_closed_limit);
+// Ends a relay once nothing has moved for the idle limit, or for the half-closed limit after a side has
+// closed: a peer that never reads or never answers cannot hold a relay for ever. A timer on the connection's
+// strand looks twice per limit (so the end comes at most half a limit late) and, to end the relay, shuts
+// both sockets down, which wakes every wait of the relay. No coroutine of its own: an idle tunnel stays small.
+class RelayWatch {
+ public:
+  RelayWatch(const asio::any_io_executor& strand, tcp::socket& client, tcp::socket& upstream,
+             const RelayActivity& activity, const ProxyServerOptions& options)
+      : state_(std::make_shared<State>(strand, client, upstream, activity, options)) {
+    arm(state_);
   }
-}
+  ~RelayWatch() {
+    state_->active = false;
+    state_->timer.cancel();
+  }
+  RelayWatch(const RelayWatch&) = delete;
+  RelayWatch& operator=(const RelayWatch&) = delete;
+
+  // Why the watch ended the relay; empty while it has not.
+  const std::string& why() const { return state_->why; }
+
+ private:
+  struct State {
+    State(const asio::any_io_executor& strand, tcp::socket& c, tcp::socket& u, const RelayActivity& a,
+          const ProxyServerOptions& o)
+        : timer(strand), client(c), upstream(u), activity(a), options(o) {}
+    asio::steady_timer timer;
+    tcp::socket& client;
+    tcp::socket& upstream;
+    const RelayActivity& activity;
+    const ProxyServerOptions& options;
+    bool active = true;
+    std::string why;
+  };
+
+  static void arm(const std::shared_ptr<State>& state) {
+    const auto& o = state->options;
+    state->timer.expires_after(std::max(std::min(o.half_closed_limit, o.idle_limit) / 2, std::chrono::milliseconds(1)));
+    state->timer.async_wait([state](const asio::error_code& ec) {
+      if (ec || !state->active) return;
+      if (check(*state)) arm(state);
+    });
+  }
+
+  // False once it has ended the relay.
+  static bool check(State& s) {
+    const auto quiet = std::chrono::steady_clock::now() - s.activity.last;
+    if (quiet >= s.options.idle_limit) {
+      s.why = "nothing moved for " + duration_text(s.options.idle_limit);
+    } else if (quiet >= s.options.half_closed_limit &&
+               (s.activity.side_ended || peer_has_closed(s.client) || peer_has_closed(s.upstream))) {
+      s.why = "a side had closed and nothing moved for " + duration_text(s.options.half_closed_limit);
+    } else {
+      return true;
+    }
+    asio::error_code ignored;
+    s.client.shutdown(tcp::socket::shutdown_both, ignored);
+    s.upstream.shutdown(tcp::socket::shutdown_both, ignored);
+    s.client.cancel(ignored);
+    s.upstream.cancel(ignored);
+    return false;
+  }
+
+  std::shared_ptr<State> state_;
+};
 
 // After the reply: what the client sent meanwhile is read and dropped before the close, so that the
 // close does not turn into a reset that could cost the client the end of the reply.
@@ -436,16 +486,17 @@ void print_relay_end(std::string_view what, const std::string& target, const std
 asio::awaitable<bool> relay_reply(tcp::socket& client, tcp::socket& upstream, PlainRequest& request,
                                   const std::string& target, const ProxyServerOptions& options) {
   RelayActivity activity;
-  // race: the first to end wins, an error included, and the others are cancelled.
-  auto reply = runtime::race(pump(upstream, client, activity), forward_body_then_hold(client, upstream, request, activity));
-  auto outcome = co_await runtime::race(std::move(reply), watch_relay(client, upstream, activity, options));
-  if (outcome.index() == 0) co_return false;
-  print_relay_end("Request", target, std::get<1>(outcome));
+  RelayWatch watch(co_await asio::this_coro::executor, client, upstream, activity, options);
+  try {
+    // race: the first to end wins, an error included, and the other is cancelled.
+    (void)co_await runtime::race(pump(upstream, client, activity),
+                                 forward_body_then_hold(client, upstream, request, activity));
+  } catch (const std::exception&) {
+    if (watch.why().empty()) throw;
+  }
+  if (watch.why().empty()) co_return false;
+  print_relay_end("Request", target, watch.why());
   co_return true;
-}
-
-asio::awaitable<void> both_ways(tcp::socket& client, tcp::socket& upstream, RelayActivity& activity) {
-  co_await (pump(client, upstream, activity) && pump(upstream, client, activity));
 }
 
 asio::awaitable<void> serve(tcp::socket& client, const ProxyServerOptions& options) {
@@ -503,12 +554,12 @@ asio::awaitable<void> serve(tcp::socket& client, const ProxyServerOptions& optio
     co_await write_quietly(client, kTunnelReply);
     if (!early.empty()) co_await write_quietly(upstream, early);
     RelayActivity activity;
+    RelayWatch watch(co_await asio::this_coro::executor, client, upstream, activity, options);
     try {
-      auto outcome = co_await runtime::race(both_ways(client, upstream, activity),
-                                            watch_relay(client, upstream, activity, options));
-      if (outcome.index() == 1) print_relay_end("Tunnel", target, std::get<1>(outcome));
+      co_await (pump(client, upstream, activity) && pump(upstream, client, activity));
     } catch (const std::exception&) {
     }
+    if (!watch.why().empty()) print_relay_end("Tunnel", target, watch.why());
     co_return;
   }
 
