@@ -270,7 +270,7 @@ int main(int argc, char** argv) {
       continue;
     }
     std::printf("round %d: open %+ld KiB, %zu connections left %.1f s after the close (bound 2 s + 1 s), "
-                "%+ld KiB against the baseline of %ld KiB (goal: back at baseline, 0)\n",
+                "%+ld KiB against the baseline of %ld KiB (goal: at the baseline, no growth from round to round)\n",
                 round, open_rss - baseline, open_proxy_connections(), seconds, rss_kib() - baseline, baseline);
   }
   ::shutdown(silent.get(), SHUT_RDWR);
