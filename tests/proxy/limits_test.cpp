@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -198,6 +199,29 @@ TEST_F(ProxyLimitsTest, AnIdleTunnelEndsAndABusyOneStays) {
                               " closed: nothing moved for 400 ms\n"),
             1u)
       << out;
+}
+
+TEST_F(ProxyLimitsTest, AClientThatResetsDuringAPlainReplyEndsItsConnection) {
+  start(ProxyServerOptions{});
+  Upstream streamer([](Conn& c) {
+    c.read_until("\r\n\r\n");
+    c.send("HTTP/1.1 200 OK\r\n\r\n");
+    const std::string chunk(16 * 1024, 's');
+    for (int i = 0; i < 4096; ++i) {  // up to 64 MiB, until the proxy lets go
+      pollfd p{c.fd(), POLLOUT, 0};
+      if (::poll(&p, 1, 10'000) <= 0 || (p.revents & (POLLERR | POLLHUP))) return;
+      if (::send(c.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) return;
+    }
+  });
+  {
+    auto c = Conn::to_loopback(port_);
+    const std::string origin = "127.0.0.1:" + std::to_string(streamer.port());
+    c.send("GET http://" + origin + "/long HTTP/1.1\r\nHost: " + origin + "\r\n\r\n");
+    ASSERT_EQ(c.read(64 * 1024).size(), 64u * 1024);
+    linger reset{1, 0};
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }  // closed with a reset in the middle of the reply
+  EXPECT_TRUE(testsupport::wait_until([] { return open_proxy_connections() == 0; }, 10s)) << open_proxy_connections();
 }
 
 // Under ThreadSanitizer this shows whether the block list is read under its lock.
