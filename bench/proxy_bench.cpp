@@ -3,7 +3,10 @@
 // Direct and proxied transfers alternate (ABBA) over several rounds; the figures are medians. The proxies
 // (ours, whose runtime sizes itself to them, and tinyproxy) run on two CPUs, the sending and receiving
 // threads on two others (bench/support/pinning.hpp), so that a relay never shares a CPU with its load.
-// Goals: at least 0.9 of direct, at least 8 times tinyproxy, at most 8 KiB per idle tunnel.
+// Goals: at least 0.9 of direct, at least 8 times tinyproxy, at most 8 KiB per idle tunnel. Then rounds of
+// tunnels to an upstream that never reads, whose clients send and close: the proxy's memory and open
+// connections must be back at their baseline within the half-closed bound (shortened to 2 s here; the
+// program's is 30 s, and the figures do not depend on it).
 // Run by hand: bench/proxy_bench [MiB per transfer, default 512] [rounds, default 6]; pin it with taskset.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -201,7 +204,8 @@ int main(int argc, char** argv) {
               bench::load_average().c_str());
   ProxyServerOptions options;
   options.refuse_private_destinations = false;  // the sink is on loopback
-  bench::pin_this_thread(cpus.servers);  // the proxy's thread and its workers inherit it
+  options.max_connections = 2048;                // 1,100 tunnels at once, more than the program's cap
+  bench::pin_this_thread(cpus.servers);          // the proxy's thread and its workers inherit it
   auto started = start_proxy_server(0, options);
   bench::pin_this_thread(cpus.clients);
   if (!started) {
@@ -274,6 +278,58 @@ int main(int argc, char** argv) {
 
   ::shutdown(hold.get(), SHUT_RDWR);
   holder.join();
+  idle.clear();
+  warm.clear();
+  held.clear();
+  PROXY_RUNNING.store(false);
+  wait_until_proxy_stopped(std::chrono::seconds(30));
+
+  // Tunnels whose clients close while the upstream never reads.
+  ProxyServerOptions bounded = options;
+  bounded.half_closed_limit = std::chrono::milliseconds(2'000);
+  auto again = start_proxy_server(0, bounded);
+  if (!again) {
+    std::fprintf(stderr, "proxy: %s\n", again.error().c_str());
+    return 1;
+  }
+  std::uint16_t silent_port = 0;
+  UniqueFd silent = listen_loopback(silent_port, 4096);
+  std::vector<UniqueFd> never_read;
+  std::thread acceptor([&] {
+    for (;;) {
+      int fd = ::accept4(silent.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      never_read.emplace_back(fd);
+    }
+  });
+  constexpr int kRoundTunnels = 200;
+  const std::vector<char> payload(256 * 1024, 'p');
+  long baseline = 0;
+  std::printf("silent upstream, %d tunnels a round, 256 KiB sent each, then the client closes:\n", kRoundTunnels);
+  for (int round = 0; round <= 3; ++round) {  // round 0 warms the allocator's arenas and sets the baseline
+    std::vector<UniqueFd> clients;
+    for (int i = 0; i < kRoundTunnels; ++i) {
+      UniqueFd t = tunnel(*again, silent_port);
+      if (!t) throw std::runtime_error("tunnel " + std::to_string(i) + " failed");
+      (void)::send(t.get(), payload.data(), payload.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      clients.push_back(std::move(t));
+    }
+    const long open_rss = rss_kib();
+    clients.clear();
+    const auto closed = Clock::now();
+    while (open_proxy_connections() > 0 && Clock::now() - closed < std::chrono::seconds(10))
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double seconds = std::chrono::duration<double>(Clock::now() - closed).count();
+    if (round == 0) {
+      baseline = rss_kib();
+      continue;
+    }
+    std::printf("round %d: open %+ld KiB, %zu connections left %.1f s after the close (bound 2 s + 1 s), "
+                "%+ld KiB against the baseline of %ld KiB (goal: at the baseline, no growth from round to round)\n",
+                round, open_rss - baseline, open_proxy_connections(), seconds, rss_kib() - baseline, baseline);
+  }
+  ::shutdown(silent.get(), SHUT_RDWR);
+  acceptor.join();
   PROXY_RUNNING.store(false);
   wait_until_proxy_stopped(std::chrono::seconds(30));
   return 0;

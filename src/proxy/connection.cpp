@@ -1,6 +1,7 @@
 #include "proxy/connection.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -58,8 +59,16 @@ void shutdown_send(tcp::socket& socket) {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
+// What the relay bounds look at: when a byte last moved, and whether a direction has met end of stream. Used
+// only on the connection's own strand.
+struct RelayActivity {
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  bool side_ended = false;
+  void moved() { last = std::chrono::steady_clock::now(); }
+};
+
 // Copies src to dst through a user buffer until src ends.
-asio::awaitable<void> copy_stream(tcp::socket& src, tcp::socket& dst) {
+asio::awaitable<void> copy_stream(tcp::socket& src, tcp::socket& dst, RelayActivity& activity) {
   std::vector<char> buffer(kCopyBuffer);
   for (;;) {
     asio::error_code ec;
@@ -67,7 +76,9 @@ asio::awaitable<void> copy_stream(tcp::socket& src, tcp::socket& dst) {
     if (ec == asio::error::eof) break;
     if (ec) throw std::system_error(ec);
     co_await write_all(dst, std::string_view(buffer.data(), n));
+    activity.moved();
   }
+  activity.side_ended = true;
   shutdown_send(dst);
 }
 
@@ -82,7 +93,7 @@ ssize_t splice_into_socket(int pipe_read, int socket, std::size_t bytes) {
 // through a pipe in the kernel (splice), which is made on the first data, so an idle tunnel holds no buffer.
 // While data keeps coming it is moved without a trip through the reactor, with a yield now and then so the
 // other direction of the same connection gets its turn.
-asio::awaitable<void> pump(tcp::socket& src, tcp::socket& dst) {
+asio::awaitable<void> pump(tcp::socket& src, tcp::socket& dst, RelayActivity& activity) {
   util::UniqueFd pipe_read, pipe_write;
   const int in = src.native_handle(), out = dst.native_handle();
   bool wait_for_data = true;
@@ -99,7 +110,7 @@ asio::awaitable<void> pump(tcp::socket& src, tcp::socket& dst) {
     if (!pipe_read) {
       int fds[2];
       if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
-        co_await copy_stream(src, dst);
+        co_await copy_stream(src, dst, activity);
         co_return;
       }
       pipe_read = util::UniqueFd(fds[0]);
@@ -112,7 +123,7 @@ asio::awaitable<void> pump(tcp::socket& src, tcp::socket& dst) {
       if (errno == EAGAIN) wait_for_data = true;
       if (errno == EAGAIN || errno == EINTR) continue;
       if (errno == EINVAL || errno == ENOSYS) {  // no splice for these sockets here
-        co_await copy_stream(src, dst);
+        co_await copy_stream(src, dst, activity);
         co_return;
       }
       throw_errno("splice from socket");
@@ -122,6 +133,7 @@ asio::awaitable<void> pump(tcp::socket& src, tcp::socket& dst) {
       const ssize_t m = splice_into_socket(pipe_read.get(), out, pending);
       if (m > 0) {
         pending -= static_cast<std::size_t>(m);
+        activity.moved();
       } else if (m < 0 && errno == EAGAIN) {
         co_await dst.async_wait(tcp::socket::wait_write, asio::use_awaitable);
         since_yield = 0;
@@ -130,6 +142,7 @@ asio::awaitable<void> pump(tcp::socket& src, tcp::socket& dst) {
       }
     }
   }
+  activity.side_ended = true;
   shutdown_send(dst);
 }
 
@@ -140,7 +153,8 @@ asio::awaitable<void> hold_forever() {
 
 // Forwards the rest of one request's body (its start is in `rest`), then holds until the reply has ended.
 // Returns early only when the connection must end: an error or a malformed body.
-asio::awaitable<void> forward_body_then_hold(tcp::socket& client, tcp::socket& upstream, PlainRequest& request) {
+asio::awaitable<void> forward_body_then_hold(tcp::socket& client, tcp::socket& upstream, PlainRequest& request,
+                                             RelayActivity& activity) {
   try {
     if (request.framing == BodyFraming::Length) {
       std::uint64_t left = request.length;
@@ -153,6 +167,7 @@ asio::awaitable<void> forward_body_then_hold(tcp::socket& client, tcp::socket& u
         auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
         std::size_t n = co_await client.async_read_some(asio::buffer(buffer.data(), want), asio::use_awaitable);
         co_await write_all(upstream, std::string_view(buffer.data(), n));
+        activity.moved();
         left -= n;
       }
     } else if (request.framing == BodyFraming::Chunked) {
@@ -163,6 +178,7 @@ asio::awaitable<void> forward_body_then_hold(tcp::socket& client, tcp::socket& u
         auto used = scanner.feed(data);
         if (!used) co_return;
         co_await write_all(upstream, std::string_view(data).substr(0, *used));
+        activity.moved();
         if (scanner.done()) break;
         std::size_t n = co_await client.async_read_some(asio::buffer(buffer), asio::use_awaitable);
         data.assign(buffer.data(), n);
@@ -173,6 +189,83 @@ asio::awaitable<void> forward_body_then_hold(tcp::socket& client, tcp::socket& u
   }
   co_await hold_forever();
 }
+
+// The peer has shut down its sending side (or the socket failed), whether or not its last bytes were read.
+bool peer_has_closed(tcp::socket& socket) {
+  pollfd p{socket.native_handle(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+// Ends a relay once nothing has moved for the idle limit, or for the half-closed limit after a side has
+// closed: a peer that never reads or never answers cannot hold a relay for ever. A timer on the connection's
+// strand looks twice per limit (so the end comes at most half a limit late) and, to end the relay, shuts
+// both sockets down, which wakes every wait of the relay. No coroutine of its own: an idle tunnel stays small.
+class RelayWatch {
+ public:
+  RelayWatch(const asio::any_io_executor& strand, tcp::socket& client, tcp::socket& upstream,
+             const RelayActivity& activity, const ProxyServerOptions& options)
+      : state_(std::make_shared<State>(strand, client, upstream, activity, options)) {
+    arm(state_);
+  }
+  ~RelayWatch() {
+    state_->active = false;
+    state_->timer.cancel();
+  }
+  RelayWatch(const RelayWatch&) = delete;
+  RelayWatch& operator=(const RelayWatch&) = delete;
+
+  // Why the watch ended the relay; empty while it has not.
+  const std::string& why() const { return state_->why; }
+
+ private:
+  struct State {
+    State(const asio::any_io_executor& strand, tcp::socket& c, tcp::socket& u, const RelayActivity& a,
+          const ProxyServerOptions& o)
+        : timer(strand), client(c), upstream(u), activity(a), options(o) {}
+    asio::steady_timer timer;
+    tcp::socket& client;
+    tcp::socket& upstream;
+    const RelayActivity& activity;
+    const ProxyServerOptions& options;
+    bool active = true;
+    std::string why;
+  };
+
+  static void arm(const std::shared_ptr<State>& state) {
+    const auto& o = state->options;
+    state->timer.expires_after(std::max(std::min(o.half_closed_limit, o.idle_limit) / 2, std::chrono::milliseconds(1)));
+    state->timer.async_wait([state](const asio::error_code& ec) {
+      if (ec || !state->active) return;
+      if (check(*state)) arm(state);
+    });
+  }
+
+  // False once it has ended the relay.
+  static bool check(State& s) {
+    const auto quiet = std::chrono::steady_clock::now() - s.activity.last;
+    if (quiet >= s.options.idle_limit) {
+      s.why = "nothing moved for " + duration_text(s.options.idle_limit);
+    } else if (quiet >= s.options.half_closed_limit &&
+               (s.activity.side_ended || peer_has_closed(s.client) || peer_has_closed(s.upstream))) {
+      s.why = "a side had closed and nothing moved for " + duration_text(s.options.half_closed_limit);
+    } else {
+      return true;
+    }
+    asio::error_code ignored;
+    s.client.shutdown(tcp::socket::shutdown_both, ignored);
+    s.upstream.shutdown(tcp::socket::shutdown_both, ignored);
+    s.client.cancel(ignored);
+    s.upstream.cancel(ignored);
+    return false;
+  }
+
+  std::shared_ptr<State> state_;
+};
 
 // After the reply: what the client sent meanwhile is read and dropped before the close, so that the
 // close does not turn into a reset that could cost the client the end of the reply.
@@ -239,9 +332,9 @@ asio::awaitable<asio::error_code> read_request_head(tcp::socket& client, std::st
     std::size_t n = co_await client.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) co_return asio::error_code();
     if (ec) co_return ec;
-    const std::size_t from = head.size() >= 3 ? head.size() - 3 : 0;
+    const std::size_t from = head.size();
     head.append(chunk, n);
-    if (head.find("\r\n\r\n", from) != std::string::npos || head.size() > kHeadLimit) co_return asio::error_code();
+    if (find_head_end(head, from) != std::string::npos || head.size() > kHeadLimit) co_return asio::error_code();
   }
 }
 
@@ -256,7 +349,7 @@ std::string_view first_line_of(std::string_view text) {
 std::string parse_target_host(std::string_view first_line, std::string_view text) {
   auto tokens = split_whitespace(first_line);
   if (first_line.starts_with("CONNECT") && tokens.size() >= 2) return std::string(tokens[1]);
-  if (tokens.size() >= 2 && tokens[1].starts_with("http://")) {
+  if (tokens.size() >= 2 && util::ascii_istarts_with(tokens[1], "http://")) {
     std::string_view rest = tokens[1].substr(7);
     return std::string(rest.substr(0, rest.find('/')));
   }
@@ -268,6 +361,64 @@ std::string parse_target_host(std::string_view first_line, std::string_view text
     text.remove_prefix(lf + 1);
   }
   return {};
+}
+
+namespace {
+
+// The authority of an absolute-form target ("scheme://authority/..."), and the port its scheme implies.
+struct Authority {
+  std::string_view text;
+  std::string_view default_port;
+};
+
+std::optional<Authority> absolute_form_authority(std::string_view target) {
+  const auto separator = target.find("://");
+  if (separator == std::string_view::npos || separator == 0) return std::nullopt;
+  const std::string_view scheme = target.substr(0, separator);
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    const char c = scheme[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) return std::nullopt;
+  }
+  std::string_view rest = target.substr(separator + 3);
+  const std::string_view port = util::ascii_iequals(scheme, "http") ? "80" : util::ascii_iequals(scheme, "https") ? "443" : "";
+  return Authority{rest.substr(0, rest.find('/')), port};
+}
+
+// An authority as it names a destination: without its default port (or an empty one).
+std::string_view without_default_port(std::string_view authority, std::string_view default_port) {
+  if (authority.ends_with(':')) authority.remove_suffix(1);
+  if (!default_port.empty() && authority.size() > default_port.size() &&
+      authority.ends_with(default_port) && authority[authority.size() - default_port.size() - 1] == ':')
+    authority.remove_suffix(default_port.size() + 1);
+  return authority;
+}
+
+}  // namespace
+
+bool hosts_agree(std::string_view first_line, std::string_view head_text) {
+  std::optional<std::string_view> host_line;
+  std::string_view lines = head_text;
+  bool first = true;
+  while (!lines.empty()) {
+    const auto lf = lines.find('\n');
+    std::string_view line = lines.substr(0, lf);
+    lines = lf == std::string_view::npos ? std::string_view() : lines.substr(lf + 1);
+    if (std::exchange(first, false)) continue;  // the request line
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);  // "Host :" too
+    if (!util::ascii_iequals(name, "host")) continue;
+    if (host_line) return false;  // a second Host line
+    host_line = trim_unicode(line.substr(colon + 1));
+  }
+  const auto tokens = split_whitespace(first_line);
+  if (!host_line || tokens.size() < 2) return true;
+  const auto authority = absolute_form_authority(tokens[1]);
+  if (!authority) return true;
+  return util::ascii_iequals(without_default_port(authority->text, authority->default_port),
+                             without_default_port(*host_line, authority->default_port));
 }
 
 std::string target_of(std::string_view host, bool is_connect) {
@@ -326,15 +477,45 @@ std::optional<std::vector<tcp::endpoint>> resolve_target(const std::string& targ
 
 namespace {
 
+void print_relay_end(std::string_view what, const std::string& target, const std::string& why) {
+  print_proxy(std::string(what) + " to " + escape_for_console(target) + " closed: " + why);
+}
+
+// The upstream's reply to the client, and the rest of the request's body the other way, until the reply ends
+// (false) or the relay's bounds end it (true).
+asio::awaitable<bool> relay_reply(tcp::socket& client, tcp::socket& upstream, PlainRequest& request,
+                                  const std::string& target, const ProxyServerOptions& options) {
+  RelayActivity activity;
+  RelayWatch watch(co_await asio::this_coro::executor, client, upstream, activity, options);
+  try {
+    // race: the first to end wins, an error included, and the other is cancelled.
+    (void)co_await runtime::race(pump(upstream, client, activity),
+                                 forward_body_then_hold(client, upstream, request, activity));
+  } catch (const std::exception&) {
+    if (watch.why().empty()) throw;
+  }
+  if (watch.why().empty()) co_return false;
+  print_relay_end("Request", target, watch.why());
+  co_return true;
+}
+
 asio::awaitable<void> serve(tcp::socket& client, const ProxyServerOptions& options) {
   std::string head;
   auto read = co_await runtime::with_timeout(options.head_timeout, read_request_head(client, head));
-  if (!read || head.empty()) co_return;  // silent too long, or nothing sent
+  if (!read || head.empty()) co_return;  // silent too long (whatever had arrived), or nothing sent
 
-  const std::string text = util::from_utf8_lossy(head);
+  // One rule for line ends: the head ends at its blank line, and the host is looked up in the head alone.
+  const std::size_t head_end = find_head_end(head);
+  std::string_view head_only(head);
+  if (head_end != std::string::npos) head_only = head_only.substr(0, head_end);
+  else if (head_only.ends_with('\r')) head_only.remove_suffix(1);  // the reading stopped between CR and LF
+  if (has_lone_cr(head_only)) co_return;
+
+  const std::string text = util::from_utf8_lossy(head_only);
   const std::string_view line = first_line_of(text);
   const std::string host = parse_target_host(line, text);
   if (host.empty()) co_return;
+  const bool is_connect = line.starts_with("CONNECT");
 
   const std::string_view name = std::string_view(host).substr(0, host.find(':'));
   if (BLOCKED_HOSTS().blocks(name)) {
@@ -342,8 +523,9 @@ asio::awaitable<void> serve(tcp::socket& client, const ProxyServerOptions& optio
     co_await write_quietly(client, kBlockedReply);
     co_return;
   }
+  // The upstream gets the head: it must name no other host than the one tested.
+  if (!is_connect && !hosts_agree(line, text)) co_return;
 
-  const bool is_connect = line.starts_with("CONNECT");
   const std::string target = target_of(host, is_connect);
   auto resolved = co_await runtime::spawn_blocking(resolve_target, target);
   if (resolved && *resolved && options.refuse_private_destinations && is_private_destination(**resolved)) {
@@ -367,25 +549,30 @@ asio::awaitable<void> serve(tcp::socket& client, const ProxyServerOptions& optio
 
   if (is_connect) {
     // What the client sent after its head already belongs to the tunnel.
-    const auto end = head.find("\r\n\r\n");
-    const std::string early = end == std::string::npos ? std::string() : head.substr(end + 4);
+    const std::string early = head_end == std::string::npos ? std::string() : head.substr(head_end);
     head = std::string();
     co_await write_quietly(client, kTunnelReply);
     if (!early.empty()) co_await write_quietly(upstream, early);
+    RelayActivity activity;
+    RelayWatch watch(co_await asio::this_coro::executor, client, upstream, activity, options);
     try {
-      co_await (pump(client, upstream) && pump(upstream, client));
+      co_await (pump(client, upstream, activity) && pump(upstream, client, activity));
     } catch (const std::exception&) {
     }
+    if (!watch.why().empty()) print_relay_end("Tunnel", target, watch.why());
     co_return;
   }
 
   auto request = prepare_plain_request(head);
   if (!request) {
-    if (head.find("\r\n\r\n") != std::string::npos) co_return;  // a body of unknown length: not forwarded
-    // No end of the head within the limit: the bytes go as they are, and nothing more is read.
+    if (head_end != std::string::npos) co_return;  // a body of unknown length: not forwarded
+    // No end of the head within the limit, or the stream ended first: the bytes go as they are (they hold no
+    // blank line by any reading), and nothing more is read from the client.
     co_await write_quietly(upstream, head);
+    PlainRequest nothing_more;
+    nothing_more.framing = BodyFraming::None;
     try {
-      co_await pump(upstream, client);
+      (void)co_await relay_reply(client, upstream, nothing_more, target, options);
     } catch (const std::exception&) {
     }
     co_return;
@@ -393,7 +580,7 @@ asio::awaitable<void> serve(tcp::socket& client, const ProxyServerOptions& optio
   head = std::string();
   try {
     co_await write_all(upstream, request->head);
-    co_await (pump(upstream, client) || forward_body_then_hold(client, upstream, *request));
+    if (co_await relay_reply(client, upstream, *request, target, options)) co_return;
   } catch (const std::exception&) {
     co_return;
   }

@@ -24,13 +24,18 @@ inline constexpr std::string_view kTunnelReply = "HTTP/1.1 200 Connection Establ
 
 asio::awaitable<void> handle_proxy_connection(asio::ip::tcp::socket client, ProxyServerOptions options);
 
-// Reads until CR LF CR LF, end of stream, a read error, or more than kHeadLimit bytes.
+// Reads until the head's blank line (find_head_end), end of stream, a read error, or more than kHeadLimit bytes.
 asio::awaitable<asio::error_code> read_request_head(asio::ip::tcp::socket& client, std::string& head);
 
 // The text up to the first LF, less a CR before it.
 std::string_view first_line_of(std::string_view text);
-// The destination as the request names it (may carry ":port"); empty when none is found.
+// The destination as the request names it (may carry ":port"); empty when none is found. The scheme "http://"
+// in the request line compares without ASCII case.
 std::string parse_target_host(std::string_view first_line, std::string_view text);
+// For a request other than CONNECT, whose head goes to the upstream: false when the head holds two Host lines
+// (a blank before the colon counts too), or one that names another authority than an absolute-form target
+// (ASCII case and the scheme's default port aside). `head_text` is the head only, not what follows it.
+bool hosts_agree(std::string_view first_line, std::string_view head_text);
 // "host:port" for resolving: the host when it has a colon, else with 443 (CONNECT) or 80.
 std::string target_of(std::string_view host, bool is_connect);
 

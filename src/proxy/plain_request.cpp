@@ -38,13 +38,33 @@ void for_each_item(std::string_view list, F f) {
 
 }  // namespace
 
+std::size_t find_head_end(std::string_view buffer, std::size_t from) {
+  for (std::size_t lf = buffer.find('\n', from); lf != std::string_view::npos; lf = buffer.find('\n', lf + 1)) {
+    // The line this LF ends is empty when it starts the buffer or follows another LF, a CR in between allowed.
+    std::size_t start = lf;
+    if (start > 0 && buffer[start - 1] == '\r') --start;
+    if (start == 0 || buffer[start - 1] == '\n') return lf + 1;
+  }
+  return std::string_view::npos;
+}
+
+bool has_lone_cr(std::string_view head) {
+  for (std::size_t cr = head.find('\r'); cr != std::string_view::npos; cr = head.find('\r', cr + 1))
+    if (cr + 1 >= head.size() || head[cr + 1] != '\n') return true;
+  return false;
+}
+
 std::expected<PlainRequest, std::string> prepare_plain_request(std::string_view buffer) {
-  const auto end = buffer.find("\r\n\r\n");
+  const auto end = find_head_end(buffer);
   if (end == std::string_view::npos) return std::unexpected("the request head is incomplete");
-  std::string_view head = buffer.substr(0, end + 2);  // every line with its CR LF
+  std::string_view head = buffer.substr(0, end);
+  if (has_lone_cr(head)) return std::unexpected("a CR that ends no line");
+  // Every line with its line end; the blank line goes.
+  head.remove_suffix(1);
+  if (!head.empty() && head.back() == '\r') head.remove_suffix(1);
 
   PlainRequest out;
-  out.rest = std::string(buffer.substr(end + 4));
+  out.rest = std::string(buffer.substr(end));
   std::optional<std::uint64_t> length;
   bool chunked = false, coded = false, dropping = false;
   std::vector<std::string_view> kept;

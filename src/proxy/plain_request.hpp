@@ -10,6 +10,16 @@
 
 namespace app_lib::proxy {
 
+// One rule for line ends in a request head, wherever it is read (the end of the head, the host lookup, the
+// rewrite): a line ends at LF, with or without one CR directly before it; a CR anywhere else makes the head
+// malformed. So what the proxy checks is line for line what the upstream is sent.
+
+// The offset just past the head's blank line (where the body begins); npos when the buffer holds none.
+// Only LFs at `from` or later are looked at (a reader passes what it had before its last read).
+std::size_t find_head_end(std::string_view buffer, std::size_t from = 0);
+// A CR that does not end a line.
+bool has_lone_cr(std::string_view head);
+
 enum class BodyFraming { None, Length, Chunked };
 
 struct PlainRequest {
@@ -19,8 +29,8 @@ struct PlainRequest {
   std::string rest;          // bytes read after the head (the start of the body, maybe more)
 };
 
-// nullopt-like error when the buffer holds no complete head, or the body's length cannot be told
-// (conflicting Content-Length values, a transfer coding other than chunked last).
+// An error when the buffer holds no complete head, the head holds a CR that ends no line, or the body's
+// length cannot be told (conflicting Content-Length values, a transfer coding other than chunked last).
 std::expected<PlainRequest, std::string> prepare_plain_request(std::string_view buffer);
 
 inline constexpr std::size_t kChunkLineLimit = 4096;

@@ -10,6 +10,8 @@
 #include <asio.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
+#include <limits>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -19,6 +21,7 @@
 #include "proxy/blocker.hpp"
 #include "proxy/connection.hpp"
 #include "runtime/accept_everywhere.hpp"
+#include "runtime/broadcast.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timing.hpp"
 #include "util/diag.hpp"
@@ -89,20 +92,94 @@ struct ListenerGuard {
   }
 };
 
+// Proxied connections of every proxy of the process, and a word each time one ends. Never destroyed: a
+// connection of a detached thread's runtime may end while the process goes.
+struct Connections {
+  std::atomic<std::size_t> places{0};  // taken of the cap: open connections and accepts under way
+  std::atomic<std::size_t> open{0};
+  runtime::BroadcastSender<std::monostate> ends = runtime::broadcast<std::monostate>(1).first;
+};
+Connections& connections() {
+  static auto* c = new Connections;
+  return *c;
+}
+
+// One of the cap's places, taken before the accept and held to the end of the connection's task, a frame
+// destroyed by a shutdown included.
+struct ConnectionSlot {
+  bool accepted = false;
+  ConnectionSlot() = default;
+  void accept() {
+    accepted = true;
+    connections().open.fetch_add(1);
+  }
+  ~ConnectionSlot() {
+    if (accepted) connections().open.fetch_sub(1);
+    connections().places.fetch_sub(1);
+    (void)connections().ends.send(std::monostate{});
+  }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+};
+
+// Every worker's accept loop takes from the same places; a place is claimed only while one is free, so the loops
+// together never pass the cap and no count is ever raised just to be taken back.
+std::shared_ptr<ConnectionSlot> try_take_place(std::size_t cap) {
+  auto& places = connections().places;
+  std::size_t n = places.load();
+  while (n < cap)
+    if (places.compare_exchange_weak(n, n + 1)) return std::make_shared<ConnectionSlot>();
+  return nullptr;
+}
+
+asio::awaitable<void> counted_connection(tcp::socket socket, ProxyServerOptions options,
+                                         [[maybe_unused]] std::shared_ptr<ConnectionSlot> slot) {
+  co_await handle_proxy_connection(std::move(socket), options);
+}
+
+bool is_descriptor_shortage(const asio::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system;
+}
+
+// A shortage of descriptors fails every accept of every worker's loop until it ends, and connections that
+// come and go during it let single accepts through: it is said once, and again only while it lasts longer
+// than the interval.
+constexpr std::int64_t kNeverReported = std::numeric_limits<std::int64_t>::min() / 2;
+constexpr std::chrono::milliseconds kShortageReportInterval{60'000};
+
+bool shortage_report_due(std::atomic<std::int64_t>& last) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::int64_t seen = last.load();
+  while (now - seen >= kShortageReportInterval.count())
+    if (last.compare_exchange_weak(seen, now)) return true;
+  return false;
+}
+
 asio::awaitable<void> accept_forever(tcp::acceptor& acceptor, runtime::Runtime& rt, ProxyServerOptions options,
-                                     std::uint64_t mine) {
+                                     std::size_t cap, std::uint64_t mine,
+                                     std::shared_ptr<std::atomic<std::int64_t>> last_shortage_report) {
   for (;;) {
+    auto slot = try_take_place(cap);
+    if (!slot) {
+      auto ends = connections().ends.subscribe();  // before the second look, so no end is missed
+      if (connections().places.load() >= cap) (void)co_await ends.recv();
+      continue;
+    }
     asio::error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(rt.executor(), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       if (!still_wanted(mine)) co_return;
-      print_proxy("Listener error: " + ec.message());
+      // A shortage of descriptors fails every accept until it ends: said once, not per attempt.
+      if (!is_descriptor_shortage(ec) || shortage_report_due(*last_shortage_report))
+        print_proxy("Listener error: " + ec.message());
       // Out of descriptors, the error comes back at once: pause rather than spin.
       co_await runtime::sleep_for(kAcceptErrorPause);
       continue;
     }
-    rt.spawn(handle_proxy_connection(std::move(socket), options), "proxy connection");
+    slot->accept();
+    rt.spawn(counted_connection(std::move(socket), options, std::move(slot)), "proxy connection");
   }
 }
 
@@ -112,7 +189,7 @@ asio::awaitable<void> watch_flag(std::uint64_t mine, runtime::StopSender stopped
 }
 
 asio::awaitable<void> proxy_accept_loop(int fd, std::uint16_t port, std::uint64_t mine, ProxyServerOptions options,
-                                        runtime::Runtime& rt, std::shared_ptr<Ready> ready) {
+                                        std::size_t cap, runtime::Runtime& rt, std::shared_ptr<Ready> ready) {
   tcp::acceptor acceptor(rt.io());
   ListenerGuard guard{acceptor};
   asio::error_code ec;
@@ -125,11 +202,12 @@ asio::awaitable<void> proxy_accept_loop(int fd, std::uint16_t port, std::uint64_
     co_return;
   }
   print_proxy("Proxy server listening on 127.0.0.1:" + std::to_string(port) + " (own Asio runtime, " +
-              std::to_string(rt.worker_threads()) + " worker threads)");
+              std::to_string(rt.worker_threads()) + " worker threads, up to " + std::to_string(cap) + " connections)");
   ready->set_value({});
   // Every worker accepts on the listener and serves its connections itself: no hand-off between threads.
-  runtime::AcceptLoop loop = [&rt, options, mine](tcp::acceptor& worker_acceptor) {
-    return accept_forever(worker_acceptor, rt, options, mine);
+  auto last_shortage_report = std::make_shared<std::atomic<std::int64_t>>(kNeverReported);
+  runtime::AcceptLoop loop = [&rt, options, cap, mine, last_shortage_report](tcp::acceptor& worker_acceptor) {
+    return accept_forever(worker_acceptor, rt, options, cap, mine, last_shortage_report);
   };
   auto [stop_tx, stop_rx] = runtime::oneshot_stop();
   auto accepting = runtime::accept_on_every_worker(rt, std::move(acceptor), stop_rx, std::move(loop));
@@ -139,7 +217,7 @@ asio::awaitable<void> proxy_accept_loop(int fd, std::uint16_t port, std::uint64_
 }
 
 void proxy_server_thread(int fd, std::uint16_t port, std::uint64_t mine, ProxyServerOptions options,
-                         std::shared_ptr<Ready> ready) {
+                         std::size_t cap, std::shared_ptr<Ready> ready) {
   std::unique_ptr<runtime::Runtime> rt;
   try {
     runtime::RuntimeOptions ro;
@@ -155,7 +233,7 @@ void proxy_server_thread(int fd, std::uint16_t port, std::uint64_t mine, ProxySe
     return;
   }
   try {
-    runtime::block_on(*rt, proxy_accept_loop(fd, port, mine, options, *rt, ready));
+    runtime::block_on(*rt, proxy_accept_loop(fd, port, mine, options, cap, *rt, ready));
   } catch (const std::exception& e) {
     print_proxy(std::string("The accept loop failed: ") + e.what());
   }
@@ -168,6 +246,13 @@ std::string system_error_text(int error) { return std::strerror(error); }
 
 }  // namespace
 
+std::size_t proxy_connection_cap(std::size_t wanted, std::uint64_t descriptor_limit) {
+  const std::uint64_t budget = descriptor_limit / 2 / kDescriptorsPerConnection;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(std::min<std::uint64_t>(wanted, budget), 1));
+}
+
+std::size_t open_proxy_connections() { return connections().open.load(); }
+
 bool wait_until_proxy_stopped(std::chrono::milliseconds limit) { return wait_for_zero(&Lifetimes::threads, limit); }
 
 std::expected<std::uint16_t, std::string> start_proxy_server(std::uint16_t port, ProxyServerOptions options) {
@@ -175,6 +260,10 @@ std::expected<std::uint16_t, std::string> start_proxy_server(std::uint16_t port,
   if (PROXY_RUNNING.load()) return running_port.load();
   (void)wait_for_zero(&Lifetimes::listeners, kPortReleaseWait);
   raise_descriptor_limit();
+  rlimit limit{};
+  const std::uint64_t descriptors =
+      ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : UINT64_MAX;
+  const std::size_t cap = proxy_connection_cap(options.max_connections, descriptors);
 
   const auto bind_error = [port](int error) {
     return std::unexpected("Could not bind to proxy port " + std::to_string(port) + ": " + system_error_text(error));
@@ -210,7 +299,7 @@ std::expected<std::uint16_t, std::string> start_proxy_server(std::uint16_t port,
   auto ready = std::make_shared<Ready>();
   auto outcome = ready->get_future();
   try {
-    std::thread(proxy_server_thread, fd, bound, mine, options, ready).detach();
+    std::thread(proxy_server_thread, fd, bound, mine, options, cap, ready).detach();
   } catch (const std::system_error& e) {
     PROXY_RUNNING.store(false);
     ::close(fd);

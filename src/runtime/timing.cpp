@@ -14,13 +14,6 @@ asio::awaitable<void> yield_now() {
 }
 
 namespace detail {
-asio::awaitable<std::optional<std::monostate>> as_optional(asio::awaitable<void> task) {
-  co_await std::move(task);
-  co_return std::monostate{};
-}
-}  // namespace detail
-
-namespace detail {
 
 bool RaceCore::may_start() {
   std::lock_guard lock(mutex_);
@@ -103,8 +96,8 @@ asio::awaitable<void> RaceCore::wait_ended(std::shared_ptr<RaceCore> core) {
 }  // namespace detail
 
 asio::awaitable<bool> with_timeout(Duration timeout, asio::awaitable<void> operation) {
-  auto result = co_await with_timeout(timeout, detail::as_optional(std::move(operation)));
-  co_return result.has_value();
+  auto first = co_await race(std::move(operation), sleep_for(timeout));
+  co_return first.index() == 0;
 }
 
 }  // namespace runtime

@@ -6,8 +6,6 @@
 // with runtime::spawn/spawn_future/block_on each run on a strand of their own. The waits of this layer never
 // take a value once cancelled, so a cancelled or losing receive loses nothing.
 #include <asio.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -34,38 +32,6 @@ namespace detail {
 
 template <typename T>
 using value_or_monostate_t = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-
-// Wraps the result in an optional so that co_spawn (which default-constructs on failure) takes any T.
-template <typename T>
-asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> task) {
-  co_return std::optional<T>(co_await std::move(task));
-}
-asio::awaitable<std::optional<std::monostate>> as_optional(asio::awaitable<void> task);
-
-}  // namespace detail
-
-// The operation's value, or nullopt when `timeout` passed first (the operation is then cancelled and
-// awaited). A value that the operation produced anyway is returned, never dropped. An exception from the
-// operation is rethrown unless it is the cancellation caused by the time-out.
-template <typename T>
-  requires(!std::is_void_v<T>)
-asio::awaitable<std::optional<T>> with_timeout(Duration timeout, asio::awaitable<T> operation) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, timeout);
-  auto [order, error, value, timer_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, detail::as_optional(std::move(operation)), asio::experimental::deferred),
-          timer.async_wait(asio::experimental::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (!error) co_return std::move(value);
-  if (order[0] == 1 && !timer_error) co_return std::nullopt;
-  std::rethrow_exception(error);
-}
-
-// For a void operation: true when it finished in time.
-asio::awaitable<bool> with_timeout(Duration timeout, asio::awaitable<void> operation);
-
-namespace detail {
 
 // The part of race() that does not depend on the value types: who won, the cancellation of the branches,
 // and the wait for both to end.
@@ -157,5 +123,20 @@ asio::awaitable<std::variant<detail::value_or_monostate_t<A>, detail::value_or_m
   if (winner == 0) co_return std::variant<VA, VB>(std::in_place_index<0>, std::move(*state->a));
   co_return std::variant<VA, VB>(std::in_place_index<1>, std::move(*state->b));
 }
+
+// The operation's value, or nullopt when `timeout` passed first. The decision is race()'s: it is taken in the
+// step in which the first of the two ends, so once the time is up the operation is cancelled and awaited, and
+// whatever it returns then (a value it made anyway, an error code it caught) is a time-out. An exception from
+// the operation is rethrown unless it ends the operation after the time-out.
+template <typename T>
+  requires(!std::is_void_v<T>)
+asio::awaitable<std::optional<T>> with_timeout(Duration timeout, asio::awaitable<T> operation) {
+  auto first = co_await race(std::move(operation), sleep_for(timeout));
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::optional<T>(std::move(std::get<0>(first)));
+}
+
+// For a void operation: true when it finished in time.
+asio::awaitable<bool> with_timeout(Duration timeout, asio::awaitable<void> operation);
 
 }  // namespace runtime

@@ -7,12 +7,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sched.h>
+
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "platform/process_runner.hpp"
+#include "proxy/proxy_support.hpp"
+#include "proxy/server.hpp"
 #include "support/child_process.hpp"
+#include "support/hostile_load.hpp"
 #include "support/quiet_discovery.hpp"
 #include "support/temp_dir.hpp"
 
@@ -180,6 +187,7 @@ class Namespaces {
   bool ready() const { return ready_; }
   const std::string& error() const { return error_; }
   Argv in_up(Argv argv) const { return prefixed(up_, std::move(argv)); }
+  const std::string& client_side() const { return cl_; }
   Argv in_cl(Argv argv) const { return prefixed(cl_, std::move(argv)); }
 
  private:
@@ -245,6 +253,138 @@ TEST_F(SiteBlockerProgramTest, Port8899CurlThroughTheProxy) {
   EXPECT_TRUE(p.wait_for("[Blocker Proxy] Blocked request to: blocked.test\n")) << p.output();
   EXPECT_TRUE(p.wait_for("[Blocker Proxy] Blocked request to: sub.blocked.test:443\n")) << p.output();
   EXPECT_TRUE(p.wait_for("[Blocker Proxy] Blocked request to private/loopback destination: private.test:80\n")) << p.output();
+  quit(p);
+}
+
+// A connection from inside the named namespace to 127.0.0.1:port there (a socket keeps the namespace it was
+// made in, so only the making happens on a thread that joined it). Throws when it cannot connect.
+proxytest::Conn connect_inside(const std::string& ns, std::uint16_t port) {
+  util::UniqueFd fd;
+  std::thread maker([&] {
+    util::UniqueFd handle(::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
+    if (handle && ::setns(handle.get(), CLONE_NEWNET) == 0) fd = util::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  });
+  maker.join();
+  if (!fd) throw std::runtime_error("no socket in " + ns);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+  return proxytest::Conn(std::move(fd));
+}
+
+// Requests that try to slip past the block test, against the real program: none brings a blocked host's request
+// or a partial head to the upstream, and a partial head is closed unanswered when the 5 s are up.
+TEST_F(SiteBlockerProgramTest, Port8899SmuggledPartialAndDisagreeingRequestsNeverReachTheUpstream) {
+  Namespaces ns;
+  if (ns.refused()) GTEST_SKIP() << "ip netns add was refused";
+  ASSERT_TRUE(ns.ready()) << ns.error();
+  testsupport::ChildProcess server(ns.in_up({VORNA_TOOLS_DIR "/http_test_server", "203.0.113.10", "80"}),
+                                   testsupport::environment_without({}));
+  ASSERT_TRUE(server.wait_for("listening\n")) << server.output();
+  testsupport::ChildProcess p(ns.in_cl({VORNA_PROGRAM}), env("", "none"));
+  invoke(p, "block_hosts", R"({"hosts":["blocked.test"]})");
+  const std::string& cl = ns.client_side();
+
+  const auto begin = std::chrono::steady_clock::now();
+  auto partial_connect = connect_inside(cl, 8899);
+  partial_connect.send("CONNECT allowed.test:80 HTTP/1.1\r\n");
+  auto partial_plain = connect_inside(cl, 8899);
+  partial_plain.send("GET http://allowed.test/partial HTTP/1.1\r\nHost: allowed.test\r\n");
+
+  auto exchange = [&](const std::string& request, bool half_close = false) {
+    auto c = connect_inside(cl, 8899);
+    c.send(request);
+    if (half_close) c.shutdown_send();
+    return c.read_to_end();
+  };
+  const std::string crlf_then_lf = exchange(
+      "GET http://allowed.test/first HTTP/1.1\r\nHost: allowed.test\r\n\n"
+      "GET http://blocked.test/secret HTTP/1.1\r\nHost: blocked.test\r\n\r\n");
+  EXPECT_THAT(crlf_then_lf, HasSubstr("upstream saw:\nGET http://allowed.test/first HTTP/1.1\r\n"));
+  EXPECT_THAT(crlf_then_lf, Not(HasSubstr("secret")));
+  const std::string bare_lf = exchange(
+      "GET http://allowed.test/first HTTP/1.1\nHost: allowed.test\n\nGET http://blocked.test/secret HTTP/1.1\nHost: blocked.test\n\n",
+      true);
+  EXPECT_THAT(bare_lf, HasSubstr("upstream saw:\nGET http://allowed.test/first HTTP/1.1\r\nHost: allowed.test\r\n"));
+  EXPECT_THAT(bare_lf, Not(HasSubstr("secret")));
+  for (const std::string& refused : {std::string("GET http://allowed.test/secret HTTP/1.1\r\nHost: blocked.test\r\n\r\n"),
+                                     std::string("GET /secret HTTP/1.1\r\nHost: allowed.test\r\nHost: blocked.test\r\n\r\n")})
+    EXPECT_EQ(exchange(refused), "") << refused;
+  EXPECT_THAT(exchange("GET HTTP://blocked.test/secret HTTP/1.1\r\nHost: allowed.test\r\n\r\n"),
+              HasSubstr("<h1>Website Blocked by Vorna</h1>"));
+
+  for (auto* partial : {&partial_connect, &partial_plain}) {
+    EXPECT_EQ(partial->read_to_end(), "");
+    EXPECT_TRUE(partial->saw_eof());
+  }
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(took, std::chrono::milliseconds(4500));
+  EXPECT_LT(took, std::chrono::seconds(9));
+  quit(p);
+}
+
+// One client holds tunnels up to the cap in a program that may open 4096 descriptors: the next tunnel waits,
+// and the locker's /health and the sign-in listener still answer.
+TEST_F(SiteBlockerProgramTest, Port8899TunnelsUpToTheCapLeaveTheLockerAndTheSignInListenerAnswering) {
+  Namespaces ns;
+  if (ns.refused()) GTEST_SKIP() << "ip netns add was refused";
+  ASSERT_TRUE(ns.ready()) << ns.error();
+  testsupport::ChildProcess server(ns.in_up({VORNA_TOOLS_DIR "/http_test_server", "203.0.113.10", "80"}),
+                                   testsupport::environment_without({}));
+  ASSERT_TRUE(server.wait_for("listening\n")) << server.output();
+  testsupport::ChildProcess p(ns.in_cl({"prlimit", "--nofile=4096:4096", "--", VORNA_PROGRAM}), env("", "none"));
+  invoke(p, "lan_start_server", R"({"port":0})");
+  invoke(p, "start_oauth_listener", R"({"state":"st-1"})");
+  invoke(p, "block_hosts", R"({"hosts":["blocked.test"]})");
+  auto port_in_reply = [&](const std::string& command) -> std::uint16_t {
+    const std::string mark = "headless reply " + command + " ok ";
+    const auto at = p.output().find(mark);
+    if (at == std::string::npos) return 0;
+    auto json = nlohmann::json::parse(p.output().substr(at + mark.size(), p.output().find('\n', at) - at - mark.size()),
+                                      nullptr, false);
+    if (json.is_object()) return json.value("port", std::uint16_t{0});
+    return json.is_number_unsigned() ? json.get<std::uint16_t>() : 0;
+  };
+  const std::uint16_t locker = port_in_reply("lan_start_server"), sign_in = port_in_reply("start_oauth_listener");
+  ASSERT_NE(locker, 0) << p.output();
+  ASSERT_NE(sign_in, 0) << p.output();
+  const std::size_t cap = app_lib::proxy::proxy_connection_cap(app_lib::proxy::kMaxProxyConnections, 4096);
+  ASSERT_TRUE(p.wait_for("up to " + std::to_string(cap) + " connections)\n")) << p.output();
+  ASSERT_TRUE(testsupport::raise_descriptor_limit(4 * cap + 256));
+
+  const std::string connect = "CONNECT allowed.test:80 HTTP/1.1\r\n\r\n";
+  const std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";
+  std::vector<proxytest::Conn> tunnels;
+  for (std::size_t i = 0; i < cap; ++i) {
+    tunnels.push_back(connect_inside(ns.client_side(), 8899));
+    tunnels.back().send(connect);
+  }
+  std::size_t up = 0;
+  for (auto& t : tunnels) {
+    if (t.read(established.size()) != established) break;
+    t.send("GET /held HTTP/1.1\r\nHost: allowed.test\r\n\r\n");  // bytes both ways: each direction's pipe is made
+    ++up;
+  }
+  ASSERT_EQ(up, cap) << p.output();
+  for (auto& t : tunnels) ASSERT_THAT(t.read_until("/held HTTP/1.1"), HasSubstr("upstream saw:")) << p.output();
+
+  auto over = connect_inside(ns.client_side(), 8899);
+  over.send(connect);
+  EXPECT_EQ(over.read(SIZE_MAX, std::chrono::seconds(1)), "");  // waits in the kernel's queue
+
+  auto health = connect_inside(ns.client_side(), locker);
+  health.send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_THAT(health.read_to_end(), testing::StartsWith("HTTP/1.1 200 OK\r\n")) << p.output();
+  auto favicon = connect_inside(ns.client_side(), sign_in);
+  favicon.send("GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_THAT(favicon.read_to_end(), testing::StartsWith("HTTP/1.1 ")) << p.output();
+
+  tunnels.erase(tunnels.begin());  // one ends, and the one that waited is taken
+  EXPECT_EQ(over.read(established.size(), std::chrono::seconds(10)), established);
+  EXPECT_THAT(p.output(), Not(HasSubstr("Listener error")));
+  tunnels.clear();
   quit(p);
 }
 

@@ -9,6 +9,9 @@
 #include "proxy_support.hpp"
 #include "support/temp_dir.hpp"
 
+#include <mutex>
+#include <thread>
+
 namespace app_lib::proxy {
 namespace {
 
@@ -25,6 +28,7 @@ TEST(ParseTargetHost, FindsTheDestinationAsTheRequestNamesIt) {
       {"CONNECT\texample.com HTTP/1.1\r\n\r\n", "example.com"},
       {"GET http://example.com:8080/a/b HTTP/1.1\r\n\r\n", "example.com:8080"},
       {"GET http://example.com HTTP/1.1\r\n\r\n", "example.com"},
+      {"GET HTTP://Example.com/x HTTP/1.1\r\nHost: other.test\r\n\r\n", "Example.com"},  // the scheme in any case
       {"GET / HTTP/1.1\r\nHOST: Upper.test\r\n\r\n", "Upper.test"},
       {"GET / HTTP/1.1\r\nhost:   spaced.test  \r\n\r\n", "spaced.test"},
       // Only http:// is recognised in the request line; the header names the host then.
@@ -39,6 +43,28 @@ TEST(ParseTargetHost, FindsTheDestinationAsTheRequestNamesIt) {
   EXPECT_EQ(target_of("example.com", false), "example.com:80");
   EXPECT_EQ(target_of("example.com:8080", true), "example.com:8080");
   EXPECT_EQ(target_of("[::1]", false), "[::1]");
+}
+
+TEST(HostsAgree, RefusesASecondHostLineAndOneThatNamesAnotherAuthority) {
+  struct Case {
+    std::string head;
+    bool agree;
+  } cases[] = {
+      {"GET http://allowed.test/ HTTP/1.1\r\nHost: allowed.test\r\n", true},
+      {"GET http://allowed.test/ HTTP/1.1\r\nHost: Allowed.TEST:80\r\n", true},  // case and default port aside
+      {"GET https://secure.test/ HTTP/1.1\r\nHost: secure.test:443\r\n", true},
+      {"GET http://allowed.test/ HTTP/1.1\r\nAccept: */*\r\n", true},  // no Host line at all
+      {"GET / HTTP/1.1\r\nHost: allowed.test\r\n", true},
+      {"GET http://allowed.test/ HTTP/1.1\r\nHost: blocked.test\r\n", false},
+      {"GET http://allowed.test:8080/ HTTP/1.1\r\nHost: allowed.test\r\n", false},
+      {"GET HTTP://allowed.test/ HTTP/1.1\r\nHost: blocked.test\r\n", false},
+      {"GET https://blocked.test/ HTTP/1.1\r\nHost: allowed.test\r\n", false},  // the upstream reads the URL
+      {"GET / HTTP/1.1\r\nHost: allowed.test\r\nHost: blocked.test\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: allowed.test\r\nhost: allowed.test\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: allowed.test\r\nHost : blocked.test\r\n", false},
+      {"GET http://allowed.test/ HTTP/1.1\r\nHost\t: blocked.test\r\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hosts_agree(first_line_of(c.head), c.head), c.agree) << c.head;
 }
 
 TEST(PrivateAddress, CoversTheRangesAndNothingElse) {
@@ -236,6 +262,122 @@ TEST_F(ProxyConnectionTest, ChunkedBodyIsForwardedToItsEndAndNoFurther) {
   c.send(body.substr(17) + "GET http://" + origin + "/second HTTP/1.1\r\n\r\n");
   EXPECT_THAT(c.read_to_end(), HasSubstr("\r\n\r\nok"));
   EXPECT_EQ(up.get(), "PUT http://" + origin + "/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + body);
+}
+
+// Everything an upstream receives on each connection until the proxy has been quiet for 300 ms.
+struct TranscriptUpstream {
+  TranscriptUpstream()
+      : server([this](Conn& c) {
+          std::string got;
+          for (;;) {
+            auto more = c.read(SIZE_MAX, std::chrono::milliseconds(300));
+            if (more.empty()) break;
+            got += more;
+          }
+          std::lock_guard lock(mutex);
+          seen += got;
+        }) {}
+  std::string get() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
+  std::mutex mutex;
+  std::string seen;
+  Upstream server;
+};
+
+TEST_F(ProxyConnectionTest, ASmuggledSecondRequestNeverReachesTheUpstream) {
+  start(local_upstream());
+  BLOCKED_HOSTS().replace({"blocked.test"});
+  TranscriptUpstream up;
+  const std::string origin = "127.0.0.1:" + std::to_string(up.server.port());
+  const std::string second = "GET http://blocked.test/secret HTTP/1.1\r\nHost: blocked.test\r\n\r\n";
+  const std::string sent_on = "GET http://" + origin + "/ HTTP/1.1\r\nHost: " + origin + "\r\nConnection: close\r\n\r\n";
+  {  // CR LF lines, the blank line a bare LF
+    auto c = Conn::to_loopback(port_);
+    c.send("GET http://" + origin + "/ HTTP/1.1\r\nHost: " + origin + "\r\n\n" + second);
+    c.read_to_end();
+  }
+  {  // bare-LF lines, then the client's half-close
+    auto c = Conn::to_loopback(port_);
+    c.send("GET http://" + origin + "/ HTTP/1.1\nHost: " + origin + "\n\nGET http://blocked.test/secret HTTP/1.1\nHost: blocked.test\n\n");
+    c.shutdown_send();
+    c.read_to_end();
+  }
+  {  // a CR that ends no line here could end one there
+    auto c = Conn::to_loopback(port_);
+    c.send("GET http://" + origin + "/ HTTP/1.1\r\nHost: " + origin + "\rX: 1\r\n\r\n");
+    EXPECT_EQ(c.read_to_end(), "");
+    EXPECT_TRUE(c.saw_eof());
+  }
+  EXPECT_TRUE(testsupport::wait_until([&] { return up.server.accepted() >= 2; }, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the transcript ends 300 ms after the last byte
+  EXPECT_EQ(up.get(), sent_on + sent_on);
+  EXPECT_EQ(up.server.accepted(), 2);
+}
+
+TEST_F(ProxyConnectionTest, APartialHeadIsClosedUnansweredAtTheTimeLimit) {
+  ProxyServerOptions o = local_upstream();
+  o.head_timeout = std::chrono::milliseconds(300);
+  start(o);
+  Upstream up([](Conn& c) { c.read_to_end(); });
+  const std::string origin = "127.0.0.1:" + std::to_string(up.port());
+  for (const std::string& partial : {"CONNECT " + origin + " HTTP/1.1\r\n",
+                                     "GET http://" + origin + "/ HTTP/1.1\r\nHost: " + origin + "\r\n",
+                                     "GET http://" + origin + "/ HTTP/1.1\r\nHost: " + origin + "\r\n\r"}) {
+    auto c = Conn::to_loopback(port_);
+    c.send(partial);
+    EXPECT_EQ(c.read_to_end(), "") << partial;
+    EXPECT_TRUE(c.saw_eof()) << partial;
+  }
+  EXPECT_EQ(up.accepted(), 0);
+}
+
+TEST_F(ProxyConnectionTest, RequestsWhoseHostsDisagreeOrRepeatAreRefused) {
+  start(local_upstream());
+  BLOCKED_HOSTS().replace({"blocked.test"});
+  TranscriptUpstream up;
+  const std::string origin = "127.0.0.1:" + std::to_string(up.server.port());
+  for (const std::string& refused : {"GET http://" + origin + "/ HTTP/1.1\r\nHost: blocked.test\r\n\r\n",
+                                     "GET / HTTP/1.1\r\nHost: " + origin + "\r\nHost: blocked.test\r\n\r\n",
+                                     "GET https://blocked.test/ HTTP/1.1\r\nHost: " + origin + "\r\n\r\n"}) {
+    EXPECT_EQ(exchange(refused), "") << refused;
+  }
+  // The scheme in capitals names the host that is tested.
+  EXPECT_EQ(exchange("GET HTTP://blocked.test/ HTTP/1.1\r\nHost: " + origin + "\r\n\r\n"), kBlockedReply);
+  EXPECT_EQ(up.server.accepted(), 0);
+  // Hosts that agree go through.
+  auto c = Conn::to_loopback(port_);
+  c.send("GET HTTP://" + origin + "/ok HTTP/1.1\r\nHost: " + origin + "\r\n\r\n");
+  EXPECT_TRUE(testsupport::wait_until([&] { return up.get().find("/ok HTTP/1.1") != std::string::npos; },
+                                      std::chrono::seconds(10)));
+}
+
+TEST_F(ProxyConnectionTest, TheDefaultHeadCapStopsReadingAHeadWithoutItsEnd) {
+  start(local_upstream());  // the head cap as the program has it
+  std::mutex mutex;
+  std::string got;
+  Upstream up([&](Conn& c) {
+    std::string all = c.read(kHeadLimit + 1);
+    all += c.read(SIZE_MAX, std::chrono::milliseconds(300));  // anything past the cap would come now
+    std::lock_guard lock(mutex);
+    got = all;
+  });
+  const std::string origin = "127.0.0.1:" + std::to_string(up.port());
+  const std::string head = "GET http://" + origin + "/ HTTP/1.1\r\nHost: " + origin + "\r\nX-Long: " +
+                           std::string(100 * 1024, 'a');
+  auto c = Conn::to_loopback(port_);
+  c.send(head);  // 100 KiB, no blank line, and the client stays
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        std::lock_guard lock(mutex);
+        return !got.empty();
+      },
+      std::chrono::seconds(10)));
+  std::lock_guard lock(mutex);
+  EXPECT_GT(got.size(), kHeadLimit);
+  EXPECT_LE(got.size(), kHeadLimit + kHeadReadChunk);
+  EXPECT_EQ(got, head.substr(0, got.size()));
 }
 
 }  // namespace

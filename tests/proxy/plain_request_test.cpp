@@ -48,6 +48,45 @@ TEST(PreparePlainRequest, RefusesWhatItCannotFrame) {
     EXPECT_FALSE(prepare_plain_request(in)) << in;
 }
 
+TEST(FindHeadEnd, TakesLfWithOrWithoutCrAsTheLineEnd) {
+  // The head ends where "body" begins, or nowhere.
+  struct Case {
+    std::string buffer;
+    bool ends;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\nbody", true},
+      {"GET / HTTP/1.1\nHost: a\n\nbody", true},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\nbody", true},  // CR LF, then a bare LF: the blank line
+      {"GET / HTTP/1.1\nHost: a\n\r\nbody", true},
+      {"\r\nbody", true},
+      {"GET / HTTP/1.1\r\nHost: a\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: a\r\r\n", false},  // CR CR LF ends no blank line
+      {"GET / HTTP/1.1\r\nX: \r \r\n", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(find_head_end(c.buffer), c.ends ? c.buffer.find("body") : std::string::npos) << c.buffer;
+  // A reader passes where its last read began: a blank line split across two reads is found.
+  EXPECT_EQ(find_head_end("GET / HTTP/1.1\r\n\r\n", 17), 18u);
+  EXPECT_FALSE(has_lone_cr("GET / HTTP/1.1\r\nHost: a\r\n\n"));
+  EXPECT_TRUE(has_lone_cr("GET / HTTP/1.1\r\nHost: a\rHost: b\r\n"));
+  EXPECT_TRUE(has_lone_cr("GET / HTTP/1.1\r"));
+}
+
+TEST(PreparePlainRequest, ASecondRequestBehindABareLfStaysOutOfTheHead) {
+  // The first head ends at the bare LF; the second request is no part of it and has no framing to follow.
+  const std::string smuggled = "GET http://blocked.test/secret HTTP/1.1\r\nHost: blocked.test\r\n\r\n";
+  for (const std::string& first : std::vector<std::string>{"GET http://allowed.test/ HTTP/1.1\r\nHost: allowed.test\r\n\n",
+                                   "GET http://allowed.test/ HTTP/1.1\nHost: allowed.test\n\n"}) {
+    auto r = prepare_plain_request(first + smuggled);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->head, "GET http://allowed.test/ HTTP/1.1\r\nHost: allowed.test\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r->framing, BodyFraming::None);
+    EXPECT_EQ(r->rest, smuggled);
+  }
+  // A CR that ends no line could end one for the upstream: refused.
+  EXPECT_FALSE(prepare_plain_request("GET http://allowed.test/ HTTP/1.1\r\nHost: allowed.test\rHost: blocked.test\r\n\r\n"));
+}
+
 TEST(ChunkedBodyScanner, FindsTheEndFedWholeOrByteByByte) {
   const std::string body = "4\r\nWiki\r\nA;ext=\"v\"\r\n0123456789\r\n0\r\nX-T: 1\r\n\r\n";
   const std::string after = "GET / HTTP/1.1\r\n";

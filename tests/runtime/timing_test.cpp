@@ -46,6 +46,16 @@ asio::awaitable<int> deaf_value(std::chrono::milliseconds delay, int value) {
   co_return value;
 }
 
+// A wait that takes its cancellation as an error code and returns it, as socket reads with redirect_error do.
+asio::awaitable<asio::error_code> error_code_after_cancel() {
+  asio::error_code ec;
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+asio::awaitable<void> void_after_cancel() { (void)co_await error_code_after_cancel(); }
+
 asio::awaitable<int> counted(std::atomic<int>* starts, int value) {
   starts->fetch_add(1);
   co_return value;
@@ -84,11 +94,13 @@ TEST(Timing, WithTimeoutReturnsTheValueInTime) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);  // the timer did not hold it up
 }
 
-TEST(Timing, WithTimeoutKeepsAValueTheOperationProducedAnyway) {
+TEST(Timing, WithTimeoutReportsATimeOutWhateverTheCancelledOperationReturns) {
   Runtime rt;
-  // The time-out fires first, but the operation ignores the cancellation and still delivers: dropping the
-  // value would lose it.
-  EXPECT_EQ(runtime::block_on(rt, runtime::with_timeout(1ms, deaf_value(30ms, 9))), 9);
+  // The time is up first; the operation then ignores the cancellation and still delivers, or catches it as an
+  // error code and returns normally (a read with redirect_error): either way it came too late.
+  EXPECT_EQ(runtime::block_on(rt, runtime::with_timeout(1ms, deaf_value(30ms, 9))), std::nullopt);
+  EXPECT_EQ(runtime::block_on(rt, runtime::with_timeout(10ms, error_code_after_cancel())), std::nullopt);
+  EXPECT_FALSE(runtime::block_on(rt, runtime::with_timeout(10ms, void_after_cancel())));
 }
 
 TEST(Timing, WithTimeoutPassesTheOperationsExceptionOn) {

@@ -1,0 +1,265 @@
+// The proxy's bounds: the cap on open connections, a shortage of descriptors said once, relays that end when
+// one side has closed or nothing moves, and the block list changed while connections test it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "proxy/blocker.hpp"
+#include "proxy/connection.hpp"
+#include "proxy/server.hpp"
+#include "proxy_support.hpp"
+#include "support/hostile_load.hpp"
+#include "support/temp_dir.hpp"
+
+namespace app_lib::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using proxytest::Conn;
+using proxytest::Upstream;
+using testing::HasSubstr;
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// An upstream that accepts and never reads; its connections are let go when the object goes.
+class SilentUpstream {
+ public:
+  SilentUpstream()
+      : server_([this](Conn& c) {
+          held_.fetch_add(1);
+          while (!release_.load()) std::this_thread::sleep_for(10ms);
+          (void)c;
+        }) {}
+  ~SilentUpstream() { release_ = true; }
+  std::uint16_t port() const { return server_.port(); }
+  int held() const { return held_.load(); }
+
+ private:
+  std::atomic<bool> release_{false};
+  std::atomic<int> held_{0};
+  Upstream server_;  // last: its threads end (joined) before the flags go
+};
+
+class ProxyLimitsTest : public testing::Test {
+ protected:
+  void start(ProxyServerOptions options) {
+    options.refuse_private_destinations = false;  // the upstreams sit on loopback
+    auto started = start_proxy_server(0, options);
+    ASSERT_TRUE(started) << started.error();
+    port_ = *started;
+  }
+  void TearDown() override {
+    BLOCKED_HOSTS().clear();
+    PROXY_RUNNING.store(false);
+    EXPECT_TRUE(wait_until_proxy_stopped(20s));
+  }
+  Conn tunnel_to(std::uint16_t upstream) {
+    auto c = Conn::to_loopback(port_);
+    c.send("CONNECT 127.0.0.1:" + std::to_string(upstream) + " HTTP/1.1\r\n\r\n");
+    return c;
+  }
+  std::uint16_t port_ = 0;
+};
+
+TEST(ProxyConnectionCap, TheDefaultAndWhatTheDescriptorsAllow) {
+  EXPECT_EQ(ProxyServerOptions{}.max_connections, 1024u);
+  EXPECT_EQ(proxy_connection_cap(kMaxProxyConnections, 20'000), 1024u);
+  EXPECT_EQ(proxy_connection_cap(kMaxProxyConnections, 4096), 341u);  // half of the descriptors, 6 each
+  EXPECT_EQ(proxy_connection_cap(kMaxProxyConnections, 4), 1u);
+  EXPECT_EQ(proxy_connection_cap(kMaxProxyConnections, UINT64_MAX), 1024u);
+}
+
+TEST_F(ProxyLimitsTest, AtTheCapANewConnectionWaitsForAnOpenOneToEnd) {
+  ProxyServerOptions o;
+  o.max_connections = 2;
+  o.half_closed_limit = 200ms;
+  testing::internal::CaptureStdout();
+  start(o);
+  SilentUpstream up;
+  std::vector<Conn> open;
+  for (int i = 0; i < 2; ++i) {
+    open.push_back(tunnel_to(up.port()));
+    EXPECT_EQ(open.back().read(kTunnelReply.size()), kTunnelReply);
+  }
+  auto third = tunnel_to(up.port());
+  EXPECT_EQ(third.read(SIZE_MAX, 500ms), "");  // held in the kernel's queue, not accepted
+  EXPECT_EQ(open_proxy_connections(), 2u);
+  open.erase(open.begin());  // the client goes; its tunnel ends once the half-closed limit has run out...
+  EXPECT_EQ(third.read(kTunnelReply.size(), 10s), kTunnelReply);  // ...and the third is taken
+  EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr(" worker threads, up to 2 connections)\n"));
+}
+
+TEST_F(ProxyLimitsTest, AShortageOfDescriptorsIsPrintedOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's vptr check probes memory through a pipe; with no descriptor left it reports every virtual call.
+  GTEST_SKIP() << "no descriptor may be left, which the sanitizers' own checks need";
+#endif
+  ProxyServerOptions o;
+  o.head_timeout = 300ms;
+  start(o);
+  std::vector<util::UniqueFd> clients;
+  for (int i = 0; i < 3; ++i) clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  testing::internal::CaptureStdout();
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  {
+    // Every descriptor taken: the proxy's accepts fail while the three clients wait in its queue.
+    rlimit tight = before;
+    tight.rlim_cur = testsupport::open_descriptor_count() + 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<util::UniqueFd> fillers;
+    util::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    for (int fd; (fd = ::fcntl(null.get(), F_DUPFD_CLOEXEC, 0)) >= 0;) fillers.emplace_back(fd);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (auto& c : clients) ASSERT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::this_thread::sleep_for(600ms);  // a dozen failed accepts
+    fillers.clear();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  }
+  for (auto& fd : clients) {  // accepted now, and closed for want of a host
+    Conn c(std::move(fd));
+    c.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(c.read_to_end(), "");
+    EXPECT_TRUE(c.saw_eof());
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count_of(out, "Listener error: "), 1u) << out;
+  EXPECT_THAT(out, HasSubstr(std::string(kProxyTag) + "Listener error: Too many open files\n"));
+}
+
+TEST_F(ProxyLimitsTest, TunnelsToAnUpstreamThatNeverReadsEndOnceTheirClientsHaveGone) {
+  ProxyServerOptions o;
+  o.half_closed_limit = 200ms;
+  testing::internal::CaptureStdout();
+  start(o);
+  SilentUpstream up;
+  const std::size_t descriptors_before = testsupport::open_descriptor_count();
+  constexpr int kTunnels = 20;
+  {
+    std::vector<Conn> clients;
+    const std::string data(256 * 1024, 'x');
+    for (int i = 0; i < kTunnels; ++i) {
+      clients.push_back(tunnel_to(up.port()));
+      ASSERT_EQ(clients.back().read(kTunnelReply.size()), kTunnelReply);
+      // More than the upstream's buffers take: the relay is left waiting to write.
+      ::send(clients.back().fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    ASSERT_TRUE(testsupport::wait_until([&] { return up.held() == kTunnels; }, 10s));
+  }  // every client closes
+  // The proxy's sockets and pipes go; the silent upstream still holds its own end of each.
+  EXPECT_TRUE(testsupport::wait_until([] { return open_proxy_connections() == 0; }, 10s)) << open_proxy_connections();
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] { return testsupport::open_descriptor_count() <= descriptors_before + kTunnels; }, 10s))
+      << testsupport::open_descriptor_count() << " descriptors open, " << descriptors_before << " before";
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count_of(out, std::string(kProxyTag) + "Tunnel to 127.0.0.1:" + std::to_string(up.port()) +
+                              " closed: a side had closed and nothing moved for 200 ms\n"),
+            static_cast<std::size_t>(kTunnels))
+      << out;
+}
+
+TEST_F(ProxyLimitsTest, AnIdleTunnelEndsAndABusyOneStays) {
+  ProxyServerOptions o;
+  o.idle_limit = 400ms;
+  testing::internal::CaptureStdout();
+  start(o);
+  Upstream echo([](Conn& c) {
+    for (;;) {
+      auto bytes = c.read(1, 30s);
+      if (bytes.empty()) return;
+      c.send(bytes);
+    }
+  });
+  auto busy = tunnel_to(echo.port());
+  auto idle = tunnel_to(echo.port());
+  ASSERT_EQ(busy.read(kTunnelReply.size()), kTunnelReply);
+  ASSERT_EQ(idle.read(kTunnelReply.size()), kTunnelReply);
+  for (int i = 0; i < 8; ++i) {  // 1.2 s of traffic, a byte every 150 ms
+    busy.send("b");
+    EXPECT_EQ(busy.read(1, 5s), "b");
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_EQ(idle.read_to_end(), "");
+  EXPECT_TRUE(idle.saw_eof());
+  busy.send("c");
+  EXPECT_EQ(busy.read(1, 5s), "c");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count_of(out, std::string(kProxyTag) + "Tunnel to 127.0.0.1:" + std::to_string(echo.port()) +
+                              " closed: nothing moved for 400 ms\n"),
+            1u)
+      << out;
+}
+
+TEST_F(ProxyLimitsTest, AClientThatResetsDuringAPlainReplyEndsItsConnection) {
+  start(ProxyServerOptions{});
+  Upstream streamer([](Conn& c) {
+    c.read_until("\r\n\r\n");
+    c.send("HTTP/1.1 200 OK\r\n\r\n");
+    const std::string chunk(16 * 1024, 's');
+    for (int i = 0; i < 4096; ++i) {  // up to 64 MiB, until the proxy lets go
+      pollfd p{c.fd(), POLLOUT, 0};
+      if (::poll(&p, 1, 10'000) <= 0 || (p.revents & (POLLERR | POLLHUP))) return;
+      if (::send(c.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) return;
+    }
+  });
+  {
+    auto c = Conn::to_loopback(port_);
+    const std::string origin = "127.0.0.1:" + std::to_string(streamer.port());
+    c.send("GET http://" + origin + "/long HTTP/1.1\r\nHost: " + origin + "\r\n\r\n");
+    ASSERT_EQ(c.read(64 * 1024).size(), 64u * 1024);
+    linger reset{1, 0};
+    ::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }  // closed with a reset in the middle of the reply
+  EXPECT_TRUE(testsupport::wait_until([] { return open_proxy_connections() == 0; }, 10s)) << open_proxy_connections();
+}
+
+// Under ThreadSanitizer this shows whether the block list is read under its lock.
+TEST_F(ProxyLimitsTest, TheBlockListChangesWhileConnectionsTestIt) {
+  ProxyServerOptions o;
+  o.refuse_private_destinations = true;
+  auto started = start_proxy_server(0, o);  // private destinations refused: nothing is connected to
+  ASSERT_TRUE(started) << started.error();
+  port_ = *started;
+  std::atomic<bool> stop{false};
+  std::thread changer([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      if (i % 2 == 0) BLOCKED_HOSTS().replace({"a.test", "10.0.0.1", "b.test" + std::to_string(i)});
+      else BLOCKED_HOSTS().clear();
+      (void)BLOCKED_HOSTS().blocks("10.0.0.1");
+    }
+  });
+  std::vector<std::thread> clients;
+  std::atomic<int> unexpected{0};
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        auto c = Conn::to_loopback(port_);
+        c.send("CONNECT 10.0.0.1:443 HTTP/1.1\r\n\r\n");
+        const std::string reply = c.read_to_end();
+        if (reply != kBlockedReply && reply != kPrivateReply) unexpected.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  stop = true;
+  changer.join();
+  EXPECT_EQ(unexpected.load(), 0);
+}
+
+}  // namespace
+}  // namespace app_lib::proxy
