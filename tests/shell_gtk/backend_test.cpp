@@ -1,5 +1,6 @@
 // The desktop backend on its own, under Xvfb: windows from their specs, our own origin and its policy, the page
 // bridge, events, close requests and the tray over D-Bus. The program's own parts on it: program_test.cpp.
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -10,6 +11,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using desktoptest::DesktopTest;
 using desktoptest::eventually;
 using shell::Json;
@@ -32,6 +34,7 @@ class FixtureAssets final : public shell::AssetServer {
       std::lock_guard lock(mu_);
       paths_.insert(std::string(path));
     }
+    if (on_serve) on_serve(path);
     if (path == "/missing") return {};
     return {200, "/index.html", "text/html; charset=utf-8", kPage, "script-src 'self' 'nonce-fixed-nonce';"};
   }
@@ -39,6 +42,8 @@ class FixtureAssets final : public shell::AssetServer {
     std::lock_guard lock(mu_);
     return paths_.contains(path);
   }
+  // Runs on the main loop while the page's request is being answered, before the page exists.
+  std::function<void(std::string_view path)> on_serve;
 
  private:
   mutable std::mutex mu_;
@@ -239,6 +244,30 @@ TEST_F(DesktopTest, BridgeAnswersEachCallOnceIntoTheCallingPage) {
   });
 }
 
+// A link, a jump action or a tray event raised while the page loads reaches it once it has loaded, in order.
+TEST_F(DesktopTest, EventsForAPageThatIsStillLoadingWaitForIt) {
+  auto assets = std::make_shared<FixtureAssets>();
+  std::atomic<int> loads{0};
+  assets->on_serve = [&](std::string_view path) {
+    if (path != "/app" || !app) return;
+    const int load = ++loads;
+    for (const char* name : {"deep-link-url", "jump-list-action", "tray-event"})
+      ASSERT_TRUE(app->emit(name, Json(std::string(name) + " " + std::to_string(load))));
+  };
+  run(shell::Builder(), context({spec("main")}, assets), [&](const shell::App&) {
+    ASSERT_TRUE(page_until("main", "window.ready && window.__got.length >= 3"));
+    auto got = eval("main", "await new Promise((r) => setTimeout(r, 200)); return window.__got.map((m) => m.payload);");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, Json::parse(R"(["deep-link-url 1", "jump-list-action 1", "tray-event 1"])"));
+    // A reload: the new page gets what was raised while it loaded, and nothing of the old page's.
+    ASSERT_TRUE(eval("main", "location.reload();"));
+    ASSERT_TRUE(page_until("main", "window.ready && window.__got.length >= 3 && window.__got[0].payload.endsWith(' 2')"));
+    got = eval("main", "await new Promise((r) => setTimeout(r, 200)); return window.__got.map((m) => m.payload);");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, Json::parse(R"(["deep-link-url 2", "jump-list-action 2", "tray-event 2"])"));
+  });
+}
+
 TEST_F(DesktopTest, ReplyForAPageThatHasGoneIsDropped) {
   auto assets = std::make_shared<FixtureAssets>();
   std::mutex mu;
@@ -424,6 +453,37 @@ TEST_F(DesktopTest, TrayIsAStatusNotifierItemWithItsMenuActivateAndTooltip) {
     EXPECT_FALSE(g_variant_get_boolean(*is_menu)) << "a left click is Activate";
     g_variant_unref(*is_menu);
   });
+}
+
+// Some tray hosts start after the program, or restart; one takes its name before it exports its object.
+TEST_F(DesktopTest, TrayRegistersAgainWheneverAWatcherAppearsAndSaysOnceThatThereIsNone) {
+  auto assets = std::make_shared<FixtureAssets>();
+  shell::Builder builder;
+  builder.setup([](shell::App& app) -> shell::Result<> {
+    auto item = shell::MenuItem::create(app, "quit", "Quit", true);
+    auto tray = shell::TrayIconBuilder("main").menu(*shell::Menu::create(app, {*item})).build(app);
+    if (!tray) return std::unexpected(tray.error());
+    return {};
+  });
+  testing::internal::CaptureStderr();
+  run(std::move(builder), context({spec("main")}, assets), [&](const shell::App& app) {
+    ASSERT_TRUE(eventually([&] { return app.tray_by_id("main").has_value(); }));
+    std::this_thread::sleep_for(200ms);  // the bus has told the item that no watcher is there
+    {
+      desktoptest::Watcher late(desktoptest::desktop()->bus_address(), /*name_first=*/true);
+      ASSERT_TRUE(eventually([&] { return late.registrations() >= 1; })) << "a watcher that came later";
+    }
+    desktoptest::Watcher again(desktoptest::desktop()->bus_address());
+    ASSERT_TRUE(eventually([&] { return again.registrations() == 1; })) << "a watcher that restarted";
+    EXPECT_FALSE(again.item()->service.empty());
+  });
+  const std::string err = testing::internal::GetCapturedStderr();
+  std::size_t lines = 0;
+  for (auto at = err.find("tray: no status notifier watcher"); at != std::string::npos;
+       at = err.find("tray: no status notifier watcher", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << err;
+  EXPECT_EQ(err.find("refused"), std::string::npos) << err;
 }
 
 // ---- the text side, no display needed

@@ -180,6 +180,8 @@ void WebWindow::add_page_script(const std::string& script) {
 
 void WebWindow::destroy() {
   if (!window_) return;
+  stop_waiting();
+  waiting_events_.clear();
   g_signal_handlers_disconnect_by_data(window_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(content_, this);
@@ -251,10 +253,50 @@ void WebWindow::run_script(const std::string& script) {
                                       nullptr, nullptr, nullptr);
 }
 
-void WebWindow::deliver_event(const std::string& name, const Json& payload) {
+void WebWindow::send_event(const std::string& name, const Json& payload) {
   // Events carry the application's data (sign-in results among them): a page from elsewhere gets none.
   if (!shows_own_content()) return;
   run_script(event_script(name, payload));
+}
+
+void WebWindow::deliver_event(const std::string& name, const Json& payload) {
+  if (page_loaded_) return send_event(name, payload);
+  // Until its modules have run, the page has no handler: a script sent now would be lost.
+  if (waiting_events_.size() >= kMaxWaitingEvents) {
+    waiting_events_.pop_front();
+    if (!said_overflow_)
+      util::eprint_line("window " + label_ + ": more than " + std::to_string(kMaxWaitingEvents) +
+                        " events wait for its page to load; the oldest are dropped");
+    said_overflow_ = true;
+  }
+  waiting_events_.emplace_back(name, payload);
+  if (wait_source_) return;
+  wait_source_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kMaxPageWaitMs,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<WebWindow*>(data);
+        self->wait_source_ = 0;
+        util::eprint_line("window " + self->label_ + ": its page has not loaded in " +
+                          std::to_string(kMaxPageWaitMs / 1000) + " s; " +
+                          std::to_string(self->waiting_events_.size()) + " waiting events go to it as it stands");
+        self->page_loaded_ = true;  // until the next load starts
+        self->flush_waiting_events();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
+void WebWindow::flush_waiting_events() {
+  stop_waiting();
+  auto events = std::move(waiting_events_);
+  waiting_events_.clear();
+  said_overflow_ = false;
+  for (const auto& [name, payload] : events) send_event(name, payload);
+}
+
+void WebWindow::stop_waiting() {
+  if (wait_source_) g_source_remove(wait_source_);
+  wait_source_ = 0;
 }
 
 void WebWindow::answer(std::uint64_t generation, std::uint64_t id, const Reply& reply) {
@@ -303,11 +345,26 @@ void WebWindow::on_message(WebKitUserContentManager*, WebKitJavascriptResult* re
 }
 
 void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* self = static_cast<WebWindow*>(data);
-  ++self->generation_;
-  const char* uri = webkit_web_view_get_uri(view);
-  self->committed_uri_ = uri ? uri : "";
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      self->page_loaded_ = false;
+      break;
+    case WEBKIT_LOAD_COMMITTED: {
+      ++self->generation_;
+      const char* uri = webkit_web_view_get_uri(view);
+      self->committed_uri_ = uri ? uri : "";
+      break;
+    }
+    case WEBKIT_LOAD_FINISHED:
+      // The load event has fired, so the page's module scripts have run and installed their handlers. A load
+      // that failed before committing leaves the old page, which takes what waited.
+      self->page_loaded_ = true;
+      self->flush_waiting_events();
+      break;
+    default:
+      break;
+  }
 }
 
 gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {

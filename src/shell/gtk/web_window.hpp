@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,11 @@
 #include "shell/gtk/gtk_backend.hpp"
 
 namespace shell::gtk {
+
+// Events for a page that is still loading wait for it, at most this many and this long; then what waits is
+// handed to the page as it stands.
+inline constexpr std::size_t kMaxWaitingEvents = 1024;
+inline constexpr unsigned kMaxPageWaitMs = 60'000;
 
 class WebWindow : public std::enable_shared_from_this<WebWindow> {
  public:
@@ -52,6 +58,9 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   void handle_message(JSCValue* value);
   void run_script(const std::string& script);
   void answer(std::uint64_t generation, std::uint64_t id, const Reply& reply);
+  void send_event(const std::string& name, const Json& payload);
+  void flush_waiting_events();
+  void stop_waiting();
 
   std::weak_ptr<GtkBackend> backend_;
   std::string label_;
@@ -61,6 +70,11 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   WebKitUserContentManager* content_ = nullptr;
   std::string committed_uri_;
   std::uint64_t generation_ = 0;  // counts the documents the view has shown; replies go to the one that asked
+  // A page that is loading has no one to hand events to yet: they wait, in order, until it has loaded.
+  bool page_loaded_ = false;
+  std::deque<std::pair<std::string, Json>> waiting_events_;
+  unsigned wait_source_ = 0;
+  bool said_overflow_ = false;
   bool minimized_ = false, maximized_ = false, keep_above_ = false;
   ProgressState progress_state_ = ProgressState::None;
   std::optional<std::uint64_t> progress_;
