@@ -256,6 +256,7 @@ VORNA_WINDOW_OP(bool, is_visible, (), ())
 VORNA_WINDOW_OP(bool, is_minimized, (), ())
 VORNA_WINDOW_OP(void, set_progress_bar, (ProgressState state, std::optional<std::uint64_t> progress), (state, progress))
 VORNA_WINDOW_OP(void, set_title, (const std::string& title), (title))
+VORNA_WINDOW_OP(void, toggle_devtools, (), ())
 #undef VORNA_WINDOW_OP
 
 Result<> Window::close() const {

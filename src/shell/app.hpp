@@ -58,6 +58,7 @@ class Window {
   Result<bool> is_minimized() const;
   Result<> set_progress_bar(ProgressState state, std::optional<std::uint64_t> progress) const;
   Result<> set_title(const std::string& title) const;
+  Result<> toggle_devtools() const;
   // Asks to close: raises CloseRequested on the main loop, which the run-event callback may prevent.
   Result<> close() const;
 

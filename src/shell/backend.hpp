@@ -26,6 +26,8 @@ class WindowBackend {
   virtual Result<bool> is_minimized() = 0;
   virtual Result<> set_progress_bar(ProgressState state, std::optional<std::uint64_t> progress) = 0;
   virtual Result<> set_title(const std::string& title) = 0;
+  // Opens the webview's developer tools, or closes them when they are open.
+  virtual Result<> toggle_devtools() { return error("the developer tools are not available here"); }
   // Delivers an event to the window's page.
   virtual void deliver_event(const std::string& name, const Json& payload) = 0;
   // Tears the native window down (after a close that was not prevented).

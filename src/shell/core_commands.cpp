@@ -2,6 +2,7 @@
 
 #include "shell/facilities/app.hpp"
 #include "shell/facilities/event.hpp"
+#include "shell/facilities/webview.hpp"
 #include "shell/facilities/window.hpp"
 
 namespace shell {
@@ -11,7 +12,8 @@ std::string not_available_message(std::string_view command) {
 }
 
 std::vector<Facility> core_facilities() {
-  return {facilities::event_facility(), facilities::window_facility(), facilities::app_facility()};
+  return {facilities::event_facility(), facilities::window_facility(), facilities::app_facility(),
+          facilities::webview_facility()};
 }
 
 }  // namespace shell

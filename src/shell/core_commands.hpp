@@ -1,5 +1,5 @@
 #pragma once
-// The framework's own facilities, answered by the shell itself: "event", "window" and "app". Builder::build
+// The framework's own facilities, answered by the shell itself: "event", "window", "app" and "webview". Builder::build
 // adds them behind the program's facilities, so App::facility_names() lists only the program's.
 #include <string>
 #include <string_view>

@@ -52,7 +52,9 @@ class FixtureAssets final : public shell::AssetServer {
 
 class AllowWindowCommands final : public shell::CallAdmission {
  public:
-  bool allows_builtin(const shell::Invoke& call) const override { return call.name.starts_with("plugin:window|"); }
+  bool allows_builtin(const shell::Invoke& call) const override {
+    return call.name.starts_with("plugin:window|") || call.name.starts_with("plugin:webview|");
+  }
 };
 
 shell::WindowSpec spec(std::string label, std::string url = "/app") {
@@ -365,6 +367,58 @@ TEST_F(DesktopTest, CloseRequestsAreRunEventsThatMayBePrevented) {
       on_run_event);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(events(), (std::vector<std::string>{"kept close", "gone close", "gone destroyed"}));
+}
+
+// VORNA_WEBVIEW_CONSOLE=1 passes the pages' console on to standard error, one line a message; unset, nothing.
+TEST_F(DesktopTest, PageConsoleReachesStandardErrorOnlyWhenAskedFor) {
+  auto assets = std::make_shared<FixtureAssets>();
+  const char* script = R"(
+    console.log("hello", {a: 1}, 2);
+    console.error("two\nlines");
+    console.debug("x".repeat(9000));
+    setTimeout(() => { throw new Error("boom"); }, 0);
+    await new Promise((r) => setTimeout(r, 100));
+    console.info("done");)";
+  for (const bool wanted : {true, false}) {
+    SCOPED_TRACE(wanted ? "asked for" : "not asked for");
+    if (wanted) ::setenv("VORNA_WEBVIEW_CONSOLE", "1", 1);
+    if (!wanted) {
+      auto reopened = shell::gtk::GtkBackend::open();  // a backend runs once
+      ASSERT_TRUE(reopened);
+      backend = *reopened;
+    }
+    testing::internal::CaptureStderr();
+    run(shell::Builder(), context({spec("main")}, assets), [&](const shell::App&) {
+      ASSERT_TRUE(page_until("main", "window.ready"));
+      ASSERT_TRUE(eval("main", script));
+      std::this_thread::sleep_for(300ms);  // the messages travel on their own
+    });
+    const std::string err = testing::internal::GetCapturedStderr();
+    ::unsetenv("VORNA_WEBVIEW_CONSOLE");
+    if (!wanted) {
+      EXPECT_EQ(err.find("console main"), std::string::npos) << err;
+      continue;
+    }
+    EXPECT_NE(err.find("console main log: hello {\"a\":1} 2\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("console main error: two\\nlines\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("console main debug: " + std::string(8192, 'x') + "...\n"), std::string::npos) << "cut short";
+    EXPECT_NE(err.find("console main error: uncaught Error: boom"), std::string::npos) << err;
+    EXPECT_NE(err.find("console main info: done\n"), std::string::npos) << err;
+  }
+}
+
+TEST_F(DesktopTest, DevtoolsToggleOpensAndClosesTheInspector) {
+  auto assets = std::make_shared<FixtureAssets>();
+  run(shell::Builder(), context({spec("main")}, assets), [&](const shell::App& app) {
+    ASSERT_TRUE(page_until("main", "window.ready"));
+    EXPECT_FALSE(backend->window("main")->devtools_open);
+    ASSERT_TRUE(eval("main", "post({id: 1, cmd: 'plugin:webview|internal_toggle_devtools', args: {}});"));
+    ASSERT_TRUE(page_until("main", "window.__got.some((m) => m.id === 1)"));
+    EXPECT_EQ(eval("main", "return window.__got.find((m) => m.id === 1).ok;"), shell::Result<Json>(Json(true)));
+    ASSERT_TRUE(eventually([&] { return backend->window("main")->devtools_open; })) << "the inspector opened";
+    ASSERT_TRUE(app.get_window("main")->toggle_devtools());
+    ASSERT_TRUE(eventually([&] { return !backend->window("main")->devtools_open; })) << "and closed again";
+  });
 }
 
 // ---- the tray, seen from the desktop's side of the bus

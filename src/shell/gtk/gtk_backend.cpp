@@ -94,6 +94,7 @@ class GtkWindowHandle final : public WindowBackend {
       return {};
     });
   }
+  Result<> toggle_devtools() override { return act([](WebWindow& w) { return w.toggle_devtools(); }); }
   Result<> set_title(const std::string& title) override {
     return act([title](WebWindow& w) -> Result<> {
       w.set_title(title);

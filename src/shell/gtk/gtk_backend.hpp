@@ -35,6 +35,7 @@ struct WindowSnapshot {
   bool skip_taskbar = false;
   bool rgba_visual = false;
   bool accepts_drops = false;
+  bool devtools_open = false;
   int width = 0, height = 0;
   int x = 0, y = 0;
   ProgressState progress_state = ProgressState::None;

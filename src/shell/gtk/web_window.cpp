@@ -1,5 +1,8 @@
 #include "shell/gtk/web_window.hpp"
 
+#include <cstdlib>
+#include <string_view>
+
 #include "shell/gtk/bridge_message.hpp"
 #include "util/diag.hpp"
 
@@ -62,6 +65,72 @@ PostedMessage posted_message(JSCValue* value) {
   return m;
 }
 
+// The page's console, passed on to the shell when VORNA_WEBVIEW_CONSOLE=1: the console's calls, uncaught errors,
+// unhandled rejections and the content policy's refusals. It runs before the page's own scripts and keeps the
+// handler it found, so a page that replaces console methods later still reaches it.
+constexpr const char* kConsoleScript = R"js((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vornaConsole;
+  if (!handler) return;
+  const limit = 8192;
+  const show = (part) => {
+    if (typeof part === "string") return part;
+    if (part instanceof Error) return part.stack ? `${part}\n${part.stack}` : String(part);
+    try {
+      const json = JSON.stringify(part);
+      return json === undefined ? String(part) : json;
+    } catch {
+      return String(part);
+    }
+  };
+  const post = (level, parts) => {
+    let text;
+    try {
+      text = parts.map(show).join(" ");
+    } catch {
+      text = "(a message that cannot be shown)";
+    }
+    if (text.length > limit) text = text.slice(0, limit) + "...";
+    try {
+      handler.postMessage({ level, text });
+    } catch {}
+  };
+  for (const level of ["log", "info", "warn", "error", "debug"]) {
+    const original = console[level];
+    console[level] = function (...args) {
+      post(level, args);
+      return original.apply(this, args);
+    };
+  }
+  addEventListener("error", (e) => {
+    if (e instanceof ErrorEvent) post("error", [`uncaught ${e.message} (${e.filename}:${e.lineno}:${e.colno})`]);
+  });
+  addEventListener("unhandledrejection", (e) => post("error", ["unhandled rejection:", e.reason]));
+  addEventListener("securitypolicyviolation", (e) =>
+    post("error", [`refused by the content policy (${e.violatedDirective}): ${e.blockedURI}`]));
+})();)js";
+
+constexpr const char* kConsoleHandler = "vornaConsole";
+constexpr std::size_t kMaxConsoleText = 8192;
+
+bool console_wanted() {
+  const char* v = std::getenv("VORNA_WEBVIEW_CONSOLE");
+  return v && std::string_view(v) == "1";
+}
+
+// One line, whatever the page wrote: line breaks and other controls are spelled out.
+std::string console_line(const std::string& label, std::string_view level, std::string_view text) {
+  std::string out = "console " + label + " " + std::string(level) + ": ";
+  for (unsigned char c : text.substr(0, kMaxConsoleText)) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7F) out += '?';
+    else out += static_cast<char>(c);
+  }
+  if (text.size() > kMaxConsoleText) out += "...";
+  return out;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<WebWindow>> WebWindow::create(std::weak_ptr<GtkBackend> backend, const WindowSpec& spec,
@@ -78,6 +147,13 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(std::weak_ptr<GtkBackend> b
   g_signal_connect(w->content_, ("script-message-received::" + std::string(kBridgeHandler)).c_str(),
                    G_CALLBACK(on_message), w.get());
   webkit_user_content_manager_register_script_message_handler(w->content_, std::string(kBridgeHandler).c_str());
+  w->console_to_stderr_ = console_wanted();
+  if (w->console_to_stderr_) {
+    g_signal_connect(w->content_, (std::string("script-message-received::") + kConsoleHandler).c_str(),
+                     G_CALLBACK(on_console), w.get());
+    webkit_user_content_manager_register_script_message_handler(w->content_, kConsoleHandler);
+    w->add_page_script(kConsoleScript);
+  }
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, spec.devtools);
@@ -87,6 +163,10 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(std::weak_ptr<GtkBackend> b
   g_signal_connect(w->view_, "load-changed", G_CALLBACK(on_load_changed), w.get());
   g_signal_connect(w->view_, "button-press-event", G_CALLBACK(on_button), w.get());
   g_signal_connect(w->view_, "button-release-event", G_CALLBACK(on_button), w.get());
+  // The inspector window closed by the user counts as closed for the next toggle.
+  g_signal_connect(webkit_web_view_get_inspector(w->view_), "closed",
+                   G_CALLBACK(+[](WebKitWebInspector*, gpointer self) { static_cast<WebWindow*>(self)->devtools_open_ = false; }),
+                   w.get());
 
   w->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref_sink(w->window_);
@@ -185,7 +265,9 @@ void WebWindow::destroy() {
   g_signal_handlers_disconnect_by_data(window_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(content_, this);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_inspector(view_), this);
   webkit_user_content_manager_unregister_script_message_handler(content_, std::string(kBridgeHandler).c_str());
+  if (console_to_stderr_) webkit_user_content_manager_unregister_script_message_handler(content_, kConsoleHandler);
   gtk_widget_destroy(window_);
   g_object_unref(window_);
   g_object_unref(content_);
@@ -233,6 +315,21 @@ Result<> WebWindow::start_dragging() {
   gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<int>(press_.button), static_cast<int>(press_.x_root),
                              static_cast<int>(press_.y_root), press_.time);
   press_.down = false;
+  return {};
+}
+
+Result<> WebWindow::toggle_devtools() {
+  WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
+  if (devtools_open_) {
+    webkit_web_inspector_close(inspector);
+    devtools_open_ = false;
+    return {};
+  }
+  // A window configured without developer tools gets them when the page asks for them.
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  if (!webkit_settings_get_enable_developer_extras(settings)) webkit_settings_set_enable_developer_extras(settings, TRUE);
+  webkit_web_inspector_show(inspector);
+  devtools_open_ = true;
   return {};
 }
 
@@ -344,6 +441,27 @@ void WebWindow::on_message(WebKitUserContentManager*, WebKitJavascriptResult* re
   static_cast<WebWindow*>(self)->handle_message(webkit_javascript_result_get_js_value(result));
 }
 
+void WebWindow::on_console(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_object(value)) return;
+  auto text_of = [&](const char* name) {
+    std::string out;
+    if (JSCValue* v = property(value, name)) {
+      if (jsc_value_is_string(v)) {
+        char* t = jsc_value_to_string(v);
+        out = t;
+        g_free(t);
+      }
+      g_object_unref(v);
+    }
+    return out;
+  };
+  std::string level = text_of("level");
+  if (level != "log" && level != "info" && level != "warn" && level != "error" && level != "debug") level = "log";
+  util::eprint_line(console_line(self->label_, level, text_of("text")));
+}
+
 void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
   switch (event) {
@@ -413,6 +531,7 @@ WindowSnapshot WebWindow::snapshot() const {
   s.skip_taskbar = gtk_window_get_skip_taskbar_hint(win);
   s.rgba_visual = gtk_widget_get_visual(window_) == gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_));
   s.accepts_drops = gtk_drag_dest_get_target_list(GTK_WIDGET(view_)) != nullptr;
+  s.devtools_open = webkit_web_inspector_get_web_view(webkit_web_view_get_inspector(view_)) != nullptr;
   gtk_window_get_size(win, &s.width, &s.height);
   gtk_window_get_position(win, &s.x, &s.y);
   s.progress_state = progress_state_;

@@ -32,6 +32,7 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   Result<> toggle_maximize();
   Result<> set_focus();
   Result<> start_dragging();
+  Result<> toggle_devtools();
   bool is_visible() const;
   bool is_minimized() const { return minimized_; }
   void set_progress(ProgressState state, std::optional<std::uint64_t> progress);
@@ -51,6 +52,7 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
  private:
   WebWindow() = default;
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static void on_console(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
@@ -76,6 +78,8 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   unsigned wait_source_ = 0;
   bool said_overflow_ = false;
   bool minimized_ = false, maximized_ = false, keep_above_ = false;
+  bool devtools_open_ = false;
+  bool console_to_stderr_ = false;
   ProgressState progress_state_ = ProgressState::None;
   std::optional<std::uint64_t> progress_;
   struct Press {
