@@ -134,7 +134,10 @@ TEST_F(DesktopTest, WindowSpecsReachTheNativeWindows) {
     EXPECT_EQ(std::pair(q->x, q->y), std::pair((1280 - 640) / 2, (1024 - 260) / 2)) << "centred on the screen";
     EXPECT_FALSE(q->resizable);
     EXPECT_FALSE(q->decorated);
-    EXPECT_TRUE(q->rgba_visual) << "transparent windows need an alpha channel";
+    // See-through where a compositor runs; without one (Xvfb here) opaque, and the page is told so.
+    auto opaque = eval("pad", "return 'opaqueWindow' in document.documentElement.dataset;");
+    ASSERT_TRUE(opaque);
+    EXPECT_NE(q->rgba_visual, *opaque == Json(true)) << "an alpha channel only where it can be used";
     EXPECT_FALSE(q->accepts_drops) << "drag and drop is off";
     EXPECT_TRUE(q->skip_taskbar);
     EXPECT_TRUE(q->keep_above);

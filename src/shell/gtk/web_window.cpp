@@ -110,6 +110,17 @@ constexpr const char* kConsoleScript = R"js((() => {
 })();)js";
 
 constexpr const char* kConsoleHandler = "vornaConsole";
+
+// Tells the shell when the page's scripts have run: DOMContentLoaded comes after every deferred and module
+// script, so the page's event handlers are in place by then. WebKit's own end of the load can come earlier.
+constexpr const char* kReadyHandler = "vornaReady";
+constexpr const char* kReadyScript = R"js((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vornaReady;
+  if (!handler) return;
+  const ready = () => handler.postMessage(null);
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", ready, { once: true });
+  else ready();
+})();)js";
 constexpr std::size_t kMaxConsoleText = 8192;
 
 bool console_wanted() {
@@ -135,7 +146,8 @@ std::string console_line(const std::string& label, std::string_view level, std::
 
 Result<std::shared_ptr<WebWindow>> WebWindow::create(std::weak_ptr<GtkBackend> backend, const WindowSpec& spec,
                                                      const Context& context, WebKitWebContext* web_context,
-                                                     const std::vector<std::string>& page_scripts) {
+                                                     const std::vector<std::string>& page_scripts,
+                                                     WebKitWebView* related) {
   std::shared_ptr<WebWindow> w(new WebWindow());
   w->backend_ = std::move(backend);
   w->label_ = spec.label;
@@ -147,6 +159,10 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(std::weak_ptr<GtkBackend> b
   g_signal_connect(w->content_, ("script-message-received::" + std::string(kBridgeHandler)).c_str(),
                    G_CALLBACK(on_message), w.get());
   webkit_user_content_manager_register_script_message_handler(w->content_, std::string(kBridgeHandler).c_str());
+  g_signal_connect(w->content_, (std::string("script-message-received::") + kReadyHandler).c_str(),
+                   G_CALLBACK(on_page_ready), w.get());
+  webkit_user_content_manager_register_script_message_handler(w->content_, kReadyHandler);
+  w->add_page_script(kReadyScript);
   w->console_to_stderr_ = console_wanted();
   if (w->console_to_stderr_) {
     g_signal_connect(w->content_, (std::string("script-message-received::") + kConsoleHandler).c_str(),
@@ -157,8 +173,13 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(std::weak_ptr<GtkBackend> b
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, spec.devtools);
-  w->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                          w->content_, "settings", settings, nullptr));
+  // A related view shares the other's web process (and its web context); its settings and scripts stay its own.
+  if (related)
+    w->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                            w->content_, "settings", settings, nullptr));
+  else
+    w->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                            w->content_, "settings", settings, nullptr));
   g_object_unref(settings);
   g_signal_connect(w->view_, "load-changed", G_CALLBACK(on_load_changed), w.get());
   g_signal_connect(w->view_, "button-press-event", G_CALLBACK(on_button), w.get());
@@ -194,9 +215,12 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(std::weak_ptr<GtkBackend> b
   }
   if (spec.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   if (spec.x && spec.y) gtk_window_move(win, static_cast<int>(*spec.x), static_cast<int>(*spec.y));
+  // Without a compositor nothing can be see-through or cast a shadow: an RGBA window shows black where the page
+  // is clear, and client-side decorations draw a light frame instead of a shadow. Such a window is opaque.
+  const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(w->window_));
   if (spec.decorations) {
     gtk_window_set_decorated(win, TRUE);
-  } else if (spec.shadow) {
+  } else if (spec.shadow && composited) {
     // Frameless with a shadow: client-side decorations around an empty title bar draw the shadow and keep
     // the resize edges, and show no title bar.
     GtkWidget* no_title = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
@@ -212,7 +236,12 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(std::weak_ptr<GtkBackend> b
   gtk_window_set_skip_taskbar_hint(win, spec.skip_taskbar);
   gtk_window_set_skip_pager_hint(win, spec.skip_taskbar);
   gtk_window_set_focus_on_map(win, spec.focus);
-  if (spec.transparent) {
+  if (spec.transparent && !composited) {
+    // The page learns it before its styles apply, and paints its own background to the edges.
+    w->add_page_script("document.documentElement.dataset.opaqueWindow = '';");
+    const GdkRGBA black{0, 0, 0, 1};
+    webkit_web_view_set_background_color(w->view_, &black);
+  } else if (spec.transparent) {
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w->window_)))
       gtk_widget_set_visual(w->window_, rgba);
     gtk_widget_set_app_paintable(w->window_, TRUE);
@@ -267,6 +296,7 @@ void WebWindow::destroy() {
   g_signal_handlers_disconnect_by_data(content_, this);
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_inspector(view_), this);
   webkit_user_content_manager_unregister_script_message_handler(content_, std::string(kBridgeHandler).c_str());
+  webkit_user_content_manager_unregister_script_message_handler(content_, kReadyHandler);
   if (console_to_stderr_) webkit_user_content_manager_unregister_script_message_handler(content_, kConsoleHandler);
   gtk_widget_destroy(window_);
   g_object_unref(window_);
@@ -357,7 +387,7 @@ void WebWindow::send_event(const std::string& name, const Json& payload) {
 }
 
 void WebWindow::deliver_event(const std::string& name, const Json& payload) {
-  if (page_loaded_) return send_event(name, payload);
+  if (page_ready_ && !provisional_) return send_event(name, payload);
   // Until its modules have run, the page has no handler: a script sent now would be lost.
   if (waiting_events_.size() >= kMaxWaitingEvents) {
     waiting_events_.pop_front();
@@ -376,7 +406,8 @@ void WebWindow::deliver_event(const std::string& name, const Json& payload) {
         util::eprint_line("window " + self->label_ + ": its page has not loaded in " +
                           std::to_string(kMaxPageWaitMs / 1000) + " s; " +
                           std::to_string(self->waiting_events_.size()) + " waiting events go to it as it stands");
-        self->page_loaded_ = true;  // until the next load starts
+        self->page_ready_ = true;  // until the next document
+        self->provisional_ = false;
         self->flush_waiting_events();
         return G_SOURCE_REMOVE;
       },
@@ -466,23 +497,31 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
   auto* self = static_cast<WebWindow*>(data);
   switch (event) {
     case WEBKIT_LOAD_STARTED:
-      self->page_loaded_ = false;
+      // The page now shown is about to go: what is raised from now on is for the next one.
+      self->provisional_ = true;
       break;
     case WEBKIT_LOAD_COMMITTED: {
+      self->provisional_ = false;
+      self->page_ready_ = false;
       ++self->generation_;
       const char* uri = webkit_web_view_get_uri(view);
       self->committed_uri_ = uri ? uri : "";
       break;
     }
     case WEBKIT_LOAD_FINISHED:
-      // The load event has fired, so the page's module scripts have run and installed their handlers. A load
-      // that failed before committing leaves the old page, which takes what waited.
-      self->page_loaded_ = true;
-      self->flush_waiting_events();
+      // Also after a load that failed before committing: the old page stays and takes what waited.
+      self->provisional_ = false;
+      if (self->page_ready_) self->flush_waiting_events();
       break;
     default:
       break;
   }
+}
+
+void WebWindow::on_page_ready(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  self->page_ready_ = true;
+  if (!self->provisional_) self->flush_waiting_events();
 }
 
 gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {

@@ -22,7 +22,8 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
  public:
   static Result<std::shared_ptr<WebWindow>> create(std::weak_ptr<GtkBackend> backend, const WindowSpec& spec,
                                                    const Context& context, WebKitWebContext* web_context,
-                                                   const std::vector<std::string>& page_scripts);
+                                                   const std::vector<std::string>& page_scripts,
+                                                   WebKitWebView* related = nullptr);
   ~WebWindow();
 
   Result<> show();
@@ -53,6 +54,7 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   WebWindow() = default;
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static void on_console(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static void on_page_ready(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
@@ -72,8 +74,10 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   WebKitUserContentManager* content_ = nullptr;
   std::string committed_uri_;
   std::uint64_t generation_ = 0;  // counts the documents the view has shown; replies go to the one that asked
-  // A page that is loading has no one to hand events to yet: they wait, in order, until it has loaded.
-  bool page_loaded_ = false;
+  // A page whose scripts have not run has no one to hand events to yet: they wait, in order, until the page
+  // says it is ready, and while a new page is on its way.
+  bool page_ready_ = false;
+  bool provisional_ = false;
   std::deque<std::pair<std::string, Json>> waiting_events_;
   unsigned wait_source_ = 0;
   bool said_overflow_ = false;
