@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -79,7 +80,13 @@ class ProgramProcess : public testing::Test {
     ::chmod(runtime_.c_str(), 0700);
     for (char** e = environ; *e; ++e) {
       const std::string v = *e;
-      if (!v.starts_with("XDG_RUNTIME_DIR=") && !v.starts_with("VORNA_")) env_.push_back(v);
+      // No desktop of any kind: xdg-open then takes its generic way, which reads the desktop entry itself.
+      bool dropped = false;
+      for (const char* name : {"XDG_RUNTIME_DIR=", "VORNA_", "XDG_CURRENT_DESKTOP=", "XDG_SESSION_DESKTOP=",
+                               "DESKTOP_SESSION=", "KDE_FULL_SESSION=", "GNOME_DESKTOP_SESSION_ID=",
+                               "MATE_DESKTOP_SESSION_ID=", "LXQT_SESSION_CONFIG=", "BROWSER="})
+        dropped = dropped || v.starts_with(name);
+      if (!dropped) env_.push_back(v);
     }
     env_.push_back("XDG_RUNTIME_DIR=" + runtime_.string());
     env_.push_back("VORNA_BACKEND=gtk");
@@ -122,6 +129,42 @@ TEST_F(ProgramProcess, FirstStartsOwnLinkOnOneSlowCoreArrivesOnce) {
   const std::string out = first.output();
   EXPECT_EQ(count(out, kDelivered), 1u) << out;
   EXPECT_EQ(first.stop(), 0) << first.output();
+}
+
+// What a browser does with a link: xdg-open, without XDG_CURRENT_DESKTOP, finds the running copy through the
+// entry the program registered at its start, for a program path with a blank in it as for a plain one.
+TEST_F(ProgramProcess, XdgOpensGenericWayReachesTheRunningCopy) {
+  for (const std::string folder : {"bin", "My Apps"}) {
+    SCOPED_TRACE(folder);
+    testsupport::TempDir place;
+    const auto program = place / folder / "vorna";
+    std::filesystem::create_directories(program.parent_path());
+    std::filesystem::copy_file(VORNA_PROGRAM, program);
+    const char* data_home = std::getenv("XDG_DATA_HOME");
+    const char* config_home = std::getenv("XDG_CONFIG_HOME");
+    ASSERT_TRUE(data_home && config_home);
+    const auto entry = std::filesystem::path(data_home) / "applications" / "com.vorna.app-handler.desktop";
+    std::filesystem::remove(entry);
+    std::filesystem::remove(std::filesystem::path(config_home) / "mimeapps.list");
+
+    ProgramRun first({program.string()}, env_, home_ / (folder + ".log"));
+    ASSERT_TRUE(first.started());
+    // Registered off the main loop, soon after the start.
+    ASSERT_TRUE(testsupport::wait_until([&] {
+      return testsupport::read_file(std::filesystem::path(config_home) / "mimeapps.list")
+                 .find("x-scheme-handler/vorna=com.vorna.app-handler.desktop") != std::string::npos;
+    }, 20s)) << first.output();
+    const std::string text = testsupport::read_file(entry);
+    EXPECT_EQ(text.find('"'), std::string::npos) << "no quotes for xdg-open to take literally:\n" << text;
+    EXPECT_EQ(std::system(("desktop-file-validate '" + entry.string() + "'").c_str()), 0) << text;
+
+    ProgramRun open({"xdg-open", "vorna://open/note-1"}, env_, home_ / (folder + "-open.log"));
+    EXPECT_EQ(open.wait_exit(30s), 0) << open.output();
+    EXPECT_TRUE(testsupport::wait_until([&] { return first.output().find(kDelivered) != std::string::npos; },
+                                        desktoptest::kPageDeadline))
+        << first.output();
+    EXPECT_EQ(first.stop(), 0) << first.output();
+  }
 }
 
 }  // namespace
