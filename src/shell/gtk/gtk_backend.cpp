@@ -65,10 +65,14 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(body);
 }
 
+}  // namespace
+
 bool separate_web_processes() {
   const char* v = std::getenv("VORNA_WEBVIEW_PROCESSES");
   return v && std::string_view(v) == "separate";
 }
+
+namespace {
 
 std::string data_folder(const char* base, const std::string& identifier) {
   return (std::filesystem::path(base) / (identifier.empty() ? std::string("vorna") : identifier) / "webview").string();
@@ -263,6 +267,8 @@ WebKitWebContext* GtkBackend::web_context(const Context& context) {
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
+  // Our pages come from memory, so WebKit's caches of pages and resources only cost memory.
+  if (!separate_web_processes()) webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   if (!context.webview_scheme.empty()) {
     webkit_web_context_register_uri_scheme(web_context_, context.webview_scheme.c_str(), serve_request,
                                            new SchemeServer{context.assets, context.webview_host},

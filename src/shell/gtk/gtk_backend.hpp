@@ -22,6 +22,10 @@ namespace shell::gtk {
 
 class WebWindow;
 
+// VORNA_WEBVIEW_PROCESSES=separate: the windows' former set-up (a web process each, WebKit's default caches and
+// acceleration), kept for the memory bench to compare against.
+bool separate_web_processes();
+
 // A window as it stands, read on the main loop.
 struct WindowSnapshot {
   std::string title;

@@ -173,6 +173,9 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(std::weak_ptr<GtkBackend> b
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, spec.devtools);
+  // Our pages are plain documents: drawn on the CPU, the web process loads no GL driver (tens of MiB with Mesa).
+  if (!separate_web_processes())
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // A related view shares the other's web process (and its web context); its settings and scripts stay its own.
   if (related)
     w->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
