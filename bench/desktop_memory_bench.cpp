@@ -185,6 +185,9 @@ Figures one_round(bool separate, const std::string& display, const std::string& 
   posix_spawn_file_actions_destroy(&fa);
   Figures f;
   while (!painted(d)) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      throw std::runtime_error("the program ended before it painted (is it built with VORNA_DESKTOP=ON?)");
     if (Clock::now() - start > kPaintLimit) throw std::runtime_error("the main window never painted");
     std::this_thread::sleep_for(5ms);
   }
@@ -223,11 +226,11 @@ int main(int argc, char** argv) {
       }
     const double shared_pss = median(pss[0]), separate_pss = median(pss[1]);
     const double shared_paint = median(paint[0]), separate_paint = median(paint[1]);
-    std::printf("both windows loaded, process-tree PSS: one web process %.1f MiB, one per window %.1f MiB: %.2fx "
-                "(goal <= 0.75x)\n",
-                shared_pss, separate_pss, shared_pss / separate_pss);
-    std::printf("start to first paint of main: one web process %.2f s, one per window %.2f s: %.2fx\n", shared_paint,
-                separate_paint, shared_paint / separate_paint);
+    std::printf("process-tree PSS, both windows loaded, one web process / one per window: %.2f (goal <= 0.75; "
+                "%.1f MiB / %.1f MiB)\n",
+                shared_pss / separate_pss, shared_pss, separate_pss);
+    std::printf("start to first paint of main, one web process / one per window: %.2f (%.2f s / %.2f s)\n",
+                shared_paint / separate_paint, shared_paint, separate_paint);
     return shared_pss / separate_pss <= 0.75 ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "desktop_memory_bench: %s\n", e.what());
