@@ -1,11 +1,13 @@
 // The desktop backend on its own, under Xvfb: windows from their specs, our own origin and its policy, the page
 // bridge, events, close requests and the tray over D-Bus. The program's own parts on it: program_test.cpp.
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <set>
 
 #include "desktop.hpp"
 #include "shell/gtk/bridge_message.hpp"
+#include "support/temp_dir.hpp"
 #include "watcher.hpp"
 #include "x11_props.hpp"
 
@@ -422,6 +424,43 @@ TEST_F(DesktopTest, DevtoolsToggleOpensAndClosesTheInspector) {
     ASSERT_TRUE(app.get_window("main")->toggle_devtools());
     ASSERT_TRUE(eventually([&] { return !backend->window("main")->devtools_open; })) << "and closed again";
   });
+}
+
+// The web processes this test process has started (WebKit names them so).
+std::set<int> web_processes() {
+  std::set<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = testsupport::read_file(e.path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (stat.substr(open + 1, close - open - 1) != "WebKitWebProces") continue;
+    if (std::atoi(stat.c_str() + close + 4) == ::getpid()) out.insert(std::stoi(name));
+  }
+  return out;
+}
+
+TEST_F(DesktopTest, WindowsShareOneWebProcessUnlessAskedOtherwise) {
+  auto assets = std::make_shared<FixtureAssets>();
+  for (const bool separate : {false, true}) {
+    SCOPED_TRACE(separate ? "VORNA_WEBVIEW_PROCESSES=separate" : "shared");
+    if (separate) {
+      ::setenv("VORNA_WEBVIEW_PROCESSES", "separate", 1);
+      auto reopened = shell::gtk::GtkBackend::open();  // a backend runs once
+      ASSERT_TRUE(reopened);
+      backend = *reopened;
+    }
+    const auto before = web_processes();
+    run(shell::Builder(), context({spec("main"), spec("other")}, assets), [&](const shell::App&) {
+      ASSERT_TRUE(page_until("main", "window.ready"));
+      ASSERT_TRUE(page_until("other", "window.ready"));
+      std::size_t started = 0;
+      for (int pid : web_processes()) started += before.contains(pid) ? 0 : 1;
+      EXPECT_EQ(started, separate ? 2u : 1u);
+    });
+    ::unsetenv("VORNA_WEBVIEW_PROCESSES");
+  }
 }
 
 // ---- the tray, seen from the desktop's side of the bus
