@@ -120,6 +120,7 @@ TEST_F(ProgramProcess, SecondStartsLinkWhileThePageLoadsArrivesOnce) {
 }
 
 TEST_F(ProgramProcess, FirstStartsOwnLinkOnOneSlowCoreArrivesOnce) {
+  if (std::system("command -v taskset >/dev/null") != 0) GTEST_SKIP() << "needs taskset (util-linux)";
   ProgramRun first({"taskset", "-c", "0", VORNA_PROGRAM, "vorna://open/note-1"}, env_, home_ / "first.log");
   ASSERT_TRUE(first.started());
   ASSERT_TRUE(testsupport::wait_until([&] { return first.output().find(kDelivered) != std::string::npos; },
@@ -134,6 +135,8 @@ TEST_F(ProgramProcess, FirstStartsOwnLinkOnOneSlowCoreArrivesOnce) {
 // What a browser does with a link: xdg-open, without XDG_CURRENT_DESKTOP, finds the running copy through the
 // entry the program registered at its start, for a program path with a blank in it as for a plain one.
 TEST_F(ProgramProcess, XdgOpensGenericWayReachesTheRunningCopy) {
+  if (std::system("{ command -v xdg-open && command -v xdg-mime && command -v desktop-file-validate; } >/dev/null") != 0)
+    GTEST_SKIP() << "needs xdg-utils and desktop-file-utils (scripts/install-deps)";
   for (const std::string folder : {"bin", "My Apps"}) {
     SCOPED_TRACE(folder);
     testsupport::TempDir place;
