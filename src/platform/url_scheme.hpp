@@ -13,7 +13,7 @@
 
 namespace platform {
 
-// The folders where mimeapps.list files are looked up, in the order of the freedesktop specification.
+// The folders where mimeapps.list files are looked up, in freedesktop.org's MIME-applications order.
 struct MimeAppsLookup {
   std::filesystem::path config_home;              // $XDG_CONFIG_HOME or $HOME/.config
   std::vector<std::filesystem::path> config_dirs;  // $XDG_CONFIG_DIRS or /etc/xdg
