@@ -10,6 +10,8 @@ function describe(payload) {
 
 export function mountEventLog({ list, clear }) {
   onAnyEvent(({ event, payload }) => {
+    // For the developer tools, and for standard error with VORNA_WEBVIEW_CONSOLE=1.
+    console.debug(`event ${event} ${describe(payload)}`);
     const item = document.createElement("li");
     item.dataset.event = event;
     const time = document.createElement("span");

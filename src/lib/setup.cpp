@@ -40,8 +40,13 @@ std::string own_executable() {
 
 void register_with_desktop(const shell::App& app, const std::string& scheme) {
   platform::PosixProcessRunner runner;
-  platform::SchemeRegistration where{platform::user_applications_dir(),
-                                     app.context().identifier + "-handler.desktop", own_executable()};
+  const auto applications = platform::user_applications_dir();
+  platform::SchemeRegistration where;
+  where.applications_dir = applications;
+  where.desktop_file_name = app.context().identifier + "-handler.desktop";
+  where.executable = own_executable();
+  // A program path that Exec cannot hold as it is gets a plain one: a link in our own data folder.
+  if (!applications.empty()) where.link_dir = applications.parent_path() / app.context().identifier / "bin";
   if (auto r = platform::register_url_scheme(runner, where, scheme); !r) throw std::runtime_error(r.error());
 }
 
@@ -62,7 +67,7 @@ void emit_deep_link_later(shell::App app, std::string url, const SetupOptions& o
   (void)app.emit("deep-link-url", shell::Json(std::move(url)));
 }
 
-void register_url_schemes(const shell::App& app, const SetupOptions& options) {
+void register_url_schemes_now(const shell::App& app, const SetupOptions& options) {
   const auto& settings = app.facility_settings("deep-link");
   if (!settings.is_object() || !settings.contains("desktop")) return;
   const auto& schemes = settings["desktop"].value("schemes", shell::Json::array());
@@ -76,6 +81,11 @@ void register_url_schemes(const shell::App& app, const SetupOptions& options) {
       return;  // the first failure ends the registration, silently
     }
   }
+}
+
+void register_url_schemes(const shell::App& app, const SetupOptions& options) {
+  // The registration waits for xdg-mime (a shell script, tens of milliseconds), which the main loop must not.
+  start_detached([app, options] { register_url_schemes_now(app, options); });
 }
 
 shell::Result<> setup_hook(shell::App& app, const SetupOptions& options) {

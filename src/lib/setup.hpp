@@ -10,7 +10,8 @@ namespace app_lib {
 // What start-up work may be swapped in tests: the emitters' delay and the URL-scheme registration.
 struct SetupOptions {
   std::function<void(std::chrono::nanoseconds)> sleep;                     // default: really sleep
-  std::function<void(const shell::App&, const std::string& scheme)> register_scheme;  // default: desktop entry
+  // Called on the registration's own thread. Default: the desktop entry and xdg-mime.
+  std::function<void(const shell::App&, const std::string& scheme)> register_scheme;
 };
 
 inline constexpr auto kJumpEventDelay = std::chrono::seconds(2);
@@ -24,7 +25,9 @@ void emit_jump_play_later(shell::App app, const SetupOptions& options);
 void emit_jump_pause_later(shell::App app, const SetupOptions& options);
 void emit_deep_link_later(shell::App app, std::string url, const SetupOptions& options);
 
-// Registers every scheme of the deep-link facility's desktop settings; stops at the first failure.
+// Registers every scheme of the deep-link facility's desktop settings; stops at the first failure. The work
+// runs on a detached thread of its own; register_url_schemes_now is its body.
 void register_url_schemes(const shell::App& app, const SetupOptions& options);
+void register_url_schemes_now(const shell::App& app, const SetupOptions& options);
 
 }  // namespace app_lib

@@ -1,10 +1,83 @@
 #include "platform/url_scheme.hpp"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 
+#include "util/utf8.hpp"
+
 namespace platform {
+
+namespace {
+
+std::filesystem::path env_dir(const char* name, const std::filesystem::path& fallback) {
+  if (const char* d = std::getenv(name); d && *d == '/') return d;
+  return fallback;
+}
+
+std::vector<std::filesystem::path> env_dirs(const char* name, std::string_view fallback) {
+  const char* v = std::getenv(name);
+  std::string_view list = v && *v ? std::string_view(v) : fallback;
+  std::vector<std::filesystem::path> out;
+  while (!list.empty()) {
+    const auto colon = list.find(':');
+    const auto item = list.substr(0, colon);
+    if (item.starts_with('/')) out.emplace_back(item);
+    if (colon == std::string_view::npos) break;
+    list.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+// Small text files only: a mimeapps.list or a desktop entry of ours is a few hundred bytes.
+constexpr std::size_t kMaxListBytes = 1 << 20;
+
+std::optional<std::string> read_small(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(kMaxListBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kMaxListBytes) return std::nullopt;
+  return text;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// The first entry for the type in the file's [Default Applications] group; "" when the file names none.
+std::optional<std::string> default_in(const std::string& text, std::string_view mime_type) {
+  bool in_defaults = false;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = trim(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.starts_with('[')) {
+      in_defaults = line == "[Default Applications]";
+      continue;
+    }
+    if (!in_defaults) continue;
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos || trim(line.substr(0, eq)) != mime_type) continue;
+    std::string_view apps = trim(line.substr(eq + 1));
+    while (!apps.empty()) {
+      const auto semi = apps.find(';');
+      std::string_view app = trim(apps.substr(0, semi));
+      if (!app.empty()) return std::string(app);
+      if (semi == std::string_view::npos) break;
+      apps.remove_prefix(semi + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::filesystem::path user_applications_dir() {
   if (const char* d = std::getenv("XDG_DATA_HOME"); d && *d == '/') return std::filesystem::path(d) / "applications";
@@ -12,19 +85,40 @@ std::filesystem::path user_applications_dir() {
   return {};
 }
 
-std::string scheme_desktop_entry(std::string_view executable, std::string_view scheme) {
-  // Inside a quoted Exec argument, ", `, $ and \ must be escaped with a backslash.
-  std::string exec = "\"";
-  for (char c : executable) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') exec += '\\';
-    exec += c;
+bool plain_exec_path(std::string_view path) {
+  if (!path.starts_with('/') || !util::is_valid_utf8(path)) return false;
+  for (unsigned char c : path) {
+    if (c >= 0x80 || std::isalnum(c)) continue;
+    // Nothing that a desktop entry reserves, a shell splits or expands, or a field code (%) takes.
+    if (c != '/' && c != '.' && c != '_' && c != '-' && c != '+' && c != ',' && c != '@' && c != '=' && c != ':')
+      return false;
   }
-  exec += "\" %u";
+  return true;
+}
+
+std::string scheme_desktop_entry(std::string_view executable, std::string_view scheme) {
+  std::string exec;
+  if (plain_exec_path(executable)) {
+    exec = executable;
+  } else {
+    // Inside a quoted Exec argument, ", `, $ and \ take a backslash; % is written %% everywhere in Exec.
+    exec = "\"";
+    for (char c : executable) {
+      if (c == '"' || c == '`' || c == '$' || c == '\\') exec += '\\';
+      if (c == '%') exec += '%';
+      exec += c;
+    }
+    exec += "\"";
+  }
+  exec += " %u";
   std::string out = "[Desktop Entry]\nType=Application\nName=Vorna\nNoDisplay=true\nExec=";
-  // The desktop-entry format itself reads backslashes as escapes once more.
+  // The desktop-entry format reads backslashes as escapes once more, and a line break would end the value.
   for (char c : exec) {
-    if (c == '\\') out += '\\';
-    out += c;
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\r') out += "\\r";
+    else out += c;
   }
   out += "\nMimeType=x-scheme-handler/";
   out += scheme;
@@ -32,12 +126,104 @@ std::string scheme_desktop_entry(std::string_view executable, std::string_view s
   return out;
 }
 
+namespace {
+
+std::filesystem::path link_path(const SchemeRegistration& where) {
+  std::string stem = where.desktop_file_name;
+  if (stem.ends_with(".desktop")) stem.resize(stem.size() - 8);
+  return where.link_dir / stem;
+}
+
+bool link_wanted(const SchemeRegistration& where) {
+  return !plain_exec_path(where.executable) && !where.link_dir.empty() && plain_exec_path(link_path(where).string());
+}
+
+}  // namespace
+
+std::string exec_target(const SchemeRegistration& where) {
+  if (!link_wanted(where)) return where.executable;
+  const auto link = link_path(where);
+  std::error_code ec;
+  if (std::filesystem::is_symlink(link, ec) && std::filesystem::read_symlink(link, ec) == where.executable)
+    return link.string();
+  std::filesystem::create_directories(where.link_dir, ec);
+  // Made under a name of its own, then renamed over the old one: the link is never missing or half made.
+  const auto tmp = link.string() + ".new-" + std::to_string(::getpid());
+  std::filesystem::remove(tmp, ec);
+  std::filesystem::create_symlink(where.executable, tmp, ec);
+  if (!ec) std::filesystem::rename(tmp, link, ec);
+  if (ec) {
+    std::filesystem::remove(tmp, ec);
+    return where.executable;
+  }
+  return link.string();
+}
+
+MimeAppsLookup MimeAppsLookup::from_environment() {
+  MimeAppsLookup l;
+  const char* home = std::getenv("HOME");
+  const std::filesystem::path h = home && *home == '/' ? home : "";
+  l.config_home = env_dir("XDG_CONFIG_HOME", h.empty() ? h : h / ".config");
+  l.config_dirs = env_dirs("XDG_CONFIG_DIRS", "/etc/xdg");
+  l.data_home = env_dir("XDG_DATA_HOME", h.empty() ? h : h / ".local/share");
+  l.data_dirs = env_dirs("XDG_DATA_DIRS", "/usr/local/share:/usr/share");
+  if (const char* d = std::getenv("XDG_CURRENT_DESKTOP"); d && *d) {
+    std::string_view list = d;
+    while (!list.empty()) {
+      const auto colon = list.find(':');
+      std::string name(list.substr(0, colon));
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      // A name that could climb out of the folder is no desktop's.
+      if (!name.empty() && name.find('/') == std::string::npos && name != "." && name != "..")
+        l.desktops.push_back(std::move(name));
+      if (colon == std::string_view::npos) break;
+      list.remove_prefix(colon + 1);
+    }
+  }
+  return l;
+}
+
+std::optional<std::string> default_application(const MimeAppsLookup& lookup, std::string_view mime_type) {
+  std::vector<std::filesystem::path> dirs;
+  if (!lookup.config_home.empty()) dirs.push_back(lookup.config_home);
+  dirs.insert(dirs.end(), lookup.config_dirs.begin(), lookup.config_dirs.end());
+  if (!lookup.data_home.empty()) dirs.push_back(lookup.data_home / "applications");
+  for (const auto& d : lookup.data_dirs) dirs.push_back(d / "applications");
+  for (const auto& dir : dirs) {
+    std::vector<std::string> names;
+    for (const auto& desktop : lookup.desktops) names.push_back(desktop + "-mimeapps.list");
+    names.emplace_back("mimeapps.list");
+    for (const auto& name : names)
+      if (auto text = read_small(dir / name))
+        if (auto app = default_in(*text, mime_type)) return app;
+  }
+  return std::nullopt;
+}
+
+bool scheme_already_registered(const SchemeRegistration& where, std::string_view scheme,
+                               const MimeAppsLookup& lookup) {
+  std::string target = where.executable;
+  if (link_wanted(where)) {
+    const auto link = link_path(where);
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(link, ec) || std::filesystem::read_symlink(link, ec) != where.executable)
+      return false;
+    target = link.string();
+  }
+  const auto entry = read_small(where.applications_dir / where.desktop_file_name);
+  if (!entry || *entry != scheme_desktop_entry(target, scheme)) return false;
+  return default_application(lookup, "x-scheme-handler/" + std::string(scheme)) == where.desktop_file_name;
+}
+
 std::expected<void, std::string> register_url_scheme(ProcessRunner& runner, const SchemeRegistration& where,
                                                      std::string_view scheme) {
   for (char c : scheme)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'))
       return std::unexpected("invalid URL scheme: " + std::string(scheme));
+  if (scheme.empty()) return std::unexpected(std::string("invalid URL scheme: (empty)"));
   if (where.applications_dir.empty()) return std::unexpected(std::string("no applications folder for this user"));
+  if (scheme_already_registered(where, scheme, where.mime_lookup ? *where.mime_lookup : MimeAppsLookup::from_environment()))
+    return {};
   std::error_code ec;
   std::filesystem::create_directories(where.applications_dir, ec);
   if (ec) return std::unexpected("cannot create " + where.applications_dir.string() + ": " + ec.message());
@@ -45,7 +231,7 @@ std::expected<void, std::string> register_url_scheme(ProcessRunner& runner, cons
   const auto tmp = file.string() + ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << scheme_desktop_entry(where.executable, scheme);
+    out << scheme_desktop_entry(exec_target(where), scheme);
     if (!out.flush()) return std::unexpected("cannot write " + tmp);
   }
   std::filesystem::rename(tmp, file, ec);

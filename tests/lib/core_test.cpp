@@ -11,6 +11,7 @@
 #include "lib/tray.hpp"
 #include "shell/harness.hpp"
 #include "support/quiet_discovery.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -80,6 +81,12 @@ TEST_F(CoreTest, SetupBuildsTrayRegistersSchemeAndSendsNothingWithoutArgs) {
                                             "skip_timer=Skip Session", "quit=Quit"}));
   EXPECT_TRUE(tray->spec.icon);
   EXPECT_FALSE(tray->tooltip);
+  // On a thread of its own: the main loop does not wait for it.
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    std::lock_guard lock(rec_.mu);
+    return !rec_.schemes.empty();
+  }));
+  std::lock_guard lock(rec_.mu);
   EXPECT_EQ(rec_.schemes, std::vector<std::string>{"vorna"});
   EXPECT_TRUE(h_.backend->events("main").empty());
 }

@@ -153,7 +153,8 @@ TEST_F(FacilitiesTest, WebviewQueriesAndDeveloperTools) {
        Json::parse(R"([{"label":"main","windowLabel":"main"},{"label":"quick-dump","windowLabel":"quick-dump"}])")},
       {call("plugin:webview|webview_position"), true, Json::parse(R"({"x":0,"y":0})")},
       {call("plugin:webview|webview_size"), true, Json::parse(R"({"width":1200,"height":800})")},
-      {call("plugin:webview|internal_toggle_devtools"), false, "the developer tools are off for window main"},
+      {call("plugin:webview|internal_toggle_devtools"), true, nullptr},
+      {call("plugin:webview|internal_toggle_devtools"), true, nullptr},
       {call("plugin:webview|internal_toggle_devtools", {{"label", "quick-dump"}}), true, nullptr},
   });
   EXPECT_TRUE(h.backend->window("quick-dump")->devtools_open);

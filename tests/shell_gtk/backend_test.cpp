@@ -1,15 +1,19 @@
 // The desktop backend on its own, under Xvfb: windows from their specs, our own origin and its policy, the page
 // bridge, events, close requests and the tray over D-Bus. The program's own parts on it: program_test.cpp.
+#include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <set>
 
 #include "desktop.hpp"
 #include "shell/gtk/bridge_message.hpp"
+#include "support/temp_dir.hpp"
 #include "watcher.hpp"
 #include "x11_props.hpp"
 
 namespace {
 
+using namespace std::chrono_literals;
 using desktoptest::DesktopTest;
 using desktoptest::eventually;
 using shell::Json;
@@ -32,6 +36,7 @@ class FixtureAssets final : public shell::AssetServer {
       std::lock_guard lock(mu_);
       paths_.insert(std::string(path));
     }
+    if (on_serve) on_serve(path);
     if (path == "/missing") return {};
     return {200, "/index.html", "text/html; charset=utf-8", kPage, "script-src 'self' 'nonce-fixed-nonce';"};
   }
@@ -39,6 +44,8 @@ class FixtureAssets final : public shell::AssetServer {
     std::lock_guard lock(mu_);
     return paths_.contains(path);
   }
+  // Runs on the main loop while the page's request is being answered, before the page exists.
+  std::function<void(std::string_view path)> on_serve;
 
  private:
   mutable std::mutex mu_;
@@ -47,7 +54,9 @@ class FixtureAssets final : public shell::AssetServer {
 
 class AllowWindowCommands final : public shell::CallAdmission {
  public:
-  bool allows_builtin(const shell::Invoke& call) const override { return call.name.starts_with("plugin:window|"); }
+  bool allows_builtin(const shell::Invoke& call) const override {
+    return call.name.starts_with("plugin:window|") || call.name.starts_with("plugin:webview|");
+  }
 };
 
 shell::WindowSpec spec(std::string label, std::string url = "/app") {
@@ -127,7 +136,10 @@ TEST_F(DesktopTest, WindowSpecsReachTheNativeWindows) {
     EXPECT_EQ(std::pair(q->x, q->y), std::pair((1280 - 640) / 2, (1024 - 260) / 2)) << "centred on the screen";
     EXPECT_FALSE(q->resizable);
     EXPECT_FALSE(q->decorated);
-    EXPECT_TRUE(q->rgba_visual) << "transparent windows need an alpha channel";
+    // See-through where a compositor runs; without one (Xvfb here) opaque, and the page is told so.
+    auto opaque = eval("pad", "return 'opaqueWindow' in document.documentElement.dataset;");
+    ASSERT_TRUE(opaque);
+    EXPECT_NE(q->rgba_visual, *opaque == Json(true)) << "an alpha channel only where it can be used";
     EXPECT_FALSE(q->accepts_drops) << "drag and drop is off";
     EXPECT_TRUE(q->skip_taskbar);
     EXPECT_TRUE(q->keep_above);
@@ -239,6 +251,30 @@ TEST_F(DesktopTest, BridgeAnswersEachCallOnceIntoTheCallingPage) {
   });
 }
 
+// A link, a jump action or a tray event raised while the page loads reaches it once it has loaded, in order.
+TEST_F(DesktopTest, EventsForAPageThatIsStillLoadingWaitForIt) {
+  auto assets = std::make_shared<FixtureAssets>();
+  std::atomic<int> loads{0};
+  assets->on_serve = [&](std::string_view path) {
+    if (path != "/app" || !app) return;
+    const int load = ++loads;
+    for (const char* name : {"deep-link-url", "jump-list-action", "tray-event"})
+      ASSERT_TRUE(app->emit(name, Json(std::string(name) + " " + std::to_string(load))));
+  };
+  run(shell::Builder(), context({spec("main")}, assets), [&](const shell::App&) {
+    ASSERT_TRUE(page_until("main", "window.ready && window.__got.length >= 3"));
+    auto got = eval("main", "await new Promise((r) => setTimeout(r, 200)); return window.__got.map((m) => m.payload);");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, Json::parse(R"(["deep-link-url 1", "jump-list-action 1", "tray-event 1"])"));
+    // A reload: the new page gets what was raised while it loaded, and nothing of the old page's.
+    ASSERT_TRUE(eval("main", "location.reload();"));
+    ASSERT_TRUE(page_until("main", "window.ready && window.__got.length >= 3 && window.__got[0].payload.endsWith(' 2')"));
+    got = eval("main", "await new Promise((r) => setTimeout(r, 200)); return window.__got.map((m) => m.payload);");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, Json::parse(R"(["deep-link-url 2", "jump-list-action 2", "tray-event 2"])"));
+  });
+}
+
 TEST_F(DesktopTest, ReplyForAPageThatHasGoneIsDropped) {
   auto assets = std::make_shared<FixtureAssets>();
   std::mutex mu;
@@ -338,6 +374,95 @@ TEST_F(DesktopTest, CloseRequestsAreRunEventsThatMayBePrevented) {
   EXPECT_EQ(events(), (std::vector<std::string>{"kept close", "gone close", "gone destroyed"}));
 }
 
+// VORNA_WEBVIEW_CONSOLE=1 passes the pages' console on to standard error, one line a message; unset, nothing.
+TEST_F(DesktopTest, PageConsoleReachesStandardErrorOnlyWhenAskedFor) {
+  auto assets = std::make_shared<FixtureAssets>();
+  const char* script = R"(
+    console.log("hello", {a: 1}, 2);
+    console.error("two\nlines");
+    console.debug("x".repeat(9000));
+    setTimeout(() => { throw new Error("boom"); }, 0);
+    await new Promise((r) => setTimeout(r, 100));
+    console.info("done");)";
+  for (const bool wanted : {true, false}) {
+    SCOPED_TRACE(wanted ? "asked for" : "not asked for");
+    if (wanted) ::setenv("VORNA_WEBVIEW_CONSOLE", "1", 1);
+    if (!wanted) {
+      auto reopened = shell::gtk::GtkBackend::open();  // a backend runs once
+      ASSERT_TRUE(reopened);
+      backend = *reopened;
+    }
+    testing::internal::CaptureStderr();
+    run(shell::Builder(), context({spec("main")}, assets), [&](const shell::App&) {
+      ASSERT_TRUE(page_until("main", "window.ready"));
+      ASSERT_TRUE(eval("main", script));
+      std::this_thread::sleep_for(300ms);  // the messages travel on their own
+    });
+    const std::string err = testing::internal::GetCapturedStderr();
+    ::unsetenv("VORNA_WEBVIEW_CONSOLE");
+    if (!wanted) {
+      EXPECT_EQ(err.find("console main"), std::string::npos) << err;
+      continue;
+    }
+    EXPECT_NE(err.find("console main log: hello {\"a\":1} 2\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("console main error: two\\nlines\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("console main debug: " + std::string(8192, 'x') + "...\n"), std::string::npos) << "cut short";
+    EXPECT_NE(err.find("console main error: uncaught Error: boom"), std::string::npos) << err;
+    EXPECT_NE(err.find("console main info: done\n"), std::string::npos) << err;
+  }
+}
+
+TEST_F(DesktopTest, DevtoolsToggleOpensAndClosesTheInspector) {
+  auto assets = std::make_shared<FixtureAssets>();
+  run(shell::Builder(), context({spec("main")}, assets), [&](const shell::App& app) {
+    ASSERT_TRUE(page_until("main", "window.ready"));
+    EXPECT_FALSE(backend->window("main")->devtools_open);
+    ASSERT_TRUE(eval("main", "post({id: 1, cmd: 'plugin:webview|internal_toggle_devtools', args: {}});"));
+    ASSERT_TRUE(page_until("main", "window.__got.some((m) => m.id === 1)"));
+    EXPECT_EQ(eval("main", "return window.__got.find((m) => m.id === 1).ok;"), shell::Result<Json>(Json(true)));
+    ASSERT_TRUE(eventually([&] { return backend->window("main")->devtools_open; })) << "the inspector opened";
+    ASSERT_TRUE(app.get_window("main")->toggle_devtools());
+    ASSERT_TRUE(eventually([&] { return !backend->window("main")->devtools_open; })) << "and closed again";
+  });
+}
+
+// The web processes this test process has started (WebKit names them so).
+std::set<int> web_processes() {
+  std::set<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = testsupport::read_file(e.path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (stat.substr(open + 1, close - open - 1) != "WebKitWebProces") continue;
+    if (std::atoi(stat.c_str() + close + 4) == ::getpid()) out.insert(std::stoi(name));
+  }
+  return out;
+}
+
+TEST_F(DesktopTest, WindowsShareOneWebProcessUnlessAskedOtherwise) {
+  auto assets = std::make_shared<FixtureAssets>();
+  for (const bool separate : {false, true}) {
+    SCOPED_TRACE(separate ? "VORNA_WEBVIEW_PROCESSES=separate" : "shared");
+    if (separate) {
+      ::setenv("VORNA_WEBVIEW_PROCESSES", "separate", 1);
+      auto reopened = shell::gtk::GtkBackend::open();  // a backend runs once
+      ASSERT_TRUE(reopened);
+      backend = *reopened;
+    }
+    const auto before = web_processes();
+    run(shell::Builder(), context({spec("main"), spec("other")}, assets), [&](const shell::App&) {
+      ASSERT_TRUE(page_until("main", "window.ready"));
+      ASSERT_TRUE(page_until("other", "window.ready"));
+      std::size_t started = 0;
+      for (int pid : web_processes()) started += before.contains(pid) ? 0 : 1;
+      EXPECT_EQ(started, separate ? 2u : 1u);
+    });
+    ::unsetenv("VORNA_WEBVIEW_PROCESSES");
+  }
+}
+
 // ---- the tray, seen from the desktop's side of the bus
 
 TEST_F(DesktopTest, TrayIsAStatusNotifierItemWithItsMenuActivateAndTooltip) {
@@ -424,6 +549,37 @@ TEST_F(DesktopTest, TrayIsAStatusNotifierItemWithItsMenuActivateAndTooltip) {
     EXPECT_FALSE(g_variant_get_boolean(*is_menu)) << "a left click is Activate";
     g_variant_unref(*is_menu);
   });
+}
+
+// Some tray hosts start after the program, or restart; one takes its name before it exports its object.
+TEST_F(DesktopTest, TrayRegistersAgainWheneverAWatcherAppearsAndSaysOnceThatThereIsNone) {
+  auto assets = std::make_shared<FixtureAssets>();
+  shell::Builder builder;
+  builder.setup([](shell::App& app) -> shell::Result<> {
+    auto item = shell::MenuItem::create(app, "quit", "Quit", true);
+    auto tray = shell::TrayIconBuilder("main").menu(*shell::Menu::create(app, {*item})).build(app);
+    if (!tray) return std::unexpected(tray.error());
+    return {};
+  });
+  testing::internal::CaptureStderr();
+  run(std::move(builder), context({spec("main")}, assets), [&](const shell::App& app) {
+    ASSERT_TRUE(eventually([&] { return app.tray_by_id("main").has_value(); }));
+    std::this_thread::sleep_for(200ms);  // the bus has told the item that no watcher is there
+    {
+      desktoptest::Watcher late(desktoptest::desktop()->bus_address(), /*name_first=*/true);
+      ASSERT_TRUE(eventually([&] { return late.registrations() >= 1; })) << "a watcher that came later";
+    }
+    desktoptest::Watcher again(desktoptest::desktop()->bus_address());
+    ASSERT_TRUE(eventually([&] { return again.registrations() == 1; })) << "a watcher that restarted";
+    EXPECT_FALSE(again.item()->service.empty());
+  });
+  const std::string err = testing::internal::GetCapturedStderr();
+  std::size_t lines = 0;
+  for (auto at = err.find("tray: no status notifier watcher"); at != std::string::npos;
+       at = err.find("tray: no status notifier watcher", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << err;
+  EXPECT_EQ(err.find("refused"), std::string::npos) << err;
 }
 
 // ---- the text side, no display needed

@@ -91,7 +91,9 @@ TEST_F(PageObjects, TrayIconOfAPageIsItsOwnItemWhoseMenuClicksReachThePageAndItL
                                   "}); return [rid, await call('plugin:image|size', {rid}), "
                                   "await call('plugin:image|rgba', {rid})];");
     ASSERT_TRUE(image) << image.error();
-    EXPECT_EQ((*image)[1], (Json{{"width", 2}, {"height", 1}}));
+    // The page's reply comes back through the script engine, which need not keep the keys' order.
+    EXPECT_EQ((*image)[1].value("width", Json()), Json(2)) << (*image)[1];
+    EXPECT_EQ((*image)[1].value("height", Json()), Json(1)) << (*image)[1];
     EXPECT_EQ((*image)[2], Json(objectstest::kPng2x1Rgba));
 
     auto made = eval("main", R"(

@@ -150,6 +150,32 @@ TEST_F(ProgramOnDesktop, FrontEndRunsUnderItsPolicyAndTalksToTheShell) {
         ASSERT_TRUE(eventually([&] { return visible("quick-dump"); }));
         ASSERT_TRUE(page_until("quick-dump", "document.documentElement.dataset.view === 'quick-dump' && "
                                              "getComputedStyle(document.getElementById('quick-pad')).display !== 'none'"));
+        // Five kept notes, as many as the list shows: all of them in view, and room to write beside them.
+        auto layout = eval("quick-dump", R"(
+          const $ = (id) => document.getElementById(id);
+          for (const note of ["Buy milk", "Email Sam about the report that is due on Friday afternoon", "Book the car",
+                              "Water the plants", "Pay the electricity bill"]) {
+            $("quick-pad").value = note;
+            $("quick-save").click();
+          }
+          await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+          const items = [...document.querySelectorAll("#quick-list li")];
+          const list = $("quick-list").getBoundingClientRect();
+          return {
+            items: items.length,
+            inView: items.filter((li) => { const r = li.getBoundingClientRect();
+                                           return r.top >= list.top && r.bottom <= list.bottom + 0.5 &&
+                                                  r.bottom <= innerHeight; }).length,
+            padHeight: Math.round($("quick-pad").getBoundingClientRect().height),
+            saveInView: $("quick-save").getBoundingClientRect().bottom <= innerHeight,
+            size: [innerWidth, innerHeight],
+          };)");
+        ASSERT_TRUE(layout) << layout.error();
+        EXPECT_EQ((*layout)["size"], Json::parse("[640, 260]"));
+        EXPECT_EQ((*layout)["items"], Json(5));
+        EXPECT_EQ((*layout)["inView"], Json(5)) << layout->dump();
+        EXPECT_GE((*layout)["padHeight"].get<int>(), 120) << layout->dump();
+        EXPECT_EQ((*layout)["saveInView"], Json(true));
         ASSERT_TRUE(eval("quick-dump", "document.getElementById('quick-pad').value = 'Call the dentist';"));
         ASSERT_TRUE(eval("main", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"));
         const auto png = screenshot_path();

@@ -15,7 +15,9 @@ namespace desktoptest {
 
 class Watcher {
  public:
-  explicit Watcher(const std::string& address) {
+  // With `name_first`, the watcher takes its bus name first and exports its object only a moment later, on the
+  // default main context, as some tray hosts do: a registration sent in between fails with UnknownObject.
+  explicit Watcher(const std::string& address, bool name_first = false) {
     GError* err = nullptr;
     bus_ = g_dbus_connection_new_for_address_sync(
         address.c_str(),
@@ -50,17 +52,32 @@ class Watcher {
         },
         nullptr,
         {}};
-    g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node_->interfaces[0], &vtable, this, nullptr,
-                                      nullptr);
+    vtable_ = &vtable;
+    if (!name_first) export_object();
     GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                               "org.freedesktop.DBus", "RequestName",
                                               g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
                                               nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (r) g_variant_unref(r);
+    if (name_first)
+      export_source_ = g_timeout_add(400, [](gpointer self) -> gboolean {
+        static_cast<Watcher*>(self)->export_source_ = 0;
+        static_cast<Watcher*>(self)->export_object();
+        return G_SOURCE_REMOVE;
+      }, this);
   }
+  // Closing the connection lets go of the name: the bus tells the item that the watcher has gone.
   ~Watcher() {
-    if (bus_) g_object_unref(bus_);
+    if (export_source_) g_source_remove(export_source_);
+    if (bus_) {
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
     if (node_) g_dbus_node_info_unref(node_);
+  }
+  std::size_t registrations() {
+    std::lock_guard lock(mu_);
+    return items_.size();
   }
 
   struct Item {
@@ -187,8 +204,15 @@ class Watcher {
   }
 
  private:
+  void export_object() {
+    g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node_->interfaces[0], vtable_, this, nullptr,
+                                      nullptr);
+  }
+
   GDBusConnection* bus_ = nullptr;
   GDBusNodeInfo* node_ = nullptr;
+  const GDBusInterfaceVTable* vtable_ = nullptr;
+  unsigned export_source_ = 0;
   std::mutex mu_;
   std::vector<Item> items_;
 };

@@ -262,8 +262,8 @@ TEST_F(WindowFacilityOnDesktop, QueriesMatchTheXServerAndOperationsReachTheWindo
     EXPECT_EQ(view, (Json{{"width", 500}, {"height", 400}}));
     const Json at = value("plugin:webview|webview_position", {{"label", "frameless"}});
     EXPECT_EQ(at["x"].get<long>() * 2 + 500, f.width) << "the webview sits in the middle of the decorations " << at;
-    EXPECT_EQ(call("plugin:webview|internal_toggle_devtools", {{"label", "frameless"}}).value,
-              Json("the developer tools are off for window frameless"));
+    EXPECT_EQ(value("plugin:webview|internal_toggle_devtools", {{"label", "frameless"}}), Json(nullptr));
+    EXPECT_EQ(value("plugin:webview|internal_toggle_devtools", {{"label", "frameless"}}), Json(nullptr));
 
     EXPECT_EQ(call("plugin:window|activity_name").value, Json("Command plugin:window|activity_name is only available on Android"));
   });

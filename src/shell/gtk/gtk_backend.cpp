@@ -4,6 +4,8 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
 
 #include "shell/gtk/status_notifier.hpp"
 #include "shell/gtk/web_window.hpp"
@@ -62,6 +64,15 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(stream);
   g_bytes_unref(body);
 }
+
+}  // namespace
+
+bool separate_web_processes() {
+  const char* v = std::getenv("VORNA_WEBVIEW_PROCESSES");
+  return v && std::string_view(v) == "separate";
+}
+
+namespace {
 
 std::string data_folder(const char* base, const std::string& identifier) {
   return (std::filesystem::path(base) / (identifier.empty() ? std::string("vorna") : identifier) / "webview").string();
@@ -287,6 +298,8 @@ WebKitWebContext* GtkBackend::web_context(const Context& context) {
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
+  // Our pages come from memory, so WebKit's caches of pages and resources only cost memory.
+  if (!separate_web_processes()) webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   if (!context.webview_scheme.empty()) {
     webkit_web_context_register_uri_scheme(web_context_, context.webview_scheme.c_str(), serve_request,
                                            new SchemeServer{context.assets, context.webview_host},
@@ -303,7 +316,18 @@ Result<std::unique_ptr<WindowBackend>> GtkBackend::create_window(const WindowSpe
   const Context& context = *hooks_.context;
   if (context.webview_scheme.empty() || context.webview_host.empty() || !context.assets)
     return error("the application has no content of its own to show");
-  auto made = WebWindow::create(weak_from_this(), spec, context, web_context(context), page_scripts_);
+  // Every window shares the first one's web process (one process tree instead of one per window), unless
+  // VORNA_WEBVIEW_PROCESSES=separate asks for the old way (the memory bench compares the two).
+  WebKitWebView* related = nullptr;
+  if (!separate_web_processes()) {
+    std::lock_guard lock(windows_mu_);
+    for (const auto& [label, weak] : windows_)
+      if (auto w = weak.lock(); w && !w->destroyed()) {
+        related = w->view();
+        break;
+      }
+  }
+  auto made = WebWindow::create(weak_from_this(), spec, context, web_context(context), page_scripts_, related);
   if (!made) return std::unexpected(made.error());
   {
     std::lock_guard lock(windows_mu_);

@@ -22,6 +22,10 @@ namespace shell::gtk {
 
 class WebWindow;
 
+// VORNA_WEBVIEW_PROCESSES=separate: the windows' former set-up (a web process each, WebKit's default caches and
+// acceleration), kept for the memory bench to compare against.
+bool separate_web_processes();
+
 // A window as it stands, read on the main loop.
 struct WindowSnapshot {
   std::string title;
@@ -35,6 +39,7 @@ struct WindowSnapshot {
   bool skip_taskbar = false;
   bool rgba_visual = false;
   bool accepts_drops = false;
+  bool devtools_open = false;
   int width = 0, height = 0;
   int x = 0, y = 0;
   ProgressState progress_state = ProgressState::None;

@@ -207,13 +207,14 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::publish(GDBusCon
   }
   // Registers now if a watcher is there, and again each time one (re)starts.
   item->watch_ = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                on_watcher_appeared, nullptr, item.get(), nullptr);
+                                                on_watcher_appeared, on_watcher_vanished, item.get(), nullptr);
   return item;
 }
 
 StatusNotifierItem::~StatusNotifierItem() {
   if (!bus_) return;
   if (watch_) g_bus_unwatch_name(watch_);
+  cancel_retry();
   if (item_registration_) g_dbus_connection_unregister_object(bus_, item_registration_);
   if (menu_registration_) g_dbus_connection_unregister_object(bus_, menu_registration_);
   if (own_connection_)
@@ -270,28 +271,93 @@ void StatusNotifierItem::index_menu() {
   }
 }
 
-void StatusNotifierItem::on_watcher_appeared(GDBusConnection*, const char*, const char*, gpointer self) {
-  static_cast<StatusNotifierItem*>(self)->register_with_watcher();
+void StatusNotifierItem::on_watcher_appeared(GDBusConnection*, const char*, const char* owner, gpointer data) {
+  auto* self = static_cast<StatusNotifierItem*>(data);
+  self->cancel_retry();
+  self->watcher_owner_ = owner ? owner : "";
+  self->attempts_ = 0;
+  self->register_with_watcher();
 }
 
+void StatusNotifierItem::on_watcher_vanished(GDBusConnection*, const char*, gpointer data) {
+  auto* self = static_cast<StatusNotifierItem*>(data);
+  self->cancel_retry();
+  self->watcher_owner_.clear();
+  if (self->said_no_watcher_) return;
+  self->said_no_watcher_ = true;
+  util::eprint_line("tray: no status notifier watcher (tray host) on the session bus; the tray icon shows when one starts");
+}
+
+void StatusNotifierItem::cancel_retry() {
+  if (retry_source_) g_source_remove(retry_source_);
+  retry_source_ = 0;
+}
+
+namespace {
+
+struct Pending {
+  StatusNotifierItem* item;
+  std::weak_ptr<int> life;
+  std::string owner;  // the watcher asked
+};
+
+// Errors of a watcher that owns its name but has not exported its object yet, or is going away.
+bool worth_retrying(const GError* err) {
+  return g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+         g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+         g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
+         g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+         g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+         g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+         g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+}
+
+constexpr int kMaxAttempts = 8;  // 0.1 s doubling: about 25 s in all
+
+}  // namespace
+
 void StatusNotifierItem::register_with_watcher() {
+  if (watcher_owner_.empty()) return;
+  ++attempts_;
   const std::string& service = item_path_ == "/StatusNotifierItem" ? bus_name_ : item_path_;
-  auto* name = new std::string(bus_name_);
+  // Addressed to the watcher's unique name: a reply can only come from the one we saw appear.
   g_dbus_connection_call(
-      bus_, kWatcherName, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
-      g_variant_new("(s)", service.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      bus_, watcher_owner_.c_str(), "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
+      g_variant_new("(s)", service.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::string> name(static_cast<std::string*>(data));
+        std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
         GError* err = nullptr;
         GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
         if (r) {
           g_variant_unref(r);
           return;
         }
-        util::eprint_line("tray: the status notifier watcher refused " + *name + ": " + err->message);
+        // The item has gone, or another watcher has come since: nothing to do about this answer.
+        if (!pending->life.expired() && pending->item->watcher_owner_ == pending->owner)
+          pending->item->registration_failed(err);
         g_error_free(err);
       },
-      name);
+      new Pending{this, life_, watcher_owner_});
+}
+
+void StatusNotifierItem::registration_failed(GError* err) {
+  if (worth_retrying(err) && attempts_ < kMaxAttempts) {
+    const unsigned delay_ms = 100u << (attempts_ - 1);
+    cancel_retry();
+    retry_source_ = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, delay_ms,
+        [](gpointer data) -> gboolean {
+          auto* pending = static_cast<Pending*>(data);
+          if (!pending->life.expired() && pending->item->watcher_owner_ == pending->owner) {
+            pending->item->retry_source_ = 0;
+            pending->item->register_with_watcher();
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new Pending{this, life_, watcher_owner_}, [](gpointer data) { delete static_cast<Pending*>(data); });
+    return;
+  }
+  util::eprint_line("tray: the status notifier watcher refused " + bus_name_ + ": " + err->message);
 }
 
 GVariant* StatusNotifierItem::pixmap() const {

@@ -61,7 +61,8 @@ class StatusNotifierItem {
                            GVariant* params, GDBusMethodInvocation* invocation, gpointer self);
   static GVariant* on_menu_property(GDBusConnection*, const char*, const char*, const char*, const char* name,
                                     GError** error, gpointer self);
-  static void on_watcher_appeared(GDBusConnection*, const char*, const char*, gpointer self);
+  static void on_watcher_appeared(GDBusConnection*, const char*, const char* owner, gpointer self);
+  static void on_watcher_vanished(GDBusConnection*, const char*, gpointer self);
 
   GVariant* pixmap() const;
   GVariant* tooltip_value() const;
@@ -77,6 +78,8 @@ class StatusNotifierItem {
     const MenuItemSpec* item = nullptr;
     std::vector<int> children;  // dbusmenu ids
   };
+  void registration_failed(GError* err);
+  void cancel_retry();
 
   GDBusConnection* bus_ = nullptr;
   TraySpec spec_;
@@ -87,6 +90,14 @@ class StatusNotifierItem {
   TrayCallbacks callbacks_;
   unsigned item_registration_ = 0, menu_registration_ = 0, watch_ = 0;
   bool own_connection_ = false;
+  // The watcher now on the bus (its unique name), empty when there is none. A watcher may take its name before
+  // it exports its object; a registration it refused for that reason is tried again a few times.
+  std::string watcher_owner_;
+  unsigned retry_source_ = 0;
+  int attempts_ = 0;
+  bool said_no_watcher_ = false;
+  // Asynchronous replies and timers may outlive the item: they hold this weakly.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
 }  // namespace shell::gtk

@@ -1,6 +1,8 @@
 #include "shell/gtk/web_window.hpp"
 
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "shell/gtk/bridge_message.hpp"
 #include "util/diag.hpp"
@@ -64,11 +66,89 @@ PostedMessage posted_message(JSCValue* value) {
   return m;
 }
 
+// The page's console, passed on to the shell when VORNA_WEBVIEW_CONSOLE=1: the console's calls, uncaught errors,
+// unhandled rejections and the content policy's refusals. It runs before the page's own scripts and keeps the
+// handler it found, so a page that replaces console methods later still reaches it.
+constexpr const char* kConsoleScript = R"js((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vornaConsole;
+  if (!handler) return;
+  const limit = 8192;
+  const show = (part) => {
+    if (typeof part === "string") return part;
+    if (part instanceof Error) return part.stack ? `${part}\n${part.stack}` : String(part);
+    try {
+      const json = JSON.stringify(part);
+      return json === undefined ? String(part) : json;
+    } catch {
+      return String(part);
+    }
+  };
+  const post = (level, parts) => {
+    let text;
+    try {
+      text = parts.map(show).join(" ");
+    } catch {
+      text = "(a message that cannot be shown)";
+    }
+    if (text.length > limit) text = text.slice(0, limit) + "...";
+    try {
+      handler.postMessage({ level, text });
+    } catch {}
+  };
+  for (const level of ["log", "info", "warn", "error", "debug"]) {
+    const original = console[level];
+    console[level] = function (...args) {
+      post(level, args);
+      return original.apply(this, args);
+    };
+  }
+  addEventListener("error", (e) => {
+    if (e instanceof ErrorEvent) post("error", [`uncaught ${e.message} (${e.filename}:${e.lineno}:${e.colno})`]);
+  });
+  addEventListener("unhandledrejection", (e) => post("error", ["unhandled rejection:", e.reason]));
+  addEventListener("securitypolicyviolation", (e) =>
+    post("error", [`refused by the content policy (${e.violatedDirective}): ${e.blockedURI}`]));
+})();)js";
+
+constexpr const char* kConsoleHandler = "vornaConsole";
+
+// Tells the shell when the page's scripts have run: DOMContentLoaded comes after every deferred and module
+// script, so the page's event handlers are in place by then. WebKit's own end of the load can come earlier.
+constexpr const char* kReadyHandler = "vornaReady";
+constexpr const char* kReadyScript = R"js((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vornaReady;
+  if (!handler) return;
+  const ready = () => handler.postMessage(null);
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", ready, { once: true });
+  else ready();
+})();)js";
+constexpr std::size_t kMaxConsoleText = 8192;
+
+bool console_wanted() {
+  const char* v = std::getenv("VORNA_WEBVIEW_CONSOLE");
+  return v && std::string_view(v) == "1";
+}
+
+// One line, whatever the page wrote: line breaks and other controls are spelled out.
+std::string console_line(const std::string& label, std::string_view level, std::string_view text) {
+  std::string out = "console " + label + " " + std::string(level) + ": ";
+  for (unsigned char c : text.substr(0, kMaxConsoleText)) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7F) out += '?';
+    else out += static_cast<char>(c);
+  }
+  if (text.size() > kMaxConsoleText) out += "...";
+  return out;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<WebWindow>> WebWindow::create(std::weak_ptr<GtkBackend> backend, const WindowSpec& spec,
                                                      const Context& context, WebKitWebContext* web_context,
-                                                     const std::vector<std::string>& page_scripts) {
+                                                     const std::vector<std::string>& page_scripts,
+                                                     WebKitWebView* related) {
   std::shared_ptr<WebWindow> w(new WebWindow());
   w->backend_ = std::move(backend);
   w->label_ = spec.label;
@@ -76,22 +156,44 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(std::weak_ptr<GtkBackend> b
   w->host_ = context.webview_host;
   w->maximizable_ = spec.maximizable;
   w->minimizable_ = spec.minimizable;
-  w->devtools_ = spec.devtools;
 
   w->content_ = webkit_user_content_manager_new();
   for (const auto& script : page_scripts) w->add_page_script(script);
   g_signal_connect(w->content_, ("script-message-received::" + std::string(kBridgeHandler)).c_str(),
                    G_CALLBACK(on_message), w.get());
   webkit_user_content_manager_register_script_message_handler(w->content_, std::string(kBridgeHandler).c_str());
+  g_signal_connect(w->content_, (std::string("script-message-received::") + kReadyHandler).c_str(),
+                   G_CALLBACK(on_page_ready), w.get());
+  webkit_user_content_manager_register_script_message_handler(w->content_, kReadyHandler);
+  w->add_page_script(kReadyScript);
+  w->console_to_stderr_ = console_wanted();
+  if (w->console_to_stderr_) {
+    g_signal_connect(w->content_, (std::string("script-message-received::") + kConsoleHandler).c_str(),
+                     G_CALLBACK(on_console), w.get());
+    webkit_user_content_manager_register_script_message_handler(w->content_, kConsoleHandler);
+    w->add_page_script(kConsoleScript);
+  }
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, spec.devtools);
-  w->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                          w->content_, "settings", settings, nullptr));
+  // Our pages are plain documents: drawn on the CPU, the web process loads no GL driver (tens of MiB with Mesa).
+  if (!separate_web_processes())
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // A related view shares the other's web process (and its web context); its settings and scripts stay its own.
+  if (related)
+    w->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                            w->content_, "settings", settings, nullptr));
+  else
+    w->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                            w->content_, "settings", settings, nullptr));
   g_object_unref(settings);
   g_signal_connect(w->view_, "load-changed", G_CALLBACK(on_load_changed), w.get());
   g_signal_connect(w->view_, "button-press-event", G_CALLBACK(on_button), w.get());
   g_signal_connect(w->view_, "button-release-event", G_CALLBACK(on_button), w.get());
+  // The inspector window closed by the user counts as closed for the next toggle.
+  g_signal_connect(webkit_web_view_get_inspector(w->view_), "closed",
+                   G_CALLBACK(+[](WebKitWebInspector*, gpointer self) { static_cast<WebWindow*>(self)->devtools_open_ = false; }),
+                   w.get());
 
   w->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref_sink(w->window_);
@@ -119,9 +221,12 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(std::weak_ptr<GtkBackend> b
   }
   if (spec.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   if (spec.x && spec.y) gtk_window_move(win, static_cast<int>(*spec.x), static_cast<int>(*spec.y));
+  // Without a compositor nothing can be see-through or cast a shadow: an RGBA window shows black where the page
+  // is clear, and client-side decorations draw a light frame instead of a shadow. Such a window is opaque.
+  const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(w->window_));
   if (spec.decorations) {
     gtk_window_set_decorated(win, TRUE);
-  } else if (spec.shadow) {
+  } else if (spec.shadow && composited) {
     // Frameless with a shadow: client-side decorations around an empty title bar draw the shadow and keep
     // the resize edges, and show no title bar.
     GtkWidget* no_title = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
@@ -137,7 +242,12 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(std::weak_ptr<GtkBackend> b
   gtk_window_set_skip_taskbar_hint(win, spec.skip_taskbar);
   gtk_window_set_skip_pager_hint(win, spec.skip_taskbar);
   gtk_window_set_focus_on_map(win, spec.focus);
-  if (spec.transparent) {
+  if (spec.transparent && !composited) {
+    // The page learns it before its styles apply, and paints its own background to the edges.
+    w->add_page_script("document.documentElement.dataset.opaqueWindow = '';");
+    const GdkRGBA black{0, 0, 0, 1};
+    webkit_web_view_set_background_color(w->view_, &black);
+  } else if (spec.transparent) {
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w->window_)))
       gtk_widget_set_visual(w->window_, rgba);
     gtk_widget_set_app_paintable(w->window_, TRUE);
@@ -185,10 +295,15 @@ void WebWindow::add_page_script(const std::string& script) {
 
 void WebWindow::destroy() {
   if (!window_) return;
+  stop_waiting();
+  waiting_events_.clear();
   g_signal_handlers_disconnect_by_data(window_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(content_, this);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_inspector(view_), this);
   webkit_user_content_manager_unregister_script_message_handler(content_, std::string(kBridgeHandler).c_str());
+  webkit_user_content_manager_unregister_script_message_handler(content_, kReadyHandler);
+  if (console_to_stderr_) webkit_user_content_manager_unregister_script_message_handler(content_, kConsoleHandler);
   gtk_widget_destroy(window_);
   g_object_unref(window_);
   g_object_unref(content_);
@@ -239,6 +354,21 @@ Result<> WebWindow::start_dragging() {
   return {};
 }
 
+Result<> WebWindow::toggle_devtools() {
+  WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
+  if (devtools_open_) {
+    webkit_web_inspector_close(inspector);
+    devtools_open_ = false;
+    return {};
+  }
+  // A window configured without developer tools gets them when the page asks for them.
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  if (!webkit_settings_get_enable_developer_extras(settings)) webkit_settings_set_enable_developer_extras(settings, TRUE);
+  webkit_web_inspector_show(inspector);
+  devtools_open_ = true;
+  return {};
+}
+
 bool WebWindow::is_visible() const { return gtk_widget_get_visible(window_); }
 
 void WebWindow::set_progress(ProgressState state, std::optional<std::uint64_t> progress) {
@@ -256,10 +386,51 @@ void WebWindow::run_script(const std::string& script) {
                                       nullptr, nullptr, nullptr);
 }
 
-void WebWindow::deliver_event(const std::string& name, const Json& payload) {
+void WebWindow::send_event(const std::string& name, const Json& payload) {
   // Events carry the application's data (sign-in results among them): a page from elsewhere gets none.
   if (!shows_own_content()) return;
   run_script(event_script(name, payload));
+}
+
+void WebWindow::deliver_event(const std::string& name, const Json& payload) {
+  if (page_ready_ && !provisional_) return send_event(name, payload);
+  // Until its modules have run, the page has no handler: a script sent now would be lost.
+  if (waiting_events_.size() >= kMaxWaitingEvents) {
+    waiting_events_.pop_front();
+    if (!said_overflow_)
+      util::eprint_line("window " + label_ + ": more than " + std::to_string(kMaxWaitingEvents) +
+                        " events wait for its page to load; the oldest are dropped");
+    said_overflow_ = true;
+  }
+  waiting_events_.emplace_back(name, payload);
+  if (wait_source_) return;
+  wait_source_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kMaxPageWaitMs,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<WebWindow*>(data);
+        self->wait_source_ = 0;
+        util::eprint_line("window " + self->label_ + ": its page has not loaded in " +
+                          std::to_string(kMaxPageWaitMs / 1000) + " s; " +
+                          std::to_string(self->waiting_events_.size()) + " waiting events go to it as it stands");
+        self->page_ready_ = true;  // until the next document
+        self->provisional_ = false;
+        self->flush_waiting_events();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
+void WebWindow::flush_waiting_events() {
+  stop_waiting();
+  auto events = std::move(waiting_events_);
+  waiting_events_.clear();
+  said_overflow_ = false;
+  for (const auto& [name, payload] : events) send_event(name, payload);
+}
+
+void WebWindow::stop_waiting() {
+  if (wait_source_) g_source_remove(wait_source_);
+  wait_source_ = 0;
 }
 
 void WebWindow::answer(std::uint64_t generation, std::uint64_t id, const Reply& reply) {
@@ -307,12 +478,56 @@ void WebWindow::on_message(WebKitUserContentManager*, WebKitJavascriptResult* re
   static_cast<WebWindow*>(self)->handle_message(webkit_javascript_result_get_js_value(result));
 }
 
-void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
+void WebWindow::on_console(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
-  ++self->generation_;
-  const char* uri = webkit_web_view_get_uri(view);
-  self->committed_uri_ = uri ? uri : "";
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_object(value)) return;
+  auto text_of = [&](const char* name) {
+    std::string out;
+    if (JSCValue* v = property(value, name)) {
+      if (jsc_value_is_string(v)) {
+        char* t = jsc_value_to_string(v);
+        out = t;
+        g_free(t);
+      }
+      g_object_unref(v);
+    }
+    return out;
+  };
+  std::string level = text_of("level");
+  if (level != "log" && level != "info" && level != "warn" && level != "error" && level != "debug") level = "log";
+  util::eprint_line(console_line(self->label_, level, text_of("text")));
+}
+
+void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      // The page now shown is about to go: what is raised from now on is for the next one.
+      self->provisional_ = true;
+      break;
+    case WEBKIT_LOAD_COMMITTED: {
+      self->provisional_ = false;
+      self->page_ready_ = false;
+      ++self->generation_;
+      const char* uri = webkit_web_view_get_uri(view);
+      self->committed_uri_ = uri ? uri : "";
+      break;
+    }
+    case WEBKIT_LOAD_FINISHED:
+      // Also after a load that failed before committing: the old page stays and takes what waited.
+      self->provisional_ = false;
+      if (self->page_ready_) self->flush_waiting_events();
+      break;
+    default:
+      break;
+  }
+}
+
+void WebWindow::on_page_ready(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  self->page_ready_ = true;
+  if (!self->provisional_) self->flush_waiting_events();
 }
 
 gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -474,16 +689,6 @@ Result<> WebWindow::center() {
   return {};
 }
 
-Result<> WebWindow::toggle_devtools() {
-  if (!devtools_) return error("the developer tools are off for window " + label_);
-  WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
-  if (webkit_web_inspector_get_web_view(inspector))
-    webkit_web_inspector_close(inspector);
-  else
-    webkit_web_inspector_show(inspector);
-  return {};
-}
-
 // ---- end of the window and webview facilities
 
 WindowSnapshot WebWindow::snapshot() const {
@@ -501,6 +706,7 @@ WindowSnapshot WebWindow::snapshot() const {
   s.skip_taskbar = gtk_window_get_skip_taskbar_hint(win);
   s.rgba_visual = gtk_widget_get_visual(window_) == gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_));
   s.accepts_drops = gtk_drag_dest_get_target_list(GTK_WIDGET(view_)) != nullptr;
+  s.devtools_open = webkit_web_inspector_get_web_view(webkit_web_view_get_inspector(view_)) != nullptr;
   gtk_window_get_size(win, &s.width, &s.height);
   gtk_window_get_position(win, &s.x, &s.y);
   s.progress_state = progress_state_;

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -12,11 +13,17 @@
 
 namespace shell::gtk {
 
+// Events for a page that is still loading wait for it, at most this many and this long; then what waits is
+// handed to the page as it stands.
+inline constexpr std::size_t kMaxWaitingEvents = 1024;
+inline constexpr unsigned kMaxPageWaitMs = 60'000;
+
 class WebWindow : public std::enable_shared_from_this<WebWindow> {
  public:
   static Result<std::shared_ptr<WebWindow>> create(std::weak_ptr<GtkBackend> backend, const WindowSpec& spec,
                                                    const Context& context, WebKitWebContext* web_context,
-                                                   const std::vector<std::string>& page_scripts);
+                                                   const std::vector<std::string>& page_scripts,
+                                                   WebKitWebView* related = nullptr);
   ~WebWindow();
 
   Result<> show();
@@ -52,6 +59,8 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
  private:
   WebWindow() = default;
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static void on_console(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+  static void on_page_ready(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
@@ -59,6 +68,9 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   void handle_message(JSCValue* value);
   void run_script(const std::string& script);
   void answer(std::uint64_t generation, std::uint64_t id, const Reply& reply);
+  void send_event(const std::string& name, const Json& payload);
+  void flush_waiting_events();
+  void stop_waiting();
 
   std::weak_ptr<GtkBackend> backend_;
   std::string label_;
@@ -68,8 +80,17 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   WebKitUserContentManager* content_ = nullptr;
   std::string committed_uri_;
   std::uint64_t generation_ = 0;  // counts the documents the view has shown; replies go to the one that asked
+  // A page whose scripts have not run has no one to hand events to yet: they wait, in order, until the page
+  // says it is ready, and while a new page is on its way.
+  bool page_ready_ = false;
+  bool provisional_ = false;
+  std::deque<std::pair<std::string, Json>> waiting_events_;
+  unsigned wait_source_ = 0;
+  bool said_overflow_ = false;
   bool minimized_ = false, maximized_ = false, keep_above_ = false;
-  bool fullscreen_ = false, maximizable_ = true, minimizable_ = true, devtools_ = false;
+  bool fullscreen_ = false, maximizable_ = true, minimizable_ = true;
+  bool devtools_open_ = false;
+  bool console_to_stderr_ = false;
   ProgressState progress_state_ = ProgressState::None;
   std::optional<std::uint64_t> progress_;
   struct Press {

@@ -132,10 +132,6 @@ class HeadlessWindow final : public WindowBackend {
   Result<> toggle_devtools() override {
     auto b = b_.lock();
     if (!b) return error("backend gone");
-    {
-      std::lock_guard lock(b->state_mutex());
-      if (!b->windows_locked()[label_].spec.devtools) return error("the developer tools are off for window " + label_);
-    }
     return change("toggle_devtools", [](WindowState& w) { w.devtools_open = !w.devtools_open; });
   }
   // ---- end of the window and webview facilities

@@ -1,0 +1,173 @@
+// The program as a process on the test's desktop (its X server and session bus): a running copy whose page is
+// still loading when a link arrives, from a second start or from its own command line on one slow core. The
+// page's console reaches standard error (VORNA_WEBVIEW_CONSOLE=1), where the event log's line for each event
+// shows what the page received.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "desktop.hpp"
+#include "support/c_strings.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// One run of a program with its standard output and error in a file.
+class ProgramRun {
+ public:
+  ProgramRun(std::vector<std::string> argv, std::vector<std::string> env, const std::filesystem::path& log)
+      : log_(log) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    auto a = testsupport::c_strings(argv);
+    auto e = testsupport::c_strings(env);
+    if (posix_spawnp(&pid_, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~ProgramRun() {
+    if (pid_ <= 0 || reaped_) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool started() const { return pid_ > 0; }
+  std::string output() const { return testsupport::read_file(log_); }
+  // The exit code, or -1 when it has not ended in time.
+  int wait_exit(std::chrono::milliseconds limit) {
+    int status = 0;
+    const bool ended = testsupport::wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!ended) return -1;
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  int stop() {
+    ::kill(pid_, SIGTERM);
+    return wait_exit(20s);
+  }
+
+ private:
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class ProgramProcess : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!desktoptest::desktop()->ready()) GTEST_SKIP() << "no desktop for this test: " << desktoptest::desktop()->why();
+    runtime_ = home_ / "runtime";
+    std::filesystem::create_directories(runtime_);
+    ::chmod(runtime_.c_str(), 0700);
+    for (char** e = environ; *e; ++e) {
+      const std::string v = *e;
+      // No desktop of any kind: xdg-open then takes its generic way, which reads the desktop entry itself.
+      bool dropped = false;
+      for (const char* name : {"XDG_RUNTIME_DIR=", "VORNA_", "XDG_CURRENT_DESKTOP=", "XDG_SESSION_DESKTOP=",
+                               "DESKTOP_SESSION=", "KDE_FULL_SESSION=", "GNOME_DESKTOP_SESSION_ID=",
+                               "MATE_DESKTOP_SESSION_ID=", "LXQT_SESSION_CONFIG=", "BROWSER="})
+        dropped = dropped || v.starts_with(name);
+      if (!dropped) env_.push_back(v);
+    }
+    env_.push_back("XDG_RUNTIME_DIR=" + runtime_.string());
+    env_.push_back("VORNA_BACKEND=gtk");
+    env_.push_back("VORNA_WEBVIEW_CONSOLE=1");
+  }
+  std::filesystem::path socket() const { return runtime_ / "com.vorna.app.sock"; }
+
+  testsupport::TempDir home_;
+  std::filesystem::path runtime_;
+  std::vector<std::string> env_;
+};
+
+// What the main page's event log writes for the link.
+const std::string kDelivered = "console main debug: event deep-link-url \"vorna://open/note-1\"";
+
+TEST_F(ProgramProcess, SecondStartsLinkWhileThePageLoadsArrivesOnce) {
+  ProgramRun first({VORNA_PROGRAM}, env_, home_ / "first.log");
+  ASSERT_TRUE(first.started());
+  // The hand-over goes as soon as the running copy listens, long before its web process has shown the page.
+  ASSERT_TRUE(testsupport::wait_until([&] { return std::filesystem::exists(socket()); }, 20s)) << first.output();
+  ProgramRun second({VORNA_PROGRAM, "vorna://open/note-1"}, env_, home_ / "second.log");
+  ASSERT_EQ(second.wait_exit(20s), 0) << second.output();
+  ASSERT_TRUE(testsupport::wait_until([&] { return first.output().find(kDelivered) != std::string::npos; },
+                                      desktoptest::kPageDeadline))
+      << first.output();
+  std::this_thread::sleep_for(2s);  // a second delivery would have come by now
+  const std::string out = first.output();
+  EXPECT_EQ(count(out, kDelivered), 1u) << out;
+  EXPECT_NE(out.find("A new app instance was started, forwarding args: "), std::string::npos) << out;
+  EXPECT_EQ(first.stop(), 0) << first.output();
+}
+
+TEST_F(ProgramProcess, FirstStartsOwnLinkOnOneSlowCoreArrivesOnce) {
+  if (std::system("command -v taskset >/dev/null") != 0) GTEST_SKIP() << "needs taskset (util-linux)";
+  ProgramRun first({"taskset", "-c", "0", VORNA_PROGRAM, "vorna://open/note-1"}, env_, home_ / "first.log");
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(testsupport::wait_until([&] { return first.output().find(kDelivered) != std::string::npos; },
+                                      desktoptest::kPageDeadline))
+      << first.output();
+  std::this_thread::sleep_for(2s);
+  const std::string out = first.output();
+  EXPECT_EQ(count(out, kDelivered), 1u) << out;
+  EXPECT_EQ(first.stop(), 0) << first.output();
+}
+
+// What a browser does with a link: xdg-open, without XDG_CURRENT_DESKTOP, finds the running copy through the
+// entry the program registered at its start, for a program path with a blank in it as for a plain one.
+TEST_F(ProgramProcess, XdgOpensGenericWayReachesTheRunningCopy) {
+  if (std::system("{ command -v xdg-open && command -v xdg-mime && command -v desktop-file-validate; } >/dev/null") != 0)
+    GTEST_SKIP() << "needs xdg-utils and desktop-file-utils (scripts/install-deps)";
+  for (const std::string folder : {"bin", "My Apps"}) {
+    SCOPED_TRACE(folder);
+    testsupport::TempDir place;
+    const auto program = place / folder / "vorna";
+    std::filesystem::create_directories(program.parent_path());
+    std::filesystem::copy_file(VORNA_PROGRAM, program);
+    const char* data_home = std::getenv("XDG_DATA_HOME");
+    const char* config_home = std::getenv("XDG_CONFIG_HOME");
+    ASSERT_TRUE(data_home && config_home);
+    const auto entry = std::filesystem::path(data_home) / "applications" / "com.vorna.app-handler.desktop";
+    std::filesystem::remove(entry);
+    std::filesystem::remove(std::filesystem::path(config_home) / "mimeapps.list");
+
+    ProgramRun first({program.string()}, env_, home_ / (folder + ".log"));
+    ASSERT_TRUE(first.started());
+    // Registered off the main loop, soon after the start.
+    ASSERT_TRUE(testsupport::wait_until([&] {
+      return testsupport::read_file(std::filesystem::path(config_home) / "mimeapps.list")
+                 .find("x-scheme-handler/vorna=com.vorna.app-handler.desktop") != std::string::npos;
+    }, 20s)) << first.output();
+    const std::string text = testsupport::read_file(entry);
+    EXPECT_EQ(text.find('"'), std::string::npos) << "no quotes for xdg-open to take literally:\n" << text;
+    EXPECT_EQ(std::system(("desktop-file-validate '" + entry.string() + "'").c_str()), 0) << text;
+
+    ProgramRun open({"xdg-open", "vorna://open/note-1"}, env_, home_ / (folder + "-open.log"));
+    EXPECT_EQ(open.wait_exit(30s), 0) << open.output();
+    EXPECT_TRUE(testsupport::wait_until([&] { return first.output().find(kDelivered) != std::string::npos; },
+                                        desktoptest::kPageDeadline))
+        << first.output();
+    EXPECT_EQ(first.stop(), 0) << first.output();
+  }
+}
+
+}  // namespace
