@@ -197,7 +197,7 @@ TEST_F(PeerProgramTest, TwoCopiesOnLoopbackFindPairAndFetch) {
 
 TEST_F(PeerProgramTest, TwoCopiesInNamespacesFindAndPairOverTheLimitedBroadcast) {
   testsupport::NamespacePair ns("vorna-peer", "10.213.0.1/24", "10.213.0.2/24", /*default_routes=*/true);
-  if (ns.refused()) GTEST_SKIP() << "ip netns add was refused";
+  if (ns.refused()) GTEST_SKIP() << "no network namespace: " << ns.error();
   ASSERT_TRUE(ns.ready()) << ns.error();
   // The real beacon port and address, and the default server port, inside each namespace.
   Copy a(ns.in(0, {VORNA_PROGRAM}), copy_env("Alpha", runtime_a_, home_a_, {}));

@@ -196,10 +196,14 @@ class Namespaces {
     const std::string id = std::to_string(::getpid());
     up_ = "vbu" + id;
     cl_ = "vbc" + id;
-    if (!run({"ip", "netns", "add", up_}).succeeded()) return;
-    made_up_ = true;
-    if (!run({"ip", "netns", "add", cl_}).succeeded()) return;
-    made_cl_ = true;
+    for (const std::string* ns : {&up_, &cl_}) {
+      auto r = run({"ip", "netns", "add", *ns});
+      if (!r.succeeded()) {
+        error_ = "ip netns add " + *ns + ": " + (r.err.empty() ? "could not run" : r.err);
+        return;
+      }
+      (ns == &up_ ? made_up_ : made_cl_) = true;
+    }
     const std::string vu = "vu" + id, vc = "vc" + id;
     hosts_dir_ = std::filesystem::path("/etc/netns") / cl_;
     std::error_code ec;
@@ -230,7 +234,7 @@ class Namespaces {
     std::error_code ec;
     if (!hosts_dir_.empty()) std::filesystem::remove_all(hosts_dir_, ec);
   }
-  bool refused() const { return !made_up_; }
+  bool refused() const { return !made_cl_; }  // either namespace could not be made; error() says why
   bool ready() const { return ready_; }
   const std::string& error() const { return error_; }
   Argv in_up(Argv argv) const { return prefixed(up_, std::move(argv)); }
@@ -249,7 +253,7 @@ class Namespaces {
 
 TEST_F(SiteBlockerProgramTest, Port8899CurlThroughTheProxy) {
   Namespaces ns;
-  if (ns.refused()) GTEST_SKIP() << "ip netns add was refused";
+  if (ns.refused()) GTEST_SKIP() << "no network namespace: " << ns.error();
   ASSERT_TRUE(ns.ready()) << ns.error();
   if (!run({"curl", "--version"}).succeeded()) GTEST_SKIP() << "curl is not installed";
 
