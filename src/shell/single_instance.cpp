@@ -421,6 +421,10 @@ std::expected<SingleInstanceServer, std::string> SingleInstanceServer::adopt(int
       ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&got), &got_len) != 0 || got_len != want.len ||
       std::memcmp(&got, &want.addr, want.len) != 0)
     return std::unexpected("descriptor " + std::to_string(listen_fd) + " is not the listener of " + shown(*address));
+  // The loop relies on a listener that never blocks, and a child must not inherit it.
+  if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK) != 0 ||
+      ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0)
+    return std::unexpected(os_error("cannot set up the listener of " + shown(*address), errno));
   auto impl = make_impl(options, std::move(*address));
   impl->listen_fd = std::move(fd);
   auto wake = make_wake_fd();

@@ -61,7 +61,8 @@ class SiteBlockerProgramTest : public testing::Test {
                                    instance_};
     for (auto& quiet : testsupport::quiet_discovery_environment()) extra.push_back(quiet);
     return testsupport::environment_without(
-        {"XDG_RUNTIME_DIR", "HOME", "XDG_DATA_HOME", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "VORNA_SINGLE_INSTANCE_NAME"},
+        {"XDG_RUNTIME_DIR", "HOME", "XDG_DATA_HOME", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
+         "VORNA_SINGLE_INSTANCE_NAME"},
         extra);
   }
   // The logged calls, the program's path reduced to its name.

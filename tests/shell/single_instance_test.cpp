@@ -404,7 +404,8 @@ TEST_F(SingleInstanceTest, SecondCopyHandsNothingToAnotherUsersListener) {
   kill(squatter, SIGKILL);
   waitpid(squatter, nullptr, 0);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), HasSubstr("cannot check for a running copy: @" + name_ + "-0 is held by a program of uid 65534"));
+  EXPECT_THAT(r.error(),
+              HasSubstr("cannot check for a running copy: @" + name_ + "-0 is held by a program of uid 65534"));
 }
 
 // The executable decides and its module serves: the listener moves between them as a descriptor.
