@@ -527,6 +527,21 @@ TEST(ProgramFile, TheExecutableNeedsOnlyTheCRuntimes) {
   }
 }
 
+// Started under nohup, a hang-up stays ignored: the user asked for the program to outlive the terminal.
+TEST_F(ProgramTest, HangUpIgnoredAtStartStaysIgnored) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGHUP, &ignore, &old);
+  auto p = primary();  // inherits the ignored disposition, as from nohup
+  sigaction(SIGHUP, &old, nullptr);
+  ASSERT_EQ(kill(p->pid(), SIGHUP), 0);
+  const std::size_t mark = p->output().size();
+  p->send("invoke main get_idle_time");
+  EXPECT_TRUE(p->wait_for("headless reply get_idle_time ok", mark)) << p->output();
+  p->send("menu main quit");
+  EXPECT_EQ(p->wait_exit(), 0);
+}
+
 TEST_F(ProgramTest, SignalRequestsAnOrderlyExit) {
   auto p = primary();
   p->send("signal-exit");
