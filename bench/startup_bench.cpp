@@ -1,6 +1,6 @@
 // Start-up and second start, each against its floor measured in the same run (rounds alternated, medians):
 // - exec to the first control-channel reply, against exec alone: a program that loads what the running copy
-//   loads (the executable's C++ runtime and the program's module with its libraries) and exits;
+//   loads (the program's module with its libraries) and says so, in the same environment;
 // - a second start's hand-over to a running copy, against `/bin/true`.
 // The first reply is measured twice: with the tools the start waits for as this machine has them, and with
 // them stubbed (xdg-mime a no-op, the system proxy switch off), which is the program's own part.
@@ -97,19 +97,21 @@ double time_to_exit(const std::vector<std::string>& argv, const std::vector<std:
   return t;
 }
 
-// Seconds from spawn to the first reply on the control channel; the program is then killed.
-double time_to_first_reply(const std::string& program, const std::vector<std::string>& env) {
+// Seconds from spawn to the line `wanted` on its standard output (after writing `ask` to its input); the
+// process is then killed. Exit and teardown are not part of the figure.
+double time_to_line(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& ask,
+                    const std::string& wanted) {
   const auto start = Clock::now();
-  const Spawned s = spawn({program}, env, true);
-  const std::string ask = "invoke main get_idle_time\n";
-  if (::write(s.in, ask.data(), ask.size()) != static_cast<ssize_t>(ask.size())) throw std::runtime_error("write");
+  const Spawned s = spawn(argv, env, true);
+  if (!ask.empty() && ::write(s.in, ask.data(), ask.size()) != static_cast<ssize_t>(ask.size()))
+    throw std::runtime_error("write");
   std::string got;
   char buf[4096];
-  while (got.find("headless reply get_idle_time") == std::string::npos) {
+  while (got.find(wanted) == std::string::npos) {
     pollfd p{s.out, POLLIN, 0};
     if (::poll(&p, 1, 20'000) <= 0) throw std::runtime_error("no reply within 20 s");
     const ssize_t n = ::read(s.out, buf, sizeof buf);
-    if (n <= 0) throw std::runtime_error("the program ended before its reply: " + got);
+    if (n <= 0) throw std::runtime_error(argv[0] + " ended before \"" + wanted + "\": " + got);
     got.append(buf, static_cast<std::size_t>(n));
   }
   const double t = std::chrono::duration<double>(Clock::now() - start).count();
@@ -118,6 +120,10 @@ double time_to_first_reply(const std::string& program, const std::vector<std::st
   ::close(s.in);
   ::close(s.out);
   return t;
+}
+
+double time_to_first_reply(const std::string& program, const std::vector<std::string>& env) {
+  return time_to_line({program}, env, "invoke main get_idle_time\n", "headless reply get_idle_time");
 }
 
 double median(std::vector<double> v) {
@@ -179,7 +185,7 @@ int main() {
   for (int i = 0; i < kRounds; ++i) {
     t_true.push_back(time_to_exit({"/bin/true"}, empty_env));
     t_second.push_back(time_to_exit(second, primary_env));
-    t_floor.push_back(time_to_exit({floor_tool, module}, empty_env));
+    t_floor.push_back(time_to_line({floor_tool, module}, first_stubbed, "", "loaded\n"));
     t_first_stubbed.push_back(time_to_first_reply(program, first_stubbed));
     t_first.push_back(time_to_first_reply(program, as_found));
   }

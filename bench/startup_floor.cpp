@@ -11,5 +11,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", ::dlerror());
     return 1;
   }
-  ::_exit(0);  // as the program ends: without the libraries' exit-time destructors
+  // Timed like the program's first reply: up to the line, not the teardown after it.
+  const char line[] = "loaded\n";
+  if (::write(STDOUT_FILENO, line, sizeof line - 1) != sizeof line - 1) ::_exit(1);
+  ::_exit(0);
 }
