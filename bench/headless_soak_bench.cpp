@@ -43,9 +43,12 @@ class Program {
     std::vector<std::string> env_s;
     for (char** e = environ; *e; ++e) {
       std::string_view v(*e);
-      if (!v.starts_with("XDG_RUNTIME_DIR=") && !v.starts_with("HOME=") && !v.starts_with("DISPLAY="))
+      if (!v.starts_with("XDG_RUNTIME_DIR=") && !v.starts_with("HOME=") && !v.starts_with("DISPLAY=") &&
+          !v.starts_with("VORNA_SINGLE_INSTANCE_NAME="))
         env_s.emplace_back(v);
     }
+    // A copy of its own, never a hand-over to one the user runs.
+    env_s.push_back("VORNA_SINGLE_INSTANCE_NAME=bench-soak-" + std::to_string(::getpid()));
     env_s.push_back("XDG_RUNTIME_DIR=" + dir_.string());
     env_s.push_back("HOME=" + dir_.string());
     env_s.push_back("VORNA_HEADLESS_CONTROL=stdio");

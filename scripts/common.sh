@@ -3,6 +3,8 @@
 #   SANITIZE: OFF, ON (AddressSanitizer + UndefinedBehaviorSanitizer) or thread (ThreadSanitizer).
 #   BUILD_TARGETS: build only these targets (space-separated), e.g. "runtime_tests shell_tests".
 #   DEBUG_INFO: full (default), lines or none.
+#   DEPS: the package lists of scripts/install-deps to install (default all).
+#   TESTS: ON (default) builds the tests and their tools; OFF the program alone.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-"$ROOT/build"}
@@ -10,6 +12,8 @@ BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}
 SANITIZE=${SANITIZE:-OFF}
 BUILD_TARGETS=${BUILD_TARGETS:-}
 DEBUG_INFO=${DEBUG_INFO:-full}
+DEPS=${DEPS:-all}
+TESTS=${TESTS:-ON}
 WERROR=${WERROR:-$([ -n "${CI:-}" ] && echo ON || echo OFF)}
 
 case "$SANITIZE" in
@@ -18,13 +22,15 @@ case "$SANITIZE" in
   *) echo "SANITIZE must be OFF, ON or thread, not '$SANITIZE'" >&2; exit 2 ;;
 esac
 
-"$ROOT/scripts/install-deps" --check || "$ROOT/scripts/install-deps"
+# shellcheck disable=SC2086  # DEPS is a list of words
+"$ROOT/scripts/install-deps" --check $DEPS || "$ROOT/scripts/install-deps" $DEPS
 
 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja \
   -DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
   -DVORNA_SANITIZE="$ASAN" \
   -DVORNA_TSAN="$TSAN" \
   -DVORNA_WERROR="$WERROR" \
+  -DVORNA_TESTS="$TESTS" \
   -DVORNA_DEBUG_INFO="$DEBUG_INFO" >/dev/null
 targets=()
 for t in $BUILD_TARGETS; do targets+=(--target "$t"); done

@@ -1,7 +1,56 @@
+// The executable: settles single instance with libc and the socket alone, so that a second start hands its
+// command line over without loading the desktop's libraries. Only the running copy loads the program's
+// module, found beside this executable, and hands it the listener.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <variant>
+
 #include "lib/app_run.hpp"
+#include "shell/command_line.hpp"
+#include "shell/signals.hpp"
+#include "util/diag.hpp"
+#include "util/utf8.hpp"
 
 namespace {
-[[noreturn]] void app_main() { app_lib::run(); }
+
+[[noreturn]] void not_started(const std::string& why) {
+  util::eprint_line("not started: " + why);
+  ::_exit(app_lib::kNotStartedExitCode);
+}
+
+// The executable's own folder, never a search path: what the environment says cannot change the code we run.
+std::filesystem::path module_path() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) not_started("cannot find the program's own file: " + ec.message());
+  return exe.parent_path() / VORNA_APP_MODULE;
+}
+
+[[noreturn]] void app_main() {
+  shell::ignore_broken_pipe_signal();  // a line printed for a reader that has gone must not end us
+  auto decided = shell::single_instance_acquire(app_lib::single_instance_options(), shell::process_command_line(),
+                                                util::from_utf8_lossy(shell::current_directory()));
+  if (!decided) not_started(decided.error());
+  if (std::holds_alternative<shell::HandedOver>(*decided)) {
+    util::flush_std_streams();
+    ::_exit(0);
+  }
+  const int listener = std::get<shell::SingleInstanceServer>(*decided).release();
+
+  const std::string path = module_path().string();
+  void* module = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (!module) not_started(std::string("cannot load the program: ") + ::dlerror());
+  using Entry = void (*)(int);
+  auto entry = reinterpret_cast<Entry>(::dlsym(module, "vorna_app_main"));
+  if (!entry) not_started(path + " has no entry point");
+  entry(listener);
+  ::_exit(app_lib::kNotStartedExitCode);  // the entry never returns
+}
+
 }  // namespace
 
 int main() { app_main(); }

@@ -1,7 +1,7 @@
-// A second start for the single-instance tests: `single_instance_probe <identifier> [args...]`, with
-// XDG_RUNTIME_DIR naming the folder. Hands its args and working folder to a running copy.
+// A second start for the single-instance tests: `single_instance_probe <name> [args...]`. Hands its args and
+// working folder to a running copy that holds the same name.
 // Exit 0: handed over. 1: failed (reason on stderr). 2: became the primary, and ended on the spot without
-// cleaning up, the way a crashed primary leaves its socket file behind.
+// closing anything, the way a primary crashes.
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,7 +15,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    util::eprint_line("usage: single_instance_probe <identifier> [args...]");
+    util::eprint_line("usage: single_instance_probe <name> [args...]");
     return 64;
   }
   shell::SingleInstanceOptions options;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <thread>
+#include <vector>
 
 #include "util/diag.hpp"
 
@@ -21,6 +22,13 @@ void on_signal(int) {
   errno = saved;
 }
 }  // namespace
+
+std::vector<int> exit_request_signals() {
+  std::vector<int> out = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,   SIGALRM,
+                          SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT, SIGXCPU, SIGXFSZ};
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) out.push_back(s);
+  return out;
+}
 
 void install_exit_signal_handler(std::function<void()> callback) {
   if (g_signal_pipe[0] >= 0) return;
@@ -43,8 +51,11 @@ void install_exit_signal_handler(std::function<void()> callback) {
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
+  for (int s : exit_request_signals()) {
+    struct sigaction now {};
+    if (::sigaction(s, nullptr, &now) != 0 || now.sa_handler != SIG_DFL || (now.sa_flags & SA_SIGINFO)) continue;
+    ::sigaction(s, &sa, nullptr);
+  }
 }
 
 void ignore_broken_pipe_signal() {

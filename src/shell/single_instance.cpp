@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,8 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <string_view>
@@ -68,22 +65,22 @@ std::expected<void, std::string> check_identifier(std::string_view id) {
   return {};
 }
 
-// Per the XDG rules the folder is ours and closed to others; anything less and we use our own folder instead.
-bool usable_xdg_runtime_dir(const char* value) {
-  if (!value || value[0] != '/') return false;
-  struct stat st {};
-  if (::stat(value, &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+// An abstract address: the name after a NUL, the length exactly that far (no padding NULs in the name).
+struct AbstractAddress {
+  sockaddr_un addr{};
+  socklen_t len = 0;
+};
+
+AbstractAddress abstract_address(const std::string& name) {
+  AbstractAddress a;
+  a.addr.sun_family = AF_UNIX;
+  // check_identifier bounds the name well below sun_path's 108 bytes.
+  std::memcpy(a.addr.sun_path + 1, name.data(), name.size());
+  a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return a;
 }
 
-std::expected<sockaddr_un, std::string> unix_address(const std::filesystem::path& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string& s = path.native();
-  if (s.size() >= sizeof(addr.sun_path)) return std::unexpected("socket path too long: " + util::from_utf8_lossy(s));
-  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
-  return addr;
-}
+std::string shown(const std::string& name) { return "@" + name; }
 
 // Strict on what we use, tolerant of keys we do not know (a newer second copy may talk to an older primary).
 // The error says why the line was dropped.
@@ -173,14 +170,14 @@ std::expected<HandedOver, std::string> hand_over(int fd, std::string_view line, 
   return HandedOver{};
 }
 
-// One attempt. A missing socket file (ENOENT), one nobody listens on (ECONNREFUSED) and a full backlog (EAGAIN)
-// are all worth another try while the deadline lasts.
-std::expected<Fd, int> try_connect(const sockaddr_un& addr, Clock::time_point deadline) {
+// One attempt. A name bound but not listened on yet (ECONNREFUSED) and a full backlog (EAGAIN) are worth
+// another try while the deadline lasts.
+std::expected<Fd, int> try_connect(const AbstractAddress& a, Clock::time_point deadline) {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return std::unexpected(errno);
   int r;
   do {
-    r = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    r = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.addr), a.len);
   } while (r != 0 && errno == EINTR);
   if (r == 0) return fd;
   if (errno != EINPROGRESS) return std::unexpected(errno);
@@ -192,27 +189,29 @@ std::expected<Fd, int> try_connect(const sockaddr_un& addr, Clock::time_point de
   return fd;
 }
 
-// EWOULDBLOCK means someone else holds it; anything else is reported.
-std::expected<bool, std::string> try_lock(int fd, const std::filesystem::path& path) {
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno == EWOULDBLOCK) return false;
-    if (errno != EINTR) return std::unexpected(os_error("cannot lock " + util::from_utf8_lossy(path.native()), errno));
-  }
+// The user the listener at the other end runs as (the kernel records it at listen()).
+std::optional<uid_t> peer_uid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return std::nullopt;
+  return cred.uid;
+}
+
+std::expected<Fd, std::string> make_wake_fd() {
+  Fd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fd) return std::unexpected(os_error("cannot make an eventfd", errno));
+  return fd;
 }
 
 }  // namespace
 
 struct SingleInstanceServer::Impl {
-  std::filesystem::path lock_path;
-  std::filesystem::path socket_path;
+  std::string address;
   std::size_t max_message_bytes = 0;
   std::chrono::milliseconds peer_timeout{};
   uid_t allowed_uid = 0;
-  Fd lock_fd;
   Fd listen_fd;
   Fd wake_fd;
-  bool owns_socket_file = false;
   std::function<void(SecondInstanceMessage)> on_message;
   std::thread thread;
   std::atomic<bool> stopping{false};
@@ -224,11 +223,8 @@ struct SingleInstanceServer::Impl {
   };
 
   // The last owner is the server, or the listener thread when the server was destroyed from on_message.
-  ~Impl() {
-    listen_fd.reset();
-    if (owns_socket_file) ::unlink(socket_path.c_str());
-    lock_fd.reset();  // last: from here on a successor may bind its own socket
-  }
+  // Closing the listener frees the name for a successor.
+  ~Impl() = default;
 
   void stop() {
     if (!thread.joinable()) return;
@@ -250,12 +246,7 @@ struct SingleInstanceServer::Impl {
     }
   }
 
-  bool peer_allowed(int fd) const {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
-    return cred.uid == allowed_uid;
-  }
+  bool peer_allowed(int fd) const { return peer_uid(fd) == allowed_uid; }
 
   // Reads what is there. False when the peer is done with, either way.
   bool read_peer(Peer& p) {
@@ -372,7 +363,7 @@ SingleInstanceServer::~SingleInstanceServer() {
 }
 
 std::expected<void, std::string> SingleInstanceServer::start(std::function<void(SecondInstanceMessage)> on_message) {
-  if (!impl_) return std::unexpected(std::string("single-instance server was moved from"));
+  if (!impl_ || !impl_->listen_fd) return std::unexpected(std::string("single-instance server was moved from"));
   if (impl_->thread.joinable()) return std::unexpected(std::string("single-instance server already started"));
   if (!on_message) return std::unexpected(std::string("single-instance server needs a message handler"));
   impl_->on_message = std::move(on_message);
@@ -384,46 +375,62 @@ std::expected<void, std::string> SingleInstanceServer::start(std::function<void(
   return {};
 }
 
-const std::filesystem::path& SingleInstanceServer::socket_path() const {
-  static const std::filesystem::path none;
-  return impl_ ? impl_->socket_path : none;
+int SingleInstanceServer::release() {
+  if (!impl_ || impl_->thread.joinable()) return -1;
+  const int fd = impl_->listen_fd.release();
+  impl_.reset();
+  return fd;
 }
 
-const std::filesystem::path& SingleInstanceServer::lock_path() const {
-  static const std::filesystem::path none;
-  return impl_ ? impl_->lock_path : none;
+const std::string& SingleInstanceServer::address() const {
+  static const std::string none;
+  return impl_ ? impl_->address : none;
 }
 
-std::expected<std::filesystem::path, std::string> ensure_private_dir(const std::filesystem::path& dir) {
-  const std::string shown = util::from_utf8_lossy(dir.native());
-  if (::mkdir(dir.c_str(), 0700) == 0) {
-    // The umask may have taken bits away; put back exactly ours, on the folder we just made.
-    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!d || ::fchmod(d.get(), 0700) != 0) return std::unexpected(os_error("cannot set up " + shown, errno));
-  } else if (errno != EEXIST) {
-    return std::unexpected(os_error("cannot create " + shown, errno));
-  }
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(os_error("cannot inspect " + shown, errno));
-  if (S_ISLNK(st.st_mode)) return std::unexpected(shown + " is a symbolic link");
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(shown + " is not a folder");
-  if (st.st_uid != ::geteuid())
-    return std::unexpected(shown + " belongs to uid " + std::to_string(st.st_uid) + ", not to us");
-  if ((st.st_mode & 07777) != 0700) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return std::unexpected(shown + " has mode " + mode + ", expected 0700");
-  }
-  return dir;
+std::expected<std::string, std::string> single_instance_address(const SingleInstanceOptions& options) {
+  const std::string& name = options.name ? *options.name : options.identifier;
+  if (auto id = check_identifier(name); !id) return std::unexpected(id.error());
+  return name + "-" + std::to_string(::geteuid());
 }
 
-std::expected<std::filesystem::path, std::string> single_instance_runtime_dir(const SingleInstanceOptions& options) {
-  if (options.runtime_dir) return *options.runtime_dir;
-  if (auto id = check_identifier(options.identifier); !id) return std::unexpected(id.error());
-  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (usable_xdg_runtime_dir(xdg)) return std::filesystem::path(xdg);
-  return ensure_private_dir(std::filesystem::path("/tmp") /
-                            (options.identifier + "-" + std::to_string(::geteuid())));
+namespace {
+
+std::shared_ptr<SingleInstanceServer::Impl> make_impl(const SingleInstanceOptions& options, std::string address) {
+  auto impl = std::make_shared<SingleInstanceServer::Impl>();
+  impl->address = std::move(address);
+  impl->max_message_bytes = options.max_message_bytes;
+  impl->peer_timeout = options.peer_timeout;
+  impl->allowed_uid = options.allowed_uid.value_or(::geteuid());
+  return impl;
+}
+
+}  // namespace
+
+std::expected<SingleInstanceServer, std::string> SingleInstanceServer::adopt(int listen_fd,
+                                                                             const SingleInstanceOptions& options) {
+  Fd fd(listen_fd);
+  auto address = single_instance_address(options);
+  if (!address) return std::unexpected(address.error());
+  // Only the socket that acquire bound for the same name: listening, unix, and holding exactly that name.
+  int listening = 0;
+  socklen_t len = sizeof listening;
+  const AbstractAddress want = abstract_address(*address);
+  sockaddr_un got{};
+  socklen_t got_len = sizeof got;
+  if (!fd || ::getsockopt(fd.get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&got), &got_len) != 0 || got_len != want.len ||
+      std::memcmp(&got, &want.addr, want.len) != 0)
+    return std::unexpected("descriptor " + std::to_string(listen_fd) + " is not the listener of " + shown(*address));
+  // The loop relies on a listener that never blocks, and a child must not inherit it.
+  if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK) != 0 ||
+      ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0)
+    return std::unexpected(os_error("cannot set up the listener of " + shown(*address), errno));
+  auto impl = make_impl(options, std::move(*address));
+  impl->listen_fd = std::move(fd);
+  auto wake = make_wake_fd();
+  if (!wake) return std::unexpected(wake.error());
+  impl->wake_fd = std::move(*wake);
+  return SingleInstanceServer(std::move(impl));
 }
 
 std::expected<std::variant<SingleInstanceServer, HandedOver>, std::string> single_instance_acquire(
@@ -432,39 +439,28 @@ std::expected<std::variant<SingleInstanceServer, HandedOver>, std::string> singl
   // Every error says which way it went: we could not look, could not take the place, or another copy runs.
   auto cannot_check = [](const std::string& why) { return std::unexpected("cannot check for a running copy: " + why); };
   auto cannot_take = [](const std::string& why) { return std::unexpected("cannot become the running copy: " + why); };
-  if (auto id = check_identifier(options.identifier); !id) return cannot_check(id.error());
   if (options.max_message_bytes == 0) return cannot_check("max_message_bytes must be positive");
-  auto dir = single_instance_runtime_dir(options);
-  if (!dir) return cannot_check(dir.error());
+  auto address = single_instance_address(options);
+  if (!address) return cannot_check(address.error());
+  const AbstractAddress addr = abstract_address(*address);
+  const std::string name = shown(*address);
 
-  auto impl = std::make_shared<SingleInstanceServer::Impl>();
-  impl->lock_path = *dir / (options.identifier + ".lock");
-  impl->socket_path = *dir / (options.identifier + ".sock");
-  impl->max_message_bytes = options.max_message_bytes;
-  impl->peer_timeout = options.peer_timeout;
-  impl->allowed_uid = options.allowed_uid.value_or(::geteuid());
-  auto addr = unix_address(impl->socket_path);
-  if (!addr) return cannot_check(addr.error());
-  const std::string shown_lock = util::from_utf8_lossy(impl->lock_path.native());
-  const std::string shown_sock = util::from_utf8_lossy(impl->socket_path.native());
-
-  // Close-on-exec everywhere: a child that inherited the lock would keep later starts from becoming primary.
-  impl->lock_fd = Fd(::open(impl->lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!impl->lock_fd) return cannot_check(os_error("cannot open " + shown_lock, errno));
-
-  auto become_primary = [&]() -> Result {
-    // The lock proves that whoever made a leftover socket file is gone.
-    if (::unlink(impl->socket_path.c_str()) != 0 && errno != ENOENT)
-      return cannot_take(os_error("cannot remove the old " + shown_sock, errno));
-    impl->listen_fd = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!impl->listen_fd) return cannot_take(os_error("cannot make a socket", errno));
-    if (::bind(impl->listen_fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
-      return cannot_take(os_error("cannot bind " + shown_sock, errno));
-    impl->owns_socket_file = true;  // from here on, failing paths remove it again
-    if (::chmod(impl->socket_path.c_str(), 0600) != 0 || ::listen(impl->listen_fd.get(), kBacklog) != 0)
-      return cannot_take(os_error("cannot listen on " + shown_sock, errno));
-    impl->wake_fd = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!impl->wake_fd) return cannot_take(os_error("cannot make an eventfd", errno));
+  // Binding the name is the lock: the kernel lets one socket hold it and frees it with that socket.
+  // Close-on-exec: a child that inherited it would keep later starts from becoming primary.
+  auto try_bind = [&]() -> std::expected<std::optional<Fd>, std::string> {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return std::unexpected(os_error("cannot make a socket", errno));
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr.addr), addr.len) == 0) return fd;
+    if (errno == EADDRINUSE) return std::optional<Fd>{};
+    return std::unexpected(os_error("cannot bind " + name, errno));
+  };
+  auto become_primary = [&](Fd fd) -> Result {
+    if (::listen(fd.get(), kBacklog) != 0) return cannot_take(os_error("cannot listen on " + name, errno));
+    auto wake = make_wake_fd();
+    if (!wake) return cannot_take(wake.error());
+    auto impl = make_impl(options, *address);
+    impl->listen_fd = std::move(fd);
+    impl->wake_fd = std::move(*wake);
     return SingleInstanceServer(std::move(impl));
   };
 
@@ -472,9 +468,9 @@ std::expected<std::variant<SingleInstanceServer, HandedOver>, std::string> singl
   const auto deadline = Clock::now() + options.connect_timeout;
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
-    auto locked = try_lock(impl->lock_fd.get(), impl->lock_path);
-    if (!locked) return cannot_check(locked.error());
-    if (*locked) return become_primary();
+    auto bound = try_bind();
+    if (!bound) return cannot_check(bound.error());
+    if (*bound) return become_primary(std::move(**bound));
 
     if (!line) {
       line = encode_message(args, cwd);
@@ -483,17 +479,22 @@ std::expected<std::variant<SingleInstanceServer, HandedOver>, std::string> singl
                                std::to_string(line->size()) + " bytes, at most " +
                                std::to_string(options.max_message_bytes) + ")");
     }
-    auto conn = try_connect(*addr, deadline);
+    auto conn = try_connect(addr, deadline);
     if (conn) {
+      // Any user may bind an abstract name: the command line goes only to a copy of our own.
+      const auto holder = peer_uid(conn->get());
+      if (holder != ::geteuid())
+        return cannot_check(name + " is held by " +
+                            (holder ? "a program of uid " + std::to_string(*holder) : std::string("an unknown user")) +
+                            ", not by a copy of ours");
       auto r = hand_over(conn->get(), *line, options);
       if (!r) return std::unexpected(r.error());
       return HandedOver{};
     }
-    // Retrying the lock as well: a primary that quits meanwhile leaves the place to us.
+    // Binding again as well: a primary that quits meanwhile leaves the place to us.
     const auto now = Clock::now();
     if (now >= deadline)
-      return std::unexpected(os_error("another copy holds " + shown_lock + " but cannot be reached at " + shown_sock,
-                                      conn.error()));
+      return std::unexpected(os_error("another copy holds " + name + " but cannot be reached", conn.error()));
     std::this_thread::sleep_for(std::min<Clock::duration>(backoff, deadline - now));
     backoff = std::min(backoff * 2, std::chrono::milliseconds(50));
   }

@@ -41,6 +41,7 @@ class LanServerDefaultPort : public testing::Test {
   }
   // The loop closes its listener soon after the stop signal; the next test wants the ports back.
   void TearDown() override {
+    if (IsSkipped()) return;  // the ports were taken before we started: not ours to wait for
     lan_stop_server(state_);
     for (std::uint16_t p : candidate_ports(kDefaultLanPort))
       EXPECT_TRUE(testsupport::wait_until([p] { return testsupport::port_is_free(p); })) << p;

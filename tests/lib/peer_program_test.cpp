@@ -14,6 +14,7 @@
 
 #include "support/child_process.hpp"
 #include "support/netns.hpp"
+#include "support/single_instance_name.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -103,12 +104,14 @@ class Copy {
 std::vector<std::string> copy_env(const std::string& name, const testsupport::TempDir& runtime,
                                   const testsupport::TempDir& home, std::vector<std::string> lan) {
   std::vector<std::string> extra = {"XDG_RUNTIME_DIR=" + runtime.path().string(), "HOME=" + home.path().string(),
-                                    "VORNA_HEADLESS_CONTROL=stdio", "VORNA_BACKEND=headless", "COMPUTERNAME=" + name};
+                                    "VORNA_HEADLESS_CONTROL=stdio", "VORNA_BACKEND=headless", "COMPUTERNAME=" + name,
+                                    testsupport::single_instance_setting()};  // two copies, each the running one
   extra.insert(extra.end(), lan.begin(), lan.end());
   return testsupport::environment_without({"XDG_RUNTIME_DIR", "HOME", "XDG_DATA_HOME", "DISPLAY", "WAYLAND_DISPLAY",
                                            "DBUS_SESSION_BUS_ADDRESS", "VORNA_BACKEND", "COMPUTERNAME",
                                            "VORNA_LAN_SERVER_PORT", "VORNA_LAN_BEACON_PORT",
-                                           "VORNA_LAN_BEACON_TARGET_PORT", "VORNA_LAN_BROADCAST_ADDRESS"},
+                                           "VORNA_LAN_BEACON_TARGET_PORT", "VORNA_LAN_BROADCAST_ADDRESS",
+                                           "VORNA_SINGLE_INSTANCE_NAME"},
                                           extra);
 }
 
@@ -194,7 +197,7 @@ TEST_F(PeerProgramTest, TwoCopiesOnLoopbackFindPairAndFetch) {
 
 TEST_F(PeerProgramTest, TwoCopiesInNamespacesFindAndPairOverTheLimitedBroadcast) {
   testsupport::NamespacePair ns("vorna-peer", "10.213.0.1/24", "10.213.0.2/24", /*default_routes=*/true);
-  if (ns.refused()) GTEST_SKIP() << "ip netns add was refused";
+  if (ns.refused()) GTEST_SKIP() << "no network namespace: " << ns.error();
   ASSERT_TRUE(ns.ready()) << ns.error();
   // The real beacon port and address, and the default server port, inside each namespace.
   Copy a(ns.in(0, {VORNA_PROGRAM}), copy_env("Alpha", runtime_a_, home_a_, {}));

@@ -5,11 +5,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +29,7 @@
 #include "support/c_strings.hpp"
 #include "support/quiet_discovery.hpp"
 #include "support/raw_http.hpp"
+#include "support/single_instance_name.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -161,7 +166,7 @@ class ProgramTest : public testing::Test {
     for (char** p = environ; *p; ++p) {
       std::string_view v(*p);
       if (v.starts_with("XDG_RUNTIME_DIR=") || v.starts_with("HOME=") || v.starts_with("XDG_DATA_HOME=") ||
-          v.starts_with("DISPLAY=") || v.starts_with("VORNA_BACKEND="))
+          v.starts_with("DISPLAY=") || v.starts_with("VORNA_BACKEND=") || v.starts_with("VORNA_SINGLE_INSTANCE_NAME="))
         continue;
       e.emplace_back(v);
     }
@@ -171,6 +176,7 @@ class ProgramTest : public testing::Test {
     e.push_back("VORNA_BACKEND=headless");  // the control channel drives the headless backend, display or not
     for (auto& quiet : testsupport::quiet_discovery_environment()) e.push_back(quiet);
     e.push_back("VORNA_LAN_SERVER_PORT=0");  // a mount starts the server: never on the fixed port here
+    e.push_back(instance_);
     return e;
   }
   // Starts the primary and waits until it answers on its control channel.
@@ -182,6 +188,7 @@ class ProgramTest : public testing::Test {
     return p;
   }
   testsupport::TempDir runtime_, home_;
+  std::string instance_ = testsupport::single_instance_setting();  // the test's primary and its second starts
 };
 
 TEST_F(ProgramTest, TrayQuitEndsTheProcessWithZero) {
@@ -505,6 +512,79 @@ TEST_F(ProgramTest, LockerEndToEndFromPairingToRevocation) {
   EXPECT_TRUE(stream.closed());
   EXPECT_TRUE(exchange("GET /api/mounts HTTP/1.1\r\n" + auth).starts_with("HTTP/1.1 401 Unauthorized\r\n"));
 
+  p->send("menu main quit");
+  EXPECT_EQ(p->wait_exit(), 0);
+}
+
+// The running copy holds its single-instance name only while it runs, and leaves nothing on disk, however it
+// ends.
+TEST_F(ProgramTest, NothingIsLeftBehindAtTheEnd) {
+  const std::string name = instance_.substr(instance_.find('=') + 1) + "-" + std::to_string(geteuid());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  auto connect_errno = [&] {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int r = connect(fd, reinterpret_cast<const sockaddr*>(&addr), len);
+    const int err = r == 0 ? 0 : errno;
+    close(fd);
+    return err;
+  };
+  struct Way {
+    const char* name;
+    std::function<void(Program&)> end;
+  } ways[] = {
+      {"quit", [](Program& p) { p.send("menu main quit"); }},
+      {"SIGTERM", [](Program& p) { kill(p.pid(), SIGTERM); }},
+      {"SIGKILL", [](Program& p) { kill(p.pid(), SIGKILL); }},
+  };
+  for (const auto& way : ways) {
+    auto p = primary();
+    EXPECT_EQ(connect_errno(), 0) << way.name << ": the running copy listens";
+    way.end(*p);
+    EXPECT_NE(p->wait_exit(), -1) << way.name;
+    EXPECT_EQ(connect_errno(), ECONNREFUSED) << way.name;
+    EXPECT_TRUE(std::filesystem::is_empty(runtime_.path())) << way.name;
+  }
+}
+
+// A second start decides before the desktop's libraries load: the executable needs libc and the C++
+// runtime only; the rest of the program is a module that the running copy loads.
+TEST(ProgramFile, TheExecutableNeedsOnlyTheCRuntimes) {
+  const std::string command = "readelf -d '" VORNA_PROGRAM "' 2>/dev/null";
+  FILE* in = popen(command.c_str(), "r");
+  ASSERT_NE(in, nullptr);
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, in)) > 0;) out.append(buf, n);
+  if (pclose(in) != 0) GTEST_SKIP() << "readelf (binutils) is not there";
+  std::vector<std::string> needed;
+  for (std::size_t at = 0; (at = out.find("Shared library: [", at)) != std::string::npos;) {
+    at += 17;
+    needed.push_back(out.substr(at, out.find(']', at) - at));
+  }
+  ASSERT_FALSE(needed.empty()) << out;
+  for (const auto& lib : needed) {
+    const bool basic = lib.starts_with("libc.so") || lib.starts_with("libm.so") || lib.starts_with("libstdc++.so") ||
+                       lib.starts_with("libgcc_s.so") || lib.starts_with("ld-linux") || lib.starts_with("libdl.so") ||
+                       lib.starts_with("libpthread.so") || lib.starts_with("libasan.so") ||
+                       lib.starts_with("libubsan.so") || lib.starts_with("libtsan.so");
+    EXPECT_TRUE(basic) << lib;
+  }
+}
+
+// Started under nohup, a hang-up stays ignored: the user asked for the program to outlive the terminal.
+TEST_F(ProgramTest, HangUpIgnoredAtStartStaysIgnored) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGHUP, &ignore, &old);
+  auto p = primary();  // inherits the ignored disposition, as from nohup
+  sigaction(SIGHUP, &old, nullptr);
+  ASSERT_EQ(kill(p->pid(), SIGHUP), 0);
+  const std::size_t mark = p->output().size();
+  p->send("invoke main get_idle_time");
+  EXPECT_TRUE(p->wait_for("headless reply get_idle_time ok", mark)) << p->output();
   p->send("menu main quit");
   EXPECT_EQ(p->wait_exit(), 0);
 }

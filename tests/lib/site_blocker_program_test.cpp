@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -18,9 +19,11 @@
 #include "platform/process_runner.hpp"
 #include "proxy/proxy_support.hpp"
 #include "proxy/server.hpp"
+#include "support/raw_http.hpp"
 #include "support/child_process.hpp"
 #include "support/hostile_load.hpp"
 #include "support/quiet_discovery.hpp"
+#include "support/single_instance_name.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -61,10 +64,13 @@ class SiteBlockerProgramTest : public testing::Test {
                                    "VORNA_HEADLESS_CONTROL=stdio", "VORNA_SYSTEM_PROXY=" + backend,
                                    "VORNA_REG_TOOL=" + (tools_ / "reg").string(),
                                    "VORNA_IPCONFIG_TOOL=" + (tools_ / "ipconfig").string(),
-                                   "FAKE_TOOL_LOG=" + log_.string(), "FAKE_TOOL_STDOUT=" + query_output};
+                                   "FAKE_TOOL_LOG=" + log_.string(), "FAKE_TOOL_STDOUT=" + query_output,
+                                   instance_};
     for (auto& quiet : testsupport::quiet_discovery_environment()) extra.push_back(quiet);
     return testsupport::environment_without(
-        {"XDG_RUNTIME_DIR", "HOME", "XDG_DATA_HOME", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}, extra);
+        {"XDG_RUNTIME_DIR", "HOME", "XDG_DATA_HOME", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
+         "VORNA_SINGLE_INSTANCE_NAME"},
+        extra);
   }
   // The logged calls, the program's path reduced to its name.
   std::vector<Argv> calls() const {
@@ -86,6 +92,7 @@ class SiteBlockerProgramTest : public testing::Test {
     EXPECT_EQ(p.wait_exit(), 0) << p.output();
   }
 
+  std::string instance_ = testsupport::single_instance_setting();
   testsupport::TempDir runtime_, home_, tools_dir_;
   std::filesystem::path tools_ = tools_dir_.path();
   std::filesystem::path log_ = tools_dir_ / "calls.log";
@@ -111,6 +118,54 @@ TEST_F(SiteBlockerProgramTest, Port8899OurLeftoverIsCleanedAtStartAndSwitchedOff
   quit(p);
   // The exit writes ProxyEnable 0 only; server and exceptions stay for the next start's check.
   EXPECT_EQ(calls(), concat({{kQuery}, kUnblock, kBlock, {kQuery, kOff}}));
+}
+
+const std::string kOurServer = "    ProxyServer    REG_SZ    127.0.0.1:8899\r\n";
+
+// Closing the launching terminal while blocking is on: the exit step runs, the desktop's proxy is off.
+TEST_F(SiteBlockerProgramTest, Port8899HangUpIsAnExitRequest) {
+  testsupport::ChildProcess p({VORNA_PROGRAM}, env(kOurServer));
+  invoke(p, "block_hosts", R"({"hosts":["blocked.test"]})");
+  ASSERT_EQ(kill(p.pid(), SIGHUP), 0);
+  EXPECT_EQ(p.wait_exit(), 0) << p.output();
+  EXPECT_EQ(calls(), concat({{kQuery}, kUnblock, kBlock, {kQuery, kOff}}));
+}
+
+// Every other signal that would end the process by default ends it through the exit step too.
+TEST_F(SiteBlockerProgramTest, EveryEndingSignalIsAnExitRequest) {
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGRTMIN + 3}) {
+    std::filesystem::remove(log_);
+    testsupport::ChildProcess p({VORNA_PROGRAM}, env(kOurServer));
+    invoke(p, "get_idle_time");  // the loop runs: the signals are being watched
+    ASSERT_EQ(kill(p.pid(), sig), 0);
+    EXPECT_EQ(p.wait_exit(), 0) << strsignal(sig) << "\n" << p.output();
+    EXPECT_EQ(calls(), concat({{kQuery}, kUnblock, {kQuery, kOff}})) << strsignal(sig);
+  }
+}
+
+// A start with another runtime folder, or none, is a second start: it hands over and runs no clean-up, so
+// the running copy goes on blocking.
+TEST_F(SiteBlockerProgramTest, Port8899SecondStartWithAnotherRuntimeFolderLeavesTheBlockingOn) {
+  testsupport::ChildProcess p({VORNA_PROGRAM}, env(""));
+  invoke(p, "block_hosts", R"({"hosts":["blocked.test"]})");
+  testsupport::TempDir other_runtime;
+  auto elsewhere = env(kOurServer);  // its clean-up, were it to run, would find our proxy and reset it
+  for (auto& v : elsewhere)
+    if (v.starts_with("XDG_RUNTIME_DIR=")) v = "XDG_RUNTIME_DIR=" + other_runtime.path().string();
+  std::vector<std::string> without;
+  for (const auto& v : elsewhere)
+    if (!v.starts_with("XDG_RUNTIME_DIR=")) without.push_back(v);
+  for (const auto& e : {elsewhere, without}) {
+    testsupport::ChildProcess second({VORNA_PROGRAM, "vorna://second"}, e);
+    EXPECT_EQ(second.wait_exit(), 0) << second.output();
+  }
+  EXPECT_TRUE(p.wait_for("A new app instance was started")) << p.output();
+  EXPECT_EQ(calls(), concat({{kQuery}, kBlock}));
+  const std::string reply = testsupport::http_exchange(
+      8899, "GET http://blocked.test/ HTTP/1.1\r\nHost: blocked.test\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 403 Forbidden\r\n")) << reply;
+  EXPECT_TRUE(std::filesystem::is_empty(other_runtime.path()));
+  quit(p);
 }
 
 TEST_F(SiteBlockerProgramTest, ArgumentErrorsAndUnsafeHostsRunNothing) {
@@ -149,10 +204,14 @@ class Namespaces {
     const std::string id = std::to_string(::getpid());
     up_ = "vbu" + id;
     cl_ = "vbc" + id;
-    if (!run({"ip", "netns", "add", up_}).succeeded()) return;
-    made_up_ = true;
-    if (!run({"ip", "netns", "add", cl_}).succeeded()) return;
-    made_cl_ = true;
+    for (const std::string* ns : {&up_, &cl_}) {
+      auto r = run({"ip", "netns", "add", *ns});
+      if (!r.succeeded()) {
+        error_ = "ip netns add " + *ns + ": " + (r.err.empty() ? "could not run" : r.err);
+        return;
+      }
+      (ns == &up_ ? made_up_ : made_cl_) = true;
+    }
     const std::string vu = "vu" + id, vc = "vc" + id;
     hosts_dir_ = std::filesystem::path("/etc/netns") / cl_;
     std::error_code ec;
@@ -183,7 +242,7 @@ class Namespaces {
     std::error_code ec;
     if (!hosts_dir_.empty()) std::filesystem::remove_all(hosts_dir_, ec);
   }
-  bool refused() const { return !made_up_; }
+  bool refused() const { return !made_cl_; }  // either namespace could not be made; error() says why
   bool ready() const { return ready_; }
   const std::string& error() const { return error_; }
   Argv in_up(Argv argv) const { return prefixed(up_, std::move(argv)); }
@@ -203,7 +262,7 @@ class Namespaces {
 
 TEST_F(SiteBlockerProgramTest, Port8899CurlThroughTheProxy) {
   Namespaces ns;
-  if (ns.refused()) GTEST_SKIP() << "ip netns add was refused";
+  if (ns.refused()) GTEST_SKIP() << "no network namespace: " << ns.error();
   ASSERT_TRUE(ns.ready()) << ns.error();
   if (!run({"curl", "--version"}).succeeded()) GTEST_SKIP() << "curl is not installed";
 

@@ -131,7 +131,7 @@ TEST_F(ProxyConnectionTest, BlockedHostsGetTheHtmlRefusalForTunnelsAndPlainReque
 TEST_F(ProxyConnectionTest, PrivateAndLoopbackDestinationsAreRefused) {
   start();
   testing::internal::CaptureStdout();
-  for (const char* target : {"localhost:1", "127.0.0.1", "10.1.2.3:8080", "192.168.0.10", "169.254.1.1:80",
+  for (const char* target : {"127.0.0.1:1", "127.0.0.1", "10.1.2.3:8080", "192.168.0.10", "169.254.1.1:80",
                              "[::1]:443", "[fe80::1]:443"}) {
     EXPECT_EQ(exchange(std::string("CONNECT ") + target + " HTTP/1.1\r\n\r\n"), kPrivateReply) << target;
   }

@@ -3,18 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <thread>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,6 +40,33 @@ using shell::SingleInstanceServer;
 using ::testing::HasSubstr;
 
 const std::string kIdentifier = "com.vorna.test";
+
+// A name of its own per test: copies of other tests running at the same time never meet ours.
+std::string unique_name() {
+  static int n = 0;
+  return "si-test-" + std::to_string(getpid()) + "-" + std::to_string(++n);
+}
+
+// The abstract address that a name's holder binds.
+std::pair<sockaddr_un, socklen_t> address_of(const std::string& name) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string full = name + "-" + std::to_string(geteuid());
+  std::memcpy(addr.sun_path + 1, full.data(), full.size());
+  return {addr, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + full.size())};
+}
+
+// Binds the name as a primary would, listening only when asked to.
+int bind_name(const std::string& name, bool listening) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto [addr, len] = address_of(name);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || (listening && listen(fd, 4) != 0)) {
+    ADD_FAILURE() << "bind @" << name << ": " << std::strerror(errno);
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 // Collects what the listener thread hands out.
 class Inbox {
@@ -68,12 +95,12 @@ struct ProbeResult {
   std::string stderr_text;
 };
 
-// Starts the probe as a real second process in cwd, with XDG_RUNTIME_DIR pointing at runtime_dir, and waits
-// for it (it has its own time-outs).
-ProbeResult run_probe(const fs::path& runtime_dir, const fs::path& cwd, const std::vector<std::string>& args,
-                      const fs::path& stderr_file) {
+// Starts the probe as a real second process for `name` in cwd, with XDG_RUNTIME_DIR set to runtime_dir or
+// unset, and waits for it (it has its own time-outs).
+ProbeResult run_probe(const std::string& name, const std::optional<fs::path>& runtime_dir, const fs::path& cwd,
+                      const std::vector<std::string>& args, const fs::path& stderr_file) {
   const std::string probe = std::string(VORNA_TOOLS_DIR) + "/single_instance_probe";
-  std::vector<std::string> argv_s{probe, kIdentifier};
+  std::vector<std::string> argv_s{probe, name};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argv_s) argv.push_back(s.data());
@@ -82,7 +109,7 @@ ProbeResult run_probe(const fs::path& runtime_dir, const fs::path& cwd, const st
   std::vector<std::string> env_s;
   for (char** e = environ; *e; ++e)
     if (std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0) env_s.emplace_back(*e);
-  env_s.push_back("XDG_RUNTIME_DIR=" + runtime_dir.string());
+  if (runtime_dir) env_s.push_back("XDG_RUNTIME_DIR=" + runtime_dir->string());
   std::vector<char*> envp;
   for (auto& s : env_s) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -107,13 +134,28 @@ ProbeResult run_probe(const fs::path& runtime_dir, const fs::path& cwd, const st
   return result;
 }
 
-int connect_unix(const fs::path& path) {
+// Connects to the holder of a name; -1 (and errno) when nobody listens there.
+int try_connect(const std::string& name) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ADD_FAILURE() << "connect " << path << ": " << std::strerror(errno);
+  auto [addr, len] = address_of(name);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) return fd;
+  const int err = errno;
+  if (fd >= 0) close(fd);
+  errno = err;
+  return -1;
+}
+
+// Nobody holds the name: a connection is refused.
+bool name_free(const std::string& name) {
+  int fd = try_connect(name);
+  if (fd >= 0) close(fd);
+  return fd < 0 && errno == ECONNREFUSED;
+}
+
+int connect_unix(const std::string& name) {
+  int fd = try_connect(name);
+  if (fd < 0) {
+    ADD_FAILURE() << "connect @" << name << ": " << std::strerror(errno);
     if (fd >= 0) close(fd);
     return -1;
   }
@@ -139,8 +181,8 @@ std::string read_until_closed(int fd) {
 }
 
 // Sends bytes as one peer (the server may hang up midway) and returns its answer.
-std::string exchange(const fs::path& socket_path, const std::string& bytes, bool close_write = false) {
-  int fd = connect_unix(socket_path);
+std::string send_line_to(const std::string& name, const std::string& bytes, bool close_write = false) {
+  int fd = connect_unix(name);
   if (fd < 0) return "<no connection>";
   (void)send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   if (close_write) shutdown(fd, SHUT_WR);
@@ -160,7 +202,7 @@ class SingleInstanceTest : public ::testing::Test {
   SingleInstanceOptions options() const {
     SingleInstanceOptions o;
     o.identifier = kIdentifier;
-    o.runtime_dir = dir_.path();
+    o.name = name_;
     return o;
   }
 
@@ -177,13 +219,12 @@ class SingleInstanceTest : public ::testing::Test {
     return std::get<SingleInstanceServer>(std::move(*r));
   }
 
-  ProbeResult probe(const std::vector<std::string>& args, const fs::path& cwd) {
-    return run_probe(dir_.path(), cwd, args, dir_ / "probe.err");
+  ProbeResult probe(const std::vector<std::string>& args, const fs::path& cwd,
+                    const std::optional<fs::path>& runtime_dir = std::nullopt) {
+    return run_probe(name_, runtime_dir.value_or(dir_.path()), cwd, args, dir_ / "probe.err");
   }
 
-  fs::path socket_file() const { return dir_ / (kIdentifier + ".sock"); }
-  fs::path lock_file() const { return dir_ / (kIdentifier + ".lock"); }
-
+  std::string name_ = unique_name();
   testsupport::TempDir dir_;
   Inbox inbox_;  // outlives the servers the tests declare after it
 };
@@ -242,11 +283,11 @@ TEST_F(SingleInstanceTest, DropsBadMessagesAndKeepsServing) {
       {"far over the cap", padded_message(200'000)},
       {"hang-up before the newline", R"({"args":[],"cwd":"/"})", true},
   };
-  for (const auto& c : bad) EXPECT_EQ(exchange(server->socket_path(), c.bytes, c.close_write), "") << c.name;
+  for (const auto& c : bad) EXPECT_EQ(send_line_to(name_, c.bytes, c.close_write), "") << c.name;
 
   // Still alive, and the cap counts the newline.
   const std::string at_cap = padded_message(60'000);
-  EXPECT_EQ(exchange(server->socket_path(), at_cap), "ok\n");
+  EXPECT_EQ(send_line_to(name_, at_cap), "ok\n");
   ASSERT_TRUE(inbox_.wait_for(1));
   auto got = inbox_.messages();
   ASSERT_EQ(got.size(), 1u);
@@ -261,17 +302,17 @@ TEST_F(SingleInstanceTest, SilentPeerDoesNotHoldUpOthers) {
   ASSERT_TRUE(server);
   ASSERT_TRUE(server->start(inbox_.handler()));
 
-  int silent = connect_unix(server->socket_path());
+  int silent = connect_unix(name_);
   ASSERT_GE(silent, 0);
   ASSERT_EQ(send(silent, "{\"args\":[", 9, MSG_NOSIGNAL), 9);
-  EXPECT_EQ(exchange(server->socket_path(), R"({"args":["b"],"cwd":"/"})" "\n"), "ok\n");
+  EXPECT_EQ(send_line_to(name_, R"({"args":["b"],"cwd":"/"})" "\n"), "ok\n");
   ASSERT_TRUE(inbox_.wait_for(1));
 
   // Stopping the server does not wait for the silent peer either.
   server.reset();
   EXPECT_EQ(read_until_closed(silent), "");
   close(silent);
-  EXPECT_FALSE(fs::exists(socket_file()));
+  EXPECT_TRUE(name_free(name_));
   EXPECT_EQ(inbox_.messages().size(), 1u);
 }
 
@@ -282,20 +323,22 @@ TEST_F(SingleInstanceTest, SilentPeerIsDroppedAfterTheTimeout) {
   ASSERT_TRUE(server);
   ASSERT_TRUE(server->start(inbox_.handler()));
 
-  int silent = connect_unix(server->socket_path());
+  int silent = connect_unix(name_);
   ASSERT_GE(silent, 0);
   EXPECT_EQ(read_until_closed(silent), "");
   close(silent);
 
-  EXPECT_EQ(exchange(server->socket_path(), R"({"args":["later"],"cwd":"/"})" "\n"), "ok\n");
+  EXPECT_EQ(send_line_to(name_, R"({"args":["later"],"cwd":"/"})" "\n"), "ok\n");
   ASSERT_TRUE(inbox_.wait_for(1));
   EXPECT_EQ(inbox_.messages().at(0).args, std::vector<std::string>{"later"});
 }
 
-TEST_F(SingleInstanceTest, ReplacesTheSocketOfACrashedPrimary) {
-  auto first = probe({}, dir_.path());
+TEST_F(SingleInstanceTest, ACrashedPrimaryLeavesThePlaceFree) {
+  testsupport::TempDir runtime;
+  auto first = probe({}, dir_.path(), runtime.path());
   ASSERT_EQ(first.exit_code, 2) << "the probe should have become the primary: " << first.stderr_text;
-  ASSERT_TRUE(fs::is_socket(socket_file()));  // left behind
+  EXPECT_TRUE(name_free(name_));
+  EXPECT_TRUE(fs::is_empty(runtime.path())) << "nothing on disk";
 
   auto server = make_primary(options());
   ASSERT_TRUE(server);
@@ -311,8 +354,84 @@ TEST_F(SingleInstanceTest, EndingThePrimaryFreesThePlace) {
   ASSERT_TRUE(server);
   ASSERT_TRUE(server->start(inbox_.handler()));
   server.reset();
-  EXPECT_FALSE(fs::exists(socket_file()));
-  EXPECT_TRUE(make_primary(options()));  // the lock is free again
+  EXPECT_TRUE(name_free(name_));
+  EXPECT_TRUE(make_primary(options()));  // the place is free again
+}
+
+// The name belongs to the user and the identifier, not to a folder: a start with another runtime folder, or
+// none, still finds the running copy; and copies under different names never meet.
+TEST_F(SingleInstanceTest, SecondStartFindsThePrimaryWhateverItsRuntimeFolder) {
+  auto server = make_primary(options());
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->start(inbox_.handler()));
+  EXPECT_EQ(server->address(), name_ + "-" + std::to_string(geteuid()));
+  testsupport::TempDir other;
+  const std::string err = (dir_ / "probe.err").string();
+  auto in_other = run_probe(name_, other.path(), dir_.path(), {"other"}, err);
+  EXPECT_EQ(in_other.exit_code, 0) << in_other.stderr_text;
+  auto without = run_probe(name_, std::nullopt, dir_.path(), {"none"}, err);
+  EXPECT_EQ(without.exit_code, 0) << without.stderr_text;
+  ASSERT_TRUE(inbox_.wait_for(2));
+  EXPECT_EQ(inbox_.messages().at(0).args, std::vector<std::string>{"other"});
+  EXPECT_EQ(inbox_.messages().at(1).args, std::vector<std::string>{"none"});
+
+  auto elsewhere = run_probe(unique_name(), std::nullopt, dir_.path(), {}, err);
+  EXPECT_EQ(elsewhere.exit_code, 2) << "another name is another place: " << elsewhere.stderr_text;
+  EXPECT_TRUE(fs::is_empty(other.path()));
+}
+
+// Anyone may bind an abstract name. A listener of another user gets no command line from us, and we do not
+// run as a second copy beside it either.
+TEST_F(SingleInstanceTest, SecondCopyHandsNothingToAnotherUsersListener) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  const pid_t squatter = fork();
+  ASSERT_GE(squatter, 0);
+  if (squatter == 0) {
+    // The name carries the test's uid (root): the squatter takes it and then becomes someone else.
+    int fd = bind_name(name_, false);
+    if (fd < 0 || setresuid(65534, 65534, 65534) != 0 || listen(fd, 4) != 0) _exit(1);
+    (void)!write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  auto r = shell::single_instance_acquire(options(), {"secret-link"}, "/");
+  kill(squatter, SIGKILL);
+  waitpid(squatter, nullptr, 0);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(),
+              HasSubstr("cannot check for a running copy: @" + name_ + "-0 is held by a program of uid 65534"));
+}
+
+// The executable decides and its module serves: the listener moves between them as a descriptor.
+TEST_F(SingleInstanceTest, AReleasedListenerIsAdoptedAndServes) {
+  auto server = make_primary(options());
+  ASSERT_TRUE(server);
+  const int fd = server->release();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(server->release(), -1);
+  EXPECT_FALSE(name_free(name_));  // released, not closed
+
+  auto other = options();
+  other.name = unique_name();
+  const int dup_fd = dup(fd);
+  auto wrong = SingleInstanceServer::adopt(dup_fd, other);
+  ASSERT_FALSE(wrong);
+  EXPECT_THAT(wrong.error(), HasSubstr("is not the listener of @" + *other.name));
+  EXPECT_EQ(fcntl(dup_fd, F_GETFD), -1) << "a refused descriptor is closed";
+
+  auto adopted = SingleInstanceServer::adopt(fd, options());
+  ASSERT_TRUE(adopted) << adopted.error();
+  ASSERT_TRUE(adopted->start(inbox_.handler()));
+  auto r = probe({"adopted"}, dir_.path());
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  ASSERT_TRUE(inbox_.wait_for(1));
+  EXPECT_EQ(inbox_.messages().at(0).args, std::vector<std::string>{"adopted"});
 }
 
 // The application can end while a hand-over runs, leaving on_message to drop the last handle to the server:
@@ -328,9 +447,9 @@ TEST_F(SingleInstanceTest, ServerDestroyedFromItsOwnHandlerLetsGoOnceTheHandlerR
   }));
   held.reset();  // from here the handler's own copy keeps the server
 
-  EXPECT_EQ(exchange(socket_file(), R"({"args":["last"],"cwd":"/"})" "\n"), "ok\n");
+  EXPECT_EQ(send_line_to(name_, R"({"args":["last"],"cwd":"/"})" "\n"), "ok\n");
   ASSERT_TRUE(testsupport::wait_until([&] { return destroyed.load(); }));
-  ASSERT_TRUE(testsupport::wait_until([&] { return !fs::exists(socket_file()); }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return name_free(name_); }));
   EXPECT_TRUE(testsupport::wait_until([&] {
     auto r = shell::single_instance_acquire(options(), {}, "/");
     return r && std::holds_alternative<SingleInstanceServer>(*r);
@@ -339,9 +458,9 @@ TEST_F(SingleInstanceTest, ServerDestroyedFromItsOwnHandlerLetsGoOnceTheHandlerR
 
 TEST_F(SingleInstanceTest, SecondCopyFailsInsteadOfHanging) {
   {
-    // Someone holds the lock but never listens.
-    int held = open(lock_file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    // Someone holds the name but never listens.
+    int held = bind_name(name_, false);
+    ASSERT_GE(held, 0);
     auto o = options();
     o.connect_timeout = 100ms;
     auto r = shell::single_instance_acquire(o, {"x"}, "/");
@@ -362,20 +481,16 @@ TEST_F(SingleInstanceTest, SecondCopyFailsInsteadOfHanging) {
 }
 
 TEST_F(SingleInstanceTest, SecondCopyWaitsForAPrimaryThatIsNotListeningYet) {
-  // Plays a primary by hand: holds the lock first, listens only later, checks the exact line.
-  int held = open(lock_file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  // Plays a primary by hand: holds the name first, listens only later, checks the exact line.
+  int listener = bind_name(name_, false);
+  ASSERT_GE(listener, 0);
   auto o = options();
   o.connect_timeout = 30s;
   auto second = std::async(std::launch::async, [&] {
     return shell::single_instance_acquire(o, {"a", "b \"c\"\n"}, "/w");
   });
 
-  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket_file().c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::this_thread::sleep_for(50ms);  // the second copy finds nobody listening at first
   ASSERT_EQ(listen(listener, 4), 0);
   pollfd p{listener, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 10'000), 1) << "the second copy never connected";
@@ -392,12 +507,11 @@ TEST_F(SingleInstanceTest, SecondCopyWaitsForAPrimaryThatIsNotListeningYet) {
   EXPECT_TRUE(std::holds_alternative<HandedOver>(*r));
   close(conn);
   close(listener);
-  close(held);
 }
 
 TEST_F(SingleInstanceTest, WaiterBecomesPrimaryWhenTheHolderLetsGo) {
-  int held = open(lock_file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  int held = bind_name(name_, false);
+  ASSERT_GE(held, 0);
   auto o = options();
   o.connect_timeout = 30s;
   auto second = std::async(std::launch::async, [&] { return shell::single_instance_acquire(o, {}, "/"); });
@@ -407,139 +521,18 @@ TEST_F(SingleInstanceTest, WaiterBecomesPrimaryWhenTheHolderLetsGo) {
   EXPECT_TRUE(std::holds_alternative<SingleInstanceServer>(*r));
 }
 
-TEST_F(SingleInstanceTest, RejectsIdentifiersThatAreNotPlainNames) {
-  for (const auto& id : std::vector<std::string>{"", "a/b", "..", ".hidden", "two words", std::string(65, 'a')}) {
-    auto o = options();
-    o.identifier = id;
-    EXPECT_FALSE(shell::single_instance_acquire(o, {}, "/")) << '"' << id << '"';
+TEST_F(SingleInstanceTest, RejectsNamesThatAreNotPlainNames) {
+  for (const auto& id : std::vector<std::string>{"", "a/b", "..", ".hidden", "two words", std::string("a\0b", 3),
+                                                 std::string(65, 'a')}) {
+    auto by_identifier = options();
+    by_identifier.name.reset();
+    by_identifier.identifier = id;
+    EXPECT_FALSE(shell::single_instance_acquire(by_identifier, {}, "/")) << '"' << id << '"';
+    auto by_name = options();
+    by_name.name = id;
+    EXPECT_FALSE(shell::single_instance_acquire(by_name, {}, "/")) << '"' << id << '"';
   }
 }
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  lstat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
-TEST(PrivateDir, AcceptsOnlyOurOwnClosedFolder) {
-  testsupport::TempDir tmp;
-  const fs::path good = tmp / "good";
-  ASSERT_EQ(mkdir(good.c_str(), 0700), 0);
-  auto make_dir = [](mode_t mode) {
-    return [mode](const fs::path& p) {
-      mkdir(p.c_str(), 0700);
-      chmod(p.c_str(), mode);
-    };
-  };
-  struct Case {
-    const char* name;  // also the path under tmp
-    std::function<void(const fs::path&)> setup;
-    std::string error;  // empty: accepted
-  };
-  const Case cases[] = {
-      {"existing", make_dir(0700), ""},
-      {"mode 0755", make_dir(0755), "mode 0755"},
-      {"mode 0710", make_dir(0710), "mode 0710"},
-      {"sticky", make_dir(01700), "mode 1700"},
-      {"symlink to a good folder", [&](const fs::path& p) { fs::create_directory_symlink(good, p); }, "symbolic link"},
-      {"regular file", [](const fs::path& p) { close(open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0700)); },
-       "not a folder"},
-      {"missing parent/x", [](const fs::path&) {}, "cannot create"},
-  };
-  for (const auto& c : cases) {
-    const fs::path p = tmp / c.name;
-    c.setup(p);
-    auto r = shell::ensure_private_dir(p);
-    if (c.error.empty()) {
-      EXPECT_TRUE(r) << c.name << ": " << r.error();
-    } else {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_THAT(r.error(), HasSubstr(c.error)) << c.name;
-    }
-  }
-}
-
-TEST(PrivateDir, CreatesAMissingFolderWithMode0700WhateverTheUmask) {
-  testsupport::TempDir tmp;
-  const mode_t old = umask(0277);
-  auto r = shell::ensure_private_dir(tmp / "new");
-  umask(old);
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_TRUE(fs::is_directory(tmp / "new"));
-  EXPECT_EQ(mode_of(tmp / "new"), 0700u);
-}
-
-TEST(PrivateDir, RefusesAFolderOfAnotherUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another user";
-  testsupport::TempDir tmp;
-  const fs::path p = tmp / "theirs";
-  ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
-  ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
-  auto r = shell::ensure_private_dir(p);
-  ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), HasSubstr("belongs to uid 65534"));
-}
-
-// Sets or clears an environment variable for one scope.
-class EnvOverride {
- public:
-  EnvOverride(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvOverride() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  EnvOverride(const EnvOverride&) = delete;
-  EnvOverride& operator=(const EnvOverride&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-TEST(RuntimeDir, UsesXdgRuntimeDirOnlyWhenItIsOursAndClosed) {
-  testsupport::TempDir tmp;  // mkdtemp makes it 0700 and ours
-  const fs::path open_dir = tmp / "open";
-  ASSERT_EQ(mkdir(open_dir.c_str(), 0700), 0);
-  ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
-
-  SingleInstanceOptions o;
-  o.identifier = "vorna-si-test-" + std::to_string(getpid());
-  const fs::path fallback = fs::path("/tmp") / (o.identifier + "-" + std::to_string(geteuid()));
-  struct Case {
-    std::optional<std::string> xdg;
-    fs::path want;
-  };
-  const Case cases[] = {
-      {tmp.path().string(), tmp.path()},
-      {std::nullopt, fallback},
-      {"", fallback},
-      {"relative/dir", fallback},
-      {(tmp / "missing").string(), fallback},
-      {open_dir.string(), fallback},
-  };
-  for (const auto& c : cases) {
-    EnvOverride env("XDG_RUNTIME_DIR", c.xdg);
-    auto r = shell::single_instance_runtime_dir(o);
-    ASSERT_TRUE(r) << c.xdg.value_or("<unset>") << ": " << r.error();
-    EXPECT_EQ(*r, c.want) << c.xdg.value_or("<unset>");
-  }
-  EXPECT_EQ(mode_of(fallback), 0700u);
-  fs::remove(fallback);
-
-  o.runtime_dir = tmp / "given";  // an explicit folder wins and is taken as it is
-  EXPECT_EQ(shell::single_instance_runtime_dir(o).value(), tmp / "given");
-}
-
 
 // Through the application: the hand-over runs the callback on the main loop.
 TEST_F(SingleInstanceTest, FacilityDeliversTheHandOverOnTheMainThread) {

@@ -18,6 +18,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   bool send_line(const std::string& line);
   void close_stdin();
   // True once `text` is in the output at `from` or later (reading more as it comes), false at the deadline or

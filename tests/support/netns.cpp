@@ -59,7 +59,11 @@ NamespacePair::NamespacePair(const std::string& tag, const std::string& address0
   const std::string id = std::to_string(::getpid());
   for (int side = 0; side < 2; ++side) {
     names_[side] = tag + std::to_string(side) + "-" + id;
-    if (run_command({"ip", "netns", "add", names_[side]}).exit_code != 0) return;
+    const CommandResult r = run_command({"ip", "netns", "add", names_[side]});
+    if (r.exit_code != 0) {
+      error_ = "ip netns add " + names_[side] + (r.exit_code < 0 ? " could not run" : ": " + r.err);
+      return;
+    }
     ++made_;
   }
   // Interface names have at most 15 bytes.

@@ -1,7 +1,7 @@
 #pragma once
 // Two network namespaces of the test's own, joined by a veth pair, for tests of two hosts on one machine. They
 // are deleted, with their veth ends, when the object goes, also when the test fails. Needs root (CI is); a
-// refused `ip netns add` is for the test to skip on.
+// refused `ip netns add` is for the test to skip on, with error() as the reason.
 #include <string>
 #include <vector>
 
@@ -26,7 +26,8 @@ class NamespacePair {
   NamespacePair(const NamespacePair&) = delete;
   NamespacePair& operator=(const NamespacePair&) = delete;
 
-  bool refused() const { return made_ == 0; }
+  // Either namespace could not be made; error() says why.
+  bool refused() const { return made_ < 2; }
   bool ready() const { return ready_; }
   const std::string& error() const { return error_; }
   const std::string& name(int side) const { return names_[side]; }
