@@ -16,6 +16,7 @@
 
 #include "desktop.hpp"
 #include "support/c_strings.hpp"
+#include "support/single_instance_name.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -89,14 +90,16 @@ class ProgramProcess : public testing::Test {
       if (!dropped) env_.push_back(v);
     }
     env_.push_back("XDG_RUNTIME_DIR=" + runtime_.string());
+    env_.push_back(instance_);
     env_.push_back("VORNA_BACKEND=gtk");
     env_.push_back("VORNA_WEBVIEW_CONSOLE=1");
   }
-  std::filesystem::path socket() const { return runtime_ / "com.vorna.app.sock"; }
+  bool listening() const { return testsupport::single_instance_held(instance_); }
 
   testsupport::TempDir home_;
   std::filesystem::path runtime_;
   std::vector<std::string> env_;
+  std::string instance_ = testsupport::single_instance_setting();
 };
 
 // What the main page's event log writes for the link.
@@ -106,7 +109,7 @@ TEST_F(ProgramProcess, SecondStartsLinkWhileThePageLoadsArrivesOnce) {
   ProgramRun first({VORNA_PROGRAM}, env_, home_ / "first.log");
   ASSERT_TRUE(first.started());
   // The hand-over goes as soon as the running copy listens, long before its web process has shown the page.
-  ASSERT_TRUE(testsupport::wait_until([&] { return std::filesystem::exists(socket()); }, 20s)) << first.output();
+  ASSERT_TRUE(testsupport::wait_until([&] { return listening(); }, 20s)) << first.output();
   ProgramRun second({VORNA_PROGRAM, "vorna://open/note-1"}, env_, home_ / "second.log");
   ASSERT_EQ(second.wait_exit(20s), 0) << second.output();
   ASSERT_TRUE(testsupport::wait_until([&] { return first.output().find(kDelivered) != std::string::npos; },
@@ -143,6 +146,9 @@ TEST_F(ProgramProcess, XdgOpensGenericWayReachesTheRunningCopy) {
     const auto program = place / folder / "vorna";
     std::filesystem::create_directories(program.parent_path());
     std::filesystem::copy_file(VORNA_PROGRAM, program);
+    // The executable loads the application from its own folder.
+    const auto module = std::filesystem::path(VORNA_PROGRAM).parent_path() / "libvorna_app.so";
+    std::filesystem::copy_file(module, program.parent_path() / module.filename());
     const char* data_home = std::getenv("XDG_DATA_HOME");
     const char* config_home = std::getenv("XDG_CONFIG_HOME");
     ASSERT_TRUE(data_home && config_home);
