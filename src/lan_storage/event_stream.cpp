@@ -102,7 +102,7 @@ asio::awaitable<std::error_code> serve_event_stream(tcp::socket& socket, const L
   // Subscribed only now: nothing raised while the stream opened comes before the greeting.
   runtime::BroadcastReceiver<std::string> receiver = handles.sseTx.subscribe();
   std::unique_ptr<NotifierSchedule> ticks =
-      settings.keepalive_schedule ? settings.keepalive_schedule() : steady_schedule(kKeepalivePeriod);
+      settings.keepalive_schedule ? settings.keepalive_schedule() : steady_schedule(settings.keepalive_period);
   co_await ticks->until(0);  // due at once: the first keep-alive comes one period after the start
 
   for (std::uint64_t tick = 1;;) {

@@ -33,8 +33,9 @@ struct LanServerSettings {
   std::uint16_t default_port = kDefaultLanPort;
   // One write of a streaming route: a 64 KiB piece of a file, an event-stream record or keep-alive.
   std::chrono::milliseconds write_time_limit = kStreamWriteLimit;
-  // The event streams' keep-alive ticks; null: every 15 s on the steady clock.
+  // The event streams' keep-alive ticks; null: every keepalive_period on the steady clock.
   NotifierScheduleFactory keepalive_schedule{};
+  std::chrono::milliseconds keepalive_period = kKeepalivePeriod;
   // File bodies through sendfile(2); false: 64 KiB reads and writes (the bytes sent are the same).
   bool zero_copy = true;
 };

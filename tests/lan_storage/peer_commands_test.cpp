@@ -87,6 +87,7 @@ TEST_F(PeerCommands, PairFetchMountsAndTreeFromARealServer) {
   }
 
   auto wrong = verify("127.0.0.1", port, host.peerId, pin == "999999" ? "999998" : "999999");
+  ASSERT_FALSE(wrong) << "a wrong PIN was accepted";
   EXPECT_TRUE(wrong.error().starts_with("Verification failed with HTTP 401: {\"error\":")) << wrong.error();
   EXPECT_TRUE(tokens().empty());
 
@@ -111,9 +112,14 @@ TEST_F(PeerCommands, PairFetchMountsAndTreeFromARealServer) {
 
   // Without a token, or at another address than the one the token came from, nothing is sent.
   auto anonymous = mounts("127.0.0.1", port, std::nullopt);
+  ASSERT_FALSE(anonymous) << "shares given without a token";
   EXPECT_TRUE(anonymous.error().starts_with("Failed to fetch peer mounts (HTTP 401): {\"error\":")) << anonymous.error();
-  EXPECT_EQ(tree("127.0.0.1", port, "vorna-unknown", mounted->id).error(), "UNAUTHORIZED: Device not paired with host");
-  EXPECT_EQ(tree("127.0.0.2", port, host.peerId, mounted->id).error(), "UNAUTHORIZED: Device not paired with host");
+  for (const auto& [ip, peer] : {std::pair<std::string, std::string>{"127.0.0.1", "vorna-unknown"},
+                                  std::pair<std::string, std::string>{"127.0.0.2", host.peerId}}) {
+    auto refused = tree(ip, port, peer, mounted->id);
+    ASSERT_FALSE(refused) << "a tree given to " << ip << " as " << peer;
+    EXPECT_EQ(refused.error(), "UNAUTHORIZED: Device not paired with host");
+  }
   lan_stop_server(host);
 }
 
