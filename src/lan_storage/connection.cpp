@@ -41,6 +41,7 @@ asio::awaitable<JsonReply> tree_reply(const LanRequest& request, const ServerHan
   if (id == request.query.end()) co_return json_error(400, "Missing mount_id");
   TreeResponse response;
   std::string root;
+  MountIdentity identity;
   {
     auto table = handles.mounts->read();
     if (!table) co_return json_error(404, "Mount not found");
@@ -49,9 +50,10 @@ asio::awaitable<JsonReply> tree_reply(const LanRequest& request, const ServerHan
     response.mountId = it->second.id;
     response.label = it->second.label;
     root = it->second.path;
+    identity = it->second.root;
   }
   auto walk = runtime::spawn_blocking(build_folder_tree, root, root, std::string(), std::size_t{0},
-                                      handles.env->walk_node_limit);
+                                      handles.env->walk_node_limit, std::optional<MountIdentity>(identity));
   auto tree = co_await std::move(walk);
   if (!tree) co_return json_error(500, "Failed to generate directory tree: " + tree.error());
   if (!*tree) co_return json_error(500, tree->error());

@@ -28,6 +28,15 @@ struct ServerInfo {
   friend bool operator==(const ServerInfo&, const ServerInfo&) = default;
 };
 
+// The mounted folder as it was checked at mount time (device and inode). Not part of the record's JSON: it lets
+// every later use refuse a root that has been renamed away and replaced since. All zeros: not known.
+struct MountIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool known() const { return device != 0 || inode != 0; }
+  friend bool operator==(const MountIdentity&, const MountIdentity&) = default;
+};
+
 struct MountedFolder {
   std::string id{};
   std::string label{};
@@ -37,6 +46,7 @@ struct MountedFolder {
   std::uint64_t totalSize = 0;
   std::uint64_t lastMtime = 0;
   std::uint64_t fingerprintHash = 0;
+  MountIdentity root{};
   friend bool operator==(const MountedFolder&, const MountedFolder&) = default;
 };
 

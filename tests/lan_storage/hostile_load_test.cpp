@@ -9,7 +9,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
+#include "lan_storage/folder_walk.hpp"
 #include "lan_storage/mounts.hpp"
 #include "server_fixture.hpp"
 #include "support/hostile_load.hpp"
@@ -94,6 +96,57 @@ TEST_F(LockerHostileLoad, HungUpEventStreamsGiveTheirSlotsBackAtOnce) {
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << "no answer within 1 s: " << reply.substr(0, 80);
   EXPECT_TRUE(testsupport::wait_until([&] { return open_connections() == 0; }, 10s))
       << open_connections() << " streams still open";
+}
+
+// A mounted folder renamed away and replaced, by a link to another folder or by a new folder of the same name,
+// is no longer the mount: trees, files and statistics are refused, nothing of the other folder is served.
+TEST_F(LockerHostileLoad, AMountedFolderSwappedForAnotherIsRefused) {
+  start();
+  const std::string token = grant(lantest::kNow + 3600);
+  const std::string auth = "Authorization: Bearer " + token + "\r\n";
+  lantest::write_file(tmp_ / "share" / "a.txt", "mine");
+  lantest::write_file(tmp_ / "elsewhere" / "passwd", "root:x:0:0");
+  auto mounted = runtime::block_on(rt_, lan_mount_folder(*state_, (tmp_ / "share").string(), "Share"));
+  ASSERT_TRUE(mounted) << mounted.error();
+  ASSERT_TRUE(get("/api/file?mount_id=" + mounted->id + "&path=a.txt", auth).ends_with("\r\n\r\nmine"));
+
+  const std::string refused_tree = lantest::json_reply("HTTP/1.1 500 Internal Server Error", origin(),
+                                                       R"({"error":"Mounted folder has been moved or replaced since it was mounted"})");
+  const std::string refused_file =
+      lantest::json_reply("HTTP/1.1 403 Forbidden", origin(),
+                          R"({"error":"Invalid mount root path: Mounted folder has been moved or replaced since it was mounted"})");
+  struct Swap {
+    const char* what;
+    std::function<void()> apply;
+  } swaps[] = {
+      {"a link to another folder", [&] { std::filesystem::create_directory_symlink(tmp_ / "elsewhere", tmp_ / "share"); }},
+      {"a new folder of the same name", [&] {
+         std::filesystem::create_directory(tmp_ / "share");
+         lantest::write_file(tmp_ / "share" / "passwd", "root:x:0:0");
+       }},
+  };
+  for (const auto& swap : swaps) {
+    std::filesystem::rename(tmp_ / "share", tmp_ / "moved-away");
+    swap.apply();
+    EXPECT_EQ(get("/api/tree?mount_id=" + mounted->id, auth), refused_tree) << swap.what;
+    EXPECT_EQ(get("/api/file?mount_id=" + mounted->id + "&path=passwd", auth), refused_file) << swap.what;
+    EXPECT_EQ(get("/api/file?mount_id=" + mounted->id + "&path=a.txt", auth), refused_file) << swap.what;
+    auto tree = runtime::block_on(rt_, lan_get_folder_tree(*state_, mounted->id));
+    ASSERT_FALSE(tree) << swap.what;
+    EXPECT_EQ(tree.error(), kReplacedRootError);
+    // The statistics walk gives four zeros, as for a folder that is gone.
+    EXPECT_EQ(compute_mount_stats(mounted->path, kDefaultWalkNodeLimit, mounted->root).value(), MountStats{});
+    ASSERT_TRUE(ticks_.run_pass(ticks_.asked()));
+    auto stored = (*state_->mounts->read())->at(mounted->id);
+    EXPECT_EQ(stored.fileCount, 0u) << swap.what;
+    EXPECT_EQ(stored.totalSize, 0u) << swap.what;
+
+    // Put back, the mount serves again.
+    std::filesystem::remove_all(tmp_ / "share");
+    std::filesystem::rename(tmp_ / "moved-away", tmp_ / "share");
+    EXPECT_TRUE(get("/api/file?mount_id=" + mounted->id + "&path=a.txt", auth).ends_with("\r\n\r\nmine")) << swap.what;
+    EXPECT_TRUE(get("/api/tree?mount_id=" + mounted->id, auth).starts_with("HTTP/1.1 200 OK")) << swap.what;
+  }
 }
 
 }  // namespace
