@@ -5,6 +5,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
+
 #include "lan_storage/http_request.hpp"
 #include "lan_storage/records.hpp"
 #include "lan_storage/socket_deadline.hpp"
@@ -37,6 +39,7 @@ std::string_view reason_phrase(std::uint16_t status) {
     case 416: return "Range Not Satisfiable";
     case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
     default: return "Unknown";
   }
 }
@@ -131,6 +134,24 @@ asio::awaitable<std::error_code> send_json_response(asio::ip::tcp::socket& socke
 asio::awaitable<std::error_code> send_json_reply(asio::ip::tcp::socket& socket, const JsonReply& reply,
                                                  std::string_view origin) {
   co_return co_await send_json_response(socket, reply.status, reason_phrase(reply.status), reply.body, origin);
+}
+
+asio::awaitable<std::error_code> send_json_reply_paced(asio::ip::tcp::socket& socket, const JsonReply& reply,
+                                                       std::string_view origin,
+                                                       std::chrono::steady_clock::duration limit) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  const std::string bytes = json_response_bytes(reply.status, reason_phrase(reply.status), reply.body, origin);
+  SocketDeadline deadline(socket, co_await asio::this_coro::executor, limit);
+  for (std::size_t done = 0; done < bytes.size();) {
+    const std::size_t n = std::min(kPiece, bytes.size() - done);
+    const std::error_code written = co_await write_all(socket, std::string_view(bytes).substr(done, n));
+    if (deadline.expired()) co_return make_error_code(LanHttpError::write_timed_out);
+    if (written) co_return written;
+    done += n;
+    deadline.extend_to(SocketDeadline::Clock::now() + limit);
+  }
+  shutdown_send(socket);
+  co_return std::error_code();
 }
 
 asio::awaitable<void> send_fixed_reply(asio::ip::tcp::socket& socket, FixedReply reply) {

@@ -57,6 +57,11 @@ asio::awaitable<std::error_code> send_json_response(asio::ip::tcp::socket& socke
                                                     std::string_view origin);
 asio::awaitable<std::error_code> send_json_reply(asio::ip::tcp::socket& socket, const JsonReply& reply,
                                                  std::string_view origin);
+// As send_json_reply for a reply that may be large: each 64 KiB piece must be taken within `limit` of the one
+// before, so a client that stops reading cannot hold the reply (and what it costs) for ever.
+asio::awaitable<std::error_code> send_json_reply_paced(asio::ip::tcp::socket& socket, const JsonReply& reply,
+                                                       std::string_view origin,
+                                                       std::chrono::steady_clock::duration limit);
 // Written, then the sending side shut down whatever the write gave; never fails.
 asio::awaitable<void> send_fixed_reply(asio::ip::tcp::socket& socket, FixedReply reply);
 

@@ -97,6 +97,8 @@ struct ServerEnv {
   std::uint64_t walk_node_limit = kDefaultWalkNodeLimit;
   MillisIdSource request_ids{};
   std::shared_ptr<ConnectionGauge> connections = ConnectionGauge::make();
+  // "/api/tree" replies being built or sent.
+  std::atomic<std::size_t> tree_walks{0};
   // Counts the starts; read and written under serverInfo's write lock, so an accept loop that ends after a
   // newer start can tell that the record is no longer its own.
   std::uint64_t start_generation = 0;

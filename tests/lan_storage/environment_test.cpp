@@ -30,6 +30,7 @@ TEST(LockerEnvironment, DefaultsAndSettings) {
   EXPECT_EQ(none.server.keepalive_period, std::chrono::seconds(15));
   EXPECT_FALSE(none.server.keepalive_schedule);
   EXPECT_EQ(none.server.max_connections, 512u);
+  EXPECT_EQ(none.server.max_tree_walks, 4u);
   EXPECT_EQ(none.server.read_time_limit, std::chrono::seconds(5));
   EXPECT_EQ(none.discovery.cycle, std::chrono::seconds(4));
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 
 #include "lan_storage/folder_walk.hpp"
 #include "lan_storage/mounts.hpp"
@@ -147,6 +148,38 @@ TEST_F(LockerHostileLoad, AMountedFolderSwappedForAnotherIsRefused) {
     EXPECT_TRUE(get("/api/file?mount_id=" + mounted->id + "&path=a.txt", auth).ends_with("\r\n\r\nmine")) << swap.what;
     EXPECT_TRUE(get("/api/tree?mount_id=" + mounted->id, auth).starts_with("HTTP/1.1 200 OK")) << swap.what;
   }
+}
+
+// Tree replies built at once are bounded: past the bound a request is refused at once with 503 and the error
+// body, while the one under way is answered whole, and the slot it held is free again afterwards.
+TEST_F(LockerHostileLoad, TreeWalksPastTheBoundAreRefusedWith503) {
+  start(LanServerSettings{.max_tree_walks = 1});
+  const std::string token = grant(lantest::kNow + 3600);
+  const std::string auth = "Authorization: Bearer " + token + "\r\n";
+  lantest::write_file(tmp_ / "share" / "a.txt", "abc");
+  auto mounted = runtime::block_on(rt_, lan_mount_folder(*state_, (tmp_ / "share").string(), "Share"));
+  ASSERT_TRUE(mounted) << mounted.error();
+  auto expected = runtime::block_on(rt_, lan_get_folder_tree(*state_, mounted->id));
+  ASSERT_TRUE(expected);
+  const std::string whole = lantest::json_reply("HTTP/1.1 200 OK", origin(), to_json_text(*expected));
+  const std::string request = "GET /api/tree?mount_id=" + mounted->id + " HTTP/1.1\r\nHost: " + host() + "\r\n" + auth +
+                              "\r\n";
+
+  // Every thread of the blocking pool busy: the first walk waits there, holding its slot.
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  for (std::size_t i = 0; i < rt_.max_blocking_threads(); ++i) ASSERT_TRUE(rt_.submit_blocking([gate] { gate.wait(); }));
+  testsupport::RawClient first(port_);
+  ASSERT_TRUE(first.send(request));
+  ASSERT_TRUE(testsupport::wait_until([&] { return state_->server_env()->tree_walks.load() == 1; }));
+
+  EXPECT_EQ(send(request), lantest::json_reply("HTTP/1.1 503 Service Unavailable", origin(),
+                                               R"({"error":"Too many folder trees are being built at once; try again shortly"})"));
+  EXPECT_TRUE(get("/health").starts_with("HTTP/1.1 200 OK"));  // other routes are not held back
+  go.set_value();
+  EXPECT_EQ(first.read_all(), whole);  // the walk under way gives its whole result
+  EXPECT_TRUE(testsupport::wait_until([&] { return state_->server_env()->tree_walks.load() == 0; }));
+  EXPECT_EQ(send(request), whole);
 }
 
 }  // namespace
