@@ -87,6 +87,8 @@ asio::awaitable<std::expected<std::vector<PublicShareInfo>, std::string>> lan_fe
     LanLockerState& state, std::string host_ip, std::uint16_t port, std::optional<std::string> target_peer_id) {
   std::optional<std::string> token;
   if (target_peer_id) token = stored_token_for(*state.peerTokens, *target_peer_id, host_ip);
+  const std::shared_ptr<TaskTurns> turns = state.peer_fetches();
+  auto turn = co_await turns->take();  // held until the records are handed over
   auto exchange = lan_http_request(std::move(host_ip), port, "GET", "/api/mounts", std::nullopt, std::move(token),
                                    state.options().peer_client);
   auto reply = co_await std::move(exchange);
@@ -104,6 +106,8 @@ asio::awaitable<std::expected<TreeResponse, std::string>> lan_fetch_peer_tree(La
                                                                               std::string target_peer_id,
                                                                               std::string mount_id) {
   std::optional<std::string> token = stored_token_for(*state.peerTokens, target_peer_id, host_ip);
+  const std::shared_ptr<TaskTurns> turns = state.peer_fetches();
+  auto turn = co_await turns->take();  // held until the records are handed over
   auto exchange = lan_http_request(std::move(host_ip), port, "GET", tree_request_path(mount_id), std::nullopt,
                                    std::move(token), state.options().peer_client);
   auto reply = co_await std::move(exchange);
