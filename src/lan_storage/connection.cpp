@@ -61,7 +61,7 @@ asio::awaitable<JsonReply> tree_reply(const LanRequest& request, const ServerHan
   if (!tree) co_return json_error(500, "Failed to generate directory tree: " + tree.error());
   if (!*tree) co_return json_error(500, tree->error());
   response.root = std::move(**tree);
-  co_return JsonReply{200, to_json_text(response)};
+  co_return JsonReply{200, tree_json_text(response)};
 }
 
 // One of the tree replies allowed at once, held until the reply has been written.

@@ -58,19 +58,25 @@ std::string auth_required_body(bool spaced) {
 
 JsonReply json_error(std::uint16_t status, std::string_view message) { return {status, error_body(message)}; }
 
-std::string json_response_bytes(std::uint16_t status, std::string_view reason, std::string_view body,
-                                std::string_view origin) {
+std::string json_response_head(std::uint16_t status, std::string_view reason, std::size_t length,
+                               std::string_view origin, std::size_t room) {
   std::string out;
-  out.reserve(160 + origin.size() + body.size());
+  out.reserve(160 + origin.size() + room);
   out += "HTTP/1.1 ";
   out += std::to_string(status);
   out += ' ';
   out += reason;
   out += "\r\nContent-Type: application/json\r\nContent-Length: ";
-  out += std::to_string(body.size());
+  out += std::to_string(length);
   out += "\r\nAccess-Control-Allow-Origin: ";
   out += origin;
   out += "\r\nConnection: close\r\n\r\n";
+  return out;
+}
+
+std::string json_response_bytes(std::uint16_t status, std::string_view reason, std::string_view body,
+                                std::string_view origin) {
+  std::string out = json_response_head(status, reason, body.size(), origin, body.size());
   out += body;
   return out;
 }
@@ -140,15 +146,18 @@ asio::awaitable<std::error_code> send_json_reply_paced(asio::ip::tcp::socket& so
                                                        std::string_view origin,
                                                        std::chrono::steady_clock::duration limit) {
   constexpr std::size_t kPiece = 64 * 1024;
-  const std::string bytes = json_response_bytes(reply.status, reason_phrase(reply.status), reply.body, origin);
+  // The head alone, then the body in pieces: no second copy of a large body.
+  const std::string head = json_response_head(reply.status, reason_phrase(reply.status), reply.body.size(), origin);
   SocketDeadline deadline(socket, co_await asio::this_coro::executor, limit);
-  for (std::size_t done = 0; done < bytes.size();) {
-    const std::size_t n = std::min(kPiece, bytes.size() - done);
-    const std::error_code written = co_await write_all(socket, std::string_view(bytes).substr(done, n));
-    if (deadline.expired()) co_return make_error_code(LanHttpError::write_timed_out);
-    if (written) co_return written;
-    done += n;
-    deadline.extend_to(SocketDeadline::Clock::now() + limit);
+  for (const std::string_view bytes : {std::string_view(head), std::string_view(reply.body)}) {
+    for (std::size_t done = 0; done < bytes.size();) {
+      const std::size_t n = std::min(kPiece, bytes.size() - done);
+      const std::error_code written = co_await write_all(socket, bytes.substr(done, n));
+      if (deadline.expired()) co_return make_error_code(LanHttpError::write_timed_out);
+      if (written) co_return written;
+      done += n;
+      deadline.extend_to(SocketDeadline::Clock::now() + limit);
+    }
   }
   shutdown_send(socket);
   co_return std::error_code();

@@ -31,6 +31,9 @@ struct JsonReply {
 JsonReply json_error(std::uint16_t status, std::string_view message);
 
 // Status line, Content-Type, Content-Length, Access-Control-Allow-Origin, Connection: close, blank line, body.
+// The head of such a reply for a body of `length` bytes (`room`: bytes to reserve beyond the head).
+std::string json_response_head(std::uint16_t status, std::string_view reason, std::size_t length,
+                               std::string_view origin, std::size_t room = 0);
 std::string json_response_bytes(std::uint16_t status, std::string_view reason, std::string_view body,
                                 std::string_view origin);
 

@@ -153,6 +153,10 @@ Json to_json(const VerifyReq& r);
 Json to_json(const PairRequestResponse& r);
 Json to_json(const PairVerifyResponse& r);
 
+// The same text as json_text(to_json(r)), written straight from the records: a tree of a large share would
+// otherwise cost a JSON value per node on top of the records and the text.
+std::string tree_json_text(const TreeResponse& r);
+
 template <class Record>
 Json to_json(const std::vector<Record>& records) {
   Json out = Json::array();
