@@ -184,9 +184,10 @@ int main(int argc, char** argv) {
                 static_cast<double>(expected.size()) / (1024.0 * 1024.0), one.rest, one.peak);
     std::printf("%d calls at once (max_tree_walks): peak %.1f MiB, %d whole replies\n", bound_calls, at_bound.peak,
                 at_bound.whole);
-    const double bound = at_bound.peak * 1.10;  // the walks that may run at once, and 10 % for the allocator
-    std::printf("%d parallel tree calls: peak %.1f MiB   bound %.1f MiB (%d calls at once + 10 %%)   %s\n", parallel,
-                many.peak, bound, bound_calls, many.peak <= bound ? "within" : "OVER");
+    // The walks that may run at once, each at a single call's peak, and 10 % for the allocator.
+    const double bound = (one.rest + bound_calls * (one.peak - one.rest)) * 1.10;
+    std::printf("%d parallel tree calls: peak %.1f MiB   bound %.1f MiB (rest + %d x one call, + 10 %%)   %s\n",
+                parallel, many.peak, bound, bound_calls, many.peak <= bound ? "within" : "OVER");
     std::printf("  %d whole replies (the same tree as a single call's), %d refused with 503, %d other\n", many.whole,
                 many.refused, parallel - many.whole - many.refused);
   } catch (const std::exception& e) {
