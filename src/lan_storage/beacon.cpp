@@ -1,7 +1,14 @@
 #include "lan_storage/beacon.hpp"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
 
 #include "lan_storage/json_reader.hpp"
 #include "lan_storage/records.hpp"
@@ -64,6 +71,37 @@ std::expected<UdpBeaconPacket, std::string> read_beacon(std::string_view bytes) 
 bool is_acceptable_beacon(const UdpBeaconPacket& b, std::string_view own_peer_id) {
   return b.type == kBeaconType && b.peerId != own_peer_id && b.port >= kSmallestBeaconPort &&
          is_beacon_text(b.peerId) && is_beacon_text(b.name);
+}
+
+bool is_peer_source(const asio::ip::address_v4& source, std::span<const asio::ip::address_v4> local_broadcasts) {
+  const std::uint32_t a = source.to_uint();
+  if ((a >> 24) == 0) return false;           // 0.0.0.0/8: "this host on this network"
+  if ((a >> 28) >= 0xE) return false;         // 224.0.0.0/4 multicast, 240.0.0.0/4 reserved and 255.255.255.255
+  return std::find(local_broadcasts.begin(), local_broadcasts.end(), source) == local_broadcasts.end();
+}
+
+std::vector<asio::ip::address_v4> local_broadcast_addresses() {
+  std::vector<asio::ip::address_v4> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  auto v4 = [](const sockaddr* a) -> std::optional<std::uint32_t> {
+    if (a == nullptr || a->sa_family != AF_INET) return std::nullopt;
+    return ntohl(reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr);
+  };
+  auto add = [&out](std::uint32_t address) {
+    const asio::ip::address_v4 b(address);
+    if (std::find(out.begin(), out.end(), b) == out.end()) out.push_back(b);
+  };
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    const auto address = v4(i->ifa_addr);
+    if (!address) continue;
+    if ((i->ifa_flags & IFF_BROADCAST) != 0)
+      if (const auto broadcast = v4(i->ifa_broadaddr)) add(*broadcast);
+    // A /31 or /32 has no broadcast address: its "all ones" address is a host.
+    if (const auto mask = v4(i->ifa_netmask); mask && (~*mask) >= 3) add(*address | ~*mask);
+  }
+  ::freeifaddrs(list);
+  return out;
 }
 
 }  // namespace app_lib::lan_storage

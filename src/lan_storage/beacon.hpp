@@ -1,11 +1,15 @@
 #pragma once
 // The discovery beacon: one compact JSON object in one UDP datagram, its writer, its strict reader and the
 // tests an accepted beacon must pass.
+#include <asio/ip/address_v4.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace app_lib::lan_storage {
 
@@ -35,5 +39,15 @@ std::expected<UdpBeaconPacket, std::string> read_beacon(std::string_view bytes);
 // The listener's tests after reading: our type, not our own id, a server port of 1024 or more, and an id and
 // a name of 1 to 64 bytes without control characters once trimmed of white space.
 bool is_acceptable_beacon(const UdpBeaconPacket& beacon, std::string_view own_peer_id);
+
+// Whether a beacon from this source address may stand for a peer. No peer sends from an unspecified address
+// (0.0.0.0/8), a multicast or reserved one (224.0.0.0 and up, the limited broadcast included), or the
+// broadcast address of one of this machine's networks: pairing with such a "peer" would reach this machine
+// itself, or every machine on the network.
+bool is_peer_source(const asio::ip::address_v4& source, std::span<const asio::ip::address_v4> local_broadcasts);
+
+// The broadcast addresses of this machine's IPv4 networks (the interfaces' own, and address | ~netmask for
+// networks of /30 and wider).
+std::vector<asio::ip::address_v4> local_broadcast_addresses();
 
 }  // namespace app_lib::lan_storage

@@ -1,7 +1,9 @@
 #include "lan_storage/connection.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
+#include <utility>
 
 #include "lan_storage/folder_walk.hpp"
 #include "lan_storage/gate.hpp"
@@ -58,6 +60,7 @@ asio::awaitable<JsonReply> tree_reply(const LanRequest& request, const ServerHan
   if (id == request.query.end()) co_return json_error(400, "Missing mount_id");
   TreeResponse response;
   std::string root;
+  MountIdentity identity;
   {
     auto table = handles.mounts->read();
     if (!table) co_return json_error(404, "Mount not found");
@@ -66,21 +69,50 @@ asio::awaitable<JsonReply> tree_reply(const LanRequest& request, const ServerHan
     response.mountId = it->second.id;
     response.label = it->second.label;
     root = it->second.path;
+    identity = it->second.root;
   }
   auto walk = runtime::spawn_blocking(build_folder_tree, root, root, std::string(), std::size_t{0},
-                                      handles.env->walk_node_limit);
+                                      handles.env->walk_node_limit, std::optional<MountIdentity>(identity));
   auto tree = co_await std::move(walk);
   if (!tree) co_return json_error(500, "Failed to generate directory tree: " + tree.error());
   if (!*tree) co_return json_error(500, tree->error());
   response.root = std::move(**tree);
-  co_return JsonReply{200, to_json_text(response)};
+  co_return JsonReply{200, tree_json_text(response)};
 }
+
+// One of the tree replies allowed at once, held until the reply has been written.
+class TreeWalkSlot {
+ public:
+  static std::optional<TreeWalkSlot> take(ServerEnv& env) {
+    const std::size_t cap = std::max<std::size_t>(env.settings.max_tree_walks, 1);
+    if (env.tree_walks.fetch_add(1) >= cap) {
+      env.tree_walks.fetch_sub(1);
+      return std::nullopt;
+    }
+    return TreeWalkSlot(env);
+  }
+  TreeWalkSlot(TreeWalkSlot&& other) noexcept : env_(std::exchange(other.env_, nullptr)) {}
+  TreeWalkSlot(const TreeWalkSlot&) = delete;
+  TreeWalkSlot& operator=(const TreeWalkSlot&) = delete;
+  TreeWalkSlot& operator=(TreeWalkSlot&& other) noexcept {
+    std::swap(env_, other.env_);
+    return *this;
+  }
+  ~TreeWalkSlot() {
+    if (env_) env_->tree_walks.fetch_sub(1);
+  }
+
+ private:
+  explicit TreeWalkSlot(ServerEnv& env) : env_(&env) {}
+  ServerEnv* env_;
+};
 
 // Every route's reply is built first and written last: no reply temporary stands inside a co_await.
 asio::awaitable<std::error_code> route(tcp::socket& socket, const LanRequest& request, const ServerHandles& handles) {
   const std::string& method = request.http.method;
   const std::string& path = request.path;
   JsonReply reply;
+  std::optional<TreeWalkSlot> tree_slot;  // released once the reply has gone out
   if (method == "POST" && (path == "/api/pair/verify" || path == "/api/pair/request")) {
     const PairingParts parts{*handles.pendingPairs, *handles.authorizedPeers, *handles.eventListener, *handles.env};
     reply = path == "/api/pair/verify" ? pair_verify_route(parts, request.http.body, request.peer_address)
@@ -92,6 +124,7 @@ asio::awaitable<std::error_code> route(tcp::socket& socket, const LanRequest& re
   } else if (path == "/api/tree" || path == "/api/file") {
     if (!request.authorised) reply = JsonReply{401, auth_required_body(true)};
     else if (path == "/api/file") co_return co_await serve_file_route(socket, request, handles);
+    else if (!(tree_slot = TreeWalkSlot::take(*handles.env))) reply = json_error(503, std::string(kTreeWalksBusy));
     else reply = co_await tree_reply(request, handles);
   } else if (path == "/api/events" || path == "/api/mounts") {
     if (!request.authorised) reply = JsonReply{401, auth_required_body(false)};
@@ -100,6 +133,8 @@ asio::awaitable<std::error_code> route(tcp::socket& socket, const LanRequest& re
   } else {
     reply = json_error(404, "Route not found");
   }
+  if (tree_slot)
+    co_return co_await send_json_reply_paced(socket, reply, request.origin, handles.env->settings.write_time_limit);
   co_return co_await send_json_reply(socket, reply, request.origin);
 }
 

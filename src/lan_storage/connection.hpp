@@ -28,6 +28,9 @@ struct ServerHandles {
 };
 ServerHandles server_handles(const LanLockerState& state);
 
+// The refusal of a tree request past LanServerSettings::max_tree_walks (503 "Service Unavailable").
+inline constexpr std::string_view kTreeWalksBusy = "Too many folder trees are being built at once; try again shortly";
+
 // A request that passed the gate, as the routes see it.
 struct LanRequest {
   HttpRequest http{};

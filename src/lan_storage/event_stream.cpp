@@ -1,5 +1,10 @@
 #include "lan_storage/event_stream.hpp"
 
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+
 #include "lan_storage/connection.hpp"
 #include "lan_storage/gate.hpp"
 #include "lan_storage/http_reply.hpp"
@@ -15,6 +20,34 @@ SseWake wake_of(std::expected<std::string, runtime::RecvError> outcome) {
   if (outcome) return {SseWake::Kind::Record, std::move(*outcome)};
   if (outcome.error().kind == runtime::RecvError::Kind::Lagged) return {SseWake::Kind::Lagged};
   return {SseWake::Kind::Closed};
+}
+
+// Ends when the client has hung up (end of input or a socket error). Bytes it sends after its request are
+// read and dropped: the stream takes nothing from the client.
+asio::awaitable<void> wait_for_hang_up(tcp::socket& socket) {
+  std::array<char, 512> sink;
+  for (;;) {
+    std::error_code ec;
+    co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    ssize_t n;
+    do {
+      n = ::recv(socket.native_handle(), sink.data(), sink.size(), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) co_return;
+  }
+}
+
+// The next wake of the stream, or nothing when the client hung up first: a closed reader gives its
+// connection back at once instead of at the next write.
+asio::awaitable<std::optional<SseWake>> next_wake_or_hang_up(tcp::socket& socket,
+                                                             runtime::BroadcastReceiver<std::string>& receiver,
+                                                             NotifierSchedule& ticks, std::uint64_t tick) {
+  auto wake = select_sse_message_or_tick(receiver, ticks, tick);
+  auto hang_up = wait_for_hang_up(socket);
+  auto winner = co_await runtime::race(std::move(wake), std::move(hang_up));
+  if (winner.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(winner));
 }
 
 std::string peer_id_of(ServerInfoLock& lock) {
@@ -69,11 +102,13 @@ asio::awaitable<std::error_code> serve_event_stream(tcp::socket& socket, const L
   // Subscribed only now: nothing raised while the stream opened comes before the greeting.
   runtime::BroadcastReceiver<std::string> receiver = handles.sseTx.subscribe();
   std::unique_ptr<NotifierSchedule> ticks =
-      settings.keepalive_schedule ? settings.keepalive_schedule() : steady_schedule(kKeepalivePeriod);
+      settings.keepalive_schedule ? settings.keepalive_schedule() : steady_schedule(settings.keepalive_period);
   co_await ticks->until(0);  // due at once: the first keep-alive comes one period after the start
 
   for (std::uint64_t tick = 1;;) {
-    SseWake wake = co_await select_sse_message_or_tick(receiver, *ticks, tick);
+    std::optional<SseWake> next = co_await next_wake_or_hang_up(socket, receiver, *ticks, tick);
+    if (!next) co_return std::error_code();
+    SseWake& wake = *next;
     const std::uint64_t now = unix_now(*handles.env->clock);
     if (!is_peer_still_authorized(*handles.authMode, request.peer_is_loopback, *handles.authorizedPeers, token, now)) {
       (void)co_await write_within(socket, kRevokedRecord, limit);

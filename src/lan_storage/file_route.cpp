@@ -95,8 +95,10 @@ void append_head_tail(std::string& out, const FileReplyHead& head) {
 }
 
 asio::awaitable<std::expected<ServedFile, JsonReply>> find_file_off_the_loop(std::string mount_path,
-                                                                            std::string requested) {
-  auto found = co_await runtime::spawn_blocking(find_served_file, std::move(mount_path), std::move(requested));
+                                                                            std::string requested,
+                                                                            MountIdentity identity) {
+  auto found =
+      co_await runtime::spawn_blocking(find_served_file, std::move(mount_path), std::move(requested), identity);
   if (!found) co_return std::unexpected(json_error(500, "Failed to open file: " + found.error()));
   co_return std::move(*found);
 }
@@ -195,10 +197,24 @@ std::expected<ServedFile, JsonReply> open_served_file(const ResolvedPath& resolv
   return ServedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size), text_of(resolved.path)};
 }
 
-std::expected<ServedFile, JsonReply> find_served_file(const std::string& mount_path, const std::string& requested) {
+std::expected<ServedFile, JsonReply> find_served_file(const std::string& mount_path, const std::string& requested,
+                                                      const MountIdentity& identity) {
+  auto still_mounted = [&]() -> std::optional<JsonReply> {
+    if (!identity.known()) return std::nullopt;
+    auto root = open_mount_root(mount_path, identity);
+    if (root) return std::nullopt;
+    return json_error(403, "Invalid mount root path: " + root.error());
+  };
+  if (auto refused = still_mounted()) return std::unexpected(std::move(*refused));
   auto resolved = resolve_in_share(mount_path, requested);
   if (!resolved) return std::unexpected(json_error(403, resolved.error()));
-  return open_served_file(*resolved);
+  // The root must still lie where it was (a canonical path that moved is no longer the mount's).
+  if (identity.known() && resolved->root != mount_path)
+    return std::unexpected(json_error(403, "Invalid mount root path: " + std::string(kReplacedRootError)));
+  auto file = open_served_file(*resolved);
+  if (!file) return file;
+  if (auto refused = still_mounted()) return std::unexpected(std::move(*refused));
+  return file;
 }
 
 std::string file_reply_head(const FileReplyHead& head, const std::optional<ByteRange>& range) {
@@ -237,6 +253,7 @@ asio::awaitable<std::error_code> serve_file_route(tcp::socket& socket, const Lan
   const auto path = request.query.find("path");
   std::optional<JsonReply> refusal;
   std::string mount_path;
+  MountIdentity identity;
   if (mount_id == request.query.end()) {
     refusal = json_error(400, "Missing mount_id");
   } else if (path == request.query.end()) {
@@ -247,10 +264,11 @@ asio::awaitable<std::error_code> serve_file_route(tcp::socket& socket, const Lan
     refusal = json_error(404, "Mount not found");
   } else {
     mount_path = it->second.path;
+    identity = it->second.root;
   }
   if (refusal) co_return co_await send_json_reply(socket, *refusal, request.origin);
 
-  auto found = co_await find_file_off_the_loop(std::move(mount_path), path->second);
+  auto found = co_await find_file_off_the_loop(std::move(mount_path), path->second, identity);
   if (!found) co_return co_await send_json_reply(socket, found.error(), request.origin);
   ServedFile& file = *found;
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "lan_storage/http_reply.hpp"
+#include "lan_storage/records.hpp"
 #include "util/unique_fd.hpp"
 
 namespace app_lib::lan_storage {
@@ -57,8 +58,11 @@ struct ServedFile {
 // is a regular file whose descriptor still lies inside the share. The error is the reply to send.
 std::expected<ServedFile, JsonReply> open_served_file(const ResolvedPath& resolved);
 
-// Both of the above (blocking: run it on the blocking pool).
-std::expected<ServedFile, JsonReply> find_served_file(const std::string& mount_path, const std::string& requested);
+// Both of the above (blocking: run it on the blocking pool). With the mount's identity, a mounted folder
+// replaced since it was mounted is refused (403 "Invalid mount root path: ..."), before the file is looked
+// for and again once it is open.
+std::expected<ServedFile, JsonReply> find_served_file(const std::string& mount_path, const std::string& requested,
+                                                      const MountIdentity& identity = {});
 
 struct FileReplyHead {
   std::string content_type;

@@ -387,9 +387,56 @@ bool compare_file_nodes(const FileNode& a, const FileNode& b) {
   return unicode_lower(a.name) < unicode_lower(b.name);
 }
 
+std::expected<MountIdentity, int> folder_identity(const std::string& canonical) {
+  UniqueFd fd = open_without_links(canonical, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  return MountIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::expected<util::UniqueFd, std::string> open_mount_root(const std::string& path, const MountIdentity& identity) {
+  if (util::holds_nul(path)) return std::unexpected(os_error_text(ENOENT));
+  UniqueFd fd = open_without_links(path, O_RDONLY | O_DIRECTORY);
+  if (!fd) {
+    // A link or a file where the folder was: it has been replaced.
+    if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(std::string(kReplacedRootError));
+    return std::unexpected(os_error_text(errno));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
+  if (identity.known() && (static_cast<std::uint64_t>(st.st_dev) != identity.device ||
+                           static_cast<std::uint64_t>(st.st_ino) != identity.inode))
+    return std::unexpected(std::string(kReplacedRootError));
+  return fd;
+}
+
+// The tree of a mount from its checked folder: the walk never looks the root up by its path again.
+static std::expected<FileNode, std::string> build_mount_tree(const std::string& root, std::string_view relative_path,
+                                                      std::size_t depth, std::uint64_t node_limit,
+                                                      const MountIdentity& identity) {
+  auto fd = open_mount_root(root, identity);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(os_error_text(errno));
+  TreeWalk w;
+  w.root = root;
+  w.limit = node_limit;
+  w.ancestors.insert(root);
+  w.visited.insert(root);
+  w.count();
+  const auto last = last_path_component(root);
+  FileNode node = make_node(st, last ? text_of(*last) : std::string(relative_path), std::string(relative_path));
+  fill_tree_children(w, std::move(*fd), root, root, depth, node);
+  if (w.stopped) return std::unexpected(walk_limit_error(node_limit));
+  return node;
+}
+
 std::expected<FileNode, std::string> build_folder_tree(std::string_view root, std::string_view start,
                                                        std::string_view relative_path, std::size_t depth,
-                                                       std::uint64_t node_limit) {
+                                                       std::uint64_t node_limit,
+                                                       const std::optional<MountIdentity>& identity) {
+  if (identity && identity->known() && root == start) return build_mount_tree(std::string(root), relative_path, depth, node_limit, *identity);
   auto root_canonical = canonical_path(std::string(root));
   if (!root_canonical) return std::unexpected(os_error_text(root_canonical.error()));
   TreeWalk w;
@@ -414,8 +461,21 @@ std::expected<FileNode, std::string> build_folder_tree(std::string_view root, st
   return node;
 }
 
-std::expected<MountStats, std::string> compute_mount_stats(std::string_view path, std::uint64_t node_limit) {
+std::expected<MountStats, std::string> compute_mount_stats(std::string_view path, std::uint64_t node_limit,
+                                                           const std::optional<MountIdentity>& identity) {
   const std::string start(path);
+  if (identity && identity->known()) {
+    auto fd = open_mount_root(start, *identity);
+    if (!fd) return MountStats{};
+    StatsWalk w;
+    w.root = start;
+    w.limit = node_limit;
+    w.ancestors.insert(w.root);
+    w.visited.insert(w.root);
+    walk_stats_dir(w, fd->get(), ".", true, start, w.root, std::string(), 0);
+    if (w.stopped) return std::unexpected(walk_limit_error(node_limit));
+    return w.totals;
+  }
   auto root = canonical_path(start);
   if (!root) return MountStats{};
   StatsWalk w;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,17 +20,31 @@ namespace app_lib::lan_storage {
 // directories down to this depth.
 inline constexpr std::size_t kMaxWalkDepth = 12;
 
+inline constexpr std::string_view kReplacedRootError = "Mounted folder has been moved or replaced since it was mounted";
+
+// The device and inode of a canonical folder, opened without following a link; the errno otherwise.
+std::expected<MountIdentity, int> folder_identity(const std::string& canonical);
+
+// The mounted folder opened for listing, only while it is still the folder that was mounted: reached without a
+// link on the way and with the identity recorded at mount time (any folder when the identity is not known).
+// Fails with kReplacedRootError, or with the system's text when the folder is gone.
+std::expected<util::UniqueFd, std::string> open_mount_root(const std::string& path, const MountIdentity& identity);
+
 // Both walks fail with this once they pass `node_limit` entries.
 std::string walk_limit_error(std::uint64_t node_limit);
 
 // The mount's tree. Callers pass the stored mount path as root and start, "" and 0. Fails with the system's
-// error text when the root cannot be canonicalised or read, or when the walk passes the node limit.
+// error text when the root cannot be canonicalised or read, or when the walk passes the node limit. With an
+// identity (a mount's, when known), the walk starts from the folder open_mount_root gives, or fails with its error.
 std::expected<FileNode, std::string> build_folder_tree(std::string_view root, std::string_view start,
                                                        std::string_view relative_path, std::size_t depth,
-                                                       std::uint64_t node_limit);
+                                                       std::uint64_t node_limit,
+                                                       const std::optional<MountIdentity>& identity = std::nullopt);
 
-// Four zeros when the path cannot be canonicalised; fails only past the node limit.
-std::expected<MountStats, std::string> compute_mount_stats(std::string_view path, std::uint64_t node_limit);
+// Four zeros when the path cannot be canonicalised (or, with an identity, when open_mount_root refuses it);
+// fails only past the node limit.
+std::expected<MountStats, std::string> compute_mount_stats(std::string_view path, std::uint64_t node_limit,
+                                                           const std::optional<MountIdentity>& identity = std::nullopt);
 
 // 64-bit FNV-1a over (relative path bytes, 1 for a directory else 2, size LE64, mtime LE64), then h ^ h>>32.
 std::uint64_t fnv1a_fingerprint(std::string_view relative_path, bool is_dir, std::uint64_t size,

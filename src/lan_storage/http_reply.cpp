@@ -5,6 +5,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
+
 #include "lan_storage/http_request.hpp"
 #include "lan_storage/records.hpp"
 #include "lan_storage/socket_deadline.hpp"
@@ -37,6 +39,7 @@ std::string_view reason_phrase(std::uint16_t status) {
     case 416: return "Range Not Satisfiable";
     case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
     default: return "Unknown";
   }
 }
@@ -55,19 +58,25 @@ std::string auth_required_body(bool spaced) {
 
 JsonReply json_error(std::uint16_t status, std::string_view message) { return {status, error_body(message)}; }
 
-std::string json_response_bytes(std::uint16_t status, std::string_view reason, std::string_view body,
-                                std::string_view origin) {
+std::string json_response_head(std::uint16_t status, std::string_view reason, std::size_t length,
+                               std::string_view origin, std::size_t room) {
   std::string out;
-  out.reserve(160 + origin.size() + body.size());
+  out.reserve(160 + origin.size() + room);
   out += "HTTP/1.1 ";
   out += std::to_string(status);
   out += ' ';
   out += reason;
   out += "\r\nContent-Type: application/json\r\nContent-Length: ";
-  out += std::to_string(body.size());
+  out += std::to_string(length);
   out += "\r\nAccess-Control-Allow-Origin: ";
   out += origin;
   out += "\r\nConnection: close\r\n\r\n";
+  return out;
+}
+
+std::string json_response_bytes(std::uint16_t status, std::string_view reason, std::string_view body,
+                                std::string_view origin) {
+  std::string out = json_response_head(status, reason, body.size(), origin, body.size());
   out += body;
   return out;
 }
@@ -131,6 +140,27 @@ asio::awaitable<std::error_code> send_json_response(asio::ip::tcp::socket& socke
 asio::awaitable<std::error_code> send_json_reply(asio::ip::tcp::socket& socket, const JsonReply& reply,
                                                  std::string_view origin) {
   co_return co_await send_json_response(socket, reply.status, reason_phrase(reply.status), reply.body, origin);
+}
+
+asio::awaitable<std::error_code> send_json_reply_paced(asio::ip::tcp::socket& socket, const JsonReply& reply,
+                                                       std::string_view origin,
+                                                       std::chrono::steady_clock::duration limit) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  // The head alone, then the body in pieces: no second copy of a large body.
+  const std::string head = json_response_head(reply.status, reason_phrase(reply.status), reply.body.size(), origin);
+  SocketDeadline deadline(socket, co_await asio::this_coro::executor, limit);
+  for (const std::string_view bytes : {std::string_view(head), std::string_view(reply.body)}) {
+    for (std::size_t done = 0; done < bytes.size();) {
+      const std::size_t n = std::min(kPiece, bytes.size() - done);
+      const std::error_code written = co_await write_all(socket, bytes.substr(done, n));
+      if (deadline.expired()) co_return make_error_code(LanHttpError::write_timed_out);
+      if (written) co_return written;
+      done += n;
+      deadline.extend_to(SocketDeadline::Clock::now() + limit);
+    }
+  }
+  shutdown_send(socket);
+  co_return std::error_code();
 }
 
 asio::awaitable<void> send_fixed_reply(asio::ip::tcp::socket& socket, FixedReply reply) {

@@ -31,6 +31,9 @@ struct JsonReply {
 JsonReply json_error(std::uint16_t status, std::string_view message);
 
 // Status line, Content-Type, Content-Length, Access-Control-Allow-Origin, Connection: close, blank line, body.
+// The head of such a reply for a body of `length` bytes (`room`: bytes to reserve beyond the head).
+std::string json_response_head(std::uint16_t status, std::string_view reason, std::size_t length,
+                               std::string_view origin, std::size_t room = 0);
 std::string json_response_bytes(std::uint16_t status, std::string_view reason, std::string_view body,
                                 std::string_view origin);
 
@@ -57,6 +60,11 @@ asio::awaitable<std::error_code> send_json_response(asio::ip::tcp::socket& socke
                                                     std::string_view origin);
 asio::awaitable<std::error_code> send_json_reply(asio::ip::tcp::socket& socket, const JsonReply& reply,
                                                  std::string_view origin);
+// As send_json_reply for a reply that may be large: each 64 KiB piece must be taken within `limit` of the one
+// before, so a client that stops reading cannot hold the reply (and what it costs) for ever.
+asio::awaitable<std::error_code> send_json_reply_paced(asio::ip::tcp::socket& socket, const JsonReply& reply,
+                                                       std::string_view origin,
+                                                       std::chrono::steady_clock::duration limit);
 // Written, then the sending side shut down whatever the write gave; never fails.
 asio::awaitable<void> send_fixed_reply(asio::ip::tcp::socket& socket, FixedReply reply);
 

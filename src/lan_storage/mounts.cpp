@@ -59,12 +59,18 @@ asio::awaitable<std::expected<MountedFolder, std::string>> lan_mount_folder(LanL
     if (!table) co_return poisoned();
     if (auto existing = find_mount_by_path(**table, root)) co_return std::move(*existing);
   }
+  // The folder is held by what was checked here: every later walk and download refuses a folder that is no
+  // longer this one.
+  auto identity = folder_identity(root);
+  if (!identity) co_return std::unexpected("Invalid path: " + os_error_text(identity.error()));
 
   MountedFolder record;
   record.label = label ? std::move(*label) : default_mount_label(path);
   record.path = root;
+  record.root = *identity;
   const std::uint64_t node_limit = state.options().walk_node_limit;
-  auto stats = co_await runtime::spawn_blocking(compute_mount_stats, root, node_limit);
+  auto stats = co_await runtime::spawn_blocking(compute_mount_stats, root, node_limit,
+                                                std::optional<MountIdentity>(*identity));
   if (!stats) co_return std::unexpected(stats.error());
   if (!*stats) co_return std::unexpected(stats->error());
   record.id = state.next_mount_id();
@@ -111,9 +117,10 @@ std::expected<std::vector<MountedFolder>, std::string> lan_list_mounted_folders(
   return collect_mounted_folders(**table);
 }
 
-asio::awaitable<std::expected<FileNode, std::string>> run_blocking(std::string path, std::uint64_t node_limit) {
+asio::awaitable<std::expected<FileNode, std::string>> run_blocking(std::string path, std::uint64_t node_limit,
+                                                                  std::optional<MountIdentity> identity) {
   auto tree = co_await runtime::spawn_blocking(build_folder_tree, path, path, std::string(), std::size_t{0},
-                                               node_limit);
+                                               node_limit, std::move(identity));
   if (!tree) co_return std::unexpected(tree.error());
   co_return std::move(*tree);
 }
@@ -122,6 +129,7 @@ asio::awaitable<std::expected<TreeResponse, std::string>> lan_get_folder_tree(La
                                                                              std::string mountId) {
   TreeResponse response;
   std::string path;
+  MountIdentity identity;
   {
     auto table = state.mounts->read();
     if (!table) co_return poisoned();
@@ -130,8 +138,9 @@ asio::awaitable<std::expected<TreeResponse, std::string>> lan_get_folder_tree(La
     response.mountId = it->second.id;
     response.label = it->second.label;
     path = it->second.path;
+    identity = it->second.root;
   }
-  auto root = co_await run_blocking(std::move(path), state.options().walk_node_limit);
+  auto root = co_await run_blocking(std::move(path), state.options().walk_node_limit, identity);
   if (!root) co_return std::unexpected(root.error());
   response.root = std::move(*root);
   co_return response;

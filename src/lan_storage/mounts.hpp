@@ -30,7 +30,9 @@ asio::awaitable<std::expected<TreeResponse, std::string>> lan_get_folder_tree(La
                                                                              std::string mountId);
 
 // The tree job on the blocking pool: the root node, the walk's error, or the pool's text for a failed job.
-asio::awaitable<std::expected<FileNode, std::string>> run_blocking(std::string path, std::uint64_t node_limit);
+// With the mount's identity, a folder replaced since it was mounted is refused (open_mount_root).
+asio::awaitable<std::expected<FileNode, std::string>> run_blocking(std::string path, std::uint64_t node_limit,
+                                                                  std::optional<MountIdentity> identity = std::nullopt);
 
 // The first record whose path equals `path` byte for byte.
 std::optional<MountedFolder> find_mount_by_path(const MountsTable& mounts, std::string_view path);

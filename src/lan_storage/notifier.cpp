@@ -93,7 +93,7 @@ std::vector<MountSnapshot> snapshot_mounts(const MountsTable& mounts) {
   for (const auto& [id, m] : mounts)
     out.push_back(MountSnapshot{.id = m.id, .label = m.label, .path = m.path, .fileCount = m.fileCount,
                                 .totalSize = m.totalSize, .lastMtime = m.lastMtime,
-                                .fingerprintHash = m.fingerprintHash});
+                                .fingerprintHash = m.fingerprintHash, .root = m.root});
   return out;
 }
 
@@ -102,7 +102,7 @@ std::vector<MountStatsUpdate> rescan_mounts(const std::vector<MountSnapshot>& sn
   for (const MountSnapshot& s : snapshots) {
     struct stat st;
     if (util::holds_nul(s.path) || ::stat(s.path.c_str(), &st) != 0) continue;
-    auto stats = compute_mount_stats(s.path, node_limit);
+    auto stats = compute_mount_stats(s.path, node_limit, s.root);
     if (!stats) continue;
     if (stats->fileCount == s.fileCount && stats->totalSize == s.totalSize && stats->lastMtime == s.lastMtime &&
         stats->fingerprintHash == s.fingerprintHash)

@@ -20,6 +20,7 @@ struct MountSnapshot {
   std::uint64_t totalSize = 0;
   std::uint64_t lastMtime = 0;
   std::uint64_t fingerprintHash = 0;
+  MountIdentity root{};
 };
 
 struct MountStatsUpdate {

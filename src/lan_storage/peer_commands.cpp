@@ -1,5 +1,7 @@
 #include "lan_storage/peer_commands.hpp"
 
+#include <malloc.h>
+
 #include "lan_storage/peer_client.hpp"
 #include "lan_storage/peer_replies.hpp"
 #include "lan_storage/peer_table.hpp"
@@ -83,7 +85,9 @@ asio::awaitable<std::expected<PairVerifyResponse, std::string>> lan_verify_pair(
   co_return std::move(*record);
 }
 
-asio::awaitable<std::expected<std::vector<PublicShareInfo>, std::string>> lan_fetch_peer_mounts(
+namespace {
+
+asio::awaitable<std::expected<std::vector<PublicShareInfo>, std::string>> fetch_mounts(
     LanLockerState& state, std::string host_ip, std::uint16_t port, std::optional<std::string> target_peer_id) {
   std::optional<std::string> token;
   if (target_peer_id) token = stored_token_for(*state.peerTokens, *target_peer_id, host_ip);
@@ -98,11 +102,9 @@ asio::awaitable<std::expected<std::vector<PublicShareInfo>, std::string>> lan_fe
   co_return std::move(*shares);
 }
 
-asio::awaitable<std::expected<TreeResponse, std::string>> lan_fetch_peer_tree(LanLockerState& state,
-                                                                              std::string host_ip,
-                                                                              std::uint16_t port,
-                                                                              std::string target_peer_id,
-                                                                              std::string mount_id) {
+asio::awaitable<std::expected<TreeResponse, std::string>> fetch_tree(LanLockerState& state, std::string host_ip,
+                                                                     std::uint16_t port, std::string target_peer_id,
+                                                                     std::string mount_id) {
   std::optional<std::string> token = stored_token_for(*state.peerTokens, target_peer_id, host_ip);
   auto exchange = lan_http_request(std::move(host_ip), port, "GET", tree_request_path(mount_id), std::nullopt,
                                    std::move(token), state.options().peer_client);
@@ -114,6 +116,62 @@ asio::awaitable<std::expected<TreeResponse, std::string>> lan_fetch_peer_tree(La
   auto tree = read_tree_response(reply->body);
   if (!tree) co_return Fault("Failed to parse peer tree: " + tree.error());
   co_return std::move(*tree);
+}
+
+// A reply and its records are freed in many small pieces across the workers' allocation arenas, which keep
+// them: handed back, the next fetch's memory does not add to the last one's.
+void release_freed_memory() { (void)::malloc_trim(0); }
+
+}  // namespace
+
+// Each fetch holds one of the state's turns from before it connects until its result is built.
+asio::awaitable<std::expected<std::vector<PublicShareInfo>, std::string>> lan_fetch_peer_mounts(
+    LanLockerState& state, std::string host_ip, std::uint16_t port, std::optional<std::string> target_peer_id) {
+  const std::shared_ptr<TaskTurns> turns = state.peer_fetches();
+  auto turn = co_await turns->take();
+  co_return co_await fetch_mounts(state, std::move(host_ip), port, std::move(target_peer_id));
+}
+
+asio::awaitable<std::expected<TreeResponse, std::string>> lan_fetch_peer_tree(LanLockerState& state,
+                                                                              std::string host_ip,
+                                                                              std::uint16_t port,
+                                                                              std::string target_peer_id,
+                                                                              std::string mount_id) {
+  const std::shared_ptr<TaskTurns> turns = state.peer_fetches();
+  auto turn = co_await turns->take();
+  co_return co_await fetch_tree(state, std::move(host_ip), port, std::move(target_peer_id), std::move(mount_id));
+}
+
+asio::awaitable<std::expected<Json, std::string>> lan_fetch_peer_mounts_json(LanLockerState& state, std::string host_ip,
+                                                                            std::uint16_t port,
+                                                                            std::optional<std::string> target_peer_id) {
+  const std::shared_ptr<TaskTurns> turns = state.peer_fetches();
+  auto turn = co_await turns->take();
+  auto shares = co_await fetch_mounts(state, std::move(host_ip), port, std::move(target_peer_id));
+  if (!shares) {
+    release_freed_memory();
+    co_return std::unexpected(std::move(shares.error()));
+  }
+  Json value = to_json(*shares);
+  shares = std::unexpected(std::string());
+  release_freed_memory();
+  co_return value;
+}
+
+asio::awaitable<std::expected<Json, std::string>> lan_fetch_peer_tree_json(LanLockerState& state, std::string host_ip,
+                                                                          std::uint16_t port, std::string target_peer_id,
+                                                                          std::string mount_id) {
+  const std::shared_ptr<TaskTurns> turns = state.peer_fetches();
+  auto turn = co_await turns->take();
+  auto tree = co_await fetch_tree(state, std::move(host_ip), port, std::move(target_peer_id), std::move(mount_id));
+  if (!tree) {
+    release_freed_memory();
+    co_return std::unexpected(std::move(tree.error()));
+  }
+  Json value = to_json(*tree);
+  tree = std::unexpected(std::string());  // the records go before the turn does
+  release_freed_memory();
+  co_return value;
 }
 
 }  // namespace app_lib::lan_storage

@@ -34,6 +34,15 @@ asio::awaitable<std::expected<TreeResponse, std::string>> lan_fetch_peer_tree(La
                                                                               std::string target_peer_id,
                                                                               std::string mount_id);
 
+// The two fetches with their results already in the JSON form the command replies with, made within the
+// fetch's turn: that form costs several times the records, so it counts against the same bound.
+asio::awaitable<std::expected<Json, std::string>> lan_fetch_peer_mounts_json(LanLockerState& state, std::string host_ip,
+                                                                            std::uint16_t port,
+                                                                            std::optional<std::string> target_peer_id);
+asio::awaitable<std::expected<Json, std::string>> lan_fetch_peer_tree_json(LanLockerState& state, std::string host_ip,
+                                                                          std::uint16_t port, std::string target_peer_id,
+                                                                          std::string mount_id);
+
 // The request bodies: compact, keys in byte order.
 std::string pair_request_body(std::string_view device_name, std::string_view peer_id);
 std::string verify_request_body(std::string_view peer_id, std::string_view pin);

@@ -10,11 +10,22 @@ namespace {
 
 using Result = JsonReader::Result;
 
+// Counts the records built from one reply; past kMaxReplyRecords the reading stops with a fault.
+thread_local std::size_t records_left = 0;
+
+Result count_record(JsonReader& r) {
+  if (records_left == 0) return std::unexpected(r.fault("record limit exceeded (more than " +
+                                                        std::to_string(kMaxReplyRecords) + " records)"));
+  --records_left;
+  return {};
+}
+
 template <class Record>
 std::expected<Record, std::string> read_whole(std::string_view body,
                                               Result (*read)(JsonReader&, std::size_t, Record&)) {
   Record record{};
   JsonReader r(body, kMaxReplyNesting);
+  records_left = kMaxReplyRecords;
   if (auto v = read(r, 0, record); !v) return std::unexpected(v.error());
   if (auto end = r.finish(); !end) return std::unexpected(end.error());
   return record;
@@ -42,7 +53,8 @@ Result read_share(JsonReader& r, std::size_t depth, PublicShareInfo& out) {
 }
 
 Result read_shares(JsonReader& r, std::size_t depth, std::vector<PublicShareInfo>& out) {
-  return read_json_array(r, depth, [&out](JsonReader& reader, std::size_t element_depth) {
+  return read_json_array(r, depth, [&out](JsonReader& reader, std::size_t element_depth) -> Result {
+    if (auto counted = count_record(reader); !counted) return counted;
     return read_share(reader, element_depth, out.emplace_back());
   });
 }
@@ -55,7 +67,8 @@ Result read_file_node(JsonReader& r, std::size_t depth, FileNode& out) {
       return {};
     }
     out.children.emplace();
-    return read_json_array(reader, member_depth, [&out](JsonReader& rr, std::size_t element_depth) {
+    return read_json_array(reader, member_depth, [&out](JsonReader& rr, std::size_t element_depth) -> Result {
+      if (auto counted = count_record(rr); !counted) return counted;
       return read_file_node(rr, element_depth, out.children->emplace_back());
     });
   };

@@ -13,6 +13,10 @@
 namespace app_lib::lan_storage {
 
 inline constexpr std::size_t kMaxReplyNesting = 127;
+// Records one reply may hold: tree nodes, or shares in a list. Every one costs far more once built than its
+// bytes in the reply, so the count is bounded, not only the reply's size. No tree that fits the peer client's
+// 10 MiB limit at 80 bytes or more a node has more.
+inline constexpr std::size_t kMaxReplyRecords = 131'072;
 
 // These two also take the values alone as an array in field order.
 std::expected<PairRequestResponse, std::string> read_pair_request_response(std::string_view body);

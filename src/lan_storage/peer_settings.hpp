@@ -4,6 +4,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -33,6 +34,9 @@ struct PeerClientOptions {
   std::chrono::milliseconds connect_limit{4000};  // resolution and every connection attempt together
   std::chrono::milliseconds read_limit{6000};     // the whole reply, from the moment the request was written
   PeerResolver resolver{};                        // null: the system's (getaddrinfo)
+  // Share and tree fetches under way at once; more wait for a turn. Each may hold a 10 MiB reply and what is
+  // built from it.
+  std::size_t max_parallel_fetches = 4;
 };
 
 }  // namespace app_lib::lan_storage

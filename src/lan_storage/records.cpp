@@ -117,6 +117,43 @@ Json to_json(const PairVerifyResponse& r) {
 
 std::string json_text(const Json& value) { return util::dump_json(value); }
 
+namespace {
+
+void append_string(std::string& out, const std::string& text) { out += util::dump_json(Json(text)); }
+
+void append_node(std::string& out, const FileNode& n) {
+  out += "{\"name\":";
+  append_string(out, n.name);
+  out += ",\"path\":";
+  append_string(out, n.path);
+  out += n.isDir ? ",\"isDir\":true,\"size\":" : ",\"isDir\":false,\"size\":";
+  out += std::to_string(n.size);
+  out += ",\"modifiedAt\":";
+  out += std::to_string(n.modifiedAt);
+  if (n.children) {
+    out += ",\"children\":[";
+    for (std::size_t i = 0; i < n.children->size(); ++i) {
+      if (i > 0) out += ',';
+      append_node(out, (*n.children)[i]);  // as deep as the tree, which its readers bound
+    }
+    out += ']';
+  }
+  out += '}';
+}
+
+}  // namespace
+
+std::string tree_json_text(const TreeResponse& r) {
+  std::string out = "{\"mountId\":";
+  append_string(out, r.mountId);
+  out += ",\"label\":";
+  append_string(out, r.label);
+  out += ",\"root\":";
+  append_node(out, r.root);
+  out += '}';
+  return out;
+}
+
 PublicShareInfo public_share_info(const MountedFolder& m) {
   return PublicShareInfo{.id = m.id, .label = m.label, .fileCount = m.fileCount, .totalSize = m.totalSize,
                          .mountedAt = m.mountedAt};

@@ -28,6 +28,15 @@ struct ServerInfo {
   friend bool operator==(const ServerInfo&, const ServerInfo&) = default;
 };
 
+// The mounted folder as it was checked at mount time (device and inode). Not part of the record's JSON: it lets
+// every later use refuse a root that has been renamed away and replaced since. All zeros: not known.
+struct MountIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool known() const { return device != 0 || inode != 0; }
+  friend bool operator==(const MountIdentity&, const MountIdentity&) = default;
+};
+
 struct MountedFolder {
   std::string id{};
   std::string label{};
@@ -37,6 +46,7 @@ struct MountedFolder {
   std::uint64_t totalSize = 0;
   std::uint64_t lastMtime = 0;
   std::uint64_t fingerprintHash = 0;
+  MountIdentity root{};
   friend bool operator==(const MountedFolder&, const MountedFolder&) = default;
 };
 
@@ -142,6 +152,10 @@ Json to_json(const PairReq& r);
 Json to_json(const VerifyReq& r);
 Json to_json(const PairRequestResponse& r);
 Json to_json(const PairVerifyResponse& r);
+
+// The same text as json_text(to_json(r)), written straight from the records: a tree of a large share would
+// otherwise cost a JSON value per node on top of the records and the text.
+std::string tree_json_text(const TreeResponse& r);
 
 template <class Record>
 Json to_json(const std::vector<Record>& records) {

@@ -22,6 +22,7 @@ inline constexpr std::chrono::milliseconds kRequestReadLimit{5000};
 inline constexpr std::size_t kDefaultMaxConnections = 512;
 inline constexpr std::chrono::milliseconds kStreamWriteLimit{30000};
 inline constexpr std::chrono::milliseconds kKeepalivePeriod{15000};
+inline constexpr std::size_t kDefaultMaxTreeWalks = 4;
 
 struct LanServerSettings {
   WebviewOrigin webview{};
@@ -33,8 +34,12 @@ struct LanServerSettings {
   std::uint16_t default_port = kDefaultLanPort;
   // One write of a streaming route: a 64 KiB piece of a file, an event-stream record or keep-alive.
   std::chrono::milliseconds write_time_limit = kStreamWriteLimit;
-  // The event streams' keep-alive ticks; null: every 15 s on the steady clock.
+  // The event streams' keep-alive ticks; null: every keepalive_period on the steady clock.
   NotifierScheduleFactory keepalive_schedule{};
+  std::chrono::milliseconds keepalive_period = kKeepalivePeriod;
+  // "/api/tree" replies being built or sent at once; past it a request is refused with 503. Each one holds a
+  // whole tree in memory, so this bounds what parallel calls can take.
+  std::size_t max_tree_walks = kDefaultMaxTreeWalks;
   // File bodies through sendfile(2); false: 64 KiB reads and writes (the bytes sent are the same).
   bool zero_copy = true;
 };

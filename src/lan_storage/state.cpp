@@ -1,5 +1,6 @@
 #include "lan_storage/state.hpp"
 
+#include <algorithm>
 #include <unistd.h>
 
 #include <array>
@@ -89,7 +90,25 @@ LanLockerState::LanLockerState(LanLockerOptions options)
       eventListener(std::make_shared<ListenerSlot>()),
       options_(std::move(options)),
       clock_(clock_or_system(options_)),
-      server_env_(make_server_env(options_)) {}
+      server_env_(make_server_env(options_)),
+      peer_fetches_(std::make_shared<TaskTurns>(options_.peer_client.max_parallel_fetches)) {}
+
+TaskTurns::TaskTurns(std::size_t n) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(n, 1); ++i) turns_.push_back(std::make_unique<runtime::AsyncMutex>());
+}
+
+asio::awaitable<runtime::AsyncMutex::Guard> TaskTurns::take() {
+  for (auto& turn : turns_)
+    if (auto free = turn->try_lock()) co_return std::move(*free);
+  const std::size_t k = next_.fetch_add(1) % turns_.size();
+  co_return co_await turns_[k]->lock();
+}
+
+std::size_t TaskTurns::busy() const {
+  std::size_t n = 0;
+  for (const auto& turn : turns_) n += turn->is_locked() ? 1 : 0;
+  return n;
+}
 
 std::string MillisIdSource::next(std::string_view prefix, const util::Clock& clock) {
   const std::uint64_t now = util::unix_millis(clock);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "lan_storage/connection_gauge.hpp"
 #include "lan_storage/event_listener.hpp"
@@ -78,6 +79,19 @@ struct LanLockerOptions {
   PeerClientOptions peer_client{};
 };
 
+// At most n holders at once; the others wait (as tasks) for a turn. Each turn is one of n async mutexes, so a
+// waiter queues on one of them: bounded and never stuck, though not strictly first come first served.
+class TaskTurns {
+ public:
+  explicit TaskTurns(std::size_t n);
+  [[nodiscard]] asio::awaitable<runtime::AsyncMutex::Guard> take();
+  std::size_t busy() const;
+
+ private:
+  std::vector<std::unique_ptr<runtime::AsyncMutex>> turns_;
+  std::atomic<std::size_t> next_{0};
+};
+
 // "<prefix>" + Unix milliseconds; two asked for in one millisecond (or after the clock stepped back) take the
 // next free millisecond instead of colliding.
 class MillisIdSource {
@@ -97,6 +111,8 @@ struct ServerEnv {
   std::uint64_t walk_node_limit = kDefaultWalkNodeLimit;
   MillisIdSource request_ids{};
   std::shared_ptr<ConnectionGauge> connections = ConnectionGauge::make();
+  // "/api/tree" replies being built or sent.
+  std::atomic<std::size_t> tree_walks{0};
   // Counts the starts; read and written under serverInfo's write lock, so an accept loop that ends after a
   // newer start can tell that the record is no longer its own.
   std::uint64_t start_generation = 0;
@@ -130,6 +146,8 @@ class LanLockerState {
   const LanLockerOptions& options() const { return options_; }
   const util::Clock& clock() const { return *clock_; }
   const std::shared_ptr<ServerEnv>& server_env() const { return server_env_; }
+  // The turns of the peer fetch commands (PeerClientOptions::max_parallel_fetches).
+  const std::shared_ptr<TaskTurns>& peer_fetches() const { return peer_fetches_; }
 
   // "mount_" / "req_" + Unix milliseconds, never twice the same.
   std::string next_mount_id();
@@ -140,6 +158,7 @@ class LanLockerState {
   std::shared_ptr<const util::Clock> clock_;
   MillisIdSource mount_ids_;
   std::shared_ptr<ServerEnv> server_env_;
+  std::shared_ptr<TaskTurns> peer_fetches_;
 };
 
 // COMPUTERNAME's value, else the host name, else "Windows PC" (each taken only when present and valid UTF-8).

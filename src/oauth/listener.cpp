@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "oauth/callback.hpp"
+#include "runtime/broadcast.hpp"
 #include "runtime/oneshot.hpp"
 
 namespace app_lib::oauth {
@@ -25,6 +27,7 @@ struct ShutdownSlot {
   struct Entry {
     std::uint64_t id;
     runtime::StopSender sender;
+    std::chrono::steady_clock::time_point deadline;
   };
   std::mutex mutex;
   std::optional<Entry> current;
@@ -37,17 +40,56 @@ std::shared_ptr<ShutdownSlot> oauth_shutdown() {
   return OAUTH_SHUTDOWN;
 }
 
-struct ListenerTask {
-  tcp::acceptor acceptor;
+// What the listener and its connection tasks share. The listener's outcome (a delivered result, a stop or the
+// deadline) is taken once, by whichever comes first.
+struct Listener {
   shell::WeakApp app;
   std::string expected_state;
+  OAuthListenerOptions timings;
+  runtime::Runtime* rt = nullptr;
+  runtime::StopReceiver ended;  // fires when the listener ends: connections still open close unanswered
+  std::mutex mutex;
+  bool decided = false;
+  std::optional<runtime::StopSender> delivered;  // fired by the connection whose result was taken
+  std::atomic<std::size_t> open{0};
+  runtime::BroadcastSender<std::monostate> closed_one = runtime::broadcast<std::monostate>(1).first;
+
+  bool decide() {
+    std::lock_guard lock(mutex);
+    return !std::exchange(decided, true);
+  }
+};
+
+// One open connection of the listener; it counts until destroyed.
+class OpenConnection {
+ public:
+  explicit OpenConnection(std::shared_ptr<Listener> l) : l_(std::move(l)) { l_->open.fetch_add(1); }
+  OpenConnection(OpenConnection&& other) noexcept = default;
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
+  OpenConnection& operator=(OpenConnection&&) = delete;
+  ~OpenConnection() {
+    if (!l_) return;
+    l_->open.fetch_sub(1);
+    (void)l_->closed_one.send(std::monostate{});
+  }
+
+ private:
+  std::shared_ptr<Listener> l_;
+};
+
+struct ListenerTask {
+  tcp::acceptor acceptor;
   runtime::StopReceiver stop;
   std::uint64_t id;
   std::shared_ptr<ShutdownSlot> slot;
-  OAuthListenerOptions timings;
+  std::shared_ptr<Listener> shared;
+  runtime::StopSender end;  // fired when the listener ends
+  runtime::StopReceiver delivered;
+  std::chrono::steady_clock::time_point deadline_at;
 };
 
-enum class WakeKind { Stop, Deadline, Accepted, AcceptFailed, Served, Delivered };
+enum class WakeKind { Stop, Deadline, Accepted, AcceptFailed, Delivered };
 
 struct Wake {
   explicit Wake(WakeKind k) : kind(k) {}
@@ -61,13 +103,24 @@ asio::awaitable<Wake> wait_stop(runtime::StopReceiver stop) {
   co_return Wake(WakeKind::Stop);
 }
 
-// The timer is set once per listener; waiting again (after a connection) does not move it.
+asio::awaitable<Wake> wait_delivered(runtime::StopReceiver delivered) {
+  co_await delivered.wait();
+  co_return Wake(WakeKind::Delivered);
+}
+
+// The timer is set once per listener; waiting again does not move it.
 asio::awaitable<Wake> wait_deadline(asio::steady_timer& deadline) {
   co_await deadline.async_wait(asio::use_awaitable);
   co_return Wake(WakeKind::Deadline);
 }
 
-asio::awaitable<Wake> accept_one(tcp::acceptor& acceptor) {
+// At the cap of open connections, waits for one to end before accepting the next.
+asio::awaitable<Wake> accept_one(tcp::acceptor& acceptor, Listener& l) {
+  const std::size_t cap = std::max<std::size_t>(l.timings.max_connections, 1);
+  while (l.open.load() >= cap) {
+    auto ends = l.closed_one.subscribe();  // before the second look, so no end is missed
+    if (l.open.load() >= cap) (void)co_await ends.recv();
+  }
   std::error_code ec;
   tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Wake(WakeKind::AcceptFailed);
@@ -84,12 +137,14 @@ std::minstd_rand& order_generator() {
   return generator;
 }
 
-// The three waits of a pass in an order drawn anew each time, so that none is preferred when several are ready.
+// The waits of a pass in an order drawn anew each time, so that none is preferred when several are ready.
 asio::awaitable<Wake> next_wake(ListenerTask& t, asio::steady_timer& deadline) {
-  std::array<asio::awaitable<Wake>, 3> waits{wait_stop(t.stop), wait_deadline(deadline), accept_one(t.acceptor)};
+  std::array<asio::awaitable<Wake>, 4> waits{wait_stop(t.stop), wait_deadline(deadline),
+                                             accept_one(t.acceptor, *t.shared), wait_delivered(t.delivered)};
   std::shuffle(waits.begin(), waits.end(), order_generator());
-  auto inner = first_of(std::move(waits[0]), std::move(waits[1]));
-  co_return co_await first_of(std::move(inner), std::move(waits[2]));
+  auto first = first_of(std::move(waits[0]), std::move(waits[1]));
+  auto second = first_of(std::move(waits[2]), std::move(waits[3]));
+  co_return co_await first_of(std::move(first), std::move(second));
 }
 
 // Reads until the request line has ended, the client has ended its side, or the size bound is reached.
@@ -149,54 +204,86 @@ void emit_result(const shell::WeakApp& weak, const OAuthCallbackPayload& payload
   if (bring_forward) shell::bring_forward(*app, kMainWindowLabel);
 }
 
-// One connection, up to the reply; the result, when there is one, is emitted before the connection closes.
-// Delivered leaves the socket open for close_after_reply.
-asio::awaitable<Wake> serve_connection(ListenerTask& t, tcp::socket& socket) {
+// One connection up to its reply. The result, when the request carries one, is handed back with its page
+// written and the socket still open; it is not emitted yet.
+asio::awaitable<std::optional<OAuthCallbackPayload>> answer_connection(Listener& l, tcp::socket& socket) {
   auto reading = read_request_line(socket);
-  auto request = co_await runtime::with_timeout(t.timings.read_limit, std::move(reading));
+  auto request = co_await runtime::with_timeout(l.timings.read_limit, std::move(reading));
   if (!request || !*request) {
     std::error_code ec;
     socket.close(ec);
-    co_return Wake(WakeKind::Served);
+    co_return std::nullopt;
   }
-  OAuthVerdict verdict = judge_oauth_request(**request, t.expected_state);
-  co_await runtime::with_timeout(t.timings.read_limit, write_reply(socket, verdict.reply));  // errors ignored
+  OAuthVerdict verdict = judge_oauth_request(**request, l.expected_state);
+  co_await runtime::with_timeout(l.timings.read_limit, write_reply(socket, verdict.reply));  // errors ignored
   if (!verdict.delivered) {
-    co_await close_after_reply(socket, t.timings.drain_limit);
-    co_return Wake(WakeKind::Served);
+    co_await close_after_reply(socket, l.timings.drain_limit);
+    co_return std::nullopt;
   }
-  // A stop or the deadline that came while the page was written decides: never a result after either.
-  const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-  if (cancelled != asio::cancellation_type::none) co_return Wake(WakeKind::Served);
-  emit_result(t.app, *verdict.delivered, true);
-  co_return Wake(WakeKind::Delivered);
+  co_return std::move(verdict.delivered);
 }
 
-// True when the listener ends with this wake; the socket of a delivered result is still to be closed.
-asio::awaitable<bool> run_pass(ListenerTask& t, asio::steady_timer& deadline, std::optional<tcp::socket>& last) {
-  Wake wake = co_await next_wake(t, deadline);
-  if (wake.kind == WakeKind::AcceptFailed) {
-    co_await runtime::sleep_for(t.timings.accept_retry);
-    co_return false;
-  }
-  if (wake.kind == WakeKind::Accepted) {
-    tcp::socket socket = std::move(*wake.socket);
-    // The stop signal and the deadline stay in force while a client is served.
-    auto limits = first_of(wait_stop(t.stop), wait_deadline(deadline));
-    wake = co_await first_of(std::move(limits), serve_connection(t, socket));
-    if (wake.kind == WakeKind::Served) co_return false;
-    if (wake.kind == WakeKind::Delivered) {
-      last.emplace(std::move(socket));
-      co_return true;
+asio::awaitable<std::optional<OAuthCallbackPayload>> wait_ended(runtime::StopReceiver ended) {
+  co_await ended.wait();
+  co_return std::nullopt;
+}
+
+// Each connection is its own task, so a silent or slow client holds back no other. The listener's end closes
+// it unanswered; a result counts only when the listener has not ended by the time its page is out.
+asio::awaitable<void> connection_task(std::shared_ptr<Listener> l, tcp::socket socket, OpenConnection) {
+  try {
+    auto ended = wait_ended(l->ended);
+    auto answering = answer_connection(*l, socket);
+    auto winner = co_await runtime::race(std::move(ended), std::move(answering));
+    if (winner.index() == 1) {
+      std::optional<OAuthCallbackPayload> result = std::move(std::get<1>(winner));
+      if (result && l->decide()) {
+        emit_result(l->app, *result, true);
+        std::optional<runtime::StopSender> delivered;
+        {
+          std::lock_guard lock(l->mutex);
+          delivered = std::exchange(l->delivered, std::nullopt);
+        }
+        if (delivered) delivered->send();
+      }
+      if (result) co_await close_after_reply(socket, l->timings.drain_limit);
     }
+  } catch (const std::exception&) {
+    // This connection ends; the listener goes on.
   }
-  if (wake.kind == WakeKind::Deadline) {
-    OAuthCallbackPayload timed_out;
-    timed_out.error = std::string(kTimedOutError);
-    timed_out.state = t.expected_state;
-    emit_result(t.app, timed_out, false);
+  std::error_code ec;
+  socket.close(ec);
+}
+
+// True when the listener ends with this pass.
+asio::awaitable<bool> run_pass(ListenerTask& t, asio::steady_timer& deadline) {
+  Wake wake = co_await next_wake(t, deadline);
+  switch (wake.kind) {
+    case WakeKind::AcceptFailed:
+      co_await runtime::sleep_for(t.shared->timings.accept_retry);
+      co_return false;
+    case WakeKind::Accepted: {
+      OpenConnection counted(t.shared);
+      if (!t.shared->rt->spawn(connection_task(t.shared, std::move(*wake.socket), std::move(counted)),
+                               "oauth connection"))
+        co_return true;  // the runtime is going away
+      co_return false;
+    }
+    case WakeKind::Delivered:
+      co_return true;
+    case WakeKind::Stop:
+      (void)t.shared->decide();  // a result taken just before stands; either way the listener ends quietly
+      co_return true;
+    case WakeKind::Deadline:
+      if (t.shared->decide()) {
+        OAuthCallbackPayload timed_out;
+        timed_out.error = std::string(kTimedOutError);
+        timed_out.state = t.shared->expected_state;
+        emit_result(t.shared->app, timed_out, false);
+      }
+      co_return true;
   }
-  co_return true;  // stopped, or timed out
+  co_return true;
 }
 
 void release_slot(ListenerTask& t) {
@@ -213,17 +300,16 @@ void release_slot(ListenerTask& t) {
 }
 
 asio::awaitable<void> oauth_listener_task(ListenerTask t) {
-  asio::steady_timer deadline(co_await asio::this_coro::executor, t.timings.time_limit);
-  std::optional<tcp::socket> last;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, t.deadline_at);
   std::exception_ptr failure;
   try {
-    while (!co_await run_pass(t, deadline, last)) {
+    while (!co_await run_pass(t, deadline)) {
     }
   } catch (...) {
     failure = std::current_exception();
   }
   release_slot(t);
-  if (last) co_await close_after_reply(*last, t.timings.drain_limit);
+  t.end.send();
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -251,6 +337,13 @@ std::expected<tcp::acceptor, std::string> bind_listener(asio::io_context& io, co
 
 }  // namespace
 
+std::optional<std::chrono::steady_clock::time_point> oauth_listener_deadline() {
+  auto slot = oauth_shutdown();
+  std::lock_guard lock(slot->mutex);
+  if (!slot->current) return std::nullopt;
+  return slot->current->deadline;
+}
+
 void cancel_oauth_listener() {
   auto slot = oauth_shutdown();
   std::optional<runtime::StopSender> sender;
@@ -275,6 +368,7 @@ std::expected<std::uint16_t, std::string> start_oauth_listener(const shell::App&
   if (ec) return std::unexpected(ec.message());
 
   auto [sender, receiver] = runtime::oneshot_stop();
+  const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
   auto slot = oauth_shutdown();
   std::optional<runtime::StopSender> replaced;  // dropped after the lock: that stops the listener it belongs to
   std::uint64_t id = 0;
@@ -282,11 +376,21 @@ std::expected<std::uint16_t, std::string> start_oauth_listener(const shell::App&
     std::lock_guard lock(slot->mutex);
     id = ++slot->last_id;
     if (slot->current) replaced.emplace(std::move(slot->current->sender));
-    slot->current.emplace(ShutdownSlot::Entry{id, std::move(sender)});
+    slot->current.emplace(ShutdownSlot::Entry{id, std::move(sender), deadline});
   }
   replaced.reset();
 
-  ListenerTask task{std::move(*acceptor), app.downgrade(), std::move(state), std::move(receiver), id, slot, options};
+  auto shared = std::make_shared<Listener>();
+  shared->app = app.downgrade();
+  shared->expected_state = std::move(state);
+  shared->timings = options;
+  shared->rt = &rt;
+  auto [end_tx, end_rx] = runtime::oneshot_stop();
+  auto [delivered_tx, delivered_rx] = runtime::oneshot_stop();
+  shared->ended = end_rx;
+  shared->delivered.emplace(std::move(delivered_tx));
+  ListenerTask task{std::move(*acceptor), std::move(receiver), id,     slot, shared, std::move(end_tx),
+                    std::move(delivered_rx), deadline};
   // On the worker whose context the listener was made on (any thread may start it): its accepts complete there.
   const asio::any_io_executor where = task.acceptor.get_executor();
   if (!rt.spawn_on(where, oauth_listener_task(std::move(task)), "oauth listener")) {

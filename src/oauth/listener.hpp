@@ -3,8 +3,10 @@
 // of a sign-in. One runs at a time (a process-wide stop slot); it serves one result, or ends on a cancel, a
 // new start or its time limit. Everything it learns reaches the front end as "oauth-callback".
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,8 @@ inline constexpr std::chrono::seconds kOAuthTimeLimit{300};
 // How long one connection may take to send its request line; an idle one then cannot hold back the rest.
 inline constexpr std::chrono::seconds kOAuthReadLimit{5};
 inline constexpr std::chrono::milliseconds kOAuthAcceptRetry{50};
+// Connections served at once; at the cap the listener accepts the next when one ends.
+inline constexpr std::size_t kOAuthMaxConnections = 128;
 // After a reply, how long the rest of a request may take to arrive before the connection is closed.
 inline constexpr std::chrono::seconds kOAuthDrainLimit{1};
 inline constexpr std::string_view kOAuthEvent = "oauth-callback";
@@ -33,6 +37,7 @@ struct OAuthListenerOptions {
   runtime::Duration read_limit = kOAuthReadLimit;
   runtime::Duration accept_retry = kOAuthAcceptRetry;
   runtime::Duration drain_limit = kOAuthDrainLimit;
+  std::size_t max_connections = kOAuthMaxConnections;
   runtime::Runtime* runtime = nullptr;  // null: runtime::shared()
 };
 
@@ -42,6 +47,9 @@ inline constexpr std::string_view kEmptyStateError = "OAuth state must not be em
 // state must not be empty" (after the cancel) or "Failed to bind local OAuth listener: <system error>".
 std::expected<std::uint16_t, std::string> start_oauth_listener(const shell::App& app, std::string state,
                                                                const OAuthListenerOptions& options = {});
+
+// When the running listener gives up waiting (its time limit, counted from its start); nothing when none runs.
+std::optional<std::chrono::steady_clock::time_point> oauth_listener_deadline();
 
 // Stops the running listener, if any; it then ends without an event. Never fails.
 void cancel_oauth_listener();

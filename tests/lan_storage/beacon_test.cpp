@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 using namespace app_lib::lan_storage;
@@ -107,6 +109,23 @@ TEST(Beacon, AcceptanceTests) {
       {"any auth text", beacon([](auto& b) { b.auth = "something"; }), true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_acceptable_beacon(c.beacon, own), c.accepted) << c.name;
+}
+
+TEST(Beacon, SourcesThatAreNoPeer) {
+  const std::vector<asio::ip::address_v4> broadcasts{asio::ip::make_address_v4("192.168.1.255"),
+                                                     asio::ip::make_address_v4("10.0.0.255")};
+  struct Case {
+    const char* source;
+    bool peer;
+  } cases[] = {
+      {"192.168.1.20", true},      {"10.0.0.254", true},       {"127.0.0.3", true},
+      {"172.16.5.255", true},      // the broadcast address of no network of ours: a host elsewhere
+      {"0.0.0.0", false},          {"0.1.2.3", false},         {"255.255.255.255", false},
+      {"192.168.1.255", false},    {"10.0.0.255", false},      {"224.0.0.1", false},
+      {"239.255.255.250", false},  {"240.0.0.1", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_peer_source(asio::ip::make_address_v4(c.source), broadcasts), c.peer) << c.source;
 }
 
 }  // namespace

@@ -26,6 +26,13 @@ TEST(LockerEnvironment, DefaultsAndSettings) {
   EXPECT_EQ(none.discovery.broadcast_address, "255.255.255.255");
   EXPECT_EQ(none.peer_client.connect_limit, std::chrono::seconds(4));
   EXPECT_EQ(none.peer_client.read_limit, std::chrono::seconds(6));
+  // The defaults every other test replaces.
+  EXPECT_EQ(none.server.keepalive_period, std::chrono::seconds(15));
+  EXPECT_FALSE(none.server.keepalive_schedule);
+  EXPECT_EQ(none.server.max_connections, 512u);
+  EXPECT_EQ(none.server.max_tree_walks, 4u);
+  EXPECT_EQ(none.server.read_time_limit, std::chrono::seconds(5));
+  EXPECT_EQ(none.discovery.cycle, std::chrono::seconds(4));
 
   std::vector<std::string> problems;
   const LanLockerOptions set = from({{"VORNA_LAN_SERVER_PORT", "0"},

@@ -62,7 +62,9 @@ TEST_F(MountTest, MountDuplicateUnmountAndList) {
   const MountStats walked = compute_mount_stats(canonical(share_), kDefaultWalkNodeLimit).value();
   EXPECT_EQ(*first, (MountedFolder{.id = "mount_1700000000123", .label = "Share", .path = canonical(share_),
                                    .mountedAt = 1700000000, .fileCount = 2, .totalSize = 11,
-                                   .lastMtime = walked.lastMtime, .fingerprintHash = walked.fingerprintHash}));
+                                   .lastMtime = walked.lastMtime, .fingerprintHash = walked.fingerprintHash,
+                                   .root = folder_identity(canonical(share_)).value()}));
+  EXPECT_TRUE(first->root.known());
   const std::string record = to_json_text(*first);
   EXPECT_EQ(log_.events(), (std::vector<Event>{{"lan-mounts-changed", record}}));
   EXPECT_EQ(lantest::drain(stream), std::vector<std::string>{"event: mounts_changed\ndata: " + record + "\n\n"});

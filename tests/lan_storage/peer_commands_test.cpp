@@ -4,6 +4,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "fake_peer.hpp"
 #include "lan_storage/mounts.hpp"
@@ -87,6 +96,7 @@ TEST_F(PeerCommands, PairFetchMountsAndTreeFromARealServer) {
   }
 
   auto wrong = verify("127.0.0.1", port, host.peerId, pin == "999999" ? "999998" : "999999");
+  ASSERT_FALSE(wrong) << "a wrong PIN was accepted";
   EXPECT_TRUE(wrong.error().starts_with("Verification failed with HTTP 401: {\"error\":")) << wrong.error();
   EXPECT_TRUE(tokens().empty());
 
@@ -111,9 +121,14 @@ TEST_F(PeerCommands, PairFetchMountsAndTreeFromARealServer) {
 
   // Without a token, or at another address than the one the token came from, nothing is sent.
   auto anonymous = mounts("127.0.0.1", port, std::nullopt);
+  ASSERT_FALSE(anonymous) << "shares given without a token";
   EXPECT_TRUE(anonymous.error().starts_with("Failed to fetch peer mounts (HTTP 401): {\"error\":")) << anonymous.error();
-  EXPECT_EQ(tree("127.0.0.1", port, "vorna-unknown", mounted->id).error(), "UNAUTHORIZED: Device not paired with host");
-  EXPECT_EQ(tree("127.0.0.2", port, host.peerId, mounted->id).error(), "UNAUTHORIZED: Device not paired with host");
+  for (const auto& [ip, peer] : {std::pair<std::string, std::string>{"127.0.0.1", "vorna-unknown"},
+                                  std::pair<std::string, std::string>{"127.0.0.2", host.peerId}}) {
+    auto refused = tree(ip, port, peer, mounted->id);
+    ASSERT_FALSE(refused) << "a tree given to " << ip << " as " << peer;
+    EXPECT_EQ(refused.error(), "UNAUTHORIZED: Device not paired with host");
+  }
   lan_stop_server(host);
 }
 
@@ -228,6 +243,82 @@ TEST_F(PeerCommands, TokensGoOnlyToTheAddressTheyCameFrom) {
   (void)tree("127.0.0.1", home.port(), "host-1", "m");
   EXPECT_EQ(home.requests().at(1).find("Authorization"), std::string::npos);
   EXPECT_EQ(home.requests().at(2).find("Authorization"), std::string::npos);
+}
+
+// A peer that accepts every connection and answers none: the test sees how many fetches talk to it at once.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), length) != 0 || ::listen(listen_, 64) != 0)
+      throw std::runtime_error("bind");
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        pollfd p{listen_, POLLIN, 0};
+        if (::poll(&p, 1, 50) < 0 || stop_) return;
+        if (p.revents == 0) continue;
+        const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        std::lock_guard lock(mu_);
+        if (fd >= 0) open_.push_back(fd);
+        ++accepted_;
+      }
+    });
+  }
+  ~SilentPeer() {
+    stop_ = true;
+    thread_.join();
+    hang_up();
+    ::close(listen_);
+  }
+  std::uint16_t port() const { return port_; }
+  int accepted() {
+    std::lock_guard lock(mu_);
+    return accepted_;
+  }
+  // Closes every connection it holds: those fetches end (a reply without a status line).
+  void hang_up() {
+    std::lock_guard lock(mu_);
+    for (int fd : open_) ::close(fd);
+    open_.clear();
+  }
+
+ private:
+  int listen_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<int> open_;
+  int accepted_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(PeerCommands, AtMostFourFetchesTalkToPeersAtOnce) {
+  EXPECT_EQ(PeerClientOptions{}.max_parallel_fetches, 4u);
+  SilentPeer peer;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 6; ++i) {
+    auto fetch = [](LanLockerState& me, std::uint16_t port, int i, std::atomic<int>& done) -> asio::awaitable<void> {
+      if (i % 2) (void)co_await lan_fetch_peer_mounts(me, "127.0.0.1", port, std::nullopt);
+      else (void)co_await lan_fetch_peer_tree(me, "127.0.0.1", port, "p", "m");
+      ++done;
+    };
+    ASSERT_TRUE(rt_.spawn(fetch(me_, peer.port(), i, ended)));
+  }
+  ASSERT_TRUE(testsupport::wait_until([&] { return peer.accepted() == 4; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(peer.accepted(), 4);  // the other two wait for a turn, without a connection
+  EXPECT_EQ(me_.peer_fetches()->busy(), 4u);
+  peer.hang_up();
+  ASSERT_TRUE(testsupport::wait_until([&] { return peer.accepted() == 6; }));
+  peer.hang_up();
+  EXPECT_TRUE(testsupport::wait_until([&] { return ended.load() == 6; }));
+  EXPECT_EQ(me_.peer_fetches()->busy(), 0u);
 }
 
 }  // namespace

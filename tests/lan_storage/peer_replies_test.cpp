@@ -138,4 +138,41 @@ TEST(PeerReplies, TreeNestingEndsAt127Levels) {
   EXPECT_TRUE(read_public_shares(share_with_levels(128)).error().starts_with("recursion limit exceeded"));
 }
 
+// What one reply may build is bounded by its records: tree nodes below the root, or shares of a list.
+TEST(PeerReplies, RecordsOfOneReplyAreBounded) {
+  auto flat_tree = [](std::size_t children) {
+    std::string body = R"({"mountId":"m","label":"l","root":{"name":"","path":"","isDir":true,"size":0,"modifiedAt":0,"children":[)";
+    for (std::size_t i = 0; i < children; ++i)
+      body += std::string(i ? "," : "") + R"({"name":"","path":"","isDir":false,"size":0,"modifiedAt":0})";
+    return body + "]}}";
+  };
+  auto fits = read_tree_response(flat_tree(kMaxReplyRecords));
+  ASSERT_TRUE(fits) << fits.error();
+  EXPECT_EQ(fits->root.children->size(), kMaxReplyRecords);
+  auto over = read_tree_response(flat_tree(kMaxReplyRecords + 1));
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().starts_with("record limit exceeded (more than 131072 records) at line 1 column "))
+      << over.error().substr(0, 100);
+  // A deep tree counts as much as a wide one.
+  std::string nested = R"({"mountId":"m","label":"l","root":{"name":"","path":"","isDir":true,"size":0,"modifiedAt":0,"children":[)";
+  std::string closing = "]}}";
+  for (std::size_t i = 0; i < 40; ++i) {
+    nested += R"({"name":"","path":"","isDir":true,"size":0,"modifiedAt":0,"children":[)";
+    for (std::size_t k = 0; k < kMaxReplyRecords / 40; ++k)
+      nested += R"({"name":"","path":"","isDir":false,"size":0,"modifiedAt":0},)";
+    closing = "]}" + closing;
+  }
+  nested += R"({"name":"","path":"","isDir":false,"size":0,"modifiedAt":0})" + closing;
+  EXPECT_TRUE(read_tree_response(nested).error().starts_with("record limit exceeded"));
+
+  auto shares = [](std::size_t n) {
+    std::string body = "[";
+    for (std::size_t i = 0; i < n; ++i)
+      body += std::string(i ? "," : "") + R"({"id":"","label":"","fileCount":0,"totalSize":0,"mountedAt":0})";
+    return body + "]";
+  };
+  EXPECT_EQ(read_public_shares(shares(kMaxReplyRecords)).value().size(), kMaxReplyRecords);
+  EXPECT_TRUE(read_public_shares(shares(kMaxReplyRecords + 1)).error().starts_with("record limit exceeded"));
+}
+
 }  // namespace

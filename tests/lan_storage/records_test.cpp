@@ -88,6 +88,22 @@ TEST(Records, EveryRecordIsWrittenCompactInFieldOrder) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
 }
 
+// The tree's text written straight from the records is byte for byte the text of its JSON value.
+TEST(Records, TreeTextWrittenDirectlyEqualsTheJsonValuesText) {
+  FileNode file{.name = "a \"q\" \\ \t\x01\x7f\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80", .path = "d/a",
+                .isDir = false, .size = UINT64_MAX, .modifiedAt = 0};
+  FileNode empty{.name = "e", .path = "d/e", .isDir = true, .size = 0, .modifiedAt = 5, .children = std::vector<FileNode>{}};
+  FileNode dir{.name = "d", .path = "d", .isDir = true, .size = 0, .modifiedAt = 1700000000,
+               .children = std::vector<FileNode>{empty, file}};
+  FileNode odd{.name = "\xff\xfe", .path = "", .isDir = false, .size = 3, .modifiedAt = 9};  // invalid UTF-8
+  const TreeResponse tree{.mountId = "mount_1", .label = "L\u00e4bel</script>",
+                          .root = FileNode{.name = "root", .path = "", .isDir = true, .size = 0, .modifiedAt = 2,
+                                           .children = std::vector<FileNode>{dir, odd}}};
+  EXPECT_EQ(tree_json_text(tree), json_text(to_json(tree)));
+  const TreeResponse bare{.mountId = "", .label = "", .root = FileNode{.name = "f", .path = "", .isDir = false}};
+  EXPECT_EQ(tree_json_text(bare), json_text(to_json(bare)));
+}
+
 TEST(Records, EscapedDeviceNameReadsBackUnchanged) {
   const PairReq original{.peerId = "vorna-1", .deviceName = "Ann \"the\" \\ PC \xf0\x9f\x98\x80"};
   auto back = read_pair_req(to_json_text(original));

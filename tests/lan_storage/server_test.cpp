@@ -267,6 +267,24 @@ TEST_F(ServerTest, TokensInTheHeaderOrTheQueryAndTheirExpiry) {
   EXPECT_TRUE(get("/api/mounts?token=" + token).starts_with("HTTP/1.1 401"));
 }
 
+// Only the whole token opens: a stored token's strict prefixes, down to the bare prefix, are refused.
+TEST_F(ServerTest, APrefixOfAStoredTokenIsNoToken) {
+  start();
+  const std::string token = "vorna_tok_" + std::string(48, 'a');
+  (*state_->authorizedPeers->write())
+      ->emplace(token, AuthorizedPeer{.token = token, .peerId = "peer", .expiresAt = kNow + 100});
+  ASSERT_TRUE(get("/api/mounts", "Authorization: Bearer " + token + "\r\n").starts_with("HTTP/1.1 200"));
+  for (const std::string& sent : {token.substr(0, token.size() - 1), std::string("vorna_tok_")}) {
+    for (const std::string target : {"/api/mounts", "/api/tree?mount_id=m", "/api/file?mount_id=m&path=a",
+                                     "/api/events"}) {
+      EXPECT_TRUE(get(target, "Authorization: Bearer " + sent + "\r\n").starts_with("HTTP/1.1 401 Unauthorized"))
+          << target << " with " << sent;
+      const std::string glue = target.find('?') == std::string::npos ? "?" : "&";
+      EXPECT_TRUE(get(target + glue + "token=" + sent).starts_with("HTTP/1.1 401 Unauthorized")) << target;
+    }
+  }
+}
+
 TEST_F(ServerTest, OpenModeAdmitsLoopbackCallersWithoutAToken) {
   start();
   EXPECT_TRUE(get("/api/mounts").starts_with("HTTP/1.1 401"));

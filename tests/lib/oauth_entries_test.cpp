@@ -33,6 +33,12 @@ TEST_F(OAuthEntriesTest, SignInThroughTheCommandRows) {
   const auto port = started.value.get<std::uint16_t>();
   EXPECT_GE(port, 14251);
   EXPECT_LE(port, 14260);
+  // The command gives the listener five minutes, counted from its start.
+  const auto deadline = oauth::oauth_listener_deadline();
+  ASSERT_TRUE(deadline);
+  const auto left = *deadline - std::chrono::steady_clock::now();
+  EXPECT_GT(left, std::chrono::seconds(290));
+  EXPECT_LE(left, std::chrono::seconds(300));
 
   // A call the bridge refuses leaves the running listener alone.
   struct Case {

@@ -1,14 +1,25 @@
 // Two copies of the program finding each other by their beacons, pairing by PIN and fetching shares and trees,
 // all through their commands on the headless control channel: side by side on loopback with crossed beacon
-// ports, and in two network namespaces of the test's own with the real beacon port and the limited broadcast.
+// ports, and in two network namespaces of the test's own with the real beacon port and the limited broadcast;
+// and beacons from sources that are no peer.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -222,6 +233,125 @@ TEST_F(PeerProgramTest, TwoCopiesInNamespacesFindAndPairOverTheLimitedBroadcast)
   EXPECT_EQ((*peer_named(paired, "Beta"))["isPaired"], true);
 
   EXPECT_EQ(a.quit(), 0);
+  EXPECT_EQ(b.quit(), 0);
+}
+
+// Runs `work` on a thread of its own inside the named network namespace (the rest of the test stays outside).
+bool in_namespace(const std::string& name, const std::function<bool()>& work) {
+  bool ok = false;
+  std::thread t([&] {
+    const int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    if (entered) ok = work();
+  });
+  t.join();
+  return ok;
+}
+
+std::string beacon_named(const std::string& id) {
+  return R"({"type":"vorna_beacon","peerId":")" + id + R"(","name":")" + id +
+         R"(","port":42880,"mounts":0,"auth":"pin","v":1})";
+}
+
+// The one interface of the calling thread's namespace other than loopback.
+std::string network_interface() {
+  std::string device;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return device;
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next)
+    if ((i->ifa_flags & IFF_LOOPBACK) == 0 && device.empty()) device = i->ifa_name;
+  ::freeifaddrs(list);
+  return device;
+}
+
+// One UDP datagram with a source address of our choosing, written whole (IP header included).
+bool send_raw(const char* source, const char* destination, std::uint16_t port, const std::string& payload) {
+  const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  if (fd < 0) return false;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  // Out of that interface, also once it has no address (and so no route) left.
+  const std::string device = network_interface();
+  ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), static_cast<socklen_t>(device.size()));
+  std::string packet(sizeof(iphdr) + sizeof(udphdr), '\0');
+  auto* ip = reinterpret_cast<iphdr*>(packet.data());
+  ip->version = 4;
+  ip->ihl = 5;
+  ip->ttl = 64;
+  ip->protocol = IPPROTO_UDP;
+  ip->tot_len = htons(static_cast<std::uint16_t>(packet.size() + payload.size()));
+  ::inet_pton(AF_INET, source, &ip->saddr);
+  ::inet_pton(AF_INET, destination, &ip->daddr);
+  auto* udp = reinterpret_cast<udphdr*>(packet.data() + sizeof(iphdr));
+  udp->source = htons(40000);
+  udp->dest = htons(port);
+  udp->len = htons(static_cast<std::uint16_t>(sizeof(udphdr) + payload.size()));
+  packet += payload;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = ip->daddr;
+  const bool sent = ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+                    static_cast<ssize_t>(packet.size());
+  if (!sent) std::perror("raw send");
+  ::close(fd);
+  return sent;
+}
+
+// A limited broadcast out of the namespace's one network interface, sent while that interface has no address:
+// the system gives it the source 0.0.0.0.
+bool send_from_nowhere(std::uint16_t port, const std::string& payload) {
+  const std::string device = network_interface();
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || device.empty()) return false;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), static_cast<socklen_t>(device.size()));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+  const bool sent = ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+                    static_cast<ssize_t>(payload.size());
+  if (!sent) std::perror("send from 0.0.0.0");
+  ::close(fd);
+  return sent;
+}
+
+// Beacons from the network's broadcast address and from 0.0.0.0 reach the copy but list no peer: pairing with
+// one would reach the copy's own machine, or every machine of the network.
+TEST_F(PeerProgramTest, BeaconsFromBroadcastOrUnspecifiedSourcesListNoPeer) {
+  testsupport::NamespacePair ns("vorna-src", "10.214.0.1/24", "10.214.0.2/24", /*default_routes=*/true);
+  if (ns.refused()) GTEST_SKIP() << "ip netns add was refused";
+  ASSERT_TRUE(ns.ready()) << ns.error();
+  Copy b(ns.in(1, {VORNA_PROGRAM}), copy_env("Beta", runtime_b_, home_b_, {}));
+  auto listed = [&](const std::string& id) {
+    return [id](const Json& l) { return peer_named(l, id) != nullptr; };
+  };
+  // The listener binds as discovery starts: send until the first real beacon shows.
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  bool seen = false;
+  while (!seen && std::chrono::steady_clock::now() < end) {
+    ASSERT_TRUE(in_namespace(ns.name(0), [] {
+      return send_raw("10.214.0.255", "10.214.0.2", 42881, beacon_named("from-broadcast")) &&
+             send_raw("10.214.0.1", "10.214.0.2", 42881, beacon_named("first-real"));
+    }));
+    seen = listed("first-real")(b.call("lan_get_discovered_peers"));
+    if (!seen) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(seen) << b.output();
+
+  ASSERT_EQ(testsupport::run_command(ns.in(0, {"ip", "addr", "flush", "scope", "global"})).exit_code, 0);
+  ASSERT_TRUE(in_namespace(ns.name(0), [] {
+    return send_from_nowhere(42881, beacon_named("from-nowhere")) &&
+           send_raw("10.214.0.1", "255.255.255.255", 42881, beacon_named("second-real"));
+  }));
+  const Json peers = b.call_until("lan_get_discovered_peers", listed("second-real"));
+  EXPECT_EQ((*peer_named(peers, "second-real"))["hostIp"], "10.214.0.1");
+  EXPECT_EQ(peers.size(), 2u) << peers.dump();  // the two real ones only
+  EXPECT_FALSE(peer_named(peers, "from-broadcast")) << peers.dump();
+  EXPECT_FALSE(peer_named(peers, "from-nowhere")) << peers.dump();
   EXPECT_EQ(b.quit(), 0);
 }
 

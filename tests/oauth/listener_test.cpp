@@ -190,6 +190,22 @@ TEST_F(OAuthListenerTest, EmptyStateIsRefusedAfterTheRunningListenerWasStopped) 
   EXPECT_TRUE(events().empty());
 }
 
+TEST_F(OAuthListenerTest, TheTimeLimitIsFiveMinutesUnlessSetAndNoneWithoutAListener) {
+  EXPECT_EQ(OAuthListenerOptions{}.time_limit, std::chrono::seconds(300));
+  EXPECT_EQ(OAuthListenerOptions{}.max_connections, 128u);
+  EXPECT_FALSE(oauth_listener_deadline());
+  auto o = any_port();
+  o.time_limit = 7s;
+  const auto before = std::chrono::steady_clock::now();
+  (void)start("S", o);
+  const auto deadline = oauth_listener_deadline();
+  ASSERT_TRUE(deadline);
+  EXPECT_GE(*deadline, before + 7s);
+  EXPECT_LE(*deadline, std::chrono::steady_clock::now() + 7s);
+  cancel_oauth_listener();
+  EXPECT_FALSE(oauth_listener_deadline());
+}
+
 TEST_F(OAuthListenerTest, TimeLimitCountsFromTheStartAndEndsWithOneEvent) {
   auto o = any_port();
   o.time_limit = 1s;
@@ -227,6 +243,45 @@ TEST_F(OAuthListenerTest, AnIdleClientCannotHoldBackTheRealCallback) {
   EXPECT_EQ(http_exchange(port, get("/callback?state=S&userId=U&secret=K")), oauth_page_reply(OAuthPage::Success));
   EXPECT_EQ(idle.read_to_end(), "");  // closed at its read limit, unanswered
   EXPECT_EQ(wait_events(1).size(), 1u);
+}
+
+// Connections are served side by side: 61 clients that connect and say nothing (each allowed the full 5 s
+// read limit) do not hold back the browser's callback, which is answered within 1 s. When the result ends the
+// listener, they are closed unanswered.
+TEST_F(OAuthListenerTest, SilentClientsDoNotHoldBackTheCallback) {
+  const auto port = start("S");
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 61; ++i) silent.push_back(std::make_unique<RawClient>(port));
+  ASSERT_TRUE(queue_taken(port));
+  RawClient browser(port);
+  ASSERT_TRUE(browser.send(get("/callback?state=S&userId=U&secret=K")));
+  EXPECT_EQ(browser.read_to_end(1s), oauth_page_reply(OAuthPage::Success)) << "not served within 1 s";
+  auto got = wait_events(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], payload("U", "K", nullptr, "S"));
+  for (auto& client : silent) EXPECT_EQ(client->read_to_end(), "");
+  EXPECT_TRUE(closes(port));
+}
+
+// The connections served at once are bounded: past the cap the next waits in the queue until one ends.
+TEST_F(OAuthListenerTest, OpenConnectionsAreCapped) {
+  auto o = any_port();
+  o.max_connections = 2;
+  o.read_limit = 60s;
+  const auto port = start("S", o);
+  RawClient first(port);
+  RawClient second(port);
+  ASSERT_TRUE(queue_taken(port));
+  RawClient third(port);
+  EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::accept_queue_length(port) == 1u; }));
+  EXPECT_TRUE(third.quiet_for(200ms));
+  EXPECT_EQ(testsupport::accept_queue_length(port), 1u);  // still waiting
+  first.send(get("/favicon.ico"));
+  EXPECT_EQ(first.read_to_end(), "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(queue_taken(port));  // one ended: the third is taken
+  third.send(get("/callback?state=S&userId=U"));
+  EXPECT_EQ(third.read_to_end(), oauth_page_reply(OAuthPage::Success));
+  EXPECT_EQ(second.read_to_end(), "");
 }
 
 TEST_F(OAuthListenerTest, ARequestInSeveralPiecesIsJudgedWhole) {

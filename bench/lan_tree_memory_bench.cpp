@@ -1,0 +1,198 @@
+// Peak memory of the locker server under parallel "/api/tree" calls on a share of 100,000 files, next to its
+// bound: what max_tree_walks calls at once take (calls past them are refused with 503). Each phase runs a
+// fresh server in a child process of its own, so each peak is that phase's own.
+//   lan_tree_memory_bench [parallel calls, 32]
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lan_storage/mounts.hpp"
+#include "lan_storage/server.hpp"
+#include "runtime/runtime.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace app_lib::lan_storage;
+
+constexpr int kTop = 100;
+constexpr int kSub = 10;
+constexpr int kFilesPerSub = 100;  // 100 x 10 x 100 = 100,000 files
+
+fs::path make_share() {
+  std::string tmpl = (fs::temp_directory_path() / "vorna-tree-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  const fs::path root = tmpl;
+  for (int t = 0; t < kTop; ++t)
+    for (int s = 0; s < kSub; ++s) {
+      const fs::path dir = root / ("top" + std::to_string(t)) / ("sub" + std::to_string(s));
+      fs::create_directories(dir);
+      for (int f = 0; f < kFilesPerSub; ++f) {
+        const std::string file = (dir / ("file" + std::to_string(f) + ".dat")).string();
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) throw std::runtime_error("create " + file);
+        ::close(fd);
+      }
+    }
+  return root;
+}
+
+struct Locker {
+  pid_t pid = -1;
+  int control = -1;
+  std::uint16_t port = 0;
+  std::string request{};
+};
+
+// Forked before this process has any thread; runs until the control pipe closes.
+Locker start_locker(const fs::path& share) {
+  int report[2], control[2];
+  if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(control, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::close(report[0]);
+    ::close(control[1]);
+    int code = 0;
+    try {
+      runtime::Runtime rt;
+      LanLockerState state(LanLockerOptions{.server = LanServerSettings{.default_port = 0}});
+      auto mounted = runtime::block_on(rt, lan_mount_folder(state, share.string(), "bench"));
+      if (!mounted) throw std::runtime_error(mounted.error());
+      const std::string token = "vorna_tok_bench";
+      (*state.authorizedPeers->write())
+          ->emplace(token, AuthorizedPeer{.token = token, .peerId = "bench", .expiresAt = UINT64_MAX});
+      const std::string line = std::to_string(lan_get_server_info(state)->port) + " " + mounted->id + "\n";
+      if (::write(report[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) code = 1;
+      ::close(report[1]);
+      char byte;
+      while (::read(control[0], &byte, 1) > 0) {
+      }
+      lan_stop_server(state);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "locker: %s\n", e.what());
+      code = 1;
+    }
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
+  ::close(report[1]);
+  ::close(control[0]);
+  std::string line;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  unsigned port = 0;
+  char id[128] = {};
+  if (std::sscanf(line.c_str(), "%u %127s", &port, id) != 2) throw std::runtime_error("the locker did not start");
+  Locker locker{.pid = pid, .control = control[1], .port = static_cast<std::uint16_t>(port)};
+  locker.request = std::string("GET /api/tree?mount_id=") + id + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                   std::to_string(port) + "\r\nAuthorization: Bearer vorna_tok_bench\r\n\r\n";
+  return locker;
+}
+
+double status_mib(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key)) return std::atof(line.c_str() + key.size()) / 1024.0;
+  return 0;
+}
+
+// The whole reply to one request (the server closes the connection after it).
+std::string fetch_reply(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buffer[65536];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (fd >= 0) ::close(fd);
+  return reply;
+}
+
+struct Phase {
+  double rest = 0;
+  double peak = 0;
+  int whole = 0;
+  int refused = 0;
+  std::size_t reply_bytes = 0;
+};
+
+// A fresh server (so its peak is this phase's own), `parallel` tree calls at once.
+Phase run_phase(const fs::path& share, int parallel, const std::string& expected) {
+  Locker locker = start_locker(share);
+  Phase phase;
+  phase.rest = status_mib(locker.pid, "VmRSS:");
+  std::vector<std::string> replies(static_cast<std::size_t>(parallel));
+  std::vector<std::thread> callers;
+  for (int i = 0; i < parallel; ++i)
+    callers.emplace_back([&, i] { replies[static_cast<std::size_t>(i)] = fetch_reply(locker.port, locker.request); });
+  for (auto& t : callers) t.join();
+  phase.peak = status_mib(locker.pid, "VmHWM:");
+  for (const auto& r : replies) {
+    // Each server names its mount anew ("mount_" + its own milliseconds): the same tree has the same length.
+    if (r.starts_with("HTTP/1.1 200 OK") && r.size() == expected.size()) ++phase.whole;
+    else if (r.starts_with("HTTP/1.1 503 Service Unavailable")) ++phase.refused;
+    phase.reply_bytes = std::max(phase.reply_bytes, r.size());
+  }
+  ::close(locker.control);
+  ::waitpid(locker.pid, nullptr, 0);
+  return phase;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int parallel = argc > 1 ? std::atoi(argv[1]) : 32;
+  const int bound_calls = static_cast<int>(kDefaultMaxTreeWalks);
+  try {
+    std::printf("building a share of %d files\n", kTop * kSub * kFilesPerSub);
+    const fs::path share = make_share();
+    std::string expected;
+    {
+      Locker locker = start_locker(share);
+      expected = fetch_reply(locker.port, locker.request);
+      ::close(locker.control);
+      ::waitpid(locker.pid, nullptr, 0);
+    }
+    if (!expected.starts_with("HTTP/1.1 200 OK")) throw std::runtime_error("the tree call failed: " + expected.substr(0, 200));
+    const Phase one = run_phase(share, 1, expected);
+    const Phase at_bound = run_phase(share, bound_calls, expected);
+    const Phase many = run_phase(share, parallel, expected);
+    std::error_code ec;
+    fs::remove_all(share, ec);
+
+    std::printf("one tree reply: %.1f MiB of JSON; server at rest %.1f MiB; one call: peak %.1f MiB\n",
+                static_cast<double>(expected.size()) / (1024.0 * 1024.0), one.rest, one.peak);
+    std::printf("%d calls at once (max_tree_walks): peak %.1f MiB, %d whole replies\n", bound_calls, at_bound.peak,
+                at_bound.whole);
+    // The walks that may run at once, each at a single call's peak, and 10 % for the allocator.
+    const double bound = (one.rest + bound_calls * (one.peak - one.rest)) * 1.10;
+    std::printf("%d parallel tree calls: peak %.1f MiB   bound %.1f MiB (rest + %d x one call, + 10 %%)   %s\n",
+                parallel, many.peak, bound, bound_calls, many.peak <= bound ? "within" : "OVER");
+    std::printf("  %d whole replies (the same tree as a single call's), %d refused with 503, %d other\n", many.whole,
+                many.refused, parallel - many.whole - many.refused);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "lan_tree_memory_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
