@@ -137,6 +137,9 @@ TEST_F(BlockerTest, Port8899AFailedSwitchIsTheErrorAndNothingStaysHalfOn) {
 
 TEST_F(BlockerTest, Port8899ATakenPortIsTheErrorAndTheSystemProxyIsNotTouched) {
   util::UniqueFd holder(::socket(AF_INET, SOCK_STREAM, 0));
+  // Earlier tests' connections may linger on the port in TIME_WAIT; a listener holds it all the same.
+  const int on = 1;
+  ::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(kProxyPort);
