@@ -6,6 +6,8 @@
 #include <string>
 
 #include "shell/context.hpp"
+#include "shell/facilities/global_shortcut_backend.hpp"
+#include "shell/facilities/notification_backend.hpp"
 #include "shell/invoke.hpp"
 #include "shell/tray.hpp"
 #include "shell/types.hpp"
@@ -60,6 +62,9 @@ class Backend {
   virtual Result<> validate_menu_item(const MenuItemSpec& item) = 0;
   virtual Result<> validate_menu(const std::vector<MenuItemSpec>& items) = 0;
   virtual Result<std::unique_ptr<TrayBackend>> create_tray(const TraySpec& spec) = 0;
+  // The desktop's notification service and its session-wide key grabs; they live as long as the backend.
+  virtual facilities::NotificationBackend& notifications() = 0;
+  virtual facilities::GlobalShortcutBackend& global_shortcuts() = 0;
 };
 
 }  // namespace shell
