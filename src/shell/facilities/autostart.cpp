@@ -39,7 +39,7 @@ Result<std::string> entry_text(const App& app, const fs::path& program) {
   std::string name = app.context().product_name.empty() ? std::string("Vorna") : app.context().product_name;
   for (char& c : name)
     if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-  return "[Desktop Entry]\nType=Application\nVersion=1.5\nName=" + name + "\nExec=" + *exec +
+  return "[Desktop Entry]\nType=Application\nVersion=1.4\nName=" + name + "\nExec=" + *exec +
          "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
 }
 
