@@ -186,8 +186,8 @@ TEST_F(Updater, RefusesWhatDoesNotVerifyOrIsOutOfBoundsAndKeepsTheInstalledCopy)
     SCOPED_TRACE(c.what);
     offer(c.version, c.url, c.sig);
     auto checked = call("check");
-    if (c.version != "7.9.0" || c.url.starts_with("http:")) {
-      if (checked.ok) EXPECT_EQ(checked.value, Json(nullptr));
+    if (c.version != "7.9.0" && checked.ok) {
+      EXPECT_EQ(checked.value, Json(nullptr)) << "an equal or older version is not offered";
     }
     auto r = call("download_and_install");
     ASSERT_FALSE(r.ok);

@@ -13,8 +13,8 @@ namespace testsupport {
 
 struct HttpsResponse {
   int status = 200;
-  std::string body;
-  std::string location;  // for a redirect
+  std::string body = {};
+  std::string location = {};  // for a redirect
   bool endless = false;  // a body that never ends (no length), until the client goes
 };
 

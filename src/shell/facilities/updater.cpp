@@ -333,9 +333,10 @@ Facility updater_facility(UpdaterOptions options) {
         bool ends = false;
         if (cmd == "check") {
           auto offer = check(app, options);
+          std::lock_guard lock(state->mu);
+          state->offer.reset();  // a failed check leaves nothing of an earlier one to download
           if (!offer) outcome = std::unexpected(offer.error());
           else {
-            std::lock_guard lock(state->mu);
             state->offer = *offer;
             outcome = *offer ? offer_json(**offer, app) : Json(nullptr);
           }
