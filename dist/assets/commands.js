@@ -72,4 +72,8 @@ export const SHELL_EVENTS = [
   "lan-peer-paired",
   "lan-peers-changed",
   "oauth-callback",
+  "notification-action",
+  "notification-closed",
+  "global-shortcut",
+  "updater-download-progress",
 ];

@@ -92,9 +92,18 @@ bool X11Shortcuts::key_event(unsigned keycode, unsigned state, bool pressed) {
   facilities::KeyChord chord;
   {
     std::lock_guard lock(mu_);
-    auto it = grabs_.find({keycode, state & kChordMods});
-    if (it == grabs_.end()) return false;
-    chord = it->second;
+    if (pressed) {
+      auto it = grabs_.find({keycode, state & kChordMods});
+      if (it == grabs_.end()) return false;
+      chord = it->second;
+      down_[keycode] = chord;
+    } else {
+      // The modifiers may be let go first: the release belongs to whatever chord this key pressed.
+      auto it = down_.find(keycode);
+      if (it == down_.end()) return false;
+      chord = it->second;
+      down_.erase(it);
+    }
     handler = handler_;
   }
   if (handler) handler(chord, pressed);
