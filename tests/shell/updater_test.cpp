@@ -89,7 +89,10 @@ class Updater : public testing::Test {
     if (!material().ready) GTEST_SKIP() << "openssl or minisign is missing";
     server_.emplace((material().dir / "server.pem").string(), (material().dir / "server.key").string(),
                     [this](const std::string& target) -> testsupport::HttpsResponse {
-                      if (target.starts_with("/?")) return {200, manifest_.dump()};
+                      if (target.starts_with("/?")) {
+                        std::lock_guard lock(manifest_mu_);
+                        return {200, manifest_.dump()};
+                      }
                       if (target == "/endless") return {200, "", "", true};
                       if (target == "/redirect-plain") return {302, "", "http://127.0.0.1:1/pkg"};
                       const fs::path file = material().dir / target.substr(1);
@@ -117,6 +120,7 @@ class Updater : public testing::Test {
     h.start(std::move(b), std::move(ctx));
   }
   void offer(const std::string& version, const std::string& url, const std::string& signature) {
+    std::lock_guard lock(manifest_mu_);  // the server's thread reads it
     manifest_ = {{"version", version}, {"notes", "Calmer timer"}, {"date", "2026-12-01T10:00:00Z"},
                  {"targets", {{"linux-test", {{"url", url}, {"signature", base64(signature)}}}}}};
   }
@@ -156,6 +160,7 @@ class Updater : public testing::Test {
 
   testsupport::TempDir app_dir_, cache_;
   fs::path installed_ = app_dir_ / "vorna";
+  std::mutex manifest_mu_;
   Json manifest_;
   std::optional<testsupport::HttpsServer> server_;
   std::atomic<bool> ended_{false};
