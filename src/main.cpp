@@ -11,6 +11,7 @@
 
 #include "lib/app_run.hpp"
 #include "shell/command_line.hpp"
+#include "shell/restart_wait.hpp"
 #include "shell/signals.hpp"
 #include "util/diag.hpp"
 #include "util/utf8.hpp"
@@ -32,6 +33,7 @@ std::filesystem::path module_path() {
 
 [[noreturn]] void app_main() {
   shell::ignore_broken_pipe_signal();  // a line printed for a reader that has gone must not end us
+  shell::wait_for_restarted_predecessor();  // a restart's new copy settles single instance once the old one is gone
   auto decided = shell::single_instance_acquire(app_lib::single_instance_options(), shell::process_command_line(),
                                                 util::from_utf8_lossy(shell::current_directory()));
   if (!decided) not_started(decided.error());

@@ -173,4 +173,8 @@ export const SHELL_EVENTS = [
   "oauth-callback",
   "menu-event",
   "tray-icon-event",
+  "notification-action",
+  "notification-closed",
+  "global-shortcut",
+  "updater-download-progress",
 ];

@@ -12,6 +12,12 @@
 #include "proxy/blocker.hpp"
 #include "shell/command_line.hpp"
 #include "shell/core_commands.hpp"
+#include "shell/facilities/autostart.hpp"
+#include "shell/facilities/deep_link.hpp"
+#include "shell/facilities/global_shortcut.hpp"
+#include "shell/facilities/notification.hpp"
+#include "shell/facilities/process.hpp"
+#include "shell/facilities/updater.hpp"
 #include "shell/headless/headless_backend.hpp"
 #include "shell/signals.hpp"
 #include "shell/single_instance_facility.hpp"
@@ -20,35 +26,6 @@
 namespace app_lib {
 
 std::vector<std::string> process_args() { return shell::process_command_line(); }
-
-namespace {
-
-// The process facility's exit command; the others of the built-in facilities answer that they are not
-// available here.
-shell::Facility process_facility() {
-  shell::Facility f;
-  f.name = "process";
-  f.handle = [](std::string_view command, const shell::Invoke& call, const shell::Resolver& r, const shell::App& app) {
-    if (command != "exit") return false;
-    int code = 0;
-    if (const auto* body = call.json(); body && body->is_object() && body->contains("code")) {
-      const auto& c = (*body)["code"];
-      if (!c.is_number_integer()) {
-        r.reject("invalid args `code` for command `exit`: expected an integer");
-        return true;
-      }
-      code = static_cast<int>(c.get<std::int64_t>());
-    }
-    r.resolve(nullptr);
-    app.exit(code);
-    return true;
-  };
-  return f;
-}
-
-shell::Facility named(const char* name) { return shell::Facility{name, {}, {}}; }
-
-}  // namespace
 
 void run(shell::SingleInstanceServer primary) {
   const std::vector<std::string> args = process_args();
@@ -62,9 +39,12 @@ void run(shell::SingleInstanceServer primary) {
   builder.manage<lan_storage::LanLockerState>();
   builder.invoke_handler(invoke_handler);
   builder.facility(shell::single_instance_facility(std::move(primary), on_second_instance));
-  for (const char* name : {"deep-link", "global-shortcut", "autostart", "notification", "updater"})
-    builder.facility(named(name));
-  builder.facility(process_facility());
+  builder.facility(shell::facilities::deep_link_facility());
+  builder.facility(shell::facilities::global_shortcut_facility());
+  builder.facility(shell::facilities::autostart_facility());
+  builder.facility(shell::facilities::notification_facility());
+  builder.facility(shell::facilities::updater_facility());
+  builder.facility(shell::facilities::process_facility());
   builder.setup([](shell::App& app) { return setup_hook(app); });
 
   builder.backend(choose_backend());

@@ -107,6 +107,15 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     if (*prevented) return;
     exiting = true;
     dispatch(ExitEvent{});
+    App handle = app();
+    for (const auto& f : facilities) {
+      if (!f.exit) continue;
+      try {
+        f.exit(handle);
+      } catch (const std::exception& e) {
+        util::eprint_line("facility " + f.name + " failed at exit: " + e.what());
+      }
+    }
     util::flush_std_streams();
     backend->quit(code.value_or(0));
   }

@@ -35,6 +35,9 @@ struct Facility {
   std::function<Result<>(const App&, const Json& settings)> setup;
   // Answers "plugin:<name>|<command>" calls; false declines the command.
   std::function<bool(std::string_view command, const Invoke&, const Resolver&, const App&)> handle;
+  // Runs once on the main thread when an exit goes ahead, after the run-event callback has seen ExitEvent and
+  // before the loop ends (registration order). Not run when the process is ended directly.
+  std::function<void(const App&)> exit = nullptr;
 };
 
 namespace detail {

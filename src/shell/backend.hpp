@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "shell/context.hpp"
+#include "shell/facilities/global_shortcut_backend.hpp"
+#include "shell/facilities/notification_backend.hpp"
 #include "shell/invoke.hpp"
 #include "shell/tray.hpp"
 #include "shell/types.hpp"
@@ -90,6 +92,9 @@ class Backend {
   // The window's menu bar; empty items remove it.
   virtual Result<> set_window_menu(const std::string& window_label, const std::vector<MenuItemSpec>& items,
                                    MenuChoice on_choice) = 0;
+  // The desktop's notification service and its session-wide key grabs; they live as long as the backend.
+  virtual facilities::NotificationBackend& notifications() = 0;
+  virtual facilities::GlobalShortcutBackend& global_shortcuts() = 0;
 };
 
 }  // namespace shell

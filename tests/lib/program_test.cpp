@@ -743,3 +743,36 @@ TEST_F(ProgramTest, DesktopForcedWithoutADisplayEndsWithAnError) {
   Program p({}, e);
   EXPECT_EQ(p.wait_exit(), 101);
 }
+
+namespace {
+
+// The start-at-login entry the running program writes, launched the way a desktop launches it: the copy it
+// starts hands its command line to the running one, which prints it: the program's path and nothing else.
+TEST_F(ProgramTest, AutostartEntryLaunchesThisProgramWithoutArguments) {
+  if (std::system("command -v gio >/dev/null 2>&1") != 0) GTEST_SKIP() << "gio is not installed";
+  testsupport::TempDir config;
+  auto environment = env();
+  environment.push_back("XDG_CONFIG_HOME=" + config.path().string());
+  auto p = primary_with(environment);
+  p->send("invoke main plugin:autostart|enable");
+  ASSERT_TRUE(p->wait_for("headless reply plugin:autostart|enable ok null")) << p->output();
+  const auto entry = config.path() / "autostart" / "com.vorna.app.desktop";
+  ASSERT_TRUE(std::filesystem::exists(entry));
+  if (std::system("command -v desktop-file-validate >/dev/null 2>&1") == 0) {
+    EXPECT_EQ(std::system(("desktop-file-validate '" + entry.string() + "'").c_str()), 0);
+  }
+  std::string launch = "env -i";
+  for (const auto& v : environment) launch += " '" + v + "'";
+  launch += " PATH=/usr/bin:/bin gio launch '" + entry.string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(launch.c_str()), 0);
+  EXPECT_TRUE(p->wait_for("forwarding args: [\"" VORNA_PROGRAM "\"] (cwd: ")) << p->output();
+  p->send("invoke main plugin:autostart|is_enabled");
+  ASSERT_TRUE(p->wait_for("headless reply plugin:autostart|is_enabled ok true")) << p->output();
+  p->send("invoke main plugin:autostart|disable");
+  ASSERT_TRUE(p->wait_for("headless reply plugin:autostart|disable ok null")) << p->output();
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  p->send("menu main quit");
+  EXPECT_EQ(p->wait_exit(), 0);
+}
+
+}  // namespace

@@ -448,3 +448,53 @@ TEST_F(SiteBlockerProgramTest, Port8899TunnelsUpToTheCapLeaveTheLockerAndTheSign
 }
 
 }  // namespace
+
+namespace {
+
+// The pids of running copies of the program whose environment holds `marker`.
+std::vector<pid_t> copies_with(const std::string& marker) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream env(e.path() / "environ", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+    std::ifstream stat(e.path() / "stat");
+    std::string st((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const bool zombie = st.find(") Z ") != std::string::npos;
+    if (!zombie && all.find(marker + '\0') != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST_F(SiteBlockerProgramTest, RestartFromThePageEndsThisCopyOnceAndANewOneAnswers) {
+  // Our own proxy is found set: each start cleans it up, and an exit switches it off (after its own query).
+  testsupport::ChildProcess p({VORNA_PROGRAM, "vorna://open/timer"}, env("    ProxyServer    REG_SZ    127.0.0.1:8899\r\n"));
+  invoke(p, "get_idle_time");
+  const std::string marker = "XDG_RUNTIME_DIR=" + runtime_.path().string();
+  const auto before = copies_with(marker);
+  ASSERT_EQ(before.size(), 1u);
+  invoke(p, "plugin:process|restart");
+  EXPECT_EQ(p.wait_exit(), 0) << p.output();
+  // Whatever fails below, no copy outlives the test.
+  struct Reaper {
+    std::string marker;
+    ~Reaper() {
+      for (pid_t pid : copies_with(marker)) ::kill(pid, SIGKILL);
+    }
+  } reaper{marker};
+  // The new copy took over the same standard streams and the same arguments.
+  const auto from = p.output().size();
+  ASSERT_TRUE(p.send_line("invoke main plugin:deep-link|get_current"));
+  ASSERT_TRUE(p.wait_for("headless reply plugin:deep-link|get_current ok [\"vorna://open/timer\"]",
+                         std::chrono::seconds(20), from))
+      << p.output();
+  const auto after = copies_with(marker);
+  ASSERT_EQ(after.size(), 1u) << "the old copy is gone, one new copy runs";
+  EXPECT_NE(after[0], before[0]);
+  EXPECT_EQ(calls(), concat({{kQuery}, kUnblock, {kQuery, kOff}, {kQuery}, kUnblock})) << "the exit step ran once";
+  ASSERT_TRUE(p.send_line("menu main quit"));
+  EXPECT_TRUE(testsupport::wait_until([&] { return copies_with(marker).empty(); }));
+}
+
+}  // namespace

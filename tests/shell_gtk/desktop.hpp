@@ -81,6 +81,10 @@ class Desktop : public testing::Environment {
   std::string why_;
 };
 
+// What a page hands back has been through the script engine and the page's own log, which need not keep an
+// object's keys in the order we wrote them: compare such values with this.
+inline nlohmann::json unordered(const shell::Json& value) { return nlohmann::json::parse(value.dump()); }
+
 inline Desktop* desktop() {
   static Desktop* env = static_cast<Desktop*>(testing::AddGlobalTestEnvironment(new Desktop));
   return env;

@@ -259,6 +259,7 @@ void GtkBackend::post(std::function<void()> task) {
 
 int GtkBackend::run(CoreHooks hooks) {
   hooks_ = std::move(hooks);
+  if (hooks_.context && !hooks_.context->product_name.empty()) notifications_.set_app_name(hooks_.context->product_name);
   loop_thread_ = std::this_thread::get_id();
   loop_ = g_main_loop_new(nullptr, FALSE);
   {

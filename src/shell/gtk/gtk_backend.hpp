@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "shell/backend.hpp"
+#include "shell/gtk/desktop_notifications.hpp"
+#include "shell/gtk/x11_shortcuts.hpp"
 
 typedef struct _GMainLoop GMainLoop;
 typedef struct _GDBusConnection GDBusConnection;
@@ -66,6 +68,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
                       std::optional<std::pair<double, double>> at, MenuChoice on_choice) override;
   Result<> set_window_menu(const std::string& window_label, const std::vector<MenuItemSpec>& items,
                            MenuChoice on_choice) override;
+  DesktopNotifications& notifications() override { return notifications_; }
+  X11Shortcuts& global_shortcuts() override { return shortcuts_; }
 
   // --- driving it (tests, screenshots); any thread but the main loop's, which must be running
   // Runs `body` as the body of an async function in the window's page; the promise's value as JSON.
@@ -110,6 +114,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   std::map<std::string, std::weak_ptr<WebWindow>> windows_;
   GDBusConnection* bus_ = nullptr;
   bool bus_tried_ = false;
+  DesktopNotifications notifications_;
+  X11Shortcuts shortcuts_;
 };
 
 // Ends with an error, instead of never, when the loop drops the task (it has ended).

@@ -256,6 +256,111 @@ class HeadlessTray final : public TrayBackend {
 
 }  // namespace
 
+bool HeadlessNotifications::service_available() {
+  std::lock_guard lock(mu_);
+  return available_;
+}
+
+Result<std::uint32_t> HeadlessNotifications::show(const facilities::NotificationRequest& request) {
+  std::lock_guard lock(mu_);
+  if (!available_) return error("no notification service answers");
+  RecordedNotification n{next_id_++, request, true};
+  shown_.push_back(n);
+  return n.id;
+}
+
+Result<> HeadlessNotifications::close(std::uint32_t id) {
+  facilities::NotificationEvents events;
+  {
+    std::lock_guard lock(mu_);
+    if (!available_) return error("no notification service answers");
+    auto it = std::find_if(shown_.begin(), shown_.end(), [id](const auto& n) { return n.id == id && n.open; });
+    if (it == shown_.end()) return {};
+    it->open = false;
+    events = events_;
+  }
+  if (events.closed) events.closed(id, static_cast<std::uint32_t>(facilities::CloseReason::Closed));
+  return {};
+}
+
+void HeadlessNotifications::set_events(facilities::NotificationEvents events) {
+  std::lock_guard lock(mu_);
+  events_ = std::move(events);
+}
+
+void HeadlessNotifications::set_available(bool available) {
+  std::lock_guard lock(mu_);
+  available_ = available;
+}
+
+std::vector<RecordedNotification> HeadlessNotifications::shown() const {
+  std::lock_guard lock(mu_);
+  return shown_;
+}
+
+void HeadlessNotifications::user_closes(std::uint32_t id, std::uint32_t reason) {
+  facilities::NotificationEvents events;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& n : shown_)
+      if (n.id == id) n.open = false;
+    events = events_;
+  }
+  if (events.closed) events.closed(id, reason);
+}
+
+void HeadlessNotifications::user_invokes(std::uint32_t id, const std::string& action) {
+  facilities::NotificationEvents events;
+  {
+    std::lock_guard lock(mu_);
+    events = events_;
+  }
+  if (events.action_invoked) events.action_invoked(id, action);
+}
+
+Result<> HeadlessShortcuts::grab(const facilities::KeyChord& chord) {
+  std::lock_guard lock(mu_);
+  if (std::find(elsewhere_.begin(), elsewhere_.end(), chord) != elsewhere_.end())
+    return error("another program already holds this key combination");
+  if (std::find(grabbed_.begin(), grabbed_.end(), chord) == grabbed_.end()) grabbed_.push_back(chord);
+  return {};
+}
+
+Result<> HeadlessShortcuts::release(const facilities::KeyChord& chord) {
+  std::lock_guard lock(mu_);
+  std::erase(grabbed_, chord);
+  return {};
+}
+
+void HeadlessShortcuts::set_handler(std::function<void(const facilities::KeyChord&, bool)> handler) {
+  std::lock_guard lock(mu_);
+  handler_ = std::move(handler);
+}
+
+std::vector<facilities::KeyChord> HeadlessShortcuts::grabbed() const {
+  std::lock_guard lock(mu_);
+  return grabbed_;
+}
+
+void HeadlessShortcuts::hold_elsewhere(const facilities::KeyChord& chord) {
+  std::lock_guard lock(mu_);
+  elsewhere_.push_back(chord);
+}
+
+void HeadlessShortcuts::type(const facilities::KeyChord& chord) {
+  post_([this, chord] {
+    std::function<void(const facilities::KeyChord&, bool)> handler;
+    {
+      std::lock_guard lock(mu_);
+      if (std::find(grabbed_.begin(), grabbed_.end(), chord) == grabbed_.end()) return;
+      handler = handler_;
+    }
+    if (!handler) return;
+    handler(chord, true);
+    handler(chord, false);
+  });
+}
+
 HeadlessBackend::HeadlessBackend(HeadlessOptions options) : options_(options) {}
 HeadlessBackend::~HeadlessBackend() = default;
 

@@ -57,6 +57,56 @@ struct HeadlessDesktop {
   bool dark_theme = false;
 };
 
+// A notification the page showed, as the headless notification service keeps it.
+struct RecordedNotification {
+  std::uint32_t id = 0;
+  facilities::NotificationRequest request;
+  bool open = true;
+};
+
+// Notifications as recorded state: ids from 1, as a real service hands them out. Tests play the user and the
+// service with the hooks below.
+class HeadlessNotifications final : public facilities::NotificationBackend {
+ public:
+  bool service_available() override;
+  Result<std::uint32_t> show(const facilities::NotificationRequest& request) override;
+  Result<> close(std::uint32_t id) override;
+  void set_events(facilities::NotificationEvents events) override;
+
+  void set_available(bool available);
+  std::vector<RecordedNotification> shown() const;
+  // The user dismissed it (reason 2) or clicked one of its actions; the service's signal follows.
+  void user_closes(std::uint32_t id, std::uint32_t reason = 2);
+  void user_invokes(std::uint32_t id, const std::string& action);
+
+ private:
+  mutable std::mutex mu_;
+  bool available_ = true;
+  std::uint32_t next_id_ = 1;
+  std::vector<RecordedNotification> shown_;
+  facilities::NotificationEvents events_;
+};
+
+// Key grabs as recorded state. `held_elsewhere` plays another client that holds a chord.
+class HeadlessShortcuts final : public facilities::GlobalShortcutBackend {
+ public:
+  explicit HeadlessShortcuts(std::function<void(std::function<void()>)> post) : post_(std::move(post)) {}
+  Result<> grab(const facilities::KeyChord& chord) override;
+  Result<> release(const facilities::KeyChord& chord) override;
+  void set_handler(std::function<void(const facilities::KeyChord&, bool)> handler) override;
+
+  std::vector<facilities::KeyChord> grabbed() const;
+  void hold_elsewhere(const facilities::KeyChord& chord);
+  // A press and release of the chord, as the user types it: only a grabbed chord reaches the handler.
+  void type(const facilities::KeyChord& chord);
+
+ private:
+  std::function<void(std::function<void()>)> post_;
+  mutable std::mutex mu_;
+  std::vector<facilities::KeyChord> grabbed_, elsewhere_;
+  std::function<void(const facilities::KeyChord&, bool)> handler_;
+};
+
 struct TrayState {
   TraySpec spec;  // kept up to date by the tray's setters
   std::optional<std::string> tooltip;
@@ -85,6 +135,8 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
                       std::optional<std::pair<double, double>> at, MenuChoice on_choice) override;
   Result<> set_window_menu(const std::string& window_label, const std::vector<MenuItemSpec>& items,
                            MenuChoice on_choice) override;
+  HeadlessNotifications& notifications() override { return notifications_; }
+  HeadlessShortcuts& global_shortcuts() override { return shortcuts_; }
 
   // --- driving it (any thread)
   std::future<Reply> invoke(Invoke call);
@@ -172,6 +224,9 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
     int times;
   };
   std::map<std::string, Fault> faults_;
+
+  HeadlessNotifications notifications_;
+  HeadlessShortcuts shortcuts_{[this](std::function<void()> task) { post(std::move(task)); }};
 };
 
 }  // namespace shell::headless

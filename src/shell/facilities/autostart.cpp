@@ -1,0 +1,140 @@
+#include "shell/facilities/autostart.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "shell/facilities/args.hpp"
+#include "util/utf8.hpp"
+
+namespace shell::facilities {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path config_home(const AutostartOptions& options) {
+  if (!options.config_home.empty()) return options.config_home;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg == '/') return xdg;  // XDG says a relative value is to be ignored
+  const char* home = std::getenv("HOME");
+  return fs::path(home && *home ? home : "/") / ".config";
+}
+
+fs::path executable(const AutostartOptions& options) {
+  if (!options.executable.empty()) return options.executable;
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/exe", ec);
+}
+
+// The entry's text; one line per key, as desktop-file-validate wants it.
+Result<std::string> entry_text(const App& app, const fs::path& program) {
+  auto exec = desktop_exec_value(program.string());
+  if (!exec) return std::unexpected(exec.error());
+  std::string name = app.context().product_name.empty() ? std::string("Vorna") : app.context().product_name;
+  for (char& c : name)
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  return "[Desktop Entry]\nType=Application\nVersion=1.4\nName=" + name + "\nExec=" + *exec +
+         "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+}
+
+Result<> write_atomically(const fs::path& path, const std::string& text) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return error("cannot create " + path.parent_path().string() + ": " + ec.message());
+  std::string tmp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return error("cannot write in " + path.parent_path().string() + ": " + std::strerror(errno));
+  auto fail = [&](const char* what) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return error(std::string(what) + " " + path.string() + ": " + std::strerror(e));
+  };
+  for (std::size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("cannot write");
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) return fail("cannot write");
+  if (::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    return error("cannot write " + path.string());
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return error("cannot write " + path.string() + ": " + std::strerror(e));
+  }
+  return {};
+}
+
+bool hidden(const fs::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  for (int i = 0; i < 256 && std::getline(in, line); ++i)
+    if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return true;
+  return false;
+}
+
+}  // namespace
+
+Result<std::string> desktop_exec_value(std::string_view program) {
+  if (program.empty() || program.front() != '/') return error("the program's path is not absolute");
+  if (util::from_utf8_lossy(std::string(program)) != program)
+    return error("the program's path is not UTF-8, which a desktop entry cannot hold");
+  // Quoted argument: \ " ` $ take a backslash; a % is written %% (field codes come first).
+  std::string quoted = "\"";
+  for (char c : program) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return error("the program's path holds a control character, which a desktop entry cannot hold");
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  // Then the value as a string: every backslash doubled.
+  std::string value;
+  for (char c : quoted) {
+    if (c == '\\') value += '\\';
+    value += c;
+  }
+  return value;
+}
+
+Facility autostart_facility(AutostartOptions options) {
+  Facility f;
+  f.name = std::string(kAutostartFacility);
+  f.handle = [options](std::string_view command, const Invoke&, const Resolver& r, const App& app) {
+    const fs::path path = config_home(options) / "autostart" / (app.context().identifier + ".desktop");
+    if (command == "enable") {
+      auto text = entry_text(app, executable(options));
+      if (!text) return r.reject("cannot enable start at login: " + text.error()), true;
+      if (auto w = write_atomically(path, *text); !w) return r.reject("cannot enable start at login: " + w.error()), true;
+      r.resolve(nullptr);
+      return true;
+    }
+    if (command == "disable") {
+      std::error_code ec;
+      fs::remove(path, ec);
+      if (ec) return r.reject("cannot disable start at login: " + path.string() + ": " + ec.message()), true;
+      r.resolve(nullptr);
+      return true;
+    }
+    if (command == "is_enabled") {
+      std::error_code ec;
+      r.resolve(fs::is_regular_file(path, ec) && !hidden(path));
+      return true;
+    }
+    return false;
+  };
+  return f;
+}
+
+}  // namespace shell::facilities

@@ -1,0 +1,285 @@
+#include "shell/facilities/notification.hpp"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "shell/facilities/args.hpp"
+#include "shell/facilities/notification_backend.hpp"
+
+namespace shell::facilities {
+
+namespace {
+
+// What a page may make the program keep or send: each record and each text is bounded.
+constexpr std::size_t kMaxText = 16 * 1024;
+constexpr std::size_t kMaxActive = 256;
+constexpr std::size_t kMaxBatch = 64;
+constexpr std::size_t kMaxActionTypes = 64;
+constexpr std::size_t kMaxActionsPerType = 8;
+constexpr std::size_t kMaxChannels = 64;
+constexpr std::size_t kMaxListeners = 64;
+constexpr std::size_t kMaxIds = 256;
+
+const char* reason_text(std::uint32_t reason) {
+  switch (reason) {
+    case 1: return "expired";
+    case 2: return "dismissed";
+    case 3: return "closed";
+    default: return "undefined";
+  }
+}
+
+struct Active {
+  std::string title, body;
+  std::optional<std::string> channel;
+};
+
+struct State {
+  std::mutex mu;
+  std::map<std::uint32_t, Active> active;  // the ids the service gave, still open
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> action_types;
+  std::map<std::string, Json> channels;
+  std::vector<std::string> listeners;
+};
+
+Result<std::string> bounded_text(const Json& v, std::string_view command, std::string_view key) {
+  if (!v.is_string()) return error(args_error(command, key, "invalid type: expected a string"));
+  auto s = v.get<std::string>();
+  if (s.size() > kMaxText) return error(args_error(command, key, "longer than " + std::to_string(kMaxText) + " bytes"));
+  return s;
+}
+
+// One notification's options: title (required), body, icon, actionTypeId, channelId.
+Result<std::pair<NotificationRequest, Active>> read_request(const Json& o, std::string_view command, State& state) {
+  if (!o.is_object()) return error(args_error(command, "title", "expected an object with a title"));
+  NotificationRequest req;
+  Active rec;
+  auto get = [&](std::string_view key) -> const Json* {
+    auto it = o.find(key);
+    return it == o.end() || it->is_null() ? nullptr : &*it;
+  };
+  const Json* title = get("title");
+  if (!title) return error(args_error(command, "title", "command " + std::string(command) + " missing required key title"));
+  auto t = bounded_text(*title, command, "title");
+  if (!t) return std::unexpected(t.error());
+  req.title = *t;
+  for (auto [key, out] : {std::pair{"body", &req.body}, std::pair{"icon", &req.icon}}) {
+    if (const Json* v = get(key)) {
+      auto s = bounded_text(*v, command, key);
+      if (!s) return std::unexpected(s.error());
+      *out = *s;
+    }
+  }
+  if (const Json* v = get("actionTypeId")) {
+    auto s = bounded_text(*v, command, "actionTypeId");
+    if (!s) return std::unexpected(s.error());
+    std::lock_guard lock(state.mu);
+    auto it = state.action_types.find(*s);
+    if (it == state.action_types.end())
+      return error(args_error(command, "actionTypeId", "no action type \"" + *s + "\" is registered"));
+    req.actions = it->second;
+  }
+  if (const Json* v = get("channelId")) {
+    auto s = bounded_text(*v, command, "channelId");
+    if (!s) return std::unexpected(s.error());
+    rec.channel = *s;
+  }
+  rec.title = req.title;
+  rec.body = req.body;
+  return std::pair{std::move(req), std::move(rec)};
+}
+
+Result<std::uint32_t> show_one(const App& app, State& state, const Json& options, std::string_view command) {
+  auto read = read_request(options, command, state);
+  if (!read) return std::unexpected(read.error());
+  auto id = app.backend().notifications().show(read->first);
+  if (!id) return std::unexpected(id.error());
+  std::lock_guard lock(state.mu);
+  state.active[*id] = std::move(read->second);
+  while (state.active.size() > kMaxActive) state.active.erase(state.active.begin());  // the oldest id
+  return *id;
+}
+
+Result<std::vector<std::uint32_t>> read_ids(const Invoke& call, std::string_view command) {
+  auto v = lookup(call, command, "ids");
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return error(args_error(command, "ids", "command " + std::string(command) + " missing required key ids"));
+  if (!(*v)->is_array() || (*v)->size() > kMaxIds)
+    return error(args_error(command, "ids", "expected an array of at most " + std::to_string(kMaxIds) + " ids"));
+  std::vector<std::uint32_t> ids;
+  for (const auto& id : **v) {
+    if (!id.is_number_unsigned() || id.get<std::uint64_t>() > UINT32_MAX)
+      return error(args_error(command, "ids", "invalid type: expected notification ids"));
+    ids.push_back(id.get<std::uint32_t>());
+  }
+  return ids;
+}
+
+// Closes those of the ids that are ours and still open; another program's notifications are not ours to close.
+Result<Json> close_ids(const App& app, State& state, const std::vector<std::uint32_t>& ids) {
+  // Forgotten first: the service's closed signal for what the page closed itself raises no event.
+  for (auto id : ids) {
+    {
+      std::lock_guard lock(state.mu);
+      if (state.active.erase(id) == 0) continue;
+    }
+    if (auto r = app.backend().notifications().close(id); !r) return std::unexpected(r.error());
+  }
+  return Json(nullptr);
+}
+
+Json permission(const App& app) {
+  return Json(app.backend().notifications().service_available() ? "granted" : "denied");
+}
+
+Result<Json> run(std::string_view command, const Invoke& call, const App& app, State& state) {
+  const Json* body = call.json();
+  if (command == "notify" || command == "show") {
+    if (!body) return error(args_error(command, "title", "the IPC call used a bytes payload"));
+    auto id = show_one(app, state, *body, command);
+    if (!id) return std::unexpected(id.error());
+    return Json(*id);
+  }
+  if (command == "batch") {
+    auto list = lookup(call, command, "notifications");
+    if (!list) return std::unexpected(list.error());
+    if (!*list || !(*list)->is_array() || (*list)->size() > kMaxBatch)
+      return error(args_error(command, "notifications",
+                              "expected an array of at most " + std::to_string(kMaxBatch) + " notifications"));
+    Json ids = Json::array();
+    for (const auto& options : **list) {
+      auto id = show_one(app, state, options, command);
+      if (!id) return std::unexpected(id.error());
+      ids.push_back(*id);
+    }
+    return ids;
+  }
+  if (command == "cancel" || command == "remove_active") {
+    auto ids = read_ids(call, command);
+    if (!ids) return std::unexpected(ids.error());
+    return close_ids(app, state, *ids);
+  }
+  if (command == "get_active") {
+    std::lock_guard lock(state.mu);
+    Json out = Json::array();
+    for (const auto& [id, n] : state.active) {
+      Json rec = {{"id", id}, {"title", n.title}, {"body", n.body}};
+      if (n.channel) rec["channelId"] = *n.channel;
+      out.push_back(std::move(rec));
+    }
+    return out;
+  }
+  if (command == "get_pending") return Json::array();  // nothing is scheduled for later here
+  if (command == "is_permission_granted") return Json(app.backend().notifications().service_available());
+  if (command == "request_permission" || command == "permission_state" || command == "check_permissions")
+    return permission(app);
+  if (command == "register_action_types") {
+    auto types = lookup(call, command, "types");
+    if (!types) return std::unexpected(types.error());
+    if (!*types || !(*types)->is_array())
+      return error(args_error(command, "types", "expected an array of action types"));
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> read;
+    for (const auto& t : **types) {
+      if (!t.is_object() || !t.contains("id") || !t["id"].is_string() || !t.contains("actions") || !t["actions"].is_array() ||
+          t["actions"].size() > kMaxActionsPerType)
+        return error(args_error(command, "types",
+                                "each type needs an id and at most " + std::to_string(kMaxActionsPerType) + " actions"));
+      std::vector<std::pair<std::string, std::string>> actions;
+      for (const auto& a : t["actions"]) {
+        if (!a.is_object() || !a.contains("id") || !a["id"].is_string() || !a.contains("title") || !a["title"].is_string())
+          return error(args_error(command, "types", "each action needs a text id and title"));
+        auto id = a["id"].get<std::string>(), title = a["title"].get<std::string>();
+        if (id.empty() || id.size() > 256 || title.size() > 256)
+          return error(args_error(command, "types", "an action id must be 1 to 256 bytes, a title at most 256"));
+        actions.emplace_back(std::move(id), std::move(title));
+      }
+      read[t["id"].get<std::string>()] = std::move(actions);
+    }
+    std::lock_guard lock(state.mu);
+    for (auto& [id, actions] : read) state.action_types[id] = std::move(actions);
+    if (state.action_types.size() > kMaxActionTypes) {
+      for (auto& [id, actions] : read) state.action_types.erase(id);
+      return error(args_error(command, "types", "at most " + std::to_string(kMaxActionTypes) + " action types"));
+    }
+    return Json(nullptr);
+  }
+  if (command == "register_listener") {
+    auto event = required_string(call, command, "event");
+    if (!event) return std::unexpected(event.error());
+    std::lock_guard lock(state.mu);
+    if (state.listeners.size() >= kMaxListeners)
+      return error(args_error(command, "event", "at most " + std::to_string(kMaxListeners) + " listeners"));
+    state.listeners.push_back(*event);
+    return Json(nullptr);
+  }
+  if (command == "create_channel") {
+    auto channel = lookup(call, command, "channel");
+    if (!channel) return std::unexpected(channel.error());
+    if (!*channel || !(*channel)->is_object() || !(*channel)->contains("id") || !(**channel)["id"].is_string() ||
+        (*channel)->dump().size() > kMaxText)
+      return error(args_error(command, "channel", "expected an object with a text id"));
+    std::lock_guard lock(state.mu);
+    const auto id = (**channel)["id"].get<std::string>();
+    if (!state.channels.contains(id) && state.channels.size() >= kMaxChannels)
+      return error(args_error(command, "channel", "at most " + std::to_string(kMaxChannels) + " channels"));
+    state.channels[id] = **channel;
+    return Json(nullptr);
+  }
+  if (command == "delete_channel") {
+    auto id = required_string(call, command, "id");
+    if (!id) return std::unexpected(id.error());
+    std::lock_guard lock(state.mu);
+    state.channels.erase(*id);
+    return Json(nullptr);
+  }
+  if (command == "list_channels") {
+    std::lock_guard lock(state.mu);
+    Json out = Json::array();
+    for (const auto& [id, c] : state.channels) out.push_back(c);
+    return out;
+  }
+  return error("");
+}
+
+}  // namespace
+
+Facility notification_facility() {
+  auto state = std::make_shared<State>();
+  Facility f;
+  f.name = std::string(kNotificationFacility);
+  f.setup = [state](const App& app, const Json&) -> Result<> {
+    WeakApp weak = app.downgrade();
+    NotificationEvents events;
+    // Only our own notifications: the service signals every client's.
+    events.action_invoked = [weak, state](std::uint32_t id, const std::string& action) {
+      {
+        std::lock_guard lock(state->mu);
+        if (!state->active.contains(id)) return;
+      }
+      if (auto a = weak.upgrade()) (void)a->emit("notification-action", Json{{"id", id}, {"actionId", action}});
+    };
+    events.closed = [weak, state](std::uint32_t id, std::uint32_t reason) {
+      {
+        std::lock_guard lock(state->mu);
+        if (state->active.erase(id) == 0) return;
+      }
+      if (auto a = weak.upgrade()) (void)a->emit("notification-closed", Json{{"id", id}, {"reason", reason_text(reason)}});
+    };
+    app.backend().notifications().set_events(std::move(events));
+    return {};
+  };
+  f.handle = [state](std::string_view command, const Invoke& call, const Resolver& r, const App& app) {
+    static constexpr std::string_view kCommands[] = {
+        "batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active", "get_pending",
+        "is_permission_granted", "list_channels", "notify", "permission_state", "register_action_types",
+        "register_listener", "remove_active", "request_permission", "show"};
+    if (std::find(std::begin(kCommands), std::end(kCommands), command) == std::end(kCommands)) return false;
+    answer(r, run(command, call, app, *state));
+    return true;
+  };
+  return f;
+}
+
+}  // namespace shell::facilities

@@ -1,0 +1,227 @@
+// The updater against a local HTTPS server with a test CA, packages signed with the minisign tool, and a copy
+// of "the program" in a temp folder that install replaces.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "harness.hpp"
+#include "shell/facilities/updater.hpp"
+#include "support/https_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using shell::Json;
+using namespace shell::facilities;
+namespace fs = std::filesystem;
+
+class AdmitAll final : public shell::CallAdmission {
+ public:
+  bool allows_builtin(const shell::Invoke&) const override { return true; }
+};
+
+std::string base64(const std::string& in) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t bits = 0;
+  int n = 0;
+  for (unsigned char c : in) {
+    bits = (bits << 8) | c;
+    n += 8;
+    while (n >= 6) out += k[(bits >> (n -= 6)) & 63];
+  }
+  if (n > 0) out += k[(bits << (6 - n)) & 63];
+  while (out.size() % 4) out += '=';
+  return out;
+}
+
+void write(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+  std::ofstream(p, std::ios::binary) << text;
+  fs::permissions(p, perms);
+}
+
+bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+const std::string kOldProgram = "#!/bin/sh\necho vorna 7.8.0\n";
+const std::string kNewProgram = "#!/bin/sh\necho vorna 7.9.0\n";
+
+// Made once: certificates, two key pairs, the package and its signatures.
+struct Material {
+  testsupport::TempDir dir;
+  bool ready = false;
+  std::string pubkey;  // the build setting's form: Base64 of the public key file
+  std::map<std::string, std::string> sigs;
+  Material() {
+    const std::string d = dir.path().string();
+    if (!testsupport::make_test_certificates(d)) return;
+    write(dir / "pkg", kNewProgram);
+    std::string flipped = kNewProgram;
+    flipped[12] ^= 1;
+    write(dir / "pkg-flipped", flipped);
+    write(dir / "big", std::string(2 << 20, 'b'));
+    for (const char* key : {"ours", "other"})
+      if (!sh("cd '" + d + "' && minisign -G -W -p " + key + ".pub -s " + key + ".sec")) return;
+    for (auto [name, flags] : {std::pair{"good", "-s ours.sec"}, std::pair{"legacy", "-l -s ours.sec"},
+                               std::pair{"other", "-s other.sec"}}) {
+      if (!sh("cd '" + d + "' && minisign -S " + flags + " -m pkg -x " + name + ".minisig -t 'vorna 7.9.0'")) return;
+      sigs[name] = testsupport::read_file(dir / (std::string(name) + ".minisig"));
+    }
+    for (const char* file : {"big"}) {
+      if (!sh("cd '" + d + "' && minisign -S -s ours.sec -m " + std::string(file) + " -x " + file + ".minisig")) return;
+      sigs[file] = testsupport::read_file(dir / (std::string(file) + ".minisig"));
+    }
+    std::string good = sigs["good"];
+    sigs["truncated"] = good.substr(0, good.rfind('\n', good.size() - 2) + 20);
+    pubkey = base64(testsupport::read_file(dir / "ours.pub"));
+    ready = true;
+  }
+};
+
+Material& material() {
+  static Material m;
+  return m;
+}
+
+class Updater : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!material().ready) GTEST_SKIP() << "openssl or minisign is missing";
+    server_.emplace((material().dir / "server.pem").string(), (material().dir / "server.key").string(),
+                    [this](const std::string& target) -> testsupport::HttpsResponse {
+                      if (target.starts_with("/?")) {
+                        std::lock_guard lock(manifest_mu_);
+                        return {200, manifest_.dump()};
+                      }
+                      if (target == "/endless") return {200, "", "", true};
+                      if (target == "/redirect-plain") return {302, "", "http://127.0.0.1:1/pkg"};
+                      const fs::path file = material().dir / target.substr(1);
+                      if (target.find("..") == std::string::npos && fs::exists(file)) return {200, testsupport::read_file(file)};
+                      return {404, "no"};
+                    });
+    write(installed_, kOldProgram, fs::perms::owner_all);
+  }
+  void start(std::string pubkey) {
+    UpdaterOptions o;
+    o.executable = installed_;
+    o.cache_dir = cache_.path();
+    o.ca_file = (material().dir / "ca.pem").string();
+    o.target = "linux-test";
+    o.max_package_bytes = 1 << 20;
+    o.download_timeout = std::chrono::seconds(10);
+    o.end_process = [this] { ended_ = true; };
+    shell::Builder b;
+    b.facility(updater_facility(o));
+    auto ctx = shelltest::two_windows();
+    ctx.version = "7.8.0";
+    ctx.admission = std::make_shared<AdmitAll>();
+    ctx.plugins["updater"] = {{"endpoints", {server_->base() + "/?target={{target}}&version={{current_version}}"}},
+                              {"pubkey", pubkey}};
+    h.start(std::move(b), std::move(ctx));
+  }
+  void offer(const std::string& version, const std::string& url, const std::string& signature) {
+    std::lock_guard lock(manifest_mu_);  // the server's thread reads it
+    manifest_ = {{"version", version}, {"notes", "Calmer timer"}, {"date", "2026-12-01T10:00:00Z"},
+                 {"targets", {{"linux-test", {{"url", url}, {"signature", base64(signature)}}}}}};
+  }
+  shell::Reply call(const std::string& command) {
+    return h.invoke(shelltest::call_from_main("plugin:updater|" + command));
+  }
+  std::string run_installed() {
+    std::string out;
+    if (FILE* f = ::popen(("'" + installed_.string() + "'").c_str(), "r")) {
+      char buf[256];
+      while (std::fgets(buf, sizeof buf, f)) out += buf;
+      ::pclose(f);
+    }
+    return out;
+  }
+
+  void install_signed(const std::string& form) {
+    start(material().pubkey);
+    offer("7.9.0", server_->base() + "/pkg", material().sigs[form]);
+    auto checked = call("check");
+    ASSERT_TRUE(checked.ok) << checked.value;
+    EXPECT_EQ(checked.value, Json::parse(R"({"version": "7.9.0", "currentVersion": "7.8.0",
+                                            "date": "2026-12-01T10:00:00Z", "body": "Calmer timer"})"));
+    EXPECT_EQ(server_->requests().back(), "/?target=linux-test&version=7.8.0");
+    auto installed = call("download_and_install");
+    ASSERT_TRUE(installed.ok) << installed.value;
+    EXPECT_TRUE(testsupport::wait_until([&] { return ended_.load(); })) << "install ends the process";
+    EXPECT_EQ(run_installed(), "vorna 7.9.0\n") << "the copy now runs as the new version";
+    for (const auto& f : fs::directory_iterator(app_dir_.path())) EXPECT_EQ(f.path(), installed_) << "no temp left";
+    EXPECT_TRUE(fs::is_empty(cache_.path())) << "the installed download is not kept";
+    h.sync();
+    bool progressed = false;
+    for (const auto& e : h.backend->events("main"))
+      progressed |= e.name == "updater-download-progress" && e.payload["downloaded"] == Json(kNewProgram.size());
+    EXPECT_TRUE(progressed);
+  }
+
+  testsupport::TempDir app_dir_, cache_;
+  fs::path installed_ = app_dir_ / "vorna";
+  std::mutex manifest_mu_;
+  Json manifest_;
+  std::optional<testsupport::HttpsServer> server_;
+  std::atomic<bool> ended_{false};
+  shelltest::Harness h;
+};
+
+TEST_F(Updater, APreHashedSignedReleaseIsCheckedDownloadedAndInstalled) { install_signed("good"); }
+
+TEST_F(Updater, APlainSignedReleaseIsInstalledToo) { install_signed("legacy"); }
+
+TEST_F(Updater, RefusesWhatDoesNotVerifyOrIsOutOfBoundsAndKeepsTheInstalledCopy) {
+  start(material().pubkey);
+  struct Case {
+    const char* what;
+    std::string version, url, sig, error;
+  };
+  const std::string base = server_->base();
+  const auto& s = material().sigs;
+  for (const Case& c : {Case{"flipped byte", "7.9.0", base + "/pkg-flipped", s.at("good"), "signature does not verify"},
+                        Case{"another key", "7.9.0", base + "/pkg", s.at("other"), "signed with another key"},
+                        Case{"truncated signature", "7.9.0", base + "/pkg", s.at("truncated"), "signature"},
+                        Case{"plain http", "7.9.0", "http://127.0.0.1:1/pkg", s.at("good"), "not https"},
+                        Case{"redirect to http", "7.9.0", base + "/redirect-plain", s.at("good"), "https"},
+                        Case{"oversized", "7.9.0", base + "/big", s.at("big"), "larger than 1048576 bytes"},
+                        Case{"endless", "7.9.0", base + "/endless", s.at("good"), "larger than 1048576 bytes"},
+                        Case{"older", "7.7.0", base + "/pkg", s.at("good"), "there is no newer version"},
+                        Case{"equal", "7.8.0", base + "/pkg", s.at("good"), "there is no newer version"}}) {
+    SCOPED_TRACE(c.what);
+    offer(c.version, c.url, c.sig);
+    auto checked = call("check");
+    if (c.version != "7.9.0" && checked.ok) {
+      EXPECT_EQ(checked.value, Json(nullptr)) << "an equal or older version is not offered";
+    }
+    auto r = call("download_and_install");
+    ASSERT_FALSE(r.ok);
+    EXPECT_NE(r.value.get<std::string>().find(c.error), std::string::npos) << r.value;
+    EXPECT_FALSE(ended_);
+    EXPECT_EQ(testsupport::read_file(installed_), kOldProgram);
+    EXPECT_TRUE(fs::is_empty(cache_.path())) << "nothing unverified is kept";
+    EXPECT_EQ(call("install").value, Json("no verified update has been downloaded"));
+  }
+}
+
+TEST_F(Updater, ABuildWithoutAKeyInstallsNothing) {
+  start("");
+  offer("7.9.0", server_->base() + "/pkg", material().sigs["good"]);
+  auto r = call("download_and_install");
+  EXPECT_EQ(r.value, Json("this build has no update signing key, so it installs no update"));
+  EXPECT_EQ(testsupport::read_file(installed_), kOldProgram);
+}
+
+TEST(Versions, CompareBySemanticVersionRules) {
+  EXPECT_EQ(compare_versions("7.9.0", "7.8.0"), 1);
+  EXPECT_EQ(compare_versions("7.8.0", "7.8.0+build.5"), 0);
+  EXPECT_EQ(compare_versions("7.10.0", "7.9.9"), 1);
+  EXPECT_EQ(compare_versions("8.0.0-beta.2", "8.0.0-beta.11"), -1);
+  EXPECT_EQ(compare_versions("8.0.0-rc.1", "8.0.0"), -1);
+  EXPECT_EQ(compare_versions("8.0.0-alpha", "8.0.0-alpha.1"), -1);
+  EXPECT_FALSE(compare_versions("7.8", "7.8.0"));
+  EXPECT_FALSE(compare_versions("07.8.0", "7.8.0"));
+  EXPECT_FALSE(compare_versions("7.8.0-", "7.8.0"));
+}
+
+}  // namespace
