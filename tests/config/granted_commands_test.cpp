@@ -1,7 +1,8 @@
 // Every built-in command the grants give "main", called once from "main" with valid arguments on the
 // headless backend, the program's own context and grants: none may answer "not available on this platform".
 // The table is driven by the grants: a granted key of a facility below without a row fails, and so does a
-// row whose key is not granted. Facilities not yet in `kCovered` are left out until their rows are added.
+// row whose key is not granted. The object facilities' calls are in tests/shell/objects_cases.hpp, the
+// plug-ins' in their own tests; ProgramTest.NoGrantedCommandOfMainIsUnavailableHere asks all 131 of the program.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -163,7 +164,7 @@ TEST(GrantedCommands, EveryGrantedKeyOfTheCoveredFacilitiesRunsFromMain) {
         break;
     }
   }
-  // The rest belong to facilities whose rows come with them (image, menu, resources, tray and the plug-ins).
+  // The rest belong to the object facilities and the plug-ins, called by their own tests.
   for (const auto& key : left_out) EXPECT_FALSE(kCovered.contains(facility_of(key))) << key;
 }
 

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
@@ -24,6 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/app_context.hpp"
+#include "config/assets.hpp"
 #include "lib/app_run.hpp"
 #include "shell/headless/headless_backend.hpp"
 #include "support/c_strings.hpp"
@@ -772,6 +775,43 @@ TEST_F(ProgramTest, AutostartEntryLaunchesThisProgramWithoutArguments) {
   ASSERT_TRUE(p->wait_for("headless reply plugin:autostart|disable ok null")) << p->output();
   EXPECT_FALSE(std::filesystem::exists(entry));
   p->send("menu main quit");
+  EXPECT_EQ(p->wait_exit(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Every built-in command the grants give "main", asked from "main" through the control channel of the real
+// program (with every facility it registers): none may answer that this platform cannot do it. Arguments
+// are left out, so most answer "invalid args ..."; each facility's own tests call them with valid ones.
+// Those that end or replace this copy are asked last of all, or not at all.
+TEST_F(ProgramTest, NoGrantedCommandOfMainIsUnavailableHere) {
+  app_lib::config::AppContext context = app_lib::config::generate_context(app_lib::config::embedded_asset_table());
+  std::vector<std::string> keys;
+  for (const auto& [key, grants] : context.authority.allowed())
+    if (context.authority.find_matching_grants(key, "main", "main", app_lib::config::LocalCaller{}) &&
+        key.starts_with("plugin:"))
+      keys.push_back(key);
+  ASSERT_EQ(keys.size(), 131u);
+  const std::vector<std::string> ending = {"plugin:process|exit", "plugin:process|restart", "plugin:updater|install",
+                                           "plugin:updater|download_and_install"};
+  auto p = primary();
+  for (const auto& key : keys) {
+    if (std::find(ending.begin(), ending.end(), key) != ending.end()) continue;
+    SCOPED_TRACE(key);
+    const std::size_t mark = p->output().size();
+    p->send("invoke main " + key + " {}");
+    const std::string reply = "headless reply " + key + " ";
+    ASSERT_TRUE(p->wait_for(reply, mark)) << p->output().substr(mark, 2000);
+    const std::string after = p->output().substr(p->output().find(reply, mark));
+    const std::string line = after.substr(0, after.find('\n'));
+    EXPECT_EQ(line.find("not available on this platform"), std::string::npos) << line;
+  }
+  const std::size_t mark = p->output().size();
+  p->send("invoke main get_idle_time");
+  EXPECT_TRUE(p->wait_for("headless reply get_idle_time ok", mark)) << p->output().substr(mark, 2000);
+  p->send("invoke main plugin:process|exit {\"code\":0}");
   EXPECT_EQ(p->wait_exit(), 0);
 }
 
