@@ -9,44 +9,29 @@
 
 #include "shell/event_name.hpp"
 #include "shell/facilities/args.hpp"
+#include "shell/facilities/listener_table.hpp"
 
 namespace shell::facilities {
 
 namespace {
 
-// The pages' listeners. Events reach every page whatever it listens to; the page filters them itself, so this
+// The pages' listeners. Events reach every page whatever it listens to; the page filters them itself, so the
 // table only hands out ids and takes them back.
-struct PageListeners {
-  struct Entry {
-    std::string event;
-    std::string window;
-  };
-  std::mutex mu;
-  std::uint64_t next_id = 1;
-  std::map<std::uint64_t, Entry> entries;
-};
-
-Result<Json> run_event_command(PageListeners& listeners, std::string_view command, const Invoke& call, const App& app) {
+Result<Json> run_event_command(ListenerTable& listeners, std::string_view command, const Invoke& call, const App& app) {
   if (command == "listen") {
     auto event = required_bounded_string(call, command, "event", kMaxListenEventBytes);
     if (!event) return std::unexpected(event.error());
     if (!is_valid_event_name(*event)) return error("illegal event name: " + *event);
-    std::lock_guard lock(listeners.mu);
-    // A page that listens in a loop would otherwise grow the table for the rest of the run.
-    if (listeners.entries.size() >= kMaxPageListeners)
-      return error("too many event listeners: at most " + std::to_string(kMaxPageListeners));
-    auto id = listeners.next_id++;
-    listeners.entries.emplace(id, PageListeners::Entry{*event, call.window_label});
-    return Json(id);
+    auto id = listeners.add(*event, call.window_label);
+    if (!id) return std::unexpected(id.error());
+    return Json(*id);
   }
   if (command == "unlisten") {
     auto event = required_string(call, command, "event");
     if (!event) return std::unexpected(event.error());
     auto id = required_id(call, command, "eventId");
     if (!id) return std::unexpected(id.error());
-    std::lock_guard lock(listeners.mu);
-    auto it = listeners.entries.find(*id);
-    if (it != listeners.entries.end() && it->second.event == *event) listeners.entries.erase(it);
+    listeners.remove(*id, *event);
     return Json(nullptr);
   }
   if (command == "emit") {
@@ -77,7 +62,7 @@ Result<Json> run_event_command(PageListeners& listeners, std::string_view comman
 }  // namespace
 
 Facility event_facility() {
-  auto listeners = std::make_shared<PageListeners>();
+  auto listeners = std::make_shared<ListenerTable>(kMaxPageListeners, "event listeners");
   return Facility{
       "event", {}, [listeners](std::string_view command, const Invoke& call, const Resolver& r, const App& app) {
         if (command != "listen" && command != "unlisten" && command != "emit" && command != "emit_to") return false;
