@@ -451,12 +451,17 @@ TEST_F(SiteBlockerProgramTest, Port8899TunnelsUpToTheCapLeaveTheLockerAndTheSign
 
 namespace {
 
-// The pids of running copies of the program whose environment holds `marker`.
+// The pids of running copies of the program whose environment holds `marker`. Only the program itself: the
+// tools it starts (the scheme registration's xdg-mime among them) inherit the same environment.
 std::vector<pid_t> copies_with(const std::string& marker) {
+  std::error_code ec;
+  const auto program = std::filesystem::canonical(VORNA_PROGRAM, ec);
   std::vector<pid_t> out;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code gone;
+    if (std::filesystem::read_symlink(e.path() / "exe", gone) != program) continue;
     std::ifstream env(e.path() / "environ", std::ios::binary);
     std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
     std::ifstream stat(e.path() / "stat");
