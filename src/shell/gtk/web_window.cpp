@@ -356,7 +356,9 @@ Result<> WebWindow::start_dragging() {
 
 Result<> WebWindow::toggle_devtools() {
   WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
-  if (devtools_open_) {
+  // Also open when the user opened it from the page's context menu; the flag covers a show whose view WebKit
+  // has not made yet.
+  if (devtools_open_ || webkit_web_inspector_get_web_view(inspector) != nullptr) {
     webkit_web_inspector_close(inspector);
     devtools_open_ = false;
     return {};
