@@ -14,35 +14,19 @@
 #include "lan_storage/folder_walk.hpp"
 #include "lan_storage/state.hpp"
 #include "platform/process_runner.hpp"
+#include "support/file_tree.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace app_lib::lan_storage;
 
-constexpr int kTop = 100;
-constexpr int kSub = 10;
-constexpr int kFilesPerSub = 100;  // 100 x 10 x 100 = 100,000 files
-
 class GeneratedTree {
  public:
-  GeneratedTree() {
-    std::string tmpl = (fs::temp_directory_path() / "vorna-walk-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = tmpl;
-    for (int t = 0; t < kTop; ++t) {
-      for (int s = 0; s < kSub; ++s) {
-        const fs::path dir = root_ / ("top" + std::to_string(t)) / ("sub" + std::to_string(s));
-        fs::create_directories(dir);
-        for (int f = 0; f < kFilesPerSub; ++f) {
-          const std::string file = (dir / ("file" + std::to_string(f) + ".dat")).string();
-          const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-          if (fd < 0 || ::ftruncate(fd, (t * 7 + s * 3 + f) % 4096) != 0) throw std::runtime_error("create " + file);
-          ::close(fd);
-        }
-      }
-    }
-  }
+  GeneratedTree()
+      : root_(bench::make_file_tree("vorna-walk-bench", [](int t, int s, int f) -> off_t {
+          return (t * 7 + s * 3 + f) % 4096;
+        })) {}
   ~GeneratedTree() {
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -85,7 +69,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("stats_walk", [&](benchmark::State& state) {
     for (auto _ : state) {
       auto stats = compute_mount_stats(root, kDefaultWalkNodeLimit);
-      if (!stats || stats->fileCount != kTop * kSub * kFilesPerSub) state.SkipWithError("wrong count");
+      if (!stats || stats->fileCount != bench::kTreeFiles) state.SkipWithError("wrong count");
       benchmark::DoNotOptimize(stats);
     }
   })->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -29,6 +29,7 @@
 #include "runtime/runtime.hpp"
 #include "support/nginx.hpp"
 #include "support/pinning.hpp"
+#include "support/proc_status.hpp"
 
 namespace {
 
@@ -115,14 +116,6 @@ Locker start_locker(const fs::path& folder) {
 void stop_locker(Locker& locker) {
   ::close(locker.control);
   ::waitpid(locker.pid, nullptr, 0);
-}
-
-// Kilobytes of a /proc/<pid>/status line such as "VmHWM:".
-double status_mib(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(key)) return std::atof(line.c_str() + key.size()) / 1024.0;
-  return 0;
 }
 
 // User and system time of the process and of its living direct children (nginx's workers), in seconds.
@@ -282,7 +275,7 @@ int main(int argc, char** argv) {
     Locker locker = start_locker(nginx.www());
     nginx.start();
     bench::pin_this_thread(cpus.clients);
-    const double idle = status_mib(locker.pid, "VmRSS:");
+    const double idle = bench::status_mib(locker.pid, "VmRSS:");
     const std::string locker_target = locker.target_prefix + "big.bin";
 
     const Rates file = compare(locker.pid, locker.port, whole_file(locker_target, size), nginx.pid(), nginx.port(),
@@ -294,7 +287,7 @@ int main(int argc, char** argv) {
                                nginx.port(), ranges("/big.bin", size, parallel), per_thread, runs);
     const std::string title = std::to_string(parallel) + " parallel downloads of one range each";
     report(title.c_str(), "parallel", many, runs, "no goal set: total throughput and memory are the figures");
-    std::printf("locker server memory: %.1f MiB at rest, peak %.1f MiB\n", idle, status_mib(locker.pid, "VmHWM:"));
+    std::printf("locker server memory: %.1f MiB at rest, peak %.1f MiB\n", idle, bench::status_mib(locker.pid, "VmHWM:"));
     std::printf("load average after: %s\n", bench::load_average().c_str());
     stop_locker(locker);
   } catch (const std::exception& e) {

@@ -22,6 +22,7 @@
 #include "lan_storage/peer_commands.hpp"
 #include "lan_storage/peer_replies.hpp"
 #include "runtime/runtime.hpp"
+#include "support/proc_status.hpp"
 
 namespace {
 
@@ -94,13 +95,6 @@ class HostilePeer {
   std::thread thread_;
 };
 
-double status_mib(const std::string& key) {  // of this process
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(key)) return std::atof(line.c_str() + key.size()) / 1024.0;
-  return 0;
-}
-
 // A fresh child, forked before the reply is built and before any thread: it waits for the peer's port, runs
 // `parallel` fetches at once (each result turned into JSON and dropped) and reports its peak.
 struct Child {
@@ -120,7 +114,7 @@ Child spawn_child(int parallel) {
     ::close(up[0]);
     std::uint16_t port = 0;
     if (::read(down[0], &port, sizeof port) != sizeof port) ::_exit(1);
-    const double rest = status_mib("VmRSS:");
+    const double rest = bench::status_mib(::getpid(), "VmRSS:");
     runtime::Runtime rt;
     LanLockerState me(LanLockerOptions{.server = LanServerSettings{.default_port = 0}});
     std::atomic<int> read{0}, refused{0}, ended{0};
@@ -139,8 +133,8 @@ Child spawn_child(int parallel) {
     }
     while (ended.load() < parallel) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     char line[128];
-    const int n = std::snprintf(line, sizeof line, "%f %f %d %d\n", rest, status_mib("VmHWM:"), read.load(),
-                                refused.load());
+    const double peak = bench::status_mib(::getpid(), "VmHWM:");
+    const int n = std::snprintf(line, sizeof line, "%f %f %d %d\n", rest, peak, read.load(), refused.load());
     (void)::write(up[1], line, static_cast<std::size_t>(n));
     std::fflush(nullptr);
     ::_exit(0);

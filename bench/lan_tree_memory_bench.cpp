@@ -21,33 +21,13 @@
 #include "lan_storage/mounts.hpp"
 #include "lan_storage/server.hpp"
 #include "runtime/runtime.hpp"
+#include "support/file_tree.hpp"
+#include "support/proc_status.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace app_lib::lan_storage;
-
-constexpr int kTop = 100;
-constexpr int kSub = 10;
-constexpr int kFilesPerSub = 100;  // 100 x 10 x 100 = 100,000 files
-
-fs::path make_share() {
-  std::string tmpl = (fs::temp_directory_path() / "vorna-tree-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  const fs::path root = tmpl;
-  for (int t = 0; t < kTop; ++t)
-    for (int s = 0; s < kSub; ++s) {
-      const fs::path dir = root / ("top" + std::to_string(t)) / ("sub" + std::to_string(s));
-      fs::create_directories(dir);
-      for (int f = 0; f < kFilesPerSub; ++f) {
-        const std::string file = (dir / ("file" + std::to_string(f) + ".dat")).string();
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) throw std::runtime_error("create " + file);
-        ::close(fd);
-      }
-    }
-  return root;
-}
 
 struct Locker {
   pid_t pid = -1;
@@ -104,13 +84,6 @@ Locker start_locker(const fs::path& share) {
   return locker;
 }
 
-double status_mib(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(key)) return std::atof(line.c_str() + key.size()) / 1024.0;
-  return 0;
-}
-
 // The whole reply to one request (the server closes the connection after it).
 std::string fetch_reply(std::uint16_t port, const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -140,13 +113,13 @@ struct Phase {
 Phase run_phase(const fs::path& share, int parallel, const std::string& expected) {
   Locker locker = start_locker(share);
   Phase phase;
-  phase.rest = status_mib(locker.pid, "VmRSS:");
+  phase.rest = bench::status_mib(locker.pid, "VmRSS:");
   std::vector<std::string> replies(static_cast<std::size_t>(parallel));
   std::vector<std::thread> callers;
   for (int i = 0; i < parallel; ++i)
     callers.emplace_back([&, i] { replies[static_cast<std::size_t>(i)] = fetch_reply(locker.port, locker.request); });
   for (auto& t : callers) t.join();
-  phase.peak = status_mib(locker.pid, "VmHWM:");
+  phase.peak = bench::status_mib(locker.pid, "VmHWM:");
   for (const auto& r : replies) {
     // Each server names its mount anew ("mount_" + its own milliseconds): the same tree has the same length.
     if (r.starts_with("HTTP/1.1 200 OK") && r.size() == expected.size()) ++phase.whole;
@@ -164,8 +137,8 @@ int main(int argc, char** argv) {
   const int parallel = argc > 1 ? std::atoi(argv[1]) : 32;
   const int bound_calls = static_cast<int>(kDefaultMaxTreeWalks);
   try {
-    std::printf("building a share of %d files\n", kTop * kSub * kFilesPerSub);
-    const fs::path share = make_share();
+    std::printf("building a share of %d files\n", bench::kTreeFiles);
+    const fs::path share = bench::make_file_tree("vorna-tree-bench");
     std::string expected;
     {
       Locker locker = start_locker(share);

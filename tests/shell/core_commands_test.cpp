@@ -7,25 +7,10 @@
 namespace {
 
 using namespace shell;
-using shelltest::Harness;
+using shelltest::AdmitLocal;
+using shelltest::call;
 
-// Admits every built-in command from a local caller, whatever the window: these tests are about what runs
-// after admission.
-class AdmitLocal final : public CallAdmission {
- public:
-  bool allows_builtin(const Invoke& call) const override { return call.local_origin; }
-};
-
-Invoke call(std::string name, Json args = Json::object(), std::string label = "main", bool local = true) {
-  Invoke i;
-  i.name = std::move(name);
-  i.body = std::move(args);
-  i.window_label = std::move(label);
-  i.local_origin = local;
-  return i;
-}
-
-class CoreCommandsTest : public testing::Test {
+class CoreCommandsTest : public shelltest::ReplyTableTest {
  protected:
   void SetUp() override {
     Context ctx = shelltest::two_windows();
@@ -35,25 +20,6 @@ class CoreCommandsTest : public testing::Test {
     b.facility(Facility{"deep-link", {}, {}});
     h.start(std::move(b), std::move(ctx));
   }
-  Reply run(Invoke in) {
-    auto f = h.backend->invoke(std::move(in));
-    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) throw std::runtime_error("no reply");
-    return f.get();
-  }
-  struct Case {
-    Invoke in;
-    bool ok;
-    Json value;
-  };
-  void check(std::vector<Case> cases) {
-    for (auto& c : cases) {
-      std::string what = c.in.name + " " + (c.in.json() ? c.in.json()->dump() : "<bytes>") + " from " + c.in.window_label;
-      Reply r = run(std::move(c.in));
-      EXPECT_EQ(r.ok, c.ok) << what;
-      EXPECT_EQ(r.value, c.value) << what;
-    }
-  }
-  Harness h;
 };
 
 TEST_F(CoreCommandsTest, AppQueriesAnswerFromTheContextAndTheRestIsNotAvailable) {

@@ -13,20 +13,8 @@
 namespace {
 
 using namespace shell;
-using shelltest::Harness;
-
-class AdmitLocal final : public CallAdmission {
- public:
-  bool allows_builtin(const Invoke& call) const override { return call.local_origin; }
-};
-
-Invoke call(std::string name, Json args = Json::object(), std::string label = "main") {
-  Invoke i;
-  i.name = std::move(name);
-  i.body = std::move(args);
-  i.window_label = std::move(label);
-  return i;
-}
+using shelltest::AdmitLocal;
+using shelltest::call;
 
 headless::HeadlessDesktop two_monitors() {
   headless::HeadlessDesktop d;
@@ -38,7 +26,7 @@ headless::HeadlessDesktop two_monitors() {
   return d;
 }
 
-class FacilitiesTest : public testing::Test {
+class FacilitiesTest : public shelltest::ReplyTableTest {
  protected:
   void SetUp() override {
     Context ctx = shelltest::two_windows();
@@ -56,22 +44,6 @@ class FacilitiesTest : public testing::Test {
     h.backend->set_desktop(two_monitors());
     h.start(Builder(), std::move(ctx));
   }
-  Reply run(Invoke in) { return h.invoke(std::move(in)); }
-  struct Case {
-    Invoke in;
-    bool ok;
-    Json value;
-  };
-  void check(std::vector<Case> cases) {
-    for (auto& c : cases) {
-      std::string what = c.in.name + " " + (c.in.json() ? c.in.json()->dump().substr(0, 200) : "<bytes>") + " from " +
-                         c.in.window_label;
-      Reply r = run(std::move(c.in));
-      EXPECT_EQ(r.ok, c.ok) << what;
-      EXPECT_EQ(r.value, c.value) << what;
-    }
-  }
-  Harness h;
 };
 
 const Json kLeft = Json::parse(R"({"name":"left","position":{"x":0,"y":0},"size":{"width":1920,"height":1080},

@@ -1,5 +1,7 @@
 #pragma once
 // Runs an application's main loop on a thread of its own so a test can drive it from outside.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -28,6 +30,24 @@ inline shell::Context two_windows() {
   c.identifier = "com.vorna.test";
   c.windows = {window("main"), window("quick-dump", false)};
   return c;
+}
+
+// Admits every built-in command from a local caller, whatever the window: for tests of what runs after
+// admission.
+class AdmitLocal final : public shell::CallAdmission {
+ public:
+  bool allows_builtin(const shell::Invoke& call) const override { return call.local_origin; }
+};
+
+// A built-in command's call from the window `label`; `local` when it comes from the application's own content.
+inline shell::Invoke call(std::string name, shell::Json args = shell::Json::object(), std::string label = "main",
+                          bool local = true) {
+  shell::Invoke i;
+  i.name = std::move(name);
+  i.body = std::move(args);
+  i.window_label = std::move(label);
+  i.local_origin = local;
+  return i;
 }
 
 // A program call from the window "main", with JSON arguments or a byte body.
@@ -89,6 +109,28 @@ class Harness {
  private:
   std::thread loop_;
   std::atomic<int> code_{-1};
+};
+
+// A fixture that checks tables of calls against the replies they get.
+class ReplyTableTest : public testing::Test {
+ protected:
+  struct Case {
+    shell::Invoke in;
+    bool ok;
+    shell::Json value;
+  };
+  shell::Reply run(shell::Invoke in) { return h.invoke(std::move(in)); }
+  void check(std::vector<Case> cases) {
+    for (auto& c : cases) {
+      // Cut short: some cases carry arguments of many kilobytes.
+      std::string what = c.in.name + " " + (c.in.json() ? c.in.json()->dump().substr(0, 200) : "<bytes>") + " from " +
+                         c.in.window_label;
+      shell::Reply r = run(std::move(c.in));
+      EXPECT_EQ(r.ok, c.ok) << what;
+      EXPECT_EQ(r.value, c.value) << what;
+    }
+  }
+  Harness h;
 };
 
 }  // namespace shelltest

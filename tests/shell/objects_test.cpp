@@ -11,12 +11,8 @@
 namespace {
 
 using namespace shell;
+using shelltest::AdmitLocal;
 using shelltest::Harness;
-
-class AdmitLocal final : public CallAdmission {
- public:
-  bool allows_builtin(const Invoke& call) const override { return call.local_origin; }
-};
 
 std::vector<std::string> item_texts(const std::vector<MenuItemSpec>& items) {
   std::vector<std::string> out;

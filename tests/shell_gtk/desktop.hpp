@@ -20,6 +20,18 @@
 
 namespace desktoptest {
 
+// Types a command and its arguments into the console, presses Run and reads what the console shows.
+inline std::string console(const std::string& command, const std::string& args) {
+  return "const $ = (id) => document.getElementById(id);"
+         "$('console-command').value = " + shell::Json(command).dump() + ";"
+         "$('console-args').value = " + shell::Json(args).dump() + ";"
+         "$('console-outcome').dataset.outcome = '';"
+         "$('console-run').click();"
+         "while (['', 'running'].includes($('console-outcome').dataset.outcome))"
+         "  await new Promise((r) => setTimeout(r, 10));"
+         "return [$('console-outcome').dataset.outcome, $('console-result').textContent];";
+}
+
 using namespace std::chrono_literals;
 
 // Generous: a web process starts per window, and CI runs these under load and under ASan.

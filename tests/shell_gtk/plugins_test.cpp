@@ -13,20 +13,10 @@
 
 namespace {
 
+using desktoptest::console;
 using desktoptest::DesktopTest;
 using desktoptest::eventually;
 using shell::Json;
-
-std::string console(const std::string& command, const std::string& args) {
-  return "const $ = (id) => document.getElementById(id);"
-         "$('console-command').value = " + Json(command).dump() + ";"
-         "$('console-args').value = " + Json(args).dump() + ";"
-         "$('console-outcome').dataset.outcome = '';"
-         "$('console-run').click();"
-         "while (['', 'running'].includes($('console-outcome').dataset.outcome))"
-         "  await new Promise((r) => setTimeout(r, 10));"
-         "return [$('console-outcome').dataset.outcome, $('console-result').textContent];";
-}
 
 // The payloads of the page's logged events of that name, oldest first.
 std::string logged(const std::string& event) {

@@ -16,6 +16,7 @@
 
 namespace {
 
+using desktoptest::console;
 using desktoptest::DesktopTest;
 using desktoptest::eventually;
 using shell::Json;
@@ -24,18 +25,6 @@ using shell::Json;
 constexpr const char* kViolationCounter = R"(
   window.__violations = [];
   document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(e.violatedDirective));)";
-
-// Types a command and its arguments into the console, presses Run and reads what the console shows.
-std::string console(const std::string& command, const std::string& args) {
-  return "const $ = (id) => document.getElementById(id);"
-         "$('console-command').value = " + Json(command).dump() + ";"
-         "$('console-args').value = " + Json(args).dump() + ";"
-         "$('console-outcome').dataset.outcome = '';"
-         "$('console-run').click();"
-         "while (['', 'running'].includes($('console-outcome').dataset.outcome))"
-         "  await new Promise((r) => setTimeout(r, 10));"
-         "return [$('console-outcome').dataset.outcome, $('console-result').textContent];";
-}
 
 std::filesystem::path screenshot_path() {
   if (const char* wanted = std::getenv("VORNA_SCREENSHOT"); wanted && *wanted) return wanted;

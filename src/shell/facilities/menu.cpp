@@ -5,6 +5,7 @@
 
 #include "shell/core_commands.hpp"
 #include "shell/facilities/args.hpp"
+#include "shell/facilities/object_call.hpp"
 
 namespace shell::facilities {
 
@@ -139,11 +140,9 @@ Result<> show_window_menu(const App& app, const std::shared_ptr<ObjectsState>& s
   return app.backend().set_window_menu(label, menu_items_of(*menu), choice_for(app, state, menu));
 }
 
-class MenuCommands {
+class MenuCommands : ObjectCall {
  public:
-  MenuCommands(std::shared_ptr<ObjectsState> state, std::string_view command, const Invoke& call, const App& app)
-      : state_(std::move(state)), table_(state_->table), limits_(table_.limits()), command_(command), call_(call),
-        app_(app), owner_(call.window_label) {}
+  using ObjectCall::ObjectCall;
 
   Result<Json> run() {
     const std::string_view c = command_;
@@ -217,11 +216,8 @@ class MenuCommands {
   }
 
   Result<std::shared_ptr<ImageObject>> icon_arg() {
-    auto rid = optional_id(call_, command_, "icon");
-    if (!rid) return std::unexpected(rid.error());
-    if (!*rid) return std::shared_ptr<ImageObject>();
-    auto image = table_.get<ImageObject>(owner_, **rid, {K::Image}, "an image");
-    if (!image) return image;
+    auto image = optional_image("icon");
+    if (!image || !*image) return image;
     const Image& i = (*image)->image;
     if (i.width > limits_.menu_icon_side || i.height > limits_.menu_icon_side)
       return error("a menu item's icon is at most " + std::to_string(limits_.menu_icon_side) + " x " +
@@ -500,14 +496,6 @@ class MenuCommands {
     }
     return Json{{"rid", (*menu)->rid}, {"id", (*menu)->id}};
   }
-
-  std::shared_ptr<ObjectsState> state_;
-  ResourceTable& table_;
-  const ResourceLimits& limits_;
-  std::string_view command_;
-  const Invoke& call_;
-  const App& app_;
-  const std::string& owner_;
 };
 
 bool is_menu_command(std::string_view c) {

@@ -4,6 +4,7 @@
 
 #include "shell/facilities/args.hpp"
 #include "shell/facilities/menu.hpp"
+#include "shell/facilities/object_call.hpp"
 
 namespace shell::facilities {
 
@@ -34,11 +35,9 @@ std::string macos_only(std::string_view command) {
   return "Command plugin:tray|" + std::string(command) + " is only available on macOS";
 }
 
-class TrayCommands {
+class TrayCommands : ObjectCall {
  public:
-  TrayCommands(std::shared_ptr<ObjectsState> state, std::string_view command, const Invoke& call, const App& app)
-      : state_(std::move(state)), table_(state_->table), limits_(table_.limits()), command_(command), call_(call),
-        app_(app), owner_(call.window_label) {}
+  using ObjectCall::ObjectCall;
 
   Result<Json> run() {
     const std::string_view c = command_;
@@ -69,12 +68,6 @@ class TrayCommands {
     return *icon;
   }
 
-  Result<std::shared_ptr<ImageObject>> image_arg(std::string_view key) {
-    auto rid = optional_id(call_, command_, key);
-    if (!rid) return std::unexpected(rid.error());
-    if (!*rid) return std::shared_ptr<ImageObject>();
-    return table_.get<ImageObject>(owner_, **rid, {K::Image}, "an image");
-  }
   Result<std::shared_ptr<MenuNode>> menu_arg() {
     auto rid = optional_id(call_, command_, "menu");
     if (!rid) return std::unexpected(rid.error());
@@ -95,7 +88,7 @@ class TrayCommands {
   Result<Json> make() {
     auto id = optional_text(call_, command_, "id", limits_.text_bytes);
     if (!id) return std::unexpected(id.error());
-    auto icon = image_arg("icon");
+    auto icon = optional_image("icon");
     if (!icon) return std::unexpected(icon.error());
     auto menu = menu_arg();
     if (!menu) return std::unexpected(menu.error());
@@ -170,7 +163,7 @@ class TrayCommands {
   Result<Json> set_icon() {
     auto t = tray();
     if (!t) return std::unexpected(t.error());
-    auto icon = image_arg("icon");
+    auto icon = optional_image("icon");
     if (!icon) return std::unexpected(icon.error());
     if (command_ == "set_icon_with_as_template") {
       auto as_template = required_bool(call_, command_, "asTemplate");
@@ -240,14 +233,6 @@ class TrayCommands {
     (*t)->temp_dir_path = std::move(*path);
     return Json(nullptr);
   }
-
-  std::shared_ptr<ObjectsState> state_;
-  ResourceTable& table_;
-  const ResourceLimits& limits_;
-  std::string_view command_;
-  const Invoke& call_;
-  const App& app_;
-  const std::string& owner_;
 };
 
 bool is_tray_command(std::string_view c) {
