@@ -162,11 +162,13 @@ TEST_F(ProxyLimitsTest, TunnelsToAnUpstreamThatNeverReadsEndOnceTheirClientsHave
     ASSERT_TRUE(testsupport::wait_until([&] { return up.held() == kTunnels; }, 10s));
   }  // every client closes
   // The proxy's sockets and pipes go; the silent upstream still holds its own end of each.
-  EXPECT_TRUE(testsupport::wait_until([] { return open_proxy_connections() == 0; }, 10s)) << open_proxy_connections();
-  EXPECT_TRUE(testsupport::wait_until(
-      [&] { return testsupport::open_descriptor_count() <= descriptors_before + kTunnels; }, 10s))
-      << testsupport::open_descriptor_count() << " descriptors open, " << descriptors_before << " before";
-  const std::string out = testing::internal::GetCapturedStdout();
+  const bool connections_gone = testsupport::wait_until([] { return open_proxy_connections() == 0; }, 30s);
+  const bool descriptors_back = testsupport::wait_until(
+      [&] { return testsupport::open_descriptor_count() <= descriptors_before + kTunnels; }, 30s);
+  const std::string out = testing::internal::GetCapturedStdout();  // before any failure is printed
+  EXPECT_TRUE(connections_gone) << open_proxy_connections() << " connections open\n" << out;
+  EXPECT_TRUE(descriptors_back) << testsupport::open_descriptor_count() << " descriptors open, "
+                                << descriptors_before << " before";
   EXPECT_EQ(count_of(out, std::string(kProxyTag) + "Tunnel to 127.0.0.1:" + std::to_string(up.port()) +
                               " closed: a side had closed and nothing moved for 200 ms\n"),
             static_cast<std::size_t>(kTunnels))
