@@ -288,10 +288,10 @@ bool send_raw(const char* source, const char* destination, std::uint16_t port, c
   udp->source = htons(40000);
   udp->dest = htons(port);
   udp->len = htons(static_cast<std::uint16_t>(sizeof(udphdr) + payload.size()));
-  packet += payload;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = ip->daddr;
+  packet += payload;  // may move the buffer: the headers are not looked at after this
   const bool sent = ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
                     static_cast<ssize_t>(packet.size());
   if (!sent) std::perror("raw send");
