@@ -201,6 +201,11 @@ platform::ProcessResult run(const Argv& argv) {
 class Namespaces {
  public:
   Namespaces() {
+    // ip netns exec puts the namespace's hosts file over /etc/hosts, which a minimal system may not have.
+    if (!std::filesystem::exists("/etc/hosts")) {
+      error_ = "no /etc/hosts for the namespace's host names to stand over";
+      return;
+    }
     const std::string id = std::to_string(::getpid());
     up_ = "vbu" + id;
     cl_ = "vbc" + id;
@@ -477,8 +482,10 @@ TEST_F(SiteBlockerProgramTest, RestartFromThePageEndsThisCopyOnceAndANewOneAnswe
   testsupport::ChildProcess p({VORNA_PROGRAM, "vorna://open/timer"}, env("    ProxyServer    REG_SZ    127.0.0.1:8899\r\n"));
   invoke(p, "get_idle_time");
   const std::string marker = "XDG_RUNTIME_DIR=" + runtime_.path().string();
-  const auto before = copies_with(marker);
-  ASSERT_EQ(before.size(), 1u);
+  // A tool the program starts shows as the program for a moment between its fork and its exec.
+  std::vector<pid_t> before;
+  ASSERT_TRUE(testsupport::wait_until([&] { return (before = copies_with(marker)).size() == 1; }, std::chrono::seconds(10)))
+      << before.size() << " copies";
   invoke(p, "plugin:process|restart");
   EXPECT_EQ(p.wait_exit(), 0) << p.output();
   // Whatever fails below, no copy outlives the test.
@@ -494,8 +501,9 @@ TEST_F(SiteBlockerProgramTest, RestartFromThePageEndsThisCopyOnceAndANewOneAnswe
   ASSERT_TRUE(p.wait_for("headless reply plugin:deep-link|get_current ok [\"vorna://open/timer\"]",
                          std::chrono::seconds(20), from))
       << p.output();
-  const auto after = copies_with(marker);
-  ASSERT_EQ(after.size(), 1u) << "the old copy is gone, one new copy runs";
+  std::vector<pid_t> after;
+  ASSERT_TRUE(testsupport::wait_until([&] { return (after = copies_with(marker)).size() == 1; }, std::chrono::seconds(10)))
+      << "the old copy is gone, one new copy runs: " << after.size() << " copies";
   EXPECT_NE(after[0], before[0]);
   EXPECT_EQ(calls(), concat({{kQuery}, kUnblock, {kQuery, kOff}, {kQuery}, kUnblock})) << "the exit step ran once";
   ASSERT_TRUE(p.send_line("menu main quit"));
