@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -163,8 +164,11 @@ TEST_F(ProxyLimitsTest, TunnelsToAnUpstreamThatNeverReadsEndOnceTheirClientsHave
   }  // every client closes
   // The proxy's sockets and pipes go; the silent upstream still holds its own end of each.
   const bool connections_gone = testsupport::wait_until([] { return open_proxy_connections() == 0; }, 30s);
+  // The accept loops' copies of the listener (one a worker) may still be in the making when the baseline is
+  // taken; a tunnel that leaked would leave two to six descriptors, twenty tunnels far more than that.
+  const std::size_t listener_copies = std::max(1u, std::thread::hardware_concurrency());
   const bool descriptors_back = testsupport::wait_until(
-      [&] { return testsupport::open_descriptor_count() <= descriptors_before + kTunnels; }, 30s);
+      [&] { return testsupport::open_descriptor_count() <= descriptors_before + kTunnels + listener_copies; }, 30s);
   const std::string out = testing::internal::GetCapturedStdout();  // before any failure is printed
   EXPECT_TRUE(connections_gone) << open_proxy_connections() << " connections open\n" << out;
   EXPECT_TRUE(descriptors_back) << testsupport::open_descriptor_count() << " descriptors open, "
