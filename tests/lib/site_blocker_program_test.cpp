@@ -342,7 +342,7 @@ proxytest::Conn connect_inside(const std::string& ns, std::uint16_t port) {
 // or a partial head to the upstream, and a partial head is closed unanswered when the 5 s are up.
 TEST_F(SiteBlockerProgramTest, Port8899SmuggledPartialAndDisagreeingRequestsNeverReachTheUpstream) {
   Namespaces ns;
-  if (ns.refused()) GTEST_SKIP() << "ip netns add was refused";
+  if (ns.refused()) GTEST_SKIP() << "no network namespace: " << ns.error();
   ASSERT_TRUE(ns.ready()) << ns.error();
   testsupport::ChildProcess server(ns.in_up({VORNA_TOOLS_DIR "/http_test_server", "203.0.113.10", "80"}),
                                    testsupport::environment_without({}));
@@ -393,7 +393,7 @@ TEST_F(SiteBlockerProgramTest, Port8899SmuggledPartialAndDisagreeingRequestsNeve
 // and the locker's /health and the sign-in listener still answer.
 TEST_F(SiteBlockerProgramTest, Port8899TunnelsUpToTheCapLeaveTheLockerAndTheSignInListenerAnswering) {
   Namespaces ns;
-  if (ns.refused()) GTEST_SKIP() << "ip netns add was refused";
+  if (ns.refused()) GTEST_SKIP() << "no network namespace: " << ns.error();
   ASSERT_TRUE(ns.ready()) << ns.error();
   testsupport::ChildProcess server(ns.in_up({VORNA_TOOLS_DIR "/http_test_server", "203.0.113.10", "80"}),
                                    testsupport::environment_without({}));
