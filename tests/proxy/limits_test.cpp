@@ -2,14 +2,17 @@
 // one side has closed or nothing moves, and the block list changed while connections test it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,6 +35,44 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
+}
+
+// What the proxy's tunnels hold open in this process: its sockets to the upstream and from its clients (the
+// listener excluded), and every pipe.
+struct TunnelDescriptors {
+  std::size_t proxy_sockets = 0;
+  std::size_t pipes = 0;
+};
+
+std::uint16_t port_of(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return 0;
+}
+
+TunnelDescriptors tunnel_descriptors(std::uint16_t proxy_port, std::uint16_t upstream_port) {
+  TunnelDescriptors found;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return found;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    char target[128] = {};
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
+    if (std::string_view(target).starts_with("pipe:")) {
+      ++found.pipes;
+      continue;
+    }
+    if (!std::string_view(target).starts_with("socket:")) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t local_length = sizeof local, peer_length = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) continue;  // a listener
+    if (port_of(peer) == upstream_port || port_of(local) == proxy_port) ++found.proxy_sockets;
+  }
+  ::closedir(dir);
+  return found;
 }
 
 // An upstream that accepts and never reads; its connections are let go when the object goes.
@@ -149,7 +190,7 @@ TEST_F(ProxyLimitsTest, TunnelsToAnUpstreamThatNeverReadsEndOnceTheirClientsHave
   testing::internal::CaptureStdout();
   start(o);
   SilentUpstream up;
-  const std::size_t descriptors_before = testsupport::open_descriptor_count();
+  const TunnelDescriptors before = tunnel_descriptors(port_, up.port());
   constexpr int kTunnels = 20;
   {
     std::vector<Conn> clients;
@@ -161,18 +202,25 @@ TEST_F(ProxyLimitsTest, TunnelsToAnUpstreamThatNeverReadsEndOnceTheirClientsHave
       ::send(clients.back().fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     ASSERT_TRUE(testsupport::wait_until([&] { return up.held() == kTunnels; }, 10s));
+    const TunnelDescriptors busy = tunnel_descriptors(port_, up.port());
+    EXPECT_EQ(busy.proxy_sockets, 2u * kTunnels);  // the count sees what a tunnel holds
+    EXPECT_GT(busy.pipes, before.pipes);
   }  // every client closes
-  // The proxy's sockets and pipes go; the silent upstream still holds its own end of each.
+  // The proxy's sockets and pipes go; the silent upstream still holds its own end of each. Only those are
+  // counted: the runtime's workers make their reactors and listener copies when they first run, which may
+  // be after the baseline on a loaded machine.
   const bool connections_gone = testsupport::wait_until([] { return open_proxy_connections() == 0; }, 30s);
-  // The accept loops' copies of the listener (one a worker) may still be in the making when the baseline is
-  // taken; a tunnel that leaked would leave two to six descriptors, twenty tunnels far more than that.
-  const std::size_t listener_copies = std::max(1u, std::thread::hardware_concurrency());
+  TunnelDescriptors after;
   const bool descriptors_back = testsupport::wait_until(
-      [&] { return testsupport::open_descriptor_count() <= descriptors_before + kTunnels + listener_copies; }, 30s);
+      [&] {
+        after = tunnel_descriptors(port_, up.port());
+        return after.proxy_sockets == 0 && after.pipes <= before.pipes;
+      },
+      30s);
   const std::string out = testing::internal::GetCapturedStdout();  // before any failure is printed
   EXPECT_TRUE(connections_gone) << open_proxy_connections() << " connections open\n" << out;
-  EXPECT_TRUE(descriptors_back) << testsupport::open_descriptor_count() << " descriptors open, "
-                                << descriptors_before << " before";
+  EXPECT_TRUE(descriptors_back) << after.proxy_sockets << " tunnel sockets and " << after.pipes
+                                << " pipes open, " << before.pipes << " pipes before";
   EXPECT_EQ(count_of(out, std::string(kProxyTag) + "Tunnel to 127.0.0.1:" + std::to_string(up.port()) +
                               " closed: a side had closed and nothing moved for 200 ms\n"),
             static_cast<std::size_t>(kTunnels))
