@@ -1,7 +1,8 @@
 // The locker server's /health on new connections (one request per connection, as the server speaks) against
 // nginx serving a small static file the same way, in the same run, both driven by wrk with "Connection:
 // close". The servers share two CPUs (this process pins itself, so the runtime sizes itself to them, and
-// nginx, started from here, runs two workers on them); wrk runs on two others. Rounds alternate between the
+// nginx, started from here, runs two workers on them); wrk runs on the others, a thread each: with fewer than
+// four it is often the limit, which the servers' busy share (of their CPUs) shows. Rounds alternate between the
 // two servers (ABBA) and the figures are medians. nginx runs from a temp folder with its own config on a
 // loopback port, never as the system service.
 // Goals: requests/s at least 1.2 times nginx's, CPU time per request at most 1.1 times nginx's.
@@ -32,6 +33,7 @@ using namespace app_lib::lan_storage;
 struct Round {
   double requests_per_second = 0;
   double cpu_us_per_request = 0;
+  double busy_cpus = 0;  // the server's CPU time over the round's time
 };
 
 // One wrk run against the URL, every request on a new connection; the server's CPU time meanwhile.
@@ -40,7 +42,8 @@ Round run_wrk(const std::string& url, int seconds, int connections, const std::v
   platform::PosixProcessRunner runner;
   const double cpu_before = bench::cpu_seconds(server, with_children);
   auto r = runner.run({.program = "taskset",
-                       .args = {"-c", bench::cpu_text(client_cpus), "wrk", "-t2", "-c" + std::to_string(connections),
+                       .args = {"-c", bench::cpu_text(client_cpus), "wrk", "-t" + std::to_string(client_cpus.size()),
+                                "-c" + std::to_string(connections),
                                 "-d" + std::to_string(seconds) + "s", "-H", "Connection: close", url},
                        .out = platform::OutputMode::Capture,
                        .err = platform::OutputMode::Capture,
@@ -57,6 +60,7 @@ Round run_wrk(const std::string& url, int seconds, int connections, const std::v
   Round round;
   round.requests_per_second = std::stod(r->out.substr(rps_at + 13));
   round.cpu_us_per_request = requests > 0 ? (cpu_after - cpu_before) * 1e6 / requests : 0;
+  round.busy_cpus = (cpu_after - cpu_before) / seconds;
   return round;
 }
 
@@ -102,8 +106,9 @@ int main(int argc, char** argv) {
         const bool health_turn = (turn == 0) == (i % 2 == 0);  // ABBA
         const Round r = health_turn ? run_wrk(health_url, seconds, connections, client_cpus, ::getpid(), false)
                                     : run_wrk(nginx_url, seconds, connections, client_cpus, nginx.pid(), true);
-        std::printf("round %d %s: %.0f requests/s, %.1f us CPU per request\n", i + 1, health_turn ? "locker" : "nginx",
-                    r.requests_per_second, r.cpu_us_per_request);
+        std::printf("round %d %s: %.0f requests/s, %.1f us CPU per request, busy %.2f of %zu CPUs\n", i + 1,
+                    health_turn ? "locker" : "nginx", r.requests_per_second, r.cpu_us_per_request, r.busy_cpus,
+                    server_cpus.size());
         (health_turn ? health_rps : nginx_rps).push_back(r.requests_per_second);
         (health_turn ? health_cpu : nginx_cpu).push_back(r.cpu_us_per_request);
       }

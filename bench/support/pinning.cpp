@@ -2,6 +2,8 @@
 
 #include <sched.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -39,7 +41,8 @@ CpuSplit split_cpus() {
   if (split.servers.empty() || split.clients.empty()) {
     if (allowed.size() < 4) throw std::runtime_error("needs four CPUs: two for the servers, two for the clients");
     split.servers = {allowed[0], allowed[1]};
-    split.clients = {allowed[2], allowed[3]};
+    // Up to four for the clients: with two, wrk can be the limit of a small reply's rate rather than the server.
+    split.clients.assign(allowed.begin() + 2, allowed.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(allowed.size(), 6)));
   }
   return split;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Where a benchmark's servers and clients run: two sets of CPUs, so that a server never shares a CPU with the
 // load that drives it. VORNA_BENCH_SERVER_CPUS and VORNA_BENCH_CLIENT_CPUS ("2,3") name them; by default the
-// first two CPUs this process may use serve and the next two drive.
+// first two CPUs this process may use serve and the next two to four drive.
 #include <string>
 #include <vector>
 

@@ -108,7 +108,7 @@ class TreeWalkSlot {
 };
 
 // Every route's reply is built first and written last: no reply temporary stands inside a co_await.
-asio::awaitable<std::error_code> route(tcp::socket& socket, const LanRequest& request, const ServerHandles& handles) {
+asio::awaitable<std::error_code> route(runtime::Stream& socket, const LanRequest& request, const ServerHandles& handles) {
   const std::string& method = request.http.method;
   const std::string& path = request.path;
   JsonReply reply;
@@ -145,12 +145,15 @@ ServerHandles server_handles(const LanLockerState& state) {
                        state.authMode, state.eventListener, state.sseTx,        state.server_env()};
 }
 
-asio::awaitable<std::error_code> handle_lan_connection(tcp::socket& socket, const ServerHandles& handles) {
+asio::awaitable<std::error_code> handle_lan_connection(runtime::Stream& socket, const ServerHandles& handles) {
   std::array<char, kReadChunkBytes> read_buffer{};
   std::string raw;
   raw.reserve(kReadChunkBytes);
-  {
-    SocketDeadline deadline(socket, co_await asio::this_coro::executor, handles.env->settings.read_time_limit);
+  // Most requests are whole by the time they are accepted; the time limit (a timer) is set only for one that
+  // is not.
+  if (const std::error_code ready = co_await read_http_request(socket, read_buffer, raw, RequestRead::ReadyOnly)) {
+    if (ready != std::errc::operation_would_block) co_return ready;
+    SocketDeadline deadline(socket.socket(), co_await asio::this_coro::executor, handles.env->settings.read_time_limit);
     const std::error_code read = co_await read_http_request(socket, read_buffer, raw);
     if (deadline.expired()) co_return std::make_error_code(std::errc::timed_out);
     if (read) co_return read;
@@ -216,7 +219,7 @@ asio::awaitable<std::error_code> handle_lan_connection(tcp::socket& socket, cons
   co_return co_await route(socket, request, handles);
 }
 
-asio::awaitable<void> lan_connection_task(tcp::socket socket, ServerHandles handles,
+asio::awaitable<void> lan_connection_task(runtime::Stream socket, ServerHandles handles,
                                           [[maybe_unused]] ConnectionGauge::Ticket ticket) {
   try {
     (void)co_await handle_lan_connection(socket, handles);

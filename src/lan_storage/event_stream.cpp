@@ -24,11 +24,11 @@ SseWake wake_of(std::expected<std::string, runtime::RecvError> outcome) {
 
 // Ends when the client has hung up (end of input or a socket error). Bytes it sends after its request are
 // read and dropped: the stream takes nothing from the client.
-asio::awaitable<void> wait_for_hang_up(tcp::socket& socket) {
+asio::awaitable<void> wait_for_hang_up(runtime::Stream& socket) {
   std::array<char, 512> sink;
   for (;;) {
     std::error_code ec;
-    co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    co_await socket.socket().async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     ssize_t n;
     do {
@@ -40,7 +40,7 @@ asio::awaitable<void> wait_for_hang_up(tcp::socket& socket) {
 
 // The next wake of the stream, or nothing when the client hung up first: a closed reader gives its
 // connection back at once instead of at the next write.
-asio::awaitable<std::optional<SseWake>> next_wake_or_hang_up(tcp::socket& socket,
+asio::awaitable<std::optional<SseWake>> next_wake_or_hang_up(runtime::Stream& socket,
                                                              runtime::BroadcastReceiver<std::string>& receiver,
                                                              NotifierSchedule& ticks, std::uint64_t tick) {
   auto wake = select_sse_message_or_tick(receiver, ticks, tick);
@@ -91,7 +91,7 @@ asio::awaitable<SseWake> select_sse_message_or_tick(runtime::BroadcastReceiver<s
   co_return wake_of(std::move(std::get<0>(winner)));
 }
 
-asio::awaitable<std::error_code> serve_event_stream(tcp::socket& socket, const LanRequest& request,
+asio::awaitable<std::error_code> serve_event_stream(runtime::Stream& socket, const LanRequest& request,
                                                     const ServerHandles& handles) {
   const LanServerSettings& settings = handles.env->settings;
   const auto limit = settings.write_time_limit;

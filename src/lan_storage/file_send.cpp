@@ -71,16 +71,16 @@ Burst sendfile_burst(int out, int in, Progress& p, int& error) {
 
 // Until the socket takes more, within what is left of the current piece's time. The deadline was moved
 // along with the pieces; it cancels the wait when it strikes.
-asio::awaitable<std::error_code> wait_writable(tcp::socket& socket, const Progress& p, const SocketDeadline& deadline,
+asio::awaitable<std::error_code> wait_writable(runtime::Stream& socket, const Progress& p, const SocketDeadline& deadline,
                                                Clock::duration limit) {
   if (deadline.expired() || Clock::now() >= p.piece_started + limit)
     co_return make_error_code(LanHttpError::write_timed_out);
-  auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await socket.socket().async_wait(tcp::socket::wait_write, asio::experimental::as_tuple(asio::use_awaitable));
   if (deadline.expired()) co_return make_error_code(LanHttpError::write_timed_out);
   co_return ec;
 }
 
-asio::awaitable<std::error_code> send_by_reads(tcp::socket& socket, int fd, std::uint64_t left,
+asio::awaitable<std::error_code> send_by_reads(runtime::Stream& socket, int fd, std::uint64_t left,
                                                Clock::duration limit) {
   std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(left, kFileChunkBytes)));
   while (left > 0) {
@@ -98,15 +98,15 @@ asio::awaitable<std::error_code> send_by_reads(tcp::socket& socket, int fd, std:
 
 }  // namespace
 
-asio::awaitable<std::error_code> send_file_body(tcp::socket& socket, int fd, std::uint64_t count,
+asio::awaitable<std::error_code> send_file_body(runtime::Stream& socket, int fd, std::uint64_t count,
                                                 FileSendOptions options) {
   // sendfile on a blocking socket would hold the worker until the client has taken everything.
   asio::error_code blocking;
-  if (options.zero_copy) socket.native_non_blocking(true, blocking);
+  if (options.zero_copy) socket.socket().native_non_blocking(true, blocking);
   if (!options.zero_copy || blocking) co_return co_await send_by_reads(socket, fd, count, options.write_limit);
   Progress p;
   p.left = count;
-  SocketDeadline deadline(socket, co_await asio::this_coro::executor, options.write_limit);
+  SocketDeadline deadline(socket.socket(), co_await asio::this_coro::executor, options.write_limit);
   for (;;) {
     int error = 0;
     const Burst burst = sendfile_burst(socket.native_handle(), fd, p, error);

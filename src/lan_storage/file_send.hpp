@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <system_error>
 
+#include "runtime/socket_io.hpp"
+
 namespace app_lib::lan_storage {
 
 inline constexpr std::size_t kSendfileStepBytes = 1 << 20;  // one sendfile call at most
@@ -21,7 +23,7 @@ struct FileSendOptions {
 
 // Sends `count` bytes from the descriptor's current position and stops early where the file ends. The error
 // is the write's (LanHttpError::write_timed_out for the limit) or the read's.
-asio::awaitable<std::error_code> send_file_body(asio::ip::tcp::socket& socket, int fd, std::uint64_t count,
+asio::awaitable<std::error_code> send_file_body(runtime::Stream& socket, int fd, std::uint64_t count,
                                                 FileSendOptions options);
 
 }  // namespace app_lib::lan_storage

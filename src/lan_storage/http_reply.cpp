@@ -1,15 +1,13 @@
 #include "lan_storage/http_reply.hpp"
 
 #include <asio/buffer.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include <algorithm>
 
 #include "lan_storage/http_request.hpp"
 #include "lan_storage/records.hpp"
 #include "lan_storage/socket_deadline.hpp"
+#include "runtime/socket_io.hpp"
 
 namespace app_lib::lan_storage {
 
@@ -99,56 +97,52 @@ std::string preflight_reply_bytes(std::string_view origin) {
   return out;
 }
 
-asio::awaitable<std::error_code> write_all(asio::ip::tcp::socket& socket, std::string_view bytes) {
+asio::awaitable<std::error_code> write_all(runtime::Stream& socket, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    auto [ec, n] = co_await socket.async_write_some(asio::buffer(bytes.data() + done, bytes.size() - done),
-                                                    asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return ec;
-    if (n == 0) co_return std::make_error_code(std::errc::broken_pipe);
+    std::size_t n = 0;
+    if (auto ec = co_await runtime::write_some_now(socket, asio::buffer(bytes.data() + done, bytes.size() - done), n))
+      co_return ec;
     done += n;
   }
   co_return std::error_code();
 }
 
-asio::awaitable<std::error_code> write_within(asio::ip::tcp::socket& socket, std::string_view bytes,
+asio::awaitable<std::error_code> write_within(runtime::Stream& socket, std::string_view bytes,
                                               std::chrono::steady_clock::duration limit) {
-  SocketDeadline deadline(socket, co_await asio::this_coro::executor, limit);
+  SocketDeadline deadline(socket.socket(), co_await asio::this_coro::executor, limit);
   const std::error_code written = co_await write_all(socket, bytes);
   if (deadline.expired()) co_return make_error_code(LanHttpError::write_timed_out);
   co_return written;
 }
 
-void shutdown_send(asio::ip::tcp::socket& socket) {
-  asio::error_code ignored;
-  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-}
+void shutdown_send(runtime::Stream& socket) { socket.shutdown_send(); }
 
-asio::awaitable<std::error_code> send_reply(asio::ip::tcp::socket& socket, std::string_view bytes) {
+asio::awaitable<std::error_code> send_reply(runtime::Stream& socket, std::string_view bytes) {
   if (auto ec = co_await write_all(socket, bytes)) co_return ec;
   shutdown_send(socket);
   co_return std::error_code();
 }
 
-asio::awaitable<std::error_code> send_json_response(asio::ip::tcp::socket& socket, std::uint16_t status,
+asio::awaitable<std::error_code> send_json_response(runtime::Stream& socket, std::uint16_t status,
                                                     std::string_view reason, std::string_view body,
                                                     std::string_view origin) {
   const std::string bytes = json_response_bytes(status, reason, body, origin);
   co_return co_await send_reply(socket, bytes);
 }
 
-asio::awaitable<std::error_code> send_json_reply(asio::ip::tcp::socket& socket, const JsonReply& reply,
+asio::awaitable<std::error_code> send_json_reply(runtime::Stream& socket, const JsonReply& reply,
                                                  std::string_view origin) {
   co_return co_await send_json_response(socket, reply.status, reason_phrase(reply.status), reply.body, origin);
 }
 
-asio::awaitable<std::error_code> send_json_reply_paced(asio::ip::tcp::socket& socket, const JsonReply& reply,
+asio::awaitable<std::error_code> send_json_reply_paced(runtime::Stream& socket, const JsonReply& reply,
                                                        std::string_view origin,
                                                        std::chrono::steady_clock::duration limit) {
   constexpr std::size_t kPiece = 64 * 1024;
   // The head alone, then the body in pieces: no second copy of a large body.
   const std::string head = json_response_head(reply.status, reason_phrase(reply.status), reply.body.size(), origin);
-  SocketDeadline deadline(socket, co_await asio::this_coro::executor, limit);
+  SocketDeadline deadline(socket.socket(), co_await asio::this_coro::executor, limit);
   for (const std::string_view bytes : {std::string_view(head), std::string_view(reply.body)}) {
     for (std::size_t done = 0; done < bytes.size();) {
       const std::size_t n = std::min(kPiece, bytes.size() - done);
@@ -163,7 +157,7 @@ asio::awaitable<std::error_code> send_json_reply_paced(asio::ip::tcp::socket& so
   co_return std::error_code();
 }
 
-asio::awaitable<void> send_fixed_reply(asio::ip::tcp::socket& socket, FixedReply reply) {
+asio::awaitable<void> send_fixed_reply(runtime::Stream& socket, FixedReply reply) {
   (void)co_await write_all(socket, fixed_reply_bytes(reply));
   shutdown_send(socket);
 }

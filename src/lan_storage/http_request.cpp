@@ -1,12 +1,11 @@
 #include "lan_storage/http_request.hpp"
 
 #include <asio/buffer.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 
 #include "lan_storage/text.hpp"
+#include "runtime/socket_io.hpp"
 #include "util/percent.hpp"
 #include "util/white_space.hpp"
 
@@ -90,19 +89,12 @@ std::uint64_t declared_content_length(std::string_view head) {
   return declared;
 }
 
-asio::awaitable<std::error_code> read_http_request(asio::ip::tcp::socket& socket, std::span<char> read_buffer,
-                                                   std::string& request) {
+asio::awaitable<std::error_code> read_http_request(runtime::Stream& socket, std::span<char> read_buffer,
+                                                   std::string& request, RequestRead how) {
   std::optional<std::size_t> head_end;
   std::uint64_t declared = 0;
   std::size_t searched = 0;  // bytes already known to hold no CR LF CR LF start
   for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(read_buffer.data(), read_buffer.size()),
-                                                   asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) co_return std::error_code();
-    if (ec) co_return ec;
-    if (n == 0) co_return std::error_code();
-    request.append(read_buffer.data(), n);
-
     if (!head_end && request.size() >= kHeadEnd.size()) {
       // The same answer as searching from the first byte: nothing before `searched` can start a match.
       const std::size_t at = std::string_view(request).find(kHeadEnd, searched);
@@ -119,6 +111,14 @@ asio::awaitable<std::error_code> read_http_request(asio::ip::tcp::socket& socket
     } else if (request.size() > kMaxHeadBytes) {
       co_return make_error_code(LanHttpError::headers_too_large);
     }
+
+    std::size_t n = 0;
+    const asio::mutable_buffer into(read_buffer.data(), read_buffer.size());
+    if (auto ec = how == RequestRead::ReadyOnly ? runtime::read_some_ready(socket, into, n)
+                                                : co_await runtime::read_some_now(socket, into, n))
+      co_return ec;
+    if (n == 0) co_return std::error_code();
+    request.append(read_buffer.data(), n);
   }
 }
 

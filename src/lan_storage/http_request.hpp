@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "runtime/socket_io.hpp"
+
 namespace app_lib::lan_storage {
 
 inline constexpr std::size_t kReadChunkBytes = 1024;
@@ -40,10 +42,15 @@ struct HttpRequest {
   std::string body{};  // everything after the first CR LF CR LF, not cut to the declared length
 };
 
+enum class RequestRead {
+  Wait,       // until the request is whole
+  ReadyOnly,  // what has arrived: std::errc::operation_would_block when the request is not whole yet
+};
 // Reads until the head and its declared body are in `request` (bytes beyond stay), the input ends, or a limit
-// is passed. `read_buffer` takes each read (1024 bytes). An end of input is a success whatever arrived.
-asio::awaitable<std::error_code> read_http_request(asio::ip::tcp::socket& socket, std::span<char> read_buffer,
-                                                   std::string& request);
+// is passed; what `request` holds already counts, so a ReadyOnly read can be continued by a waiting one.
+// `read_buffer` takes each read (1024 bytes). An end of input is a success whatever arrived.
+asio::awaitable<std::error_code> read_http_request(runtime::Stream& socket, std::span<char> read_buffer,
+                                                   std::string& request, RequestRead how = RequestRead::Wait);
 
 // The body length a head announces: its first line that lower-cases to "content-length:..." read as an
 // unsigned decimal ("+" allowed once); 0 when there is none or its value is not such a number.

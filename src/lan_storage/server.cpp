@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <tuple>
 #include <variant>
 
 #include "lan_storage/notifier.hpp"
 #include "runtime/accept_everywhere.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/socket_io.hpp"
 #include "runtime/timing.hpp"
 
 namespace app_lib::lan_storage {
@@ -19,6 +22,7 @@ namespace {
 using asio::ip::tcp;
 
 constexpr std::chrono::milliseconds kAcceptFailurePause{50};
+constexpr std::size_t kAcceptBatch = 32;
 
 std::expected<tcp::acceptor, std::error_code> bind_listener(asio::io_context& context, std::uint16_t port) {
   tcp::acceptor acceptor(context);
@@ -46,10 +50,16 @@ bool cancelled(asio::cancellation_state state) { return state.cancelled() != asi
 
 // One worker's accepting, until cancelled: one task per connection, which stays on this worker. A place under
 // the cap is reserved before each accept, so the loops of all workers together keep to it; at the cap this
-// one waits for a connection to end first.
+// one waits for a connection to end first. What is queued already is taken without waiting again (a wake-up
+// per connection costs more than the accept itself), a batch at a time so that the connections taken so far
+// get their turn.
 asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, const ServerHandles& handles) {
   ConnectionGauge& gauge = *handles.env->connections;
   const std::size_t cap = std::max<std::size_t>(handles.env->settings.max_connections, 1);
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  asio::error_code ec;
+  const tcp protocol = acceptor.local_endpoint(ec).protocol();
+  std::size_t taken_in_turn = 0;
   for (;;) {
     auto place = gauge.try_reserve(cap);
     if (!place) {
@@ -59,23 +69,22 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, const ServerHa
         continue;
       }
     }
-    auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) {
+    std::error_code error;
+    std::optional<runtime::Stream> socket = runtime::accept_queued(acceptor, protocol, here, error);
+    if (!socket) {
       place.reset();
+      taken_in_turn = 0;
+      if (!error) std::tie(error) = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
       if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
-      co_await runtime::sleep_for(kAcceptFailurePause);
+      if (error) co_await runtime::sleep_for(kAcceptFailurePause);
       continue;
     }
     place->open_connection();
-    spawn_connection_task(lan_connection_task(std::move(socket), handles, std::move(*place)));
-    // What is queued already is taken without waiting again: a wake-up per connection costs more than the
-    // accept itself. Any failure (an empty queue included) goes back to the waiting accept above.
-    while (auto more = gauge.try_reserve(cap)) {
-      asio::error_code queued_error;
-      tcp::socket queued = acceptor.accept(queued_error);
-      if (queued_error) break;
-      more->open_connection();
-      spawn_connection_task(lan_connection_task(std::move(queued), handles, std::move(*more)));
+    spawn_connection_task(lan_connection_task(std::move(*socket), handles, std::move(*place)));
+    if (++taken_in_turn == kAcceptBatch) {
+      taken_in_turn = 0;
+      co_await runtime::yield_now();
+      if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     }
   }
 }

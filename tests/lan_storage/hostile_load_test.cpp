@@ -79,8 +79,10 @@ TEST_F(LockerHostileLoad, ServerStaysUpAnswersARealCallerAndLeaksNothing) {
       << testsupport::open_descriptor_count() << " descriptors open, " << descriptors_before << " before";
 }
 
-// Streams whose clients hung up at once give their connection back at once, not at the next keep-alive: after
-// 3000 of them (far more than the 512-connection cap) /health is answered within 1 s.
+// Streams whose clients hung up at once give their connection back at once, not at the next keep-alive (which
+// this test's schedule never sends): after 3000 of them, far more than the 512-connection cap, /health is
+// answered. Within 10 s: a sanitizer build on a loaded machine takes a few seconds for the 3000; a stream that
+// kept its slot would keep it for ever here.
 TEST_F(LockerHostileLoad, HungUpEventStreamsGiveTheirSlotsBackAtOnce) {
   ASSERT_TRUE(testsupport::raise_descriptor_limit(4096)) << "cannot open enough descriptors here";
   start(LanServerSettings{.keepalive_schedule = keepalive_.factory()});
@@ -93,8 +95,8 @@ TEST_F(LockerHostileLoad, HungUpEventStreamsGiveTheirSlotsBackAtOnce) {
   }  // each closed as it goes out of scope
   testsupport::RawClient caller(port_);
   ASSERT_TRUE(caller.send("GET /health HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"));
-  const std::string reply = caller.read_all(1s);
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << "no answer within 1 s: " << reply.substr(0, 80);
+  const std::string reply = caller.read_all(10s);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << "no answer within 10 s: " << reply.substr(0, 80);
   EXPECT_TRUE(testsupport::wait_until([&] { return open_connections() == 0; }, 10s))
       << open_connections() << " streams still open";
 }
