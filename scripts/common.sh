@@ -3,6 +3,7 @@
 #   SANITIZE: OFF, ON (AddressSanitizer + UndefinedBehaviorSanitizer) or thread (ThreadSanitizer).
 #   BUILD_TARGETS: build only these targets (space-separated), e.g. "runtime_tests shell_tests".
 #   DEBUG_INFO: full (default), lines or none.
+#   OPTIMIZE: 2 (default) or 1, the -O level of RelWithDebInfo builds.
 #   DEPS: the package lists of scripts/install-deps to install (default all).
 #   TESTS: ON (default) builds the tests and their tools; OFF the program alone.
 set -euo pipefail
@@ -12,6 +13,7 @@ BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo}
 SANITIZE=${SANITIZE:-OFF}
 BUILD_TARGETS=${BUILD_TARGETS:-}
 DEBUG_INFO=${DEBUG_INFO:-full}
+OPTIMIZE=${OPTIMIZE:-2}
 DEPS=${DEPS:-all}
 TESTS=${TESTS:-ON}
 WERROR=${WERROR:-$([ -n "${CI:-}" ] && echo ON || echo OFF)}
@@ -31,7 +33,8 @@ cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja \
   -DVORNA_TSAN="$TSAN" \
   -DVORNA_WERROR="$WERROR" \
   -DVORNA_TESTS="$TESTS" \
-  -DVORNA_DEBUG_INFO="$DEBUG_INFO" >/dev/null
+  -DVORNA_DEBUG_INFO="$DEBUG_INFO" \
+  -DVORNA_OPTIMIZE="$OPTIMIZE" >/dev/null
 targets=()
 for t in $BUILD_TARGETS; do targets+=(--target "$t"); done
 cmake --build "$BUILD_DIR" --parallel "$(nproc)" "${targets[@]}"

@@ -731,7 +731,11 @@ TEST_F(ProgramTest, PageObjectsAreBoundedAndMemoryStaysFlat) {
   const long after = rss_kib(p->pid());
   ASSERT_GT(warm, 0);
   RecordProperty("rss_kib", std::to_string(warm) + " then " + std::to_string(after));
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory in its quarantine (up to 256 MiB) before reusing it, so there a second
+  // round costs new memory by design; the bounds above are checked in every build.
   EXPECT_LT(after, warm + 16 * 1024) << "kib after the first round " << warm << ", after the second " << after;
+#endif
   p->send("invoke main plugin:app|name");
   EXPECT_TRUE(p->wait_for("headless reply plugin:app|name ok")) << p->output().substr(p->output().size() - 2000);
 }
