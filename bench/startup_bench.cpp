@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/single_instance_name.hpp"
+
 extern char** environ;
 
 namespace {
@@ -170,14 +172,17 @@ int main() {
   const auto first_stubbed = stubbed("bench-stubbed-" + id);
 
   // The running copy that second starts hand over to.
-  const auto primary_env = with({"VORNA_SINGLE_INSTANCE_NAME=bench-primary-" + id, "VORNA_SYSTEM_PROXY=none"});
+  const std::string primary_name = "VORNA_SINGLE_INSTANCE_NAME=bench-primary-" + id;
+  const auto primary_env = with({primary_name, "VORNA_SYSTEM_PROXY=none"});
   const Spawned primary = spawn({program}, primary_env, false);
-  const std::vector<std::string> second = {program, "vorna://bench"};
-  for (int i = 0; i < 200; ++i) {  // it is up once a hand-over succeeds
-    const Spawned s = spawn(second, primary_env, false);
-    if (wait_exit(s.pid) == 0) break;
-    ::usleep(20'000);
+  // A second start before the primary holds the name would take it itself and run for good.
+  for (int i = 0; i < 1000 && !testsupport::single_instance_held(primary_name); ++i) {
+    int status = 0;
+    if (::waitpid(primary.pid, &status, WNOHANG) == primary.pid) throw std::runtime_error("the running copy ended at start");
+    ::usleep(10'000);
   }
+  if (!testsupport::single_instance_held(primary_name)) throw std::runtime_error("the running copy took no name in 10 s");
+  const std::vector<std::string> second = {program, "vorna://bench"};
 
   constexpr int kRounds = 31;
   std::vector<double> t_true, t_floor, t_second, t_first, t_first_stubbed;
