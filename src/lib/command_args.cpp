@@ -8,8 +8,16 @@
 namespace app_lib {
 
 CommandArgs::CommandArgs(const shell::Invoke& call) : command_(call.name) {
-  if (const auto* j = call.json()) body_ = *j;
+  if (const auto* j = call.json()) owned_ = *j;
   else bytes_ = true;
+}
+
+CommandArgs CommandArgs::borrowing(const shell::Invoke& call) {
+  CommandArgs args;
+  args.command_ = call.name;
+  args.borrowed_ = call.json();
+  args.bytes_ = args.borrowed_ == nullptr;
+  return args;
 }
 
 std::string CommandArgs::fail(std::string_view key, const std::string& message) const {
@@ -20,9 +28,10 @@ Decoded<const shell::Json*> CommandArgs::find(std::string_view key) const {
   if (bytes_)
     return std::unexpected(fail(key, "command " + command_ + " expected a value for key " + std::string(key) +
                                          " but the IPC call used a bytes payload"));
-  if (!body_.is_object()) return nullptr;
-  auto it = body_.find(key);
-  return it == body_.end() ? nullptr : &*it;
+  const shell::Json& body = this->body();
+  if (!body.is_object()) return nullptr;
+  auto it = body.find(key);
+  return it == body.end() ? nullptr : &*it;
 }
 
 namespace {

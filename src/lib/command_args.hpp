@@ -18,6 +18,9 @@ using Decoded = std::expected<T, std::string>;
 class CommandArgs {
  public:
   CommandArgs(const shell::Invoke& call);  // copies the body: task commands decode after the call returned
+  // Reads the call's own body, which must outlive it: for sync commands, which decode before the call returns
+  // (a body can be tens of MiB).
+  static CommandArgs borrowing(const shell::Invoke& call);
 
   Decoded<std::string> string(std::string_view key) const;
   Decoded<std::optional<std::string>> optional_string(std::string_view key) const;
@@ -37,8 +40,12 @@ class CommandArgs {
   template <class T>
   Decoded<T> unsigned_value(std::string_view key, const char* type_name, std::uint64_t max) const;
 
+  CommandArgs() = default;
+  const shell::Json& body() const { return borrowed_ != nullptr ? *borrowed_ : owned_; }
+
   std::string command_;
-  shell::Json body_;
+  shell::Json owned_;
+  const shell::Json* borrowed_ = nullptr;
   bool bytes_ = false;
 };
 

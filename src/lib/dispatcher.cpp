@@ -57,7 +57,7 @@ bool dispatch(std::span<const CommandEntry> table, const shell::Invoke& call, co
   if (const auto* sync = std::get_if<SyncCommand>(&entry->run)) {
     CommandOutcome outcome;
     try {
-      outcome = (*sync)(CommandArgs(call), app);
+      outcome = (*sync)(CommandArgs::borrowing(call), app);
     } catch (const std::exception& e) {
       outcome = std::unexpected(std::string(e.what()));
     }

@@ -42,7 +42,7 @@ void Invoke::set_json_text(std::string_view text) {
     body_refusal = too_deep_message();
     return;
   }
-  Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  Json parsed = util::parse_ordered_json_or_discarded(text);
   body = parsed.is_discarded() ? Json::object() : std::move(parsed);
 }
 

@@ -28,6 +28,10 @@ bool json_too_deep(const nlohmann::ordered_json& value, std::size_t limit = kMax
 std::expected<nlohmann::json, std::string> parse_json_bounded(std::string_view text,
                                                               std::size_t limit = kMaxJsonDepth);
 
+// Json::parse(text, nullptr, false) for ordered JSON (a discarded value when the text is not JSON), with each
+// string moved out of the parser instead of copied: a page's 30 MiB argument is then built once.
+nlohmann::ordered_json parse_ordered_json_or_discarded(std::string_view text);
+
 template <class Json>
 std::string dump_json(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);

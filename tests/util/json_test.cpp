@@ -63,3 +63,26 @@ TEST(JsonDepth, BoundedParseRefusesDeepTextBeforeParsing) {
 }
 
 }  // namespace
+
+// The moving parser builds what nlohmann's own builder builds, key order and duplicates included, and refuses
+// what it refuses.
+TEST(OrderedJsonParse, BuildsWhatTheLibraryBuilds) {
+  const std::string texts[] = {
+      R"({"b":1,"a":[true,null,"x",{"c":-2.5}],"e":{}})",
+      R"({"k":1,"k":2,"j":"\u00e9\ud83d\ude00"})",
+      R"([[[]],[{}],"",0,18446744073709551615,-9223372036854775808])",
+      R"("just a string")",
+      "  42  ",
+      R"({"pad":")" + std::string(100000, 'p') + R"("})",
+  };
+  for (const std::string& text : texts) {
+    const auto expected = nlohmann::ordered_json::parse(text, nullptr, false);
+    const auto built = util::parse_ordered_json_or_discarded(text);
+    ASSERT_FALSE(built.is_discarded()) << text.substr(0, 60);
+    EXPECT_EQ(built.dump(), expected.dump()) << text.substr(0, 60);
+  }
+  for (const char* bad : {"", "{", R"({"a":})", "[1,]", "1 2", R"({"a":1}x)", R"("\ud800")", "1e999999"}) {
+    EXPECT_TRUE(nlohmann::ordered_json::parse(bad, nullptr, false).is_discarded()) << bad;
+    EXPECT_TRUE(util::parse_ordered_json_or_discarded(bad).is_discarded()) << bad;
+  }
+}
