@@ -178,10 +178,12 @@ int main() {
   // A second start before the primary holds the name would take it itself and run for good.
   for (int i = 0; i < 1000 && !testsupport::single_instance_held(primary_name); ++i) {
     int status = 0;
-    if (::waitpid(primary.pid, &status, WNOHANG) == primary.pid) throw std::runtime_error("the running copy ended at start");
+    if (::waitpid(primary.pid, &status, WNOHANG) == primary.pid)
+      throw std::runtime_error("the running copy ended at start");
     ::usleep(10'000);
   }
-  if (!testsupport::single_instance_held(primary_name)) throw std::runtime_error("the running copy took no name in 10 s");
+  if (!testsupport::single_instance_held(primary_name))
+    throw std::runtime_error("the running copy took no name in 10 s");
   const std::vector<std::string> second = {program, "vorna://bench"};
 
   constexpr int kRounds = 31;

@@ -42,7 +42,8 @@ CpuSplit split_cpus() {
     if (allowed.size() < 4) throw std::runtime_error("needs four CPUs: two for the servers, two for the clients");
     split.servers = {allowed[0], allowed[1]};
     // Up to four for the clients: with two, wrk can be the limit of a small reply's rate rather than the server.
-    split.clients.assign(allowed.begin() + 2, allowed.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(allowed.size(), 6)));
+    const auto clients_end = static_cast<std::ptrdiff_t>(std::min<std::size_t>(allowed.size(), 6));
+    split.clients.assign(allowed.begin() + 2, allowed.begin() + clients_end);
   }
   return split;
 }

@@ -108,7 +108,8 @@ class TreeWalkSlot {
 };
 
 // Every route's reply is built first and written last: no reply temporary stands inside a co_await.
-asio::awaitable<std::error_code> route(runtime::Stream& socket, const LanRequest& request, const ServerHandles& handles) {
+asio::awaitable<std::error_code> route(runtime::Stream& socket, const LanRequest& request,
+                                       const ServerHandles& handles) {
   const std::string& method = request.http.method;
   const std::string& path = request.path;
   JsonReply reply;

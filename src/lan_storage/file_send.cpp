@@ -71,11 +71,12 @@ Burst sendfile_burst(int out, int in, Progress& p, int& error) {
 
 // Until the socket takes more, within what is left of the current piece's time. The deadline was moved
 // along with the pieces; it cancels the wait when it strikes.
-asio::awaitable<std::error_code> wait_writable(runtime::Stream& socket, const Progress& p, const SocketDeadline& deadline,
-                                               Clock::duration limit) {
+asio::awaitable<std::error_code> wait_writable(runtime::Stream& socket, const Progress& p,
+                                               const SocketDeadline& deadline, Clock::duration limit) {
   if (deadline.expired() || Clock::now() >= p.piece_started + limit)
     co_return make_error_code(LanHttpError::write_timed_out);
-  auto [ec] = co_await socket.socket().async_wait(tcp::socket::wait_write, asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec] =
+      co_await socket.socket().async_wait(tcp::socket::wait_write, asio::experimental::as_tuple(asio::use_awaitable));
   if (deadline.expired()) co_return make_error_code(LanHttpError::write_timed_out);
   co_return ec;
 }

@@ -74,7 +74,9 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, const ServerHa
     if (!socket) {
       place.reset();
       taken_in_turn = 0;
-      if (!error) std::tie(error) = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+      if (!error)
+        std::tie(error) =
+            co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
       if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
       if (error) co_await runtime::sleep_for(kAcceptFailurePause);
       continue;

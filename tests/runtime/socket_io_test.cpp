@@ -27,7 +27,8 @@ struct Pair {
   runtime::Stream accept() {
     for (int tries = 0; tries < 500; ++tries) {
       std::error_code error;
-      if (auto stream = runtime::accept_queued(listener, tcp::v4(), context.get_executor(), error)) return std::move(*stream);
+      if (auto stream = runtime::accept_queued(listener, tcp::v4(), context.get_executor(), error))
+        return std::move(*stream);
       if (error) throw std::system_error(error);
       std::this_thread::sleep_for(2ms);
     }
@@ -93,7 +94,8 @@ asio::awaitable<std::string> wait_then_answer(runtime::Stream& stream) {
   if (auto ec = co_await runtime::read_some_now(stream, asio::buffer(buffer), n)) co_return "read: " + ec.message();
   std::size_t written = 0;
   const std::string reply = "got " + std::string(buffer, n);
-  if (auto ec = co_await runtime::write_some_now(stream, asio::buffer(reply), written)) co_return "write: " + ec.message();
+  if (auto ec = co_await runtime::write_some_now(stream, asio::buffer(reply), written))
+    co_return "write: " + ec.message();
   co_return std::string(buffer, n);
 }
 
