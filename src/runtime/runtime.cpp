@@ -9,6 +9,7 @@
 #include "runtime/cpu_budget.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/waiter.hpp"
+#include "util/sigpipe.hpp"
 
 namespace runtime {
 namespace {
@@ -97,6 +98,7 @@ void Runtime::stop_for_exit_on_worker() noexcept {
 Runtime* Runtime::current() noexcept { return t_current; }
 
 void Runtime::worker_main(std::size_t index) {
+  util::block_sigpipe_in_this_thread();  // relays and file sends splice into sockets, which takes no MSG_NOSIGNAL
   t_current = this;
   t_context = contexts_[index].get();
   const std::string name = "vorna-rt-" + std::to_string(index);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -96,6 +97,55 @@ TEST(HeadlessTrace, ALineInterruptedBySignalsIsFinished) {
   sigaction(SIGUSR1, &old, nullptr);
   EXPECT_EQ(got.size(), line.size() + 1);
   EXPECT_EQ(got, line + "\n");
+}
+
+// A writer faster than the main loop is held back by the pipe: the control reader runs at most two windows
+// of lines ahead of the loop, so parsed commands do not pile up in memory. Once the loop runs, every line is
+// carried out, in order.
+TEST(HeadlessControl, AWriterFasterThanTheLoopIsHeldBack) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
+  auto backend = std::make_shared<HeadlessBackend>();
+  backend->start_control(fds[0]);
+
+  constexpr std::size_t kLines = 200'000;
+  auto line_of = [](std::size_t i) { return "menu main " + std::to_string(i) + "\n"; };
+  std::size_t sent_lines = 0;
+  std::string partial;  // the unsent rest of a line the pipe took only in part
+  auto write_some = [&](std::chrono::milliseconds patience) {
+    const auto give_up = std::chrono::steady_clock::now() + patience;
+    while (sent_lines < kLines && std::chrono::steady_clock::now() < give_up) {
+      if (partial.empty()) partial = line_of(sent_lines);
+      const ssize_t n = write(fds[1], partial.data(), partial.size());
+      if (n < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      partial.erase(0, static_cast<std::size_t>(n));
+      if (partial.empty()) ++sent_lines;
+    }
+  };
+  write_some(std::chrono::milliseconds(500));
+  // Two windows of 256 lines, one 64 KiB read and what the pipe holds: far from all of them.
+  EXPECT_LT(sent_lines, 20'000u);
+
+  std::atomic<std::size_t> seen{0};
+  std::atomic<bool> in_order{true};
+  CoreHooks hooks;
+  hooks.menu_event = [&](const std::string& tray, const MenuEvent& e) {
+    if (tray != "main" || e.id != std::to_string(seen.load())) in_order = false;
+    seen.fetch_add(1);
+  };
+  std::thread loop([&] { backend->run(hooks); });
+  write_some(std::chrono::seconds(60));
+  EXPECT_EQ(sent_lines, kLines);
+  for (int i = 0; i < 6000 && seen.load() < kLines; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(seen.load(), kLines);
+  EXPECT_TRUE(in_order.load());
+  backend->quit(0);
+  loop.join();
+  close(fds[1]);
 }
 
 }  // namespace

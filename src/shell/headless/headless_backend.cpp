@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 
 #include "util/diag.hpp"
@@ -640,12 +641,42 @@ void HeadlessBackend::trace(std::string_view line) {
   if (trace_fd_ >= 0) util::write_line(trace_fd_, line);
 }
 
+struct HeadlessBackend::Barrier {
+  std::mutex mutex;
+  std::condition_variable reached_cv;
+  bool reached = false;
+};
+
+std::shared_ptr<HeadlessBackend::Barrier> HeadlessBackend::post_barrier() {
+  auto barrier = std::make_shared<Barrier>();
+  post([barrier] {
+    {
+      std::lock_guard lock(barrier->mutex);
+      barrier->reached = true;
+    }
+    barrier->reached_cv.notify_all();
+  });
+  return barrier;
+}
+
+void HeadlessBackend::wait_for(const std::shared_ptr<Barrier>& barrier) {
+  std::unique_lock lock(barrier->mutex);
+  while (!barrier->reached_cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return barrier->reached; })) {
+    std::lock_guard loop(loop_mu_);
+    if (quit_) return;  // nothing queued runs any more
+  }
+}
+
 void HeadlessBackend::start_control(int in_fd) {
   std::weak_ptr<HeadlessBackend> weak = weak_from_this();
   std::thread([weak, in_fd] {
     std::string pending;    // the bytes of the line being read (and of whole lines not yet run)
     std::size_t seen = 0;   // bytes of `pending` known to hold no newline: each byte is looked at once
     bool skipping = false;  // inside a line that was too long, until its newline
+    // Lines and bytes run since the last barrier, and the barrier before it, which must have been reached
+    // before a window more is run.
+    std::size_t window_lines = 0, window_bytes = 0;
+    std::shared_ptr<Barrier> previous;
     std::vector<char> buf(64 * 1024);
     for (;;) {
       ssize_t n = ::read(in_fd, buf.data(), buf.size());
@@ -660,6 +691,12 @@ void HeadlessBackend::start_control(int in_fd) {
         if (skipping) skipping = false;
         else if (line.size() > kMaxControlLineBytes) self->trace(too_long_line());
         else self->run_control_line(line);
+        window_bytes += line.size();
+        if (++window_lines >= kControlWindowLines || window_bytes >= kControlWindowBytes) {
+          if (previous) self->wait_for(previous);
+          previous = self->post_barrier();
+          window_lines = window_bytes = 0;
+        }
       }
       pending.erase(0, start);
       seen = pending.size();

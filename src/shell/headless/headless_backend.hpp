@@ -49,6 +49,8 @@ struct HeadlessOptions {
 
 // Longest control line (without its newline); a longer one is answered "headless error ..." and skipped.
 inline constexpr std::size_t kMaxControlLineBytes = 64u << 20;
+inline constexpr std::size_t kControlWindowLines = 256;
+inline constexpr std::size_t kControlWindowBytes = 16u << 20;
 
 // The desktop the headless windows stand on, as tests set it (set_desktop).
 struct HeadlessDesktop {
@@ -163,7 +165,9 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   void enable_trace(int out_fd);
   // Reads commands, one a line, on a thread of its own: "menu <tray> <item>", "tray <id> <click|double|enter|
   // move|leave> [left|right|middle] [up|down]", "close <label>", "invoke <label> <command> [json]",
-  // "signal-exit". A line over kMaxControlLineBytes is skipped with "headless error ...".
+  // "signal-exit". A line over kMaxControlLineBytes is skipped with "headless error ...". The reader keeps at
+  // most two windows of lines (kControlWindowLines, kControlWindowBytes) ahead of the main loop: a writer
+  // faster than the program waits in the pipe instead of queueing parsed calls without end.
   void start_control(int in_fd);
   void trace(std::string_view line);
 
@@ -211,6 +215,10 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
 
   int trace_fd_ = -1;
   void run_control_line(std::string_view line);
+  // A task queued behind everything posted so far, and the wait for it to have run (or for the loop to end).
+  struct Barrier;
+  std::shared_ptr<Barrier> post_barrier();
+  void wait_for(const std::shared_ptr<Barrier>& barrier);
 
   const HeadlessOptions options_;
 
