@@ -1,8 +1,12 @@
 #include "runtime/runtime.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <barrier>
 #include <cstdlib>
 #include <deque>
@@ -128,6 +132,29 @@ TEST(Runtime, OptionsAreHonoured) {
   Runtime rt(RuntimeOptions{.worker_threads = 3, .max_blocking_threads = 5});
   EXPECT_EQ(rt.worker_threads(), 3u);
   EXPECT_EQ(rt.max_blocking_threads(), 5u);
+}
+
+// A worker's write into a pipe nobody reads fails with EPIPE and never ends the process, even where SIGPIPE
+// has its default action: splice and sendfile into sockets cannot be told MSG_NOSIGNAL.
+asio::awaitable<int> write_into_a_closed_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) co_return -1;
+  ::close(fds[0]);
+  const ssize_t n = ::write(fds[1], "x", 1);
+  const int error = n < 0 ? errno : 0;
+  ::close(fds[1]);
+  co_return error;
+}
+
+TEST(Runtime, WorkersKeepSigpipeBlocked) {
+  struct sigaction fatal {}, old {};
+  fatal.sa_handler = SIG_DFL;
+  sigemptyset(&fatal.sa_mask);
+  ASSERT_EQ(sigaction(SIGPIPE, &fatal, &old), 0);
+  runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 2});
+  EXPECT_EQ(runtime::block_on(rt, write_into_a_closed_pipe()), EPIPE);
+  rt.shutdown();
+  sigaction(SIGPIPE, &old, nullptr);
 }
 
 TEST(Runtime, BlockOnReturnsTheResult) {
