@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 
 #include "harness.hpp"
 #include "shell/facilities/updater.hpp"
@@ -43,8 +44,13 @@ void write(const fs::path& p, const std::string& text, fs::perms perms = fs::per
 
 bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
-const std::string kOldProgram = "#!/bin/sh\necho vorna 7.8.0\n";
-const std::string kNewProgram = "#!/bin/sh\necho vorna 7.9.0\n";
+// "The program" is a launcher and its module, as the real one is: the new launcher prints the version its
+// module holds, so only a whole new pair prints the new version.
+const std::string kModule(kProgramModuleName);
+const std::string kOldProgram = "#!/bin/sh\necho old launcher\n";
+const std::string kOldModule = "7.8.0\n";
+const std::string kNewProgram = "#!/bin/sh\nprintf 'vorna '\ncat \"$(dirname \"$0\")/" + kModule + "\"\n";
+const std::string kNewModule = "7.9.0\n";
 
 // Made once: certificates, two key pairs, the package and its signatures.
 struct Material {
@@ -55,10 +61,19 @@ struct Material {
   Material() {
     const std::string d = dir.path().string();
     if (!testsupport::make_test_certificates(d)) return;
-    write(dir / "pkg", kNewProgram);
-    std::string flipped = kNewProgram;
-    flipped[12] ^= 1;
+    fs::create_directories(dir / "new");
+    write(dir / "new" / "vorna", kNewProgram, fs::perms::owner_all);
+    write(dir / "new" / kModule, kNewModule);
+    write(dir / "new" / "extra", "surprise");
+    auto pack = [&](const std::string& name, const std::string& members) {
+      return sh("tar --format=ustar -cf '" + d + "/" + name + "' -C '" + d + "/new' " + members);
+    };
+    if (!pack("pkg", "vorna " + kModule) || !pack("pkg-no-module", "vorna") || !pack("pkg-extra", "vorna " + kModule + " extra"))
+      return;
+    std::string flipped = testsupport::read_file(dir / "pkg");
+    flipped[512 + 12] ^= 1;  // inside the launcher's bytes
     write(dir / "pkg-flipped", flipped);
+    write(dir / "pkg-bare", kNewProgram);  // a lone executable, as packages once were
     write(dir / "big", std::string(2 << 20, 'b'));
     for (const char* key : {"ours", "other"})
       if (!sh("cd '" + d + "' && minisign -G -W -p " + key + ".pub -s " + key + ".sec")) return;
@@ -67,7 +82,7 @@ struct Material {
       if (!sh("cd '" + d + "' && minisign -S " + flags + " -m pkg -x " + name + ".minisig -t 'vorna 7.9.0'")) return;
       sigs[name] = testsupport::read_file(dir / (std::string(name) + ".minisig"));
     }
-    for (const char* file : {"big"}) {
+    for (const char* file : {"big", "pkg-no-module", "pkg-extra", "pkg-bare"}) {
       if (!sh("cd '" + d + "' && minisign -S -s ours.sec -m " + std::string(file) + " -x " + file + ".minisig")) return;
       sigs[file] = testsupport::read_file(dir / (std::string(file) + ".minisig"));
     }
@@ -100,10 +115,12 @@ class Updater : public testing::Test {
                       return {404, "no"};
                     });
     write(installed_, kOldProgram, fs::perms::owner_all);
+    write(module_, kOldModule);
   }
   void start(std::string pubkey) {
     UpdaterOptions o;
     o.executable = installed_;
+    o.module = module_;
     o.cache_dir = cache_.path();
     o.ca_file = (material().dir / "ca.pem").string();
     o.target = "linux-test";
@@ -149,17 +166,30 @@ class Updater : public testing::Test {
     ASSERT_TRUE(installed.ok) << installed.value;
     EXPECT_TRUE(testsupport::wait_until([&] { return ended_.load(); })) << "install ends the process";
     EXPECT_EQ(run_installed(), "vorna 7.9.0\n") << "the copy now runs as the new version";
-    for (const auto& f : fs::directory_iterator(app_dir_.path())) EXPECT_EQ(f.path(), installed_) << "no temp left";
+    EXPECT_EQ(program_files(), (std::set<std::string>{"vorna", kModule})) << "no temp left";
     EXPECT_TRUE(fs::is_empty(cache_.path())) << "the installed download is not kept";
     h.sync();
     bool progressed = false;
     for (const auto& e : h.backend->events("main"))
-      progressed |= e.name == "updater-download-progress" && e.payload["downloaded"] == Json(kNewProgram.size());
+      progressed |= e.name == "updater-download-progress" &&
+                    e.payload["downloaded"] == Json(fs::file_size(material().dir / "pkg"));
     EXPECT_TRUE(progressed);
+  }
+
+  std::set<std::string> program_files() const {
+    std::set<std::string> names;
+    for (const auto& f : fs::directory_iterator(app_dir_.path())) names.insert(f.path().filename().string());
+    return names;
+  }
+  void expect_old_program() const {
+    EXPECT_EQ(testsupport::read_file(installed_), kOldProgram);
+    EXPECT_EQ(testsupport::read_file(module_), kOldModule);
+    EXPECT_EQ(program_files(), (std::set<std::string>{"vorna", kModule})) << "no temp left";
   }
 
   testsupport::TempDir app_dir_, cache_;
   fs::path installed_ = app_dir_ / "vorna";
+  fs::path module_ = app_dir_ / kModule;
   std::mutex manifest_mu_;
   Json manifest_;
   std::optional<testsupport::HttpsServer> server_;
@@ -186,6 +216,11 @@ TEST_F(Updater, RefusesWhatDoesNotVerifyOrIsOutOfBoundsAndKeepsTheInstalledCopy)
                         Case{"redirect to http", "7.9.0", base + "/redirect-plain", s.at("good"), "https"},
                         Case{"oversized", "7.9.0", base + "/big", s.at("big"), "larger than 1048576 bytes"},
                         Case{"endless", "7.9.0", base + "/endless", s.at("good"), "larger than 1048576 bytes"},
+                        Case{"lone executable", "7.9.0", base + "/pkg-bare", s.at("pkg-bare"), "no ustar archive"},
+                        Case{"no module", "7.9.0", base + "/pkg-no-module", s.at("pkg-no-module"),
+                             "it has no \"" + kModule + "\""},
+                        Case{"extra file", "7.9.0", base + "/pkg-extra", s.at("pkg-extra"),
+                             "it holds \"extra\", which is no part of the program"},
                         Case{"older", "7.7.0", base + "/pkg", s.at("good"), "there is no newer version"},
                         Case{"equal", "7.8.0", base + "/pkg", s.at("good"), "there is no newer version"}}) {
     SCOPED_TRACE(c.what);
@@ -198,8 +233,8 @@ TEST_F(Updater, RefusesWhatDoesNotVerifyOrIsOutOfBoundsAndKeepsTheInstalledCopy)
     ASSERT_FALSE(r.ok);
     EXPECT_NE(r.value.get<std::string>().find(c.error), std::string::npos) << r.value;
     EXPECT_FALSE(ended_);
-    EXPECT_EQ(testsupport::read_file(installed_), kOldProgram);
-    EXPECT_TRUE(fs::is_empty(cache_.path())) << "nothing unverified is kept";
+    expect_old_program();
+    EXPECT_TRUE(fs::is_empty(cache_.path())) << "nothing unverified or uninstallable is kept";
     EXPECT_EQ(call("install").value, Json("no verified update has been downloaded"));
   }
 }
@@ -209,7 +244,23 @@ TEST_F(Updater, ABuildWithoutAKeyInstallsNothing) {
   offer("7.9.0", server_->base() + "/pkg", material().sigs["good"]);
   auto r = call("download_and_install");
   EXPECT_EQ(r.value, Json("this build has no update signing key, so it installs no update"));
-  EXPECT_EQ(testsupport::read_file(installed_), kOldProgram);
+  expect_old_program();
+}
+
+// The module is in place before the executable: when the executable cannot be replaced, the old module
+// comes back, so the old pair still runs together.
+TEST_F(Updater, AnInstallThatFailsAtTheExecutableLeavesTheOldPair) {
+  fs::remove(installed_);
+  fs::create_directories(installed_ / "in-the-way");  // rename() cannot put a file over a folder
+  start(material().pubkey);
+  offer("7.9.0", server_->base() + "/pkg", material().sigs["good"]);
+  auto r = call("download_and_install");
+  ASSERT_FALSE(r.ok);
+  EXPECT_NE(r.value.get<std::string>().find("cannot replace " + installed_.string()), std::string::npos) << r.value;
+  EXPECT_FALSE(ended_);
+  EXPECT_EQ(testsupport::read_file(module_), kOldModule);
+  EXPECT_EQ(program_files(), (std::set<std::string>{"vorna", kModule})) << "no temp left";
+  EXPECT_TRUE(fs::is_directory(installed_ / "in-the-way"));
 }
 
 TEST(Versions, CompareBySemanticVersionRules) {

@@ -10,12 +10,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <tuple>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "shell/facilities/args.hpp"
 #include "shell/facilities/updater_http.hpp"
+#include "shell/facilities/updater_package.hpp"
 #include "shell/facilities/updater_signature.hpp"
 #include "util/diag.hpp"
 
@@ -228,7 +232,48 @@ Result<> download(const App& app, const UpdaterOptions& o, State& state) {
   return {};
 }
 
-// The verified package becomes the executable: copied next to it, checked again there, renamed over it.
+// A private copy of `from` in `dir`, written, given `mode` and synced.
+Result<fs::path> copy_beside(const fs::path& from, const fs::path& dir, const std::string& stem, mode_t mode) {
+  auto tmp = temp_in(dir, stem);
+  if (!tmp) return std::unexpected(tmp.error());
+  auto [fd, path] = *tmp;
+  std::ifstream in(from, std::ios::binary);
+  std::vector<char> buf(1 << 16);
+  bool ok = static_cast<bool>(in);
+  while (ok && in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    for (std::streamsize off = 0; ok && off < in.gcount();) {
+      ssize_t n = ::write(fd, buf.data() + off, static_cast<std::size_t>(in.gcount() - off));
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      off += n;
+    }
+  }
+  ok = ok && !in.bad() && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (ok) return path;
+  const std::string why = std::strerror(errno);
+  std::error_code ignored;
+  fs::remove(path, ignored);
+  return error("cannot write in " + dir.string() + ": " + why);
+}
+
+mode_t mode_of(const fs::path& file, mode_t otherwise) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : otherwise;
+}
+
+void sync_folder(const fs::path& dir) {
+  if (int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// The verified package holds the executable and its module. It is copied next to them and checked again
+// there, and both are unpacked beside their old files. The module goes in place first, with the old one
+// kept under a second name until the executable is in place too: a failure on the way puts it back, so
+// the old pair stays whole, and a running copy keeps the files it has open.
 Result<> install(const App& app, const UpdaterOptions& o, State& state) {
   auto key = configured_key(app);
   if (!key) return std::unexpected(key.error());
@@ -244,37 +289,81 @@ Result<> install(const App& app, const UpdaterOptions& o, State& state) {
   if (!sig) return std::unexpected(sig.error());
   const fs::path target = executable(o);
   if (target.empty()) return error("cannot find this program's executable");
-  struct stat st {};
-  const mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
-  auto tmp = temp_in(target.parent_path(), target.filename().string() + ".update");
-  if (!tmp) return error("cannot install the update: " + tmp.error());
-  auto [fd, path] = *tmp;
-  auto fail = [&, path = path](const std::string& why) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-    return error("cannot install the update: " + why);
-  };
-  std::ifstream in(package, std::ios::binary);
-  std::vector<char> buf(1 << 16);
-  bool ok = static_cast<bool>(in);
-  while (ok && in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    for (std::streamsize off = 0; ok && off < in.gcount();) {
-      ssize_t n = ::write(fd, buf.data() + off, static_cast<std::size_t>(in.gcount() - off));
-      if (n < 0 && errno == EINTR) continue;
-      ok = n > 0;
-      off += n;
+  const fs::path module = o.module.empty() ? target.parent_path() / kProgramModuleName : o.module;
+  const mode_t exe_mode = mode_of(target, 0755);
+
+  std::vector<fs::path> temps;  // whatever is still here at the end goes
+  struct Sweep {
+    std::vector<fs::path>& paths;
+    ~Sweep() {
+      std::error_code ignored;
+      for (const auto& p : paths) fs::remove(p, ignored);
     }
+  } sweep{temps};
+  auto fail = [](const std::string& why) { return error("cannot install the update: " + why); };
+
+  auto copy = copy_beside(package, target.parent_path(), target.filename().string() + ".package", 0600);
+  if (!copy) return fail(copy.error());
+  temps.push_back(*copy);
+  if (auto v = verify_minisign_file(*copy, *sig, *key); !v) return fail(v.error());
+
+  struct Part {
+    fs::path dest;
+    mode_t mode;
+    int fd = -1;
+    fs::path tmp;
+  };
+  Part parts[] = {{target, exe_mode, -1, {}}, {module, mode_of(module, exe_mode), -1, {}}};
+  std::map<std::string, int> outputs;
+  for (Part& p : parts) {
+    auto t = temp_in(p.dest.parent_path(), p.dest.filename().string() + ".update");
+    if (!t) {
+      for (Part& q : parts) if (q.fd >= 0) ::close(q.fd);
+      return fail(t.error());
+    }
+    std::tie(p.fd, p.tmp) = *t;
+    temps.push_back(p.tmp);
   }
-  ok = ok && !in.bad() && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok) return fail("cannot write next to " + target.string() + ": " + std::strerror(errno));
-  if (auto v = verify_minisign_file(path, *sig, *key); !v) return fail(v.error());
-  if (::rename(path.c_str(), target.c_str()) != 0) return fail("cannot replace " + target.string() + ": " + std::strerror(errno));
-  if (int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  outputs[std::string(kPackageExecutableName)] = parts[0].fd;
+  outputs[std::string(kProgramModuleName)] = parts[1].fd;
+  auto unpacked = unpack_program_package(*copy, outputs);
+  bool written = true;
+  for (Part& p : parts) {
+    written = written && ::fchmod(p.fd, p.mode) == 0 && ::fsync(p.fd) == 0;
+    written = ::close(p.fd) == 0 && written;
   }
+  if (!unpacked) {
+    // Signed but not a program: no later install can use it either.
+    std::error_code ignored;
+    fs::remove(package, ignored);
+    std::lock_guard lock(state.mu);
+    if (state.verified == package) state.verified.clear();
+    return fail(unpacked.error());
+  }
+  if (!written) return fail("cannot write next to " + target.string() + ": " + std::strerror(errno));
+
+  fs::path backup;
+  if (fs::path placeholder; ::access(module.c_str(), F_OK) == 0) {
+    auto t = temp_in(module.parent_path(), module.filename().string() + ".old");
+    if (!t) return fail(t.error());
+    ::close(t->first);
+    placeholder = t->second;
+    ::unlink(placeholder.c_str());
+    if (::link(module.c_str(), placeholder.c_str()) != 0)
+      return fail("cannot keep the old " + module.string() + ": " + std::strerror(errno));
+    backup = placeholder;
+    temps.push_back(backup);
+  }
+  if (::rename(parts[1].tmp.c_str(), module.c_str()) != 0)
+    return fail("cannot replace " + module.string() + ": " + std::strerror(errno));
+  if (::rename(parts[0].tmp.c_str(), target.c_str()) != 0) {
+    const std::string why = std::strerror(errno);
+    if (backup.empty()) ::unlink(module.c_str());
+    else ::rename(backup.c_str(), module.c_str());
+    return fail("cannot replace " + target.string() + ": " + why);
+  }
+  sync_folder(target.parent_path());
+  if (module.parent_path() != target.parent_path()) sync_folder(module.parent_path());
   std::error_code ec;
   fs::remove(package, ec);
   std::lock_guard lock(state.mu);

@@ -2,8 +2,8 @@
 // The "updater" facility: "check" asks the configured endpoints for the release manifest (docs/updater.md)
 // and offers a newer version; "download" streams its package into the app's cache folder with
 // "updater-download-progress" events and keeps it only when its minisign signature verifies against the
-// configured key; "install" puts it in place of this program's executable (same folder, temp + rename) and
-// ends the process directly; "download_and_install" does both.
+// configured key; "install" puts the package's executable and module in place of this program's (same
+// folders, temp + rename) and ends the process directly; "download_and_install" does both.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,8 +18,13 @@ namespace shell::facilities {
 
 inline constexpr std::string_view kUpdaterFacility = "updater";
 
+// The names of the program's two files inside an update package (a ustar archive).
+inline constexpr std::string_view kPackageExecutableName = "vorna";
+inline constexpr std::string_view kProgramModuleName = VORNA_APP_MODULE;
+
 struct UpdaterOptions {
   std::filesystem::path executable;  // what install replaces; empty: this process's own
+  std::filesystem::path module;      // the module install replaces; empty: kProgramModuleName beside it
   std::filesystem::path cache_dir;   // empty: $XDG_CACHE_HOME (else ~/.cache)/<identifier>/updates
   std::string ca_file;               // empty: SSL_CERT_FILE when set, else the system's trust store
   std::string target;                // empty: "linux-<machine>"

@@ -1,0 +1,113 @@
+#include "shell/facilities/updater_package.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string_view>
+#include <optional>
+
+#include "util/unique_fd.hpp"
+
+namespace shell::facilities {
+
+namespace {
+
+constexpr std::size_t kBlock = 512;
+using Block = std::array<unsigned char, kBlock>;
+
+// Whole blocks only: 0 at the end of the file, -1 on an error or a block cut short.
+int read_block(int fd, Block& b) {
+  std::size_t got = 0;
+  while (got < kBlock) {
+    ssize_t n = ::read(fd, b.data() + got, kBlock - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) return got == 0 ? 0 : -1;
+    got += static_cast<std::size_t>(n);
+  }
+  return 1;
+}
+
+bool write_all(int fd, const unsigned char* data, std::size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string field(const Block& b, std::size_t at, std::size_t len) {
+  const char* p = reinterpret_cast<const char*>(b.data() + at);
+  return std::string(p, strnlen(p, len));
+}
+
+// Octal digits, with leading blanks and a NUL or blank after them; GNU's base-256 form is not taken.
+std::optional<std::uint64_t> octal(const Block& b, std::size_t at, std::size_t len) {
+  std::size_t i = at, end = at + len;
+  while (i < end && b[i] == ' ') ++i;
+  std::uint64_t v = 0;
+  std::size_t digits = 0;
+  for (; i < end && b[i] >= '0' && b[i] <= '7'; ++i, ++digits) {
+    if (v > (UINT64_MAX >> 3)) return std::nullopt;
+    v = (v << 3) | static_cast<std::uint64_t>(b[i] - '0');
+  }
+  if (digits == 0) return std::nullopt;
+  for (; i < end; ++i)
+    if (b[i] != ' ' && b[i] != '\0') return std::nullopt;
+  return v;
+}
+
+bool checksum_matches(const Block& b) {
+  auto stored = octal(b, 148, 8);
+  if (!stored) return false;
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < kBlock; ++i) sum += (i >= 148 && i < 156) ? ' ' : b[i];
+  return sum == *stored;
+}
+
+}  // namespace
+
+Result<> unpack_program_package(const std::filesystem::path& archive, const std::map<std::string, int>& outputs) {
+  util::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return error("cannot read the update package: " + std::string(std::strerror(errno)));
+  auto bad = [](const std::string& why) { return error("the update package is not a program package: " + why); };
+  std::set<std::string> seen;
+  Block b;
+  for (;;) {
+    const int r = read_block(fd.get(), b);
+    if (r < 0) return bad(seen.empty() ? "it is no ustar archive" : "it is cut short");
+    if (r == 0 || std::all_of(b.begin(), b.end(), [](unsigned char c) { return c == 0; })) break;
+    if (std::memcmp(b.data() + 257, "ustar", 5) != 0) return bad("it is no ustar archive");
+    if (!checksum_matches(b)) return bad("a header's checksum does not match");
+    std::string name = field(b, 0, 100);
+    if (const std::string prefix = field(b, 345, 155); !prefix.empty()) name = prefix + "/" + name;
+    while (name.starts_with("./")) name.erase(0, 2);
+    const char type = static_cast<char>(b[156]);
+    if (type != '0' && type != '\0') return bad("\"" + name + "\" is not a regular file");
+    auto out = outputs.find(name);
+    if (out == outputs.end()) return bad("it holds \"" + name + "\", which is no part of the program");
+    if (!seen.insert(name).second) return bad("it holds \"" + name + "\" twice");
+    auto size = octal(b, 124, 12);
+    if (!size) return bad("the size of \"" + name + "\" cannot be read");
+    for (std::uint64_t left = *size; left > 0;) {
+      if (read_block(fd.get(), b) != 1) return bad("\"" + name + "\" is cut short");
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBlock));
+      if (!write_all(out->second, b.data(), take))
+        return error("cannot write the update: " + std::string(std::strerror(errno)));
+      left -= take;
+    }
+  }
+  for (const auto& [name, unused] : outputs)
+    if (!seen.contains(name)) return bad("it has no \"" + name + "\"");
+  return {};
+}
+
+}  // namespace shell::facilities
