@@ -47,7 +47,11 @@ export const PROGRAM_COMMANDS = {
 // The built-in commands the windows are granted (docs/facility_commands.md). A window command acts on the
 // window named by "label", else on the calling one.
 export const BUILTIN_COMMANDS = {
+  // event
   "plugin:event|emit": { event: "front-end-test", payload: "hello" },
+  "plugin:event|emit_to": { target: "quick-dump", event: "front-end-test", payload: "hello" },
+  "plugin:event|listen": { event: "tray-event" },
+  "plugin:event|unlisten": { event: "tray-event", eventId: 1 },
 
   // app
   "plugin:app|name": {},
@@ -155,6 +159,7 @@ export const BUILTIN_COMMANDS = {
   "plugin:tray|set_tooltip": { rid: 1, tooltip: "12:00 left" },
   "plugin:tray|set_visible": { rid: 1, visible: true },
   "plugin:resources|close": { rid: 1 },
+
 };
 
 // Every event the shell raises.
