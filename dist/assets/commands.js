@@ -47,7 +47,11 @@ export const PROGRAM_COMMANDS = {
 // The built-in commands the windows are granted (docs/facility_commands.md). A window command acts on the
 // window named by "label", else on the calling one.
 export const BUILTIN_COMMANDS = {
+  // event
   "plugin:event|emit": { event: "front-end-test", payload: "hello" },
+  "plugin:event|emit_to": { target: "quick-dump", event: "front-end-test", payload: "hello" },
+  "plugin:event|listen": { event: "tray-event" },
+  "plugin:event|unlisten": { event: "tray-event", eventId: 1 },
 
   // app
   "plugin:app|name": {},
@@ -155,6 +159,64 @@ export const BUILTIN_COMMANDS = {
   "plugin:tray|set_tooltip": { rid: 1, tooltip: "12:00 left" },
   "plugin:tray|set_visible": { rid: 1, visible: true },
   "plugin:resources|close": { rid: 1 },
+
+  // deep-link
+  "plugin:deep-link|get_current": {},
+
+  // global-shortcut
+  "plugin:global-shortcut|register": { shortcut: "CmdOrCtrl+Shift+F" },
+  "plugin:global-shortcut|unregister": { shortcut: "CmdOrCtrl+Shift+F" },
+  "plugin:global-shortcut|is_registered": { shortcut: "CmdOrCtrl+Shift+F" },
+  "plugin:global-shortcut|unregister_all": {},
+
+  // autostart
+  "plugin:autostart|enable": {},
+  "plugin:autostart|disable": {},
+  "plugin:autostart|is_enabled": {},
+
+  // notification: ids 1 and 2 stand for ids that "notify" answered.
+  "plugin:notification|notify": {
+    title: "Focus done",
+    body: "Take a break",
+    icon: null,
+    actionTypeId: null,
+    channelId: null,
+  },
+  "plugin:notification|show": {
+    title: "Focus done",
+    body: "Take a break",
+    icon: null,
+    actionTypeId: null,
+    channelId: null,
+  },
+  "plugin:notification|batch": {
+    notifications: [{ title: "Focus done", body: "Take a break" }, { title: "Break over" }],
+  },
+  "plugin:notification|cancel": { ids: [1] },
+  "plugin:notification|remove_active": { ids: [1, 2] },
+  "plugin:notification|get_active": {},
+  "plugin:notification|get_pending": {},
+  "plugin:notification|is_permission_granted": {},
+  "plugin:notification|request_permission": {},
+  "plugin:notification|permission_state": {},
+  "plugin:notification|check_permissions": {},
+  "plugin:notification|register_action_types": {
+    types: [{ id: "session-end", actions: [{ id: "snooze", title: "Five more minutes" }] }],
+  },
+  "plugin:notification|register_listener": { event: "actionPerformed" },
+  "plugin:notification|create_channel": { channel: { id: "sessions", name: "Sessions" } },
+  "plugin:notification|delete_channel": { id: "sessions" },
+  "plugin:notification|list_channels": {},
+
+  // process: both end this run; code 0 is an ordinary exit.
+  "plugin:process|exit": { code: 0 },
+  "plugin:process|restart": {},
+
+  // updater: install ends this run once a verified package is downloaded.
+  "plugin:updater|check": {},
+  "plugin:updater|download": {},
+  "plugin:updater|install": {},
+  "plugin:updater|download_and_install": {},
 };
 
 // Every event the shell raises.

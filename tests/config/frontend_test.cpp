@@ -6,6 +6,7 @@
 #include <regex>
 #include <set>
 
+#include "config/app_context.hpp"
 #include "config/assets.hpp"
 
 namespace {
@@ -131,6 +132,30 @@ TEST(FrontEnd, EveryReferencedFileIsInTheTable) {
     }
   }
   EXPECT_GT(checked, 5u);
+}
+
+// The console's built-in templates are the commands the windows are granted: a grant without a template is a
+// command the console does not offer, a template without a grant one it offers only to be refused. A key
+// written twice in the object literal would silently lose its first example.
+TEST(FrontEnd, TheConsoleHasATemplateForEveryGrantedCommandAndNoOther) {
+  const std::string script = text_of("/assets/commands.js");
+  const std::string head = "export const BUILTIN_COMMANDS = {";
+  const auto begin = script.find(head);
+  ASSERT_NE(begin, std::string::npos);
+  const auto end = script.find("\n};", begin);
+  ASSERT_NE(end, std::string::npos);
+  // The object's own keys are quoted and indented by two spaces; argument keys are neither.
+  const auto listed = matches(script.substr(begin, end - begin), std::regex("\n  \"([^\"]+)\":"));
+  const std::set<std::string> templates(listed.begin(), listed.end());
+  EXPECT_EQ(templates.size(), listed.size()) << "a key is written twice";
+
+  AppContext context = generate_context(embedded_asset_table());
+  std::set<std::string> granted;
+  for (const auto& [key, grants] : context.authority.allowed())
+    for (const char* window : {"main", "quick-dump"})
+      if (context.authority.find_matching_grants(key, window, window, LocalCaller{})) granted.insert(key);
+  for (const auto& key : granted) EXPECT_TRUE(templates.contains(key)) << key << " is granted but has no template";
+  for (const auto& key : templates) EXPECT_TRUE(granted.contains(key)) << key << " has a template but no grant";
 }
 
 // Desktop tests drive the page through these elements.
