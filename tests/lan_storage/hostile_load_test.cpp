@@ -81,9 +81,16 @@ TEST_F(LockerHostileLoad, ServerStaysUpAnswersARealCallerAndLeaksNothing) {
 
 // Streams whose clients hung up at once give their connection back at once, not at the next keep-alive (which
 // this test's schedule never sends): after 3000 of them, far more than the 512-connection cap, /health is
-// answered. Within 10 s: a sanitizer build on a loaded machine takes a few seconds for the 3000; a stream that
-// kept its slot would keep it for ever here.
+// answered within 1 s of the last hang-up. A stream that kept its slot would keep it for ever here; one that
+// gave it back only after a delay would hold the caller behind thousands of such delays. A normal build answers
+// within 0.4 s even on two busy cores; the sanitizers slow each of the 3000 several times over, so their builds
+// get 10 s.
 TEST_F(LockerHostileLoad, HungUpEventStreamsGiveTheirSlotsBackAtOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr auto kAnswerBound = 10s;
+#else
+  constexpr auto kAnswerBound = 1s;
+#endif
   ASSERT_TRUE(testsupport::raise_descriptor_limit(4096)) << "cannot open enough descriptors here";
   start(LanServerSettings{.keepalive_schedule = keepalive_.factory()});
   const std::string token = grant(lantest::kNow + 3600);
@@ -93,10 +100,13 @@ TEST_F(LockerHostileLoad, HungUpEventStreamsGiveTheirSlotsBackAtOnce) {
     testsupport::RawClient stream(port_);
     ASSERT_TRUE(stream.send(request));
   }  // each closed as it goes out of scope
+  const auto hung_up = std::chrono::steady_clock::now();
   testsupport::RawClient caller(port_);
   ASSERT_TRUE(caller.send("GET /health HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"));
-  const std::string reply = caller.read_all(10s);
+  const std::string reply = caller.read_until("\r\n\r\n", 10s);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - hung_up);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << "no answer within 10 s: " << reply.substr(0, 80);
+  EXPECT_LE(waited, kAnswerBound) << "answered " << waited.count() << " ms after the last hang-up";
   EXPECT_TRUE(testsupport::wait_until([&] { return open_connections() == 0; }, 10s))
       << open_connections() << " streams still open";
 }

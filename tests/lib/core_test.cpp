@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <expected>
+#include <functional>
 #include <mutex>
+#include <optional>
 
 #include "lan_storage/state.hpp"
 #include "lib/run_events.hpp"
 #include "lib/setup.hpp"
 #include "lib/tray.hpp"
+#include "platform/process_runner.hpp"
+#include "platform/url_scheme.hpp"
 #include "shell/harness.hpp"
 #include "support/quiet_discovery.hpp"
 #include "support/temp_dir.hpp"
@@ -39,14 +45,20 @@ class Core {
       std::lock_guard lock(rec_.mu);
       rec_.sleeps.push_back(d);
     };
-    options_.register_scheme = [this](const shell::App&, const std::string& s) {
-      std::lock_guard lock(rec_.mu);
-      rec_.schemes.push_back(s);
-    };
+    if (!options_.register_scheme)
+      options_.register_scheme = [this](const shell::App&, const std::string& s) {
+        std::lock_guard lock(rec_.mu);
+        rec_.schemes.push_back(s);
+      };
     if (fail_tray) h_.backend->fail("tray:create", "no tray here");
     shell::Builder b;
     b.args(std::move(args));
     b.facility(shell::Facility{"deep-link", {}, {}});
+    b.invoke_handler([](const shell::Invoke& call, const shell::Resolver& resolver, const shell::App&) {
+      if (call.name != "ping") return false;
+      resolver.resolve("pong");  // on the main loop
+      return true;
+    });
     b.manage<lan_storage::LanLockerState>(lan_storage::LanLockerOptions{.discovery = testsupport::quiet_discovery()});
     b.setup([this](shell::App& app) {
       setup_result_ = setup_hook(app, options_);
@@ -89,6 +101,75 @@ TEST_F(CoreTest, SetupBuildsTrayRegistersSchemeAndSendsNothingWithoutArgs) {
   std::lock_guard lock(rec_.mu);
   EXPECT_EQ(rec_.schemes, std::vector<std::string>{"vorna"});
   EXPECT_TRUE(h_.backend->events("main").empty());
+}
+
+// The scheme's registration through a desktop tool (xdg-mime) that does not come back until released. It
+// outlives the test's frame if need be: the registration thread holds it.
+struct BlockedRegistration {
+  testsupport::TempDir dir;
+  platform::FakeProcessRunner runner;
+  std::mutex mu;
+  std::condition_variable changed;
+  bool tool_running = false;
+  bool released = false;
+  std::optional<std::expected<void, std::string>> result;
+
+  BlockedRegistration() {
+    runner.set_rule([this](const platform::ProcessSpec&) {
+      std::unique_lock lock(mu);
+      tool_running = true;
+      changed.notify_all();
+      // Bounded, so that a registration run on the main loop fails the test instead of hanging it.
+      const bool let_go = changed.wait_for(lock, std::chrono::seconds(5), [&] { return released; });
+      tool_running = false;
+      return platform::FakeProcessRunner::exited(let_go ? 0 : 1);
+    });
+  }
+  void run(const std::string& scheme) {
+    platform::SchemeRegistration where;
+    where.applications_dir = dir / "apps";
+    where.desktop_file_name = "com.vorna.test-handler.desktop";
+    where.executable = "/usr/bin/vorna";
+    where.mime_lookup = platform::MimeAppsLookup{dir / "config", {dir / "etc"}, dir / "data", {dir / "share"}, {}};
+    auto r = platform::register_url_scheme(runner, where, scheme);
+    std::lock_guard lock(mu);
+    result = std::move(r);
+    changed.notify_all();
+  }
+  bool wait(const std::function<bool()>& done) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, std::chrono::seconds(10), done);
+  }
+};
+
+// xdg-mime is a shell script that can take its time: the setup hook returns and the main loop answers calls
+// while it runs, and the registration still ends once the tool does.
+TEST_F(CoreTest, ASlowRegistrationToolHoldsBackNeitherSetupNorTheMainLoop) {
+  auto blocked = std::make_shared<BlockedRegistration>();
+  options_.register_scheme = [blocked](const shell::App&, const std::string& scheme) { blocked->run(scheme); };
+  start();
+  ASSERT_TRUE(setup_result_);
+  ASSERT_TRUE(blocked->wait([&] { return blocked->tool_running || blocked->result; }));
+  {
+    std::lock_guard lock(blocked->mu);
+    ASSERT_TRUE(blocked->tool_running) << "the setup hook waited for the registration's tool";
+  }
+  const shell::Reply reply = h_.invoke(shelltest::call_from_main("ping"));
+  EXPECT_TRUE(reply.ok);
+  EXPECT_EQ(reply.value, Json("pong"));
+  {
+    std::lock_guard lock(blocked->mu);
+    EXPECT_TRUE(blocked->tool_running && !blocked->result) << "the call waited for the registration";
+    blocked->released = true;
+    blocked->changed.notify_all();
+  }
+  ASSERT_TRUE(blocked->wait([&] { return blocked->result.has_value(); }));
+  std::lock_guard lock(blocked->mu);
+  EXPECT_TRUE(*blocked->result) << blocked->result->error();
+  const auto calls = blocked->runner.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args,
+            (std::vector<std::string>{"default", "com.vorna.test-handler.desktop", "x-scheme-handler/vorna"}));
 }
 
 TEST_F(CoreTest, SetupReturnsTheTrayError) {

@@ -245,6 +245,24 @@ TEST_F(OAuthListenerTest, AnIdleClientCannotHoldBackTheRealCallback) {
   EXPECT_EQ(wait_events(1).size(), 1u);
 }
 
+// A callback line with the right state that never ends is not a result: at the read limit (5 s unless set)
+// the client is closed without a reply and nothing reaches the front end; the real callback still counts.
+TEST_F(OAuthListenerTest, AnUnendedCallbackLineIsDroppedAtTheReadLimit) {
+  EXPECT_EQ(OAuthListenerOptions{}.read_limit, std::chrono::seconds(5));
+  auto o = any_port();
+  o.read_limit = 300ms;
+  const auto port = start("S", o);
+  RawClient unended(port);
+  ASSERT_TRUE(unended.send("GET /callback?code=x&state=S&userId=Early&secret=E"));
+  EXPECT_EQ(unended.read_to_end(), "");  // closed, not answered
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(main_ops().empty());
+  EXPECT_EQ(http_exchange(port, get("/callback?state=S&userId=U&secret=K")), oauth_page_reply(OAuthPage::Success));
+  auto got = wait_events(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], payload("U", "K", nullptr, "S"));
+}
+
 // Connections are served side by side: 61 clients that connect and say nothing (each allowed the full 5 s
 // read limit) do not hold back the browser's callback, which is answered within 1 s. When the result ends the
 // listener, they are closed unanswered.

@@ -353,12 +353,15 @@ TEST_F(ProxyConnectionTest, RequestsWhoseHostsDisagreeOrRepeatAreRefused) {
                                       std::chrono::seconds(10)));
 }
 
+// The cap (64 KiB) is written out, not taken from the code, so that a changed cap fails here.
 TEST_F(ProxyConnectionTest, TheDefaultHeadCapStopsReadingAHeadWithoutItsEnd) {
+  constexpr std::size_t kCap = 65'536;
+  static_assert(kHeadLimit == kCap);
   start(local_upstream());  // the head cap as the program has it
   std::mutex mutex;
   std::string got;
   Upstream up([&](Conn& c) {
-    std::string all = c.read(kHeadLimit + 1);
+    std::string all = c.read(kCap + 1);
     all += c.read(SIZE_MAX, std::chrono::milliseconds(300));  // anything past the cap would come now
     std::lock_guard lock(mutex);
     got = all;
@@ -375,8 +378,8 @@ TEST_F(ProxyConnectionTest, TheDefaultHeadCapStopsReadingAHeadWithoutItsEnd) {
       },
       std::chrono::seconds(10)));
   std::lock_guard lock(mutex);
-  EXPECT_GT(got.size(), kHeadLimit);
-  EXPECT_LE(got.size(), kHeadLimit + kHeadReadChunk);
+  EXPECT_GT(got.size(), kCap);
+  EXPECT_LE(got.size(), kCap + kHeadReadChunk);
   EXPECT_EQ(got, head.substr(0, got.size()));
 }
 
