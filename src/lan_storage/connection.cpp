@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "lan_storage/folder_walk.hpp"
+#include "lan_storage/freed_memory.hpp"
 #include "lan_storage/gate.hpp"
 #include "lan_storage/http_reply.hpp"
 #include "lan_storage/pairing.hpp"
@@ -71,13 +72,24 @@ asio::awaitable<JsonReply> tree_reply(const LanRequest& request, const ServerHan
     root = it->second.path;
     identity = it->second.root;
   }
-  auto walk = runtime::spawn_blocking(build_folder_tree, root, root, std::string(), std::size_t{0},
-                                      handles.env->walk_node_limit, std::optional<MountIdentity>(identity));
-  auto tree = co_await std::move(walk);
-  if (!tree) co_return json_error(500, "Failed to generate directory tree: " + tree.error());
-  if (!*tree) co_return json_error(500, tree->error());
-  response.root = std::move(**tree);
-  co_return JsonReply{200, tree_json_text(response)};
+  // The walk, the text and the freeing of the records on one thread: the call's memory stays in one
+  // allocation arena, and is handed back before the reply goes out.
+  auto walk = runtime::spawn_blocking(
+      [](TreeResponse response, std::string root, MountIdentity identity,
+         std::size_t node_limit) -> std::expected<std::string, std::string> {
+        auto tree = build_folder_tree(root, root, std::string(), std::size_t{0}, node_limit, identity);
+        if (!tree) return std::unexpected(tree.error());
+        response.root = std::move(*tree);
+        std::string text = tree_json_text(response);
+        response = TreeResponse();
+        release_freed_memory();
+        return text;
+      },
+      std::move(response), std::move(root), identity, handles.env->walk_node_limit);
+  auto text = co_await std::move(walk);
+  if (!text) co_return json_error(500, "Failed to generate directory tree: " + text.error());
+  if (!*text) co_return json_error(500, text->error());
+  co_return JsonReply{200, std::move(**text)};
 }
 
 // One of the tree replies allowed at once, held until the reply has been written.

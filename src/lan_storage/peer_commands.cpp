@@ -1,7 +1,7 @@
 #include "lan_storage/peer_commands.hpp"
 
-#include <malloc.h>
 
+#include "lan_storage/freed_memory.hpp"
 #include "lan_storage/peer_client.hpp"
 #include "lan_storage/peer_replies.hpp"
 #include "lan_storage/peer_table.hpp"
@@ -117,10 +117,6 @@ asio::awaitable<std::expected<TreeResponse, std::string>> fetch_tree(LanLockerSt
   if (!tree) co_return Fault("Failed to parse peer tree: " + tree.error());
   co_return std::move(*tree);
 }
-
-// A reply and its records are freed in many small pieces across the workers' allocation arenas, which keep
-// them: handed back, the next fetch's memory does not add to the last one's.
-void release_freed_memory() { (void)::malloc_trim(0); }
 
 }  // namespace
 

@@ -141,10 +141,30 @@ void append_node(std::string& out, const FileNode& n) {
   out += '}';
 }
 
+// The text's length when nothing needs escaping: reserved at once, so a large reply is not built by
+// doubling, which leaves a trail of freed buffers the size of the reply behind in the allocator.
+std::size_t digits(std::uint64_t v) {
+  std::size_t d = 1;
+  for (; v >= 10; v /= 10) ++d;
+  return d;
+}
+
+std::size_t plain_node_length(const FileNode& n) {
+  std::size_t len = std::string_view("{\"name\":\"\",\"path\":\"\",\"isDir\":false,\"size\":,\"modifiedAt\":}").size() +
+                    n.name.size() + n.path.size() + digits(n.size) + digits(n.modifiedAt);
+  if (n.children) {
+    len += std::string_view(",\"children\":[]").size();
+    for (const auto& c : *n.children) len += plain_node_length(c) + 1;
+  }
+  return len;
+}
+
 }  // namespace
 
 std::string tree_json_text(const TreeResponse& r) {
-  std::string out = "{\"mountId\":";
+  std::string out;
+  out.reserve(64 + r.mountId.size() + r.label.size() + plain_node_length(r.root));
+  out += "{\"mountId\":";
   append_string(out, r.mountId);
   out += ",\"label\":";
   append_string(out, r.label);
