@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,7 @@
 #include "support/raw_http.hpp"
 #include "support/single_instance_name.hpp"
 #include "support/temp_dir.hpp"
+#include "util/json.hpp"
 
 extern char** environ;
 
@@ -169,6 +172,7 @@ class ProgramTest : public testing::Test {
     for (char** p = environ; *p; ++p) {
       std::string_view v(*p);
       if (v.starts_with("XDG_RUNTIME_DIR=") || v.starts_with("HOME=") || v.starts_with("XDG_DATA_HOME=") ||
+          v.starts_with("XDG_CONFIG_HOME=") || v.starts_with("XDG_CACHE_HOME=") ||
           v.starts_with("DISPLAY=") || v.starts_with("VORNA_BACKEND=") || v.starts_with("VORNA_SINGLE_INSTANCE_NAME="))
         continue;
       e.emplace_back(v);
@@ -786,10 +790,30 @@ TEST_F(ProgramTest, AutostartEntryLaunchesThisProgramWithoutArguments) {
 
 namespace {
 
+// The console's template for each built-in command (dist/assets/commands.js): the object literal read as
+// JSON (bare keys quoted, comments and trailing commas dropped).
+std::map<std::string, nlohmann::json> console_templates() {
+  app_lib::config::EmbeddedAssets assets(app_lib::config::embedded_asset_table());
+  auto bytes = assets.get("/assets/commands.js");
+  if (!bytes) return {};
+  const std::string script(bytes->begin(), bytes->end());
+  const std::string head = "export const BUILTIN_COMMANDS = {";
+  const auto begin = script.find(head), end = script.find("\n};", begin);
+  if (begin == std::string::npos || end == std::string::npos) return {};
+  std::string body = "{" + script.substr(begin + head.size(), end - begin - head.size()) + "}";
+  body = std::regex_replace(body, std::regex("\n\\s*//[^\n]*"), "\n");
+  body = std::regex_replace(body, std::regex("([{,]\\s*)([A-Za-z_][A-Za-z0-9_]*)\\s*:"), "$1\"$2\":");
+  body = std::regex_replace(body, std::regex(",(\\s*[}\\]])"), "$1");
+  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (!parsed.is_object()) return {};
+  return parsed.get<std::map<std::string, nlohmann::json>>();
+}
+
 // Every built-in command the grants give "main", asked from "main" through the control channel of the real
-// program (with every facility it registers): none may answer that this platform cannot do it. Arguments
-// are left out, so most answer "invalid args ..."; each facility's own tests call them with valid ones.
-// Those that end or replace this copy are asked last of all, or not at all.
+// program (with every facility it registers), with the console's example arguments: none may answer that
+// this platform cannot do it. Those that end or replace this copy are asked last of all, or not at all, and
+// the updater's check and download are left out: they would ask the build's update host, a real name
+// (tests/shell/updater_test.cpp asks a local server).
 TEST_F(ProgramTest, NoGrantedCommandOfMainIsUnavailableHere) {
   app_lib::config::AppContext context = app_lib::config::generate_context(app_lib::config::embedded_asset_table());
   std::vector<std::string> keys;
@@ -798,14 +822,19 @@ TEST_F(ProgramTest, NoGrantedCommandOfMainIsUnavailableHere) {
         key.starts_with("plugin:"))
       keys.push_back(key);
   ASSERT_EQ(keys.size(), 131u);
-  const std::vector<std::string> ending = {"plugin:process|exit", "plugin:process|restart", "plugin:updater|install",
-                                           "plugin:updater|download_and_install"};
+  const std::vector<std::string> left_out = {"plugin:process|exit", "plugin:process|restart",
+                                             "plugin:updater|install", "plugin:updater|download_and_install",
+                                             "plugin:updater|check", "plugin:updater|download"};
+  const auto templates = console_templates();
+  ASSERT_FALSE(templates.empty()) << "the console's templates could not be read";
   auto p = primary();
   for (const auto& key : keys) {
-    if (std::find(ending.begin(), ending.end(), key) != ending.end()) continue;
+    if (std::find(left_out.begin(), left_out.end(), key) != left_out.end()) continue;
     SCOPED_TRACE(key);
+    auto example = templates.find(key);
+    ASSERT_NE(example, templates.end()) << "no console template";
     const std::size_t mark = p->output().size();
-    p->send("invoke main " + key + " {}");
+    p->send("invoke main " + key + " " + util::dump_json(example->second));
     const std::string reply = "headless reply " + key + " ";
     ASSERT_TRUE(p->wait_for(reply, mark)) << p->output().substr(mark, 2000);
     const std::string after = p->output().substr(p->output().find(reply, mark));
