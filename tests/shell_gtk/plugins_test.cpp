@@ -54,6 +54,9 @@ class PluginsOnDesktop : public DesktopTest {
     auto r = eval("main", body);
     return r ? *r : Json("error: " + r.error());
   }
+  bool service_answers() {
+    return page(console("plugin:notification|is_permission_granted", "{}")) == Json::parse(R"(["ok", "true"])");
+  }
 };
 
 TEST_F(PluginsOnDesktop, TheDaemonShowsTheNotificationAndItsCloseReachesThePage) {
@@ -62,7 +65,7 @@ TEST_F(PluginsOnDesktop, TheDaemonShowsTheNotificationAndItsCloseReachesThePage)
   ASSERT_TRUE(dunst.started());
   const int code = run(program(), context(), [&](const shell::App&) {
     ASSERT_TRUE(page_ready());
-    ASSERT_TRUE(eventually([&] { return backend->notifications().service_available(); })) << "dunst is on the bus";
+    ASSERT_TRUE(eventually([&] { return service_answers(); })) << "dunst is on the bus";
     EXPECT_EQ(page(console("plugin:notification|request_permission", "{}")), Json::parse(R"(["ok", "\"granted\""])"));
     auto shown = page(console("plugin:notification|notify", R"({"title": "Focus done", "body": "Take a break"})"));
     ASSERT_EQ(shown[0], Json("ok")) << shown;
@@ -87,7 +90,7 @@ TEST_F(PluginsOnDesktop, TheDaemonShowsTheNotificationAndItsCloseReachesThePage)
 TEST_F(PluginsOnDesktop, NoNotificationServiceIsAClearErrorAndTheProgramGoesOn) {
   const int code = run(program(), context(), [&](const shell::App&) {
     ASSERT_TRUE(page_ready());
-    if (backend->notifications().service_available()) GTEST_SKIP() << "a notification service answers on this bus";
+    if (service_answers()) GTEST_SKIP() << "a notification service answers on this bus";
     auto r = page(console("plugin:notification|notify", R"({"title": "x"})"));
     EXPECT_EQ(r[0], Json("rejected")) << r;
     EXPECT_NE(r[1].get<std::string>().find("no notification service answers on the session bus"), std::string::npos) << r;
