@@ -61,7 +61,8 @@ Result<std::pair<NotificationRequest, Active>> read_request(const Json& o, std::
     return it == o.end() || it->is_null() ? nullptr : &*it;
   };
   const Json* title = get("title");
-  if (!title) return error(args_error(command, "title", "command " + std::string(command) + " missing required key title"));
+  if (!title)
+    return error(args_error(command, "title", "command " + std::string(command) + " missing required key title"));
   auto t = bounded_text(*title, command, "title");
   if (!t) return std::unexpected(t.error());
   req.title = *t;
@@ -91,15 +92,35 @@ Result<std::pair<NotificationRequest, Active>> read_request(const Json& o, std::
   return std::pair{std::move(req), std::move(rec)};
 }
 
-Result<std::uint32_t> show_one(const App& app, State& state, const Json& options, std::string_view command) {
-  auto read = read_request(options, command, state);
-  if (!read) return std::unexpected(read.error());
-  auto id = app.backend().notifications().show(read->first);
-  if (!id) return std::unexpected(id.error());
-  std::lock_guard lock(state.mu);
-  state.active[*id] = std::move(read->second);
-  while (state.active.size() > kMaxActive) state.active.erase(state.active.begin());  // the oldest id
-  return *id;
+// Shows one and keeps it as ours once the service gave it an id.
+void show_one(const App& app, const std::shared_ptr<State>& state, const Json& options, std::string_view command,
+              std::function<void(Result<std::uint32_t>)> done) {
+  auto read = read_request(options, command, *state);
+  if (!read) return done(std::unexpected(read.error()));
+  auto shown = [state, rec = std::move(read->second), done = std::move(done)](Result<std::uint32_t> id) {
+    if (id) {
+      std::lock_guard lock(state->mu);
+      state->active[*id] = rec;
+      while (state->active.size() > kMaxActive) state->active.erase(state->active.begin());  // the oldest id
+    }
+    done(std::move(id));
+  };
+  app.backend().notifications().show(read->first, std::move(shown));
+}
+
+// The service's calls are chained, each sent once the one before was answered: the ids come in order, the first
+// failure ends the command, and the main loop runs on while the service takes its time.
+void show_from(WeakApp weak, std::shared_ptr<State> state, std::shared_ptr<const Json> list, std::size_t next,
+               Json ids, Resolver r) {
+  if (next == list->size()) return r.resolve(std::move(ids));
+  auto app = weak.upgrade();
+  if (!app) return;
+  show_one(*app, state, (*list)[next], "batch",
+           [weak, state, list, next, ids = std::move(ids), r](const Result<std::uint32_t>& id) mutable {
+             if (!id) return r.reject(id.error());
+             ids.push_back(*id);
+             show_from(weak, state, list, next + 1, std::move(ids), r);
+           });
 }
 
 Result<std::vector<std::uint32_t>> read_ids(const Invoke& call, std::string_view command) {
@@ -118,49 +139,67 @@ Result<std::vector<std::uint32_t>> read_ids(const Invoke& call, std::string_view
 }
 
 // Closes those of the ids that are ours and still open; another program's notifications are not ours to close.
-Result<Json> close_ids(const App& app, State& state, const std::vector<std::uint32_t>& ids) {
-  // Forgotten first: the service's closed signal for what the page closed itself raises no event.
-  for (auto id : ids) {
+void close_from(WeakApp weak, std::shared_ptr<State> state, std::shared_ptr<const std::vector<std::uint32_t>> ids,
+                std::size_t next, Resolver r) {
+  for (; next < ids->size(); ++next) {
+    const auto id = (*ids)[next];
     {
-      std::lock_guard lock(state.mu);
-      if (state.active.erase(id) == 0) continue;
+      // Forgotten first: the service's closed signal for what the page closed itself raises no event.
+      std::lock_guard lock(state->mu);
+      if (state->active.erase(id) == 0) continue;
     }
-    if (auto r = app.backend().notifications().close(id); !r) return std::unexpected(r.error());
+    auto app = weak.upgrade();
+    if (!app) return;
+    app->backend().notifications().close(id, [weak, state, ids, next, r](const Result<>& closed) {
+      if (!closed) return r.reject(closed.error());
+      close_from(weak, state, ids, next + 1, r);
+    });
+    return;
   }
-  return Json(nullptr);
+  r.resolve(Json(nullptr));
 }
 
-Json permission(const App& app) {
-  return Json(app.backend().notifications().service_available() ? "granted" : "denied");
-}
-
-Result<Json> run(std::string_view command, const Invoke& call, const App& app, State& state) {
-  const Json* body = call.json();
+// The commands that wait for the service: answered when it replied, never by blocking the main loop.
+bool run_on_service(std::string_view command, const Invoke& call, const Resolver& r, const App& app,
+                    const std::shared_ptr<State>& state) {
   if (command == "notify" || command == "show") {
-    if (!body) return error(args_error(command, "title", "the IPC call used a bytes payload"));
-    auto id = show_one(app, state, *body, command);
-    if (!id) return std::unexpected(id.error());
-    return Json(*id);
+    const Json* body = call.json();
+    if (!body) return r.reject(args_error(command, "title", "the IPC call used a bytes payload")), true;
+    show_one(app, state, *body, command, [r](const Result<std::uint32_t>& id) {
+      if (id) r.resolve(Json(*id));
+      else r.reject(id.error());
+    });
+    return true;
   }
   if (command == "batch") {
     auto list = lookup(call, command, "notifications");
-    if (!list) return std::unexpected(list.error());
+    if (!list) return r.reject(list.error()), true;
     if (!*list || !(*list)->is_array() || (*list)->size() > kMaxBatch)
-      return error(args_error(command, "notifications",
-                              "expected an array of at most " + std::to_string(kMaxBatch) + " notifications"));
-    Json ids = Json::array();
-    for (const auto& options : **list) {
-      auto id = show_one(app, state, options, command);
-      if (!id) return std::unexpected(id.error());
-      ids.push_back(*id);
-    }
-    return ids;
+      return r.reject(args_error(command, "notifications",
+                                 "expected an array of at most " + std::to_string(kMaxBatch) + " notifications")),
+             true;
+    show_from(app.downgrade(), state, std::make_shared<const Json>(**list), 0, Json::array(), r);
+    return true;
   }
   if (command == "cancel" || command == "remove_active") {
     auto ids = read_ids(call, command);
-    if (!ids) return std::unexpected(ids.error());
-    return close_ids(app, state, *ids);
+    if (!ids) return r.reject(ids.error()), true;
+    close_from(app.downgrade(), state, std::make_shared<const std::vector<std::uint32_t>>(std::move(*ids)), 0, r);
+    return true;
   }
+  if (command == "is_permission_granted") {
+    app.backend().notifications().service_available([r](bool answers) { r.resolve(Json(answers)); });
+    return true;
+  }
+  if (command == "request_permission" || command == "permission_state" || command == "check_permissions") {
+    app.backend().notifications().service_available(
+        [r](bool answers) { r.resolve(Json(answers ? "granted" : "denied")); });
+    return true;
+  }
+  return false;
+}
+
+Result<Json> run(std::string_view command, const Invoke& call, State& state) {
   if (command == "get_active") {
     std::lock_guard lock(state.mu);
     Json out = Json::array();
@@ -172,9 +211,6 @@ Result<Json> run(std::string_view command, const Invoke& call, const App& app, S
     return out;
   }
   if (command == "get_pending") return Json::array();  // nothing is scheduled for later here
-  if (command == "is_permission_granted") return Json(app.backend().notifications().service_available());
-  if (command == "request_permission" || command == "permission_state" || command == "check_permissions")
-    return permission(app);
   if (command == "register_action_types") {
     auto types = lookup(call, command, "types");
     if (!types) return std::unexpected(types.error());
@@ -182,13 +218,14 @@ Result<Json> run(std::string_view command, const Invoke& call, const App& app, S
       return error(args_error(command, "types", "expected an array of action types"));
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> read;
     for (const auto& t : **types) {
-      if (!t.is_object() || !t.contains("id") || !t["id"].is_string() || !t.contains("actions") || !t["actions"].is_array() ||
-          t["actions"].size() > kMaxActionsPerType)
-        return error(args_error(command, "types",
-                                "each type needs an id and at most " + std::to_string(kMaxActionsPerType) + " actions"));
+      if (!t.is_object() || !t.contains("id") || !t["id"].is_string() || !t.contains("actions") ||
+          !t["actions"].is_array() || t["actions"].size() > kMaxActionsPerType)
+        return error(args_error(
+            command, "types", "each type needs an id and at most " + std::to_string(kMaxActionsPerType) + " actions"));
       std::vector<std::pair<std::string, std::string>> actions;
       for (const auto& a : t["actions"]) {
-        if (!a.is_object() || !a.contains("id") || !a["id"].is_string() || !a.contains("title") || !a["title"].is_string())
+        if (!a.is_object() || !a.contains("id") || !a["id"].is_string() || !a.contains("title") ||
+            !a["title"].is_string())
           return error(args_error(command, "types", "each action needs a text id and title"));
         auto id = a["id"].get<std::string>(), title = a["title"].get<std::string>();
         if (id.empty() || id.size() > 256 || title.size() > 256)
@@ -265,7 +302,8 @@ Facility notification_facility() {
         std::lock_guard lock(state->mu);
         if (state->active.erase(id) == 0) return;
       }
-      if (auto a = weak.upgrade()) (void)a->emit("notification-closed", Json{{"id", id}, {"reason", reason_text(reason)}});
+      if (auto a = weak.upgrade())
+        (void)a->emit("notification-closed", Json{{"id", id}, {"reason", reason_text(reason)}});
     };
     app.backend().notifications().set_events(std::move(events));
     return {};
@@ -276,7 +314,7 @@ Facility notification_facility() {
         "is_permission_granted", "list_channels", "notify", "permission_state", "register_action_types",
         "register_listener", "remove_active", "request_permission", "show"};
     if (std::find(std::begin(kCommands), std::end(kCommands), command) == std::end(kCommands)) return false;
-    answer(r, run(command, call, app, *state));
+    if (!run_on_service(command, call, r, app, state)) answer(r, run(command, call, *state));
     return true;
   };
   return f;

@@ -27,14 +27,16 @@ struct NotificationEvents {
   std::function<void(std::uint32_t id, std::uint32_t reason)> closed;
 };
 
+// Calls come from the main thread and answer `done` exactly once there: the headless service before the call
+// returns, a desktop's once its service replied or the call's time ran out. Nothing waits on the service.
 class NotificationBackend {
  public:
   virtual ~NotificationBackend() = default;
   // Whether a notification service answers now.
-  virtual bool service_available() = 0;
+  virtual void service_available(std::function<void(bool)> done) = 0;
   // The id the service gave the notification.
-  virtual Result<std::uint32_t> show(const NotificationRequest& request) = 0;
-  virtual Result<> close(std::uint32_t id) = 0;
+  virtual void show(const NotificationRequest& request, std::function<void(Result<std::uint32_t>)> done) = 0;
+  virtual void close(std::uint32_t id, std::function<void(Result<>)> done) = 0;
   // Where the service's signals go; set once by the facility. The callbacks may run on any thread.
   virtual void set_events(NotificationEvents events) = 0;
 };

@@ -8,12 +8,43 @@ namespace {
 
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
-constexpr int kCallTimeoutMs = 3000;  // a service that hangs must not hold the main loop for long
+constexpr int kCallTimeoutMs = 3000;  // each call's own; nothing waits for it
+constexpr std::size_t kMaxWaiting = 256;  // calls of all commands together that the service has not answered yet
 
 std::string take_error(GError* err) {
   std::string text = err ? err->message : "unknown error";
   if (err) g_error_free(err);
   return text;
+}
+
+// Why a call failed. A service that holds the name but never replies is told apart from one that is not there.
+bool timed_out(const GError* err) { return g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT); }
+std::string no_answer_text() { return "did not answer within " + std::to_string(kCallTimeoutMs / 1000) + " s"; }
+std::string error_text(const GError* err) { return err ? err->message : "unknown error"; }
+
+using OnReply = std::function<void(GVariant* reply, const GError* err)>;  // reply null on error; both freed after
+
+struct Pending {
+  std::shared_ptr<std::atomic<std::size_t>> waiting;
+  OnReply done;
+};
+
+void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  pending->waiting->fetch_sub(1);
+  GError* err = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
+  pending->done(reply, err);
+  if (reply) g_variant_unref(reply);
+  g_clear_error(&err);
+}
+
+// Sends the call and returns; `done` runs on the caller's main context when the reply or the time limit came.
+void send(GDBusConnection* bus, const std::shared_ptr<std::atomic<std::size_t>>& waiting, const char* method,
+          GVariant* params, const GVariantType* reply_type, OnReply done) {
+  waiting->fetch_add(1);
+  g_dbus_connection_call(bus, kService, kPath, kService, method, params, reply_type, G_DBUS_CALL_FLAGS_NONE,
+                         kCallTimeoutMs, nullptr, on_reply, new Pending{waiting, std::move(done)});
 }
 
 }  // namespace
@@ -60,24 +91,24 @@ void DesktopNotifications::on_signal(GDBusConnection*, const char*, const char*,
   }
 }
 
-bool DesktopNotifications::service_available() {
+Result<GDBusConnection*> DesktopNotifications::caller() {
   auto b = bus();
-  if (!b) return false;
-  GError* err = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(*b, kService, kPath, kService, "GetServerInformation", nullptr,
-                                                G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                                                nullptr, &err);
-  if (!reply) {
-    g_clear_error(&err);
-    return false;
-  }
-  g_variant_unref(reply);
-  return true;
+  if (b && waiting_->load() >= kMaxWaiting)
+    return error("the notification service has not answered " + std::to_string(kMaxWaiting) + " calls yet");
+  return b;
 }
 
-Result<std::uint32_t> DesktopNotifications::show(const facilities::NotificationRequest& request) {
-  auto b = bus();
-  if (!b) return std::unexpected(b.error());
+void DesktopNotifications::service_available(std::function<void(bool)> done) {
+  auto b = caller();
+  if (!b) return done(false);
+  send(*b, waiting_, "GetServerInformation", nullptr, G_VARIANT_TYPE("(ssss)"),
+       [done = std::move(done)](GVariant* reply, const GError*) { done(reply != nullptr); });
+}
+
+void DesktopNotifications::show(const facilities::NotificationRequest& request,
+                                std::function<void(Result<std::uint32_t>)> done) {
+  auto b = caller();
+  if (!b) return done(std::unexpected(b.error()));
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   for (const auto& [id, label] : request.actions) {
@@ -93,29 +124,29 @@ Result<std::uint32_t> DesktopNotifications::show(const facilities::NotificationR
     g_free(v);
     return out;
   };
-  const std::string name = utf8(app_name_), icon = utf8(request.icon), title = utf8(request.title), body = utf8(request.body);
-  GError* err = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      *b, kService, kPath, kService, "Notify",
-      g_variant_new("(susssasa{sv}i)", name.c_str(), 0u, icon.c_str(), title.c_str(), body.c_str(), &actions, &hints, -1),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &err);
-  if (!reply) return error("no notification service answers on the session bus: " + take_error(err));
-  guint32 id = 0;
-  g_variant_get(reply, "(u)", &id);
-  g_variant_unref(reply);
-  return id;
+  const std::string name = utf8(app_name_), icon = utf8(request.icon), title = utf8(request.title),
+                    body = utf8(request.body);
+  GVariant* params = g_variant_new("(susssasa{sv}i)", name.c_str(), 0u, icon.c_str(), title.c_str(), body.c_str(),
+                                   &actions, &hints, -1);
+  auto shown = [done = std::move(done)](GVariant* reply, const GError* err) {
+    if (!reply && timed_out(err)) return done(error("the notification service " + no_answer_text()));
+    if (!reply) return done(error("no notification service answers on the session bus: " + error_text(err)));
+    guint32 id = 0;
+    g_variant_get(reply, "(u)", &id);
+    done(id);
+  };
+  send(*b, waiting_, "Notify", params, G_VARIANT_TYPE("(u)"), std::move(shown));
 }
 
-Result<> DesktopNotifications::close(std::uint32_t id) {
-  auto b = bus();
-  if (!b) return std::unexpected(b.error());
-  GError* err = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(*b, kService, kPath, kService, "CloseNotification",
-                                                g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                kCallTimeoutMs, nullptr, &err);
-  if (!reply) return error("the notification service did not close notification " + std::to_string(id) + ": " + take_error(err));
-  g_variant_unref(reply);
-  return {};
+void DesktopNotifications::close(std::uint32_t id, std::function<void(Result<>)> done) {
+  auto b = caller();
+  if (!b) return done(std::unexpected(b.error()));
+  send(*b, waiting_, "CloseNotification", g_variant_new("(u)", id), nullptr,
+       [id, done = std::move(done)](GVariant* reply, const GError* err) {
+         if (reply) return done({});
+         const std::string why = timed_out(err) ? "it " + no_answer_text() : error_text(err);
+         done(error("the notification service did not close notification " + std::to_string(id) + ": " + why));
+       });
 }
 
 void DesktopNotifications::set_events(facilities::NotificationEvents events) {

@@ -1,6 +1,10 @@
 #pragma once
 // Notifications through the desktop's service, org.freedesktop.Notifications on the session bus (GDBus).
-// Calls run on the GTK thread; the service's NotificationClosed and ActionInvoked signals arrive there too.
+// Calls are sent from the GTK thread and never waited for: their replies, and the service's NotificationClosed and
+// ActionInvoked signals, arrive on its main loop. A service that holds the name and never replies costs each call
+// its time limit, not the program.
+#include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "shell/facilities/notification_backend.hpp"
@@ -13,15 +17,17 @@ class DesktopNotifications final : public facilities::NotificationBackend {
  public:
   DesktopNotifications() = default;
   ~DesktopNotifications() override;
-  bool service_available() override;
-  Result<std::uint32_t> show(const facilities::NotificationRequest& request) override;
-  Result<> close(std::uint32_t id) override;
+  void service_available(std::function<void(bool)> done) override;
+  void show(const facilities::NotificationRequest& request, std::function<void(Result<std::uint32_t>)> done) override;
+  void close(std::uint32_t id, std::function<void(Result<>)> done) override;
   void set_events(facilities::NotificationEvents events) override;
 
   void set_app_name(std::string name) { app_name_ = std::move(name); }
 
  private:
   Result<GDBusConnection*> bus();
+  // The bus to send one more call on, unless too many wait for their replies already.
+  Result<GDBusConnection*> caller();
   static void on_signal(GDBusConnection*, const char*, const char*, const char*, const char* signal, void* params,
                         void* self);
 
@@ -30,6 +36,8 @@ class DesktopNotifications final : public facilities::NotificationBackend {
   unsigned subscription_ = 0;
   std::string app_name_ = "Vorna";
   facilities::NotificationEvents events_;
+  // Calls sent and not yet answered; shared with their replies, which may come after we are gone.
+  std::shared_ptr<std::atomic<std::size_t>> waiting_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace shell::gtk

@@ -257,31 +257,43 @@ class HeadlessTray final : public TrayBackend {
 
 }  // namespace
 
-bool HeadlessNotifications::service_available() {
-  std::lock_guard lock(mu_);
-  return available_;
-}
-
-Result<std::uint32_t> HeadlessNotifications::show(const facilities::NotificationRequest& request) {
-  std::lock_guard lock(mu_);
-  if (!available_) return error("no notification service answers");
-  RecordedNotification n{next_id_++, request, true};
-  shown_.push_back(n);
-  return n.id;
-}
-
-Result<> HeadlessNotifications::close(std::uint32_t id) {
-  facilities::NotificationEvents events;
+void HeadlessNotifications::service_available(std::function<void(bool)> done) {
+  bool available = false;
   {
     std::lock_guard lock(mu_);
-    if (!available_) return error("no notification service answers");
-    auto it = std::find_if(shown_.begin(), shown_.end(), [id](const auto& n) { return n.id == id && n.open; });
-    if (it == shown_.end()) return {};
-    it->open = false;
-    events = events_;
+    available = available_;
   }
-  if (events.closed) events.closed(id, static_cast<std::uint32_t>(facilities::CloseReason::Closed));
-  return {};
+  done(available);
+}
+
+void HeadlessNotifications::show(const facilities::NotificationRequest& request,
+                                 std::function<void(Result<std::uint32_t>)> done) {
+  Result<std::uint32_t> id = error("no notification service answers");
+  {
+    std::lock_guard lock(mu_);
+    if (available_) {
+      shown_.push_back(RecordedNotification{next_id_++, request, true});
+      id = shown_.back().id;
+    }
+  }
+  done(std::move(id));
+}
+
+void HeadlessNotifications::close(std::uint32_t id, std::function<void(Result<>)> done) {
+  facilities::NotificationEvents events;
+  bool was_open = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!available_) return done(error("no notification service answers"));
+    auto it = std::find_if(shown_.begin(), shown_.end(), [id](const auto& n) { return n.id == id && n.open; });
+    if (it != shown_.end()) {
+      it->open = false;
+      was_open = true;
+      events = events_;
+    }
+  }
+  if (was_open && events.closed) events.closed(id, static_cast<std::uint32_t>(facilities::CloseReason::Closed));
+  done({});
 }
 
 void HeadlessNotifications::set_events(facilities::NotificationEvents events) {

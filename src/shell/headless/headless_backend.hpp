@@ -70,9 +70,9 @@ struct RecordedNotification {
 // service with the hooks below.
 class HeadlessNotifications final : public facilities::NotificationBackend {
  public:
-  bool service_available() override;
-  Result<std::uint32_t> show(const facilities::NotificationRequest& request) override;
-  Result<> close(std::uint32_t id) override;
+  void service_available(std::function<void(bool)> done) override;
+  void show(const facilities::NotificationRequest& request, std::function<void(Result<std::uint32_t>)> done) override;
+  void close(std::uint32_t id, std::function<void(Result<>)> done) override;
   void set_events(facilities::NotificationEvents events) override;
 
   void set_available(bool available);
