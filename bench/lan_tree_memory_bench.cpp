@@ -1,7 +1,8 @@
 // Peak memory of the locker server under parallel "/api/tree" calls on a share of 100,000 files, next to its
 // bound: what max_tree_walks calls at once take (calls past them are refused with 503). Each phase runs a
-// fresh server in a child process of its own, so each peak is that phase's own.
-//   lan_tree_memory_bench [parallel calls, 32]
+// fresh server in a child process of its own, so each peak is that phase's own; the phases take turns over
+// several rounds and the medians are printed, since how the allocator's arenas share memory varies by run.
+//   lan_tree_memory_bench [parallel calls, 32] [rounds, 5]
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -36,7 +37,7 @@ struct Locker {
   std::string request{};
 };
 
-// Forked before this process has any thread; runs until the control pipe closes.
+// Forked while this process runs no other thread; runs until the control pipe closes.
 Locker start_locker(const fs::path& share) {
   int report[2], control[2];
   if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(control, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -44,8 +45,9 @@ Locker start_locker(const fs::path& share) {
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    ::close(report[0]);
-    ::close(control[1]);
+    // Servers forked earlier end when their control pipe closes: this one must not hold their write ends.
+    for (int fd = 3; fd < 1024; ++fd)
+      if (fd != report[1] && fd != control[0]) ::close(fd);
     int code = 0;
     try {
       runtime::Runtime rt;
@@ -110,8 +112,7 @@ struct Phase {
 };
 
 // A fresh server (so its peak is this phase's own), `parallel` tree calls at once.
-Phase run_phase(const fs::path& share, int parallel, const std::string& expected) {
-  Locker locker = start_locker(share);
+Phase run_phase(Locker locker, int parallel, const std::string& expected) {
   Phase phase;
   phase.rest = bench::status_mib(locker.pid, "VmRSS:");
   std::vector<std::string> replies(static_cast<std::size_t>(parallel));
@@ -131,10 +132,17 @@ Phase run_phase(const fs::path& share, int parallel, const std::string& expected
   return phase;
 }
 
+// The phase whose peak is the median one (the counts of its replies with it).
+Phase median(std::vector<Phase> phases) {
+  std::sort(phases.begin(), phases.end(), [](const Phase& a, const Phase& b) { return a.peak < b.peak; });
+  return phases[phases.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int parallel = argc > 1 ? std::atoi(argv[1]) : 32;
+  const int rounds = std::max(argc > 2 ? std::atoi(argv[2]) : 5, 1);
   const int bound_calls = static_cast<int>(kDefaultMaxTreeWalks);
   try {
     std::printf("building a share of %d files\n", bench::kTreeFiles);
@@ -147,19 +155,35 @@ int main(int argc, char** argv) {
       ::waitpid(locker.pid, nullptr, 0);
     }
     if (!expected.starts_with("HTTP/1.1 200 OK")) throw std::runtime_error("the tree call failed: " + expected.substr(0, 200));
-    const Phase one = run_phase(share, 1, expected);
-    const Phase at_bound = run_phase(share, bound_calls, expected);
-    const Phase many = run_phase(share, parallel, expected);
+    // Every server is forked before any phase runs, so none starts with what the phases left in this process.
+    std::vector<Locker> lockers;
+    for (int i = 0; i < 3 * rounds; ++i) lockers.push_back(start_locker(share));
+    std::vector<Phase> ones, at_bounds, manys;
+    for (int round = 0; round < rounds; ++round) {
+      ones.push_back(run_phase(lockers[3 * round], 1, expected));
+      at_bounds.push_back(run_phase(lockers[3 * round + 1], bound_calls, expected));
+      manys.push_back(run_phase(lockers[3 * round + 2], parallel, expected));
+      std::printf("round %d: one call %.1f MiB, %d at once %.1f MiB, %d parallel %.1f MiB from %.1f at rest"
+                  " (%d whole, %d refused)\n",
+                  round + 1, ones.back().peak, bound_calls, at_bounds.back().peak, parallel, manys.back().peak,
+                  manys.back().rest, manys.back().whole, manys.back().refused);
+    }
     std::error_code ec;
     fs::remove_all(share, ec);
+    const Phase one = median(ones), at_bound = median(at_bounds), many = median(manys);
+    std::vector<double> growths;
+    for (const auto& p : ones) growths.push_back(p.peak - p.rest);
+    std::sort(growths.begin(), growths.end());
+    const double growth = growths[growths.size() / 2];
 
-    std::printf("one tree reply: %.1f MiB of JSON; server at rest %.1f MiB; one call: peak %.1f MiB\n",
-                static_cast<double>(expected.size()) / (1024.0 * 1024.0), one.rest, one.peak);
+    std::printf("one tree reply: %.1f MiB of JSON; server at rest %.1f MiB; one call: peak %.1f MiB, %.1f MiB over its"
+                " rest (medians of %d)\n",
+                static_cast<double>(expected.size()) / (1024.0 * 1024.0), one.rest, one.peak, growth, rounds);
     std::printf("%d calls at once (max_tree_walks): peak %.1f MiB, %d whole replies\n", bound_calls, at_bound.peak,
                 at_bound.whole);
     // The walks that may run at once, each at a single call's peak, and 10 % for the allocator.
-    const double bound = (one.rest + bound_calls * (one.peak - one.rest)) * 1.10;
-    std::printf("%d parallel tree calls: peak %.1f MiB   bound %.1f MiB (rest + %d x one call, + 10 %%)   %s\n",
+    const double bound = (many.rest + bound_calls * growth) * 1.10;
+    std::printf("%d parallel tree calls: peak %.1f MiB   bound %.1f MiB (rest + %d x one call's growth, + 10 %%)   %s\n",
                 parallel, many.peak, bound, bound_calls, many.peak <= bound ? "within" : "OVER");
     std::printf("  %d whole replies (the same tree as a single call's), %d refused with 503, %d other\n", many.whole,
                 many.refused, parallel - many.whole - many.refused);
