@@ -204,16 +204,7 @@ Result<> download(const App& app, const UpdaterOptions& o, State& state) {
       (void)a->emit("updater-download-progress",
                     Json{{"downloaded", done}, {"contentLength", total ? Json(*total) : Json(nullptr)}});
   };
-  auto sink = [fd = fd](const char* data, std::size_t len) {
-    while (len > 0) {
-      ssize_t n = ::write(fd, data, len);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data += n;
-      len -= static_cast<std::size_t>(n);
-    }
-    return true;
-  };
+  auto sink = [fd = fd](const char* data, std::size_t len) { return write_fully(fd, data, len); };
   auto got = https_get(offer->url, HttpLimits{o.max_package_bytes, o.download_timeout, 5, o.ca_file}, sink, progress);
   const bool closed = ::close(fd) == 0;
   auto discard = [&, path = path](const std::string& why) {
@@ -242,12 +233,7 @@ Result<fs::path> copy_beside(const fs::path& from, const fs::path& dir, const st
   bool ok = static_cast<bool>(in);
   while (ok && in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    for (std::streamsize off = 0; ok && off < in.gcount();) {
-      ssize_t n = ::write(fd, buf.data() + off, static_cast<std::size_t>(in.gcount() - off));
-      if (n < 0 && errno == EINTR) continue;
-      ok = n > 0;
-      off += n;
-    }
+    ok = write_fully(fd, buf.data(), static_cast<std::size_t>(in.gcount()));
   }
   ok = ok && !in.bad() && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;

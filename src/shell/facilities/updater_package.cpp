@@ -33,17 +33,6 @@ int read_block(int fd, Block& b) {
   return 1;
 }
 
-bool write_all(int fd, const unsigned char* data, std::size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 std::string field(const Block& b, std::size_t at, std::size_t len) {
   const char* p = reinterpret_cast<const char*>(b.data() + at);
   return std::string(p, strnlen(p, len));
@@ -75,6 +64,19 @@ bool checksum_matches(const Block& b) {
 
 }  // namespace
 
+bool write_fully(int fd, const void* data, std::size_t len) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (len > 0) {
+    ssize_t n = ::write(fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = ENOSPC;
+    if (n <= 0) return false;
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 Result<> unpack_program_package(const std::filesystem::path& archive, const std::map<std::string, int>& outputs) {
   util::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return error("cannot read the update package: " + std::string(std::strerror(errno)));
@@ -100,7 +102,7 @@ Result<> unpack_program_package(const std::filesystem::path& archive, const std:
     for (std::uint64_t left = *size; left > 0;) {
       if (read_block(fd.get(), b) != 1) return bad("\"" + name + "\" is cut short");
       const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBlock));
-      if (!write_all(out->second, b.data(), take))
+      if (!write_fully(out->second, b.data(), take))
         return error("cannot write the update: " + std::string(std::strerror(errno)));
       left -= take;
     }

@@ -15,4 +15,7 @@ namespace shell::facilities {
 // missing member; the descriptors then hold partial data and are the caller's to throw away.
 Result<> unpack_program_package(const std::filesystem::path& archive, const std::map<std::string, int>& outputs);
 
+// Every byte to a file (EINTR retried); false with errno set otherwise.
+bool write_fully(int fd, const void* data, std::size_t len);
+
 }  // namespace shell::facilities
