@@ -7,6 +7,7 @@
 
 #include "desktop.hpp"
 #include "shell/gtk/bridge_message.hpp"
+#include "shell/gtk/web_window.hpp"
 #include "support/temp_dir.hpp"
 #include "watcher.hpp"
 #include "x11_props.hpp"
@@ -38,7 +39,7 @@ class FixtureAssets final : public shell::AssetServer {
     }
     if (on_serve) on_serve(path);
     if (path == "/missing") return {};
-    return {200, "/index.html", "text/html; charset=utf-8", kPage, "script-src 'self' 'nonce-fixed-nonce';"};
+    return {200, "/index.html", "text/html; charset=utf-8", page, "script-src 'self' 'nonce-fixed-nonce';"};
   }
   bool asked_for(const std::string& path) const {
     std::lock_guard lock(mu_);
@@ -46,6 +47,7 @@ class FixtureAssets final : public shell::AssetServer {
   }
   // Runs on the main loop while the page's request is being answered, before the page exists.
   std::function<void(std::string_view path)> on_serve;
+  std::string page = kPage;
 
  private:
   mutable std::mutex mu_;
@@ -273,6 +275,47 @@ TEST_F(DesktopTest, EventsForAPageThatIsStillLoadingWaitForIt) {
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, Json::parse(R"(["deep-link-url 2", "jump-list-action 2", "tray-event 2"])"));
   });
+}
+
+// The fixture page with a capturing listener that keeps DOMContentLoaded from the shell's ready script: to the
+// shell the page never finishes loading, until the test posts the report itself.
+std::string held_page() {
+  std::string page = kPage;
+  page.insert(page.find("</script>"),
+              "window.addEventListener('DOMContentLoaded', (e) => e.stopImmediatePropagation(), true);\n");
+  return page;
+}
+
+TEST_F(DesktopTest, EventsPastTheBoundForAPageThatHasNotLoadedDropTheOldestAndTheRestArriveOnceInOrder) {
+  auto assets = std::make_shared<FixtureAssets>();
+  assets->page = held_page();
+  constexpr int kRaised = 3 * static_cast<int>(shell::gtk::kMaxWaitingEvents);
+  constexpr int kFirstKept = kRaised - static_cast<int>(shell::gtk::kMaxWaitingEvents);
+  testing::internal::CaptureStderr();
+  run(shell::Builder(), context({spec("main")}, assets), [&](const shell::App& app) {
+    ASSERT_TRUE(page_until("main", "window.ready"));
+    for (int i = 0; i < kRaised; ++i) ASSERT_TRUE(app.emit("tick", Json(i)));
+    ASSERT_TRUE(backend->window("main"));  // behind the events on the loop: they have all reached the window
+    EXPECT_EQ(eval("main", "await new Promise((r) => setTimeout(r, 200)); return window.__got.length;"),
+              shell::Result<Json>(Json(0)))
+        << "nothing goes to a page that has not said it is ready";
+    ASSERT_TRUE(eval("main", "window.webkit.messageHandlers.vornaReady.postMessage(null);"));
+    ASSERT_TRUE(app.emit("tick", Json("after")));  // straight to the page now, behind what waited
+    ASSERT_TRUE(page_until("main", "window.__got.some((m) => m.payload === 'after')"));
+    auto got = eval("main", "await new Promise((r) => setTimeout(r, 200)); return window.__got.map((m) => m.payload);");
+    ASSERT_TRUE(got) << got.error();
+    Json expected = Json::array();
+    for (int i = kFirstKept; i < kRaised; ++i) expected.push_back(i);
+    expected.push_back("after");
+    EXPECT_EQ(*got, expected) << "the newest " << shell::gtk::kMaxWaitingEvents << ", once each, in order";
+  });
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string line = "window main: more than " + std::to_string(shell::gtk::kMaxWaitingEvents) +
+                           " events wait for its page to load; the oldest are dropped\n";
+  std::size_t lines = 0;
+  for (auto at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << err;
+  EXPECT_EQ(err.find("has not loaded in"), std::string::npos) << err;
 }
 
 TEST_F(DesktopTest, ReplyForAPageThatHasGoneIsDropped) {

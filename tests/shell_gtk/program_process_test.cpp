@@ -1,7 +1,7 @@
 // The program as a process on the test's desktop (its X server and session bus): a running copy whose page is
 // still loading when a link arrives, from a second start or from its own command line on one slow core. The
 // page's console reaches standard error (VORNA_WEBVIEW_CONSOLE=1), where the event log's line for each event
-// shows what the page received.
+// shows what the page received, and the program's own line for each event that waited for the page.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -104,11 +104,14 @@ class ProgramProcess : public testing::Test {
 
 // What the main page's event log writes for the link.
 const std::string kDelivered = "console main debug: event deep-link-url \"vorna://open/note-1\"";
+// What the program writes, with the page console on, for an event that came before the page had run its scripts.
+const std::string kWaited = "window main: event deep-link-url waits for its page to load";
 
 TEST_F(ProgramProcess, SecondStartsLinkWhileThePageLoadsArrivesOnce) {
   ProgramRun first({VORNA_PROGRAM}, env_, home_ / "first.log");
   ASSERT_TRUE(first.started());
-  // The hand-over goes as soon as the running copy listens, long before its web process has shown the page.
+  // The name is held before the running copy has even loaded its module, and the hand-over is taken as soon as
+  // its listener runs: long before the web process has run the page's scripts.
   ASSERT_TRUE(testsupport::wait_until([&] { return listening(); }, 20s)) << first.output();
   ProgramRun second({VORNA_PROGRAM, "vorna://open/note-1"}, env_, home_ / "second.log");
   ASSERT_EQ(second.wait_exit(20s), 0) << second.output();
@@ -118,6 +121,9 @@ TEST_F(ProgramProcess, SecondStartsLinkWhileThePageLoadsArrivesOnce) {
   std::this_thread::sleep_for(2s);  // a second delivery would have come by now
   const std::string out = first.output();
   EXPECT_EQ(count(out, kDelivered), 1u) << out;
+  // Else the page had loaded already and the link went straight to it: the case meant here was not tested.
+  EXPECT_EQ(count(out, kWaited), 1u) << out;
+  EXPECT_LT(out.find(kWaited), out.find(kDelivered)) << out;
   EXPECT_NE(out.find("A new app instance was started, forwarding args: "), std::string::npos) << out;
   EXPECT_EQ(first.stop(), 0) << first.output();
 }

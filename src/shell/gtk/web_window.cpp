@@ -404,6 +404,8 @@ void WebWindow::deliver_event(const std::string& name, const Json& payload) {
                         " events wait for its page to load; the oldest are dropped");
     said_overflow_ = true;
   }
+  // With the page console on, what waited is told too: a developer can then see that a link came early.
+  if (console_to_stderr_) util::eprint_line("window " + label_ + ": event " + name + " waits for its page to load");
   waiting_events_.emplace_back(name, payload);
   if (wait_source_) return;
   wait_source_ = g_timeout_add_full(
