@@ -2,8 +2,10 @@
 // of "the program" in a temp folder that install replaces.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "harness.hpp"
@@ -41,6 +43,24 @@ void write(const fs::path& p, const std::string& text, fs::perms perms = fs::per
   std::ofstream(p, std::ios::binary) << text;
   fs::permissions(p, perms);
 }
+
+// Sets or clears a variable for one test and puts back what was there before.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const char* name) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  void set(const std::optional<std::string>& value) {
+    value ? ::setenv(name_, value->c_str(), 1) : ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -109,6 +129,15 @@ class Updater : public testing::Test {
                         return {200, manifest_.dump()};
                       }
                       if (target == "/endless") return {200, "", "", true};
+                      // Never done within the download's time: 10 KiB at 20 bytes a second.
+                      if (target == "/slow") return {200, testsupport::read_file(material().dir / "pkg"), "", false,
+                                                     std::chrono::milliseconds(50)};
+                      // "/hops/N/pkg": N redirects before the package.
+                      if (target.starts_with("/hops/") && target.ends_with("/pkg")) {
+                        const int n = std::stoi(target.substr(6));
+                        const std::string next = n > 1 ? "/hops/" + std::to_string(n - 1) + "/pkg" : "/pkg";
+                        return {302, "", server_->base() + next};
+                      }
                       if (target == "/redirect-plain") return {302, "", "http://127.0.0.1:1/pkg"};
                       const fs::path file = material().dir / target.substr(1);
                       if (target.find("..") == std::string::npos && fs::exists(file)) return {200, testsupport::read_file(file)};
@@ -117,7 +146,7 @@ class Updater : public testing::Test {
     write(installed_, kOldProgram, fs::perms::owner_all);
     write(module_, kOldModule);
   }
-  void start(std::string pubkey) {
+  void start(std::string pubkey, const std::function<void(UpdaterOptions&)>& adjust = {}) {
     UpdaterOptions o;
     o.executable = installed_;
     o.module = module_;
@@ -127,6 +156,7 @@ class Updater : public testing::Test {
     o.max_package_bytes = 1 << 20;
     o.download_timeout = std::chrono::seconds(10);
     o.end_process = [this] { ended_ = true; };
+    if (adjust) adjust(o);
     shell::Builder b;
     b.facility(updater_facility(o));
     auto ctx = shelltest::two_windows();
@@ -176,6 +206,9 @@ class Updater : public testing::Test {
     EXPECT_TRUE(progressed);
   }
 
+  std::size_t cached_files() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(cache_.path()), fs::directory_iterator()));
+  }
   std::set<std::string> program_files() const {
     std::set<std::string> names;
     for (const auto& f : fs::directory_iterator(app_dir_.path())) names.insert(f.path().filename().string());
@@ -245,6 +278,108 @@ TEST_F(Updater, ABuildWithoutAKeyInstallsNothing) {
   auto r = call("download_and_install");
   EXPECT_EQ(r.value, Json("this build has no update signing key, so it installs no update"));
   expect_old_program();
+}
+
+TEST_F(Updater, InstallsWhatASeparateDownloadVerifiedAndNothingWithoutOne) {
+  start(material().pubkey);
+  offer("7.9.0", server_->base() + "/pkg", material().sigs["good"]);
+  EXPECT_EQ(call("install").value, Json("no verified update has been downloaded"));
+  EXPECT_TRUE(server_->requests().empty()) << "install downloads nothing by itself";
+
+  auto downloaded = call("download");
+  ASSERT_TRUE(downloaded.ok) << downloaded.value;
+  EXPECT_EQ(downloaded.value, Json(nullptr));
+  EXPECT_EQ(cached_files(), 1u) << "the verified package waits in the cache";
+  expect_old_program();
+  EXPECT_FALSE(ended_);
+
+  auto installed = call("install");
+  ASSERT_TRUE(installed.ok) << installed.value;
+  EXPECT_TRUE(testsupport::wait_until([&] { return ended_.load(); }));
+  EXPECT_EQ(run_installed(), "vorna 7.9.0\n");
+  EXPECT_EQ(program_files(), (std::set<std::string>{"vorna", kModule}));
+  EXPECT_TRUE(fs::is_empty(cache_.path()));
+  EXPECT_EQ(call("install").value, Json("no verified update has been downloaded")) << "a package installs once";
+}
+
+// libcurl follows 5 redirects at most; a longer chain ends before the package is asked for. A later
+// download replaces the package an earlier one kept.
+TEST_F(Updater, APackageIsFollowedThroughAtMostFiveRedirects) {
+  start(material().pubkey);
+  for (auto [hops, follows] : {std::pair{6, false}, std::pair{2, true}, std::pair{5, true}}) {
+    SCOPED_TRACE(hops);
+    const std::string url = server_->base() + "/hops/" + std::to_string(hops) + "/pkg";
+    offer("7.9.0", url, material().sigs["good"]);
+    ASSERT_TRUE(call("check").ok);
+    const auto before = server_->requests().size();
+    auto r = call("download");
+    const auto asked = server_->requests();
+    if (follows) {
+      EXPECT_TRUE(r.ok) << r.value;
+      EXPECT_EQ(asked.size() - before, static_cast<std::size_t>(hops) + 1);
+      EXPECT_EQ(asked.back(), "/pkg");
+      EXPECT_EQ(cached_files(), 1u);
+    } else {
+      EXPECT_EQ(r.value, Json("refused the update 7.9.0: too many redirects (" + url + ")"));
+      EXPECT_EQ(asked.size() - before, 6u) << "five redirects followed, the sixth refused";
+      EXPECT_EQ(asked.back(), "/hops/1/pkg");
+      EXPECT_TRUE(fs::is_empty(cache_.path()));
+    }
+  }
+  expect_old_program();
+}
+
+TEST_F(Updater, ADownloadOverItsTimeIsStoppedAndNothingIsKept) {
+  start(material().pubkey, [](UpdaterOptions& o) { o.download_timeout = std::chrono::seconds(2); });
+  const std::string url = server_->base() + "/slow";
+  offer("7.9.0", url, material().sigs["good"]);
+  const auto began = std::chrono::steady_clock::now();
+  auto r = call("download_and_install");
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(r.value, Json("refused the update 7.9.0: the download took longer than 2 s (" + url + ")"));
+  EXPECT_LT(took, std::chrono::seconds(8)) << "stopped at its limit, not when the body ends";
+  EXPECT_FALSE(ended_);
+  expect_old_program();
+  EXPECT_TRUE(fs::is_empty(cache_.path())) << "the part that came is not kept";
+  EXPECT_EQ(call("install").value, Json("no verified update has been downloaded"));
+}
+
+// OpenSSL's convention, which libcurl does not follow by itself: without a CA file, SSL_CERT_FILE names the
+// trust store. The system's store does not know the test CA.
+TEST_F(Updater, SslCertFileIsTheTrustStoreWhenNoCaFileIsGiven) {
+  ScopedEnv env("SSL_CERT_FILE");
+  start(material().pubkey, [](UpdaterOptions& o) { o.ca_file.clear(); });
+  offer("7.9.0", server_->base() + "/pkg", material().sigs["good"]);
+  const std::string ca = (material().dir / "ca.pem").string();
+  struct Case {
+    const char* what;
+    std::optional<std::string> value;
+    bool trusted;
+  };
+  for (const Case& c : {Case{"the test CA", ca, true}, Case{"unset", std::nullopt, false},
+                        Case{"empty", "", false}, Case{"the test CA again", ca, true}}) {
+    SCOPED_TRACE(c.what);
+    env.set(c.value);
+    auto r = call("check");
+    if (c.trusted) {
+      ASSERT_TRUE(r.ok) << r.value;
+      EXPECT_EQ(r.value["version"], Json("7.9.0"));
+    } else {
+      ASSERT_FALSE(r.ok);
+      EXPECT_NE(r.value.get<std::string>().find("SSL certificate problem"), std::string::npos) << r.value;
+    }
+  }
+  auto downloaded = call("download");
+  EXPECT_TRUE(downloaded.ok) << "the package comes through the same store: " << downloaded.value;
+}
+
+TEST_F(Updater, AGivenCaFileWinsOverSslCertFile) {
+  ScopedEnv env("SSL_CERT_FILE");
+  env.set((material().dir / "no-such-store.pem").string());
+  start(material().pubkey);
+  offer("7.9.0", server_->base() + "/pkg", material().sigs["good"]);
+  auto r = call("check");
+  EXPECT_TRUE(r.ok) << r.value;
 }
 
 // The module is in place before the executable: when the executable cannot be replaced, the old module

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -16,6 +18,7 @@
 #include "shell/facilities/global_shortcut.hpp"
 #include "shell/facilities/notification.hpp"
 #include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 #include "x11_grab.hpp"
 
 namespace {
@@ -24,6 +27,7 @@ using desktoptest::console;
 using desktoptest::DesktopTest;
 using desktoptest::eventually;
 using shell::Json;
+namespace fs = std::filesystem;
 
 // The payloads of the page's logged events of that name, oldest first.
 std::string logged(const std::string& event) {
@@ -223,6 +227,41 @@ TEST_F(PluginsOnDesktop, TheDaemonShowsTheNotificationAndItsCloseReachesThePage)
     EXPECT_EQ(entry["body"]["data"], Json("Take a break"));
     EXPECT_EQ(entry["id"]["data"], id);
     EXPECT_EQ(page(console("plugin:notification|get_active", "{}")), Json::parse(R"(["ok", "[]"])"));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// dunst offers a notification's actions through its menu program (dmenu's protocol: the choices on its input,
+// the chosen line on its output); ours picks "Stop" as a user would.
+TEST_F(PluginsOnDesktop, AnActionTheUserChoosesInTheDaemonReachesThePage) {
+  if (!have("dunst") || !have("dunstctl")) GTEST_SKIP() << "dunst is not installed";
+  testsupport::TempDir dir;
+  const std::string menu = (dir / "menu").string(), offered = (dir / "offered").string();
+  {
+    std::ofstream(menu) << "#!/bin/sh\ntee '" << offered << "' | grep -F '#Stop ('\n";
+    std::ofstream(dir / "dunstrc") << "[global]\n    dmenu = " << menu << "\n";
+  }
+  fs::permissions(menu, fs::perms::owner_all);
+  testsupport::ChildProcess dunst({"dunst", "-config", (dir / "dunstrc").string()},
+                                  testsupport::environment_without({}));
+  ASSERT_TRUE(dunst.started());
+  const int code = run(program(), context(), [&](const shell::App&) {
+    ASSERT_TRUE(page_ready());
+    ASSERT_TRUE(eventually([&] { return service_answers(); })) << "dunst is on the bus";
+    EXPECT_EQ(page(console("plugin:notification|register_action_types", R"({"types": [{"id": "timer", "actions": [
+                {"id": "snooze-5", "title": "Snooze"}, {"id": "stop-timer", "title": "Stop"}]}]})")),
+              Json::parse(R"(["ok", "null"])"));
+    auto shown = page(console("plugin:notification|notify", R"({"title": "Focus done", "actionTypeId": "timer"})"));
+    ASSERT_EQ(shown[0], Json("ok")) << shown;
+    const Json id = Json::parse(shown[1].get<std::string>());
+    ASSERT_TRUE(eventually([&] { return run_tool("dunstctl count displayed") == "1\n"; }));
+    // Two actions and none named "default": the daemon asks its menu which one.
+    ASSERT_EQ(std::system("dunstctl action 0"), 0);
+    ASSERT_TRUE(eventually([&] { return page(logged("notification-action")).size() == 1; }))
+        << testsupport::read_file(offered);
+    EXPECT_EQ(desktoptest::unordered(page(logged("notification-action"))[0]),
+              desktoptest::unordered(Json{{"id", id}, {"actionId", "stop-timer"}}));
+    EXPECT_NE(testsupport::read_file(offered).find("Snooze"), std::string::npos) << "both actions were offered";
   });
   EXPECT_EQ(code, 0);
 }

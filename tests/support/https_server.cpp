@@ -77,8 +77,12 @@ void HttpsServer::serve() {
         if (!r.location.empty()) out += "Location: " + r.location + "\r\n";
         if (!r.endless) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
         out += "\r\n";
-        if (!r.endless) out += r.body;
+        if (!r.endless && r.trickle.count() == 0) out += r.body;
         bool ok = SSL_write(ssl, out.data(), static_cast<int>(out.size())) > 0;
+        for (std::size_t i = 0; r.trickle.count() > 0 && ok && !stop_ && i < r.body.size(); ++i) {
+          std::this_thread::sleep_for(r.trickle);
+          ok = SSL_write(ssl, &r.body[i], 1) > 0;
+        }
         const std::string chunk(64 * 1024, 'x');
         while (r.endless && ok && !stop_) ok = SSL_write(ssl, chunk.data(), static_cast<int>(chunk.size())) > 0;
         SSL_shutdown(ssl);

@@ -2,6 +2,7 @@
 // A small HTTPS server on 127.0.0.1 for client tests: one connection at a time on a thread of its own, each
 // request answered by the test's handler. The certificate and key are PEM files the test made.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -16,6 +17,7 @@ struct HttpsResponse {
   std::string body = {};
   std::string location = {};  // for a redirect
   bool endless = false;  // a body that never ends (no length), until the client goes
+  std::chrono::milliseconds trickle{0};  // when set: the body one byte at a time with this pause before each
 };
 
 class HttpsServer {
