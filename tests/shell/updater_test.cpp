@@ -302,6 +302,25 @@ TEST_F(Updater, InstallsWhatASeparateDownloadVerifiedAndNothingWithoutOne) {
   EXPECT_EQ(call("install").value, Json("no verified update has been downloaded")) << "a package installs once";
 }
 
+// A downloaded package is dropped once a check no longer offers its release (withdrawn or superseded).
+TEST_F(Updater, AReleaseNoLongerOfferedIsNotInstalledFromAnEarlierDownload) {
+  start(material().pubkey);
+  offer("7.9.0", server_->base() + "/pkg", material().sigs["good"]);
+  ASSERT_TRUE(call("download").ok);
+  ASSERT_EQ(cached_files(), 1u);
+  offer("7.9.0", server_->base() + "/pkg", material().sigs["good"]);
+  ASSERT_TRUE(call("check").ok);
+  EXPECT_EQ(cached_files(), 1u) << "the same release is still offered";
+  offer("7.8.0", server_->base() + "/pkg", material().sigs["good"]);  // withdrawn: back to the running one
+  auto checked = call("check");
+  ASSERT_TRUE(checked.ok) << checked.value;
+  EXPECT_EQ(checked.value, Json(nullptr));
+  EXPECT_EQ(cached_files(), 0u);
+  EXPECT_EQ(call("install").value, Json("no verified update has been downloaded"));
+  expect_old_program();
+  EXPECT_FALSE(ended_);
+}
+
 // libcurl follows 5 redirects at most; a longer chain ends before the package is asked for. A later
 // download replaces the package an earlier one kept.
 TEST_F(Updater, APackageIsFollowedThroughAtMostFiveRedirects) {

@@ -38,6 +38,7 @@ struct State {
   std::optional<Offer> offer;
   fs::path verified;  // the downloaded package whose signature verified
   std::string verified_signature;
+  std::string verified_version;
   std::atomic<bool> busy{false};
 };
 
@@ -220,6 +221,7 @@ Result<> download(const App& app, const UpdaterOptions& o, State& state) {
   if (!state.verified.empty() && state.verified != path) fs::remove(state.verified, ec);
   state.verified = path;
   state.verified_signature = offer->signature;
+  state.verified_version = offer->version;
   return {};
 }
 
@@ -412,6 +414,12 @@ Facility updater_facility(UpdaterOptions options) {
           state->offer.reset();  // a failed check leaves nothing of an earlier one to download
           if (!offer) outcome = std::unexpected(offer.error());
           else {
+            // A release the server no longer offers (withdrawn, or superseded) is not installed later.
+            if (!state->verified.empty() && (!*offer || (*offer)->version != state->verified_version)) {
+              std::error_code ignored;
+              fs::remove(state->verified, ignored);
+              state->verified.clear();
+            }
             state->offer = *offer;
             outcome = *offer ? offer_json(**offer, app) : Json(nullptr);
           }
