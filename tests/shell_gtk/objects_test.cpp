@@ -1,5 +1,8 @@
 // Objects a page makes, on the desktop backend under Xvfb: a page's tray icon is a StatusNotifierItem of its
-// own beside the program's, its menu a dbusmenu whose clicks reach the page; images decode with gdk-pixbuf.
+// own beside the program's, its menu a dbusmenu whose clicks reach the page; a window menu is a GtkMenuBar and
+// a popup a GtkMenu, both read back off the window's widgets; images decode with gdk-pixbuf.
+#include <gtk/gtk.h>
+
 #include "desktop.hpp"
 #include "shell/objects_cases.hpp"
 #include "watcher.hpp"
@@ -8,6 +11,7 @@ namespace {
 
 using desktoptest::DesktopTest;
 using desktoptest::eventually;
+using desktoptest::unordered;
 using shell::Json;
 
 constexpr const char* kPage = R"(<!doctype html><html><head><title>objects</title>
@@ -51,6 +55,7 @@ shell::Context context() {
   c.identifier = "com.vorna.gtktest";
   shell::WindowSpec w;
   w.label = "main";
+  w.title = "Objects";
   w.url = "/app";
   w.width = 400;
   w.height = 300;
@@ -70,7 +75,142 @@ std::string printed(GVariant* v) {
   return out;
 }
 
-class PageObjects : public DesktopTest {};
+// A GTK menu as the user sees it: "-" for a separator, else the item's text, and "disabled", "checked" and
+// "items" (its submenu) where they apply.
+Json items_of(GtkWidget* shell) {
+  Json out = Json::array();
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+  for (GList* l = children; l; l = l->next) {
+    GtkWidget* w = GTK_WIDGET(l->data);
+    if (GTK_IS_SEPARATOR_MENU_ITEM(w)) {
+      out.push_back("-");
+      continue;
+    }
+    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(w));
+    Json item{{"text", label ? label : ""}};
+    if (!gtk_widget_get_sensitive(w)) item["disabled"] = true;
+    if (GTK_IS_CHECK_MENU_ITEM(w)) item["checked"] = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(w)) != FALSE;
+    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(w))) item["items"] = items_of(sub);
+    out.push_back(std::move(item));
+  }
+  g_list_free(children);
+  return out;
+}
+
+void find_menu_bars(GtkWidget* widget, std::vector<GtkWidget*>& out) {
+  if (GTK_IS_MENU_BAR(widget)) {
+    out.push_back(widget);
+    return;
+  }
+  if (!GTK_IS_CONTAINER(widget)) return;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* l = children; l; l = l->next) find_menu_bars(GTK_WIDGET(l->data), out);
+  g_list_free(children);
+}
+
+// The item of `shell` (or of its submenus) with this text.
+GtkWidget* item_named(GtkWidget* shell, const std::string& text) {
+  GtkWidget* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+  for (GList* l = children; l && !found; l = l->next) {
+    GtkWidget* w = GTK_WIDGET(l->data);
+    if (GTK_IS_SEPARATOR_MENU_ITEM(w)) continue;
+    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(w));
+    if (label && text == label) found = w;
+    else if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(w))) found = item_named(sub, text);
+  }
+  g_list_free(children);
+  return found;
+}
+
+class PageObjects : public DesktopTest {
+ protected:
+  // `look` runs on the main loop, the only thread that may touch GTK's widgets.
+  Json on_loop(std::function<Json()> look) {
+    auto promise = std::make_shared<std::promise<Json>>();
+    auto future = promise->get_future();
+    app->post([promise, look = std::move(look)] { promise->set_value(look()); });
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return Json("no answer from the loop");
+    return future.get();
+  }
+
+  // The window "main" among GTK's toplevels (main loop only).
+  static GtkWidget* main_window() {
+    GtkWidget* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+      if (gtk_window_get_window_type(GTK_WINDOW(l->data)) == GTK_WINDOW_TOPLEVEL &&
+          g_strcmp0(gtk_window_get_title(GTK_WINDOW(l->data)), "Objects") == 0)
+        found = GTK_WIDGET(l->data);
+    g_list_free(all);
+    return found;
+  }
+
+  // The window's menu bar: null when it holds none, else its items, and whether it is on screen.
+  Json menu_bar() {
+    return on_loop([] {
+      GtkWidget* window = main_window();
+      if (!window) return Json("no window");
+      std::vector<GtkWidget*> bars;
+      find_menu_bars(window, bars);
+      if (bars.empty()) return Json(nullptr);
+      if (bars.size() > 1) return Json(std::to_string(bars.size()) + " menu bars");
+      return Json{{"mapped", gtk_widget_get_mapped(bars[0]) != FALSE}, {"items", items_of(bars[0])}};
+    });
+  }
+  Json shown_bar(Json items) { return Json{{"mapped", true}, {"items", std::move(items)}}; }
+
+  // The popups attached to the window, each with its items and whether it is on screen.
+  Json popups() {
+    return on_loop([] {
+      GtkWidget* window = main_window();
+      if (!window) return Json("no window");
+      Json out = Json::array();
+      for (GList* l = gtk_menu_get_for_attach_widget(window); l; l = l->next) {
+        GtkWidget* menu = GTK_WIDGET(l->data);
+        Json popup{{"mapped", gtk_widget_get_mapped(menu) != FALSE}, {"items", items_of(menu)}};
+        // Where it stands, from the window's corner.
+        GdkWindow* at = gtk_widget_get_window(gtk_widget_get_toplevel(menu));
+        int x = 0, y = 0, wx = 0, wy = 0;
+        if (at && gtk_widget_get_window(window)) {
+          gdk_window_get_origin(at, &x, &y);
+          gdk_window_get_origin(gtk_widget_get_window(window), &wx, &wy);
+          popup["at"] = {x - wx, y - wy};
+        }
+        out.push_back(std::move(popup));
+      }
+      return out;
+    });
+  }
+
+  // What a click on the item does: the bar's (or the popup's) item named `text` is activated and its menu
+  // closed.
+  Json click(const std::string& text, bool in_popup) {
+    return on_loop([text, in_popup] {
+      GtkWidget* window = main_window();
+      if (!window) return Json("no window");
+      GtkWidget* shell = nullptr;
+      if (in_popup) {
+        if (GList* l = gtk_menu_get_for_attach_widget(window)) shell = GTK_WIDGET(l->data);
+      } else {
+        std::vector<GtkWidget*> bars;
+        find_menu_bars(window, bars);
+        if (!bars.empty()) shell = bars[0];
+      }
+      GtkWidget* item = shell ? item_named(shell, text) : nullptr;
+      if (!item) return Json("no item " + text);
+      GtkWidget* owner = gtk_widget_get_parent(item);
+      gtk_menu_shell_activate_item(GTK_MENU_SHELL(owner), item, TRUE);
+      return Json(true);
+    });
+  }
+
+  Json menu_events() {
+    auto events = eval("main", "return window.__events.filter((e) => e.name === 'menu-event')"
+                               ".map((e) => e.payload.id);");
+    return events ? *events : Json(events.error());
+  }
+};
 
 TEST_F(PageObjects, TrayIconOfAPageIsItsOwnItemWhoseMenuClicksReachThePageAndItLeavesTheBus) {
   desktoptest::Watcher watcher(desktoptest::desktop()->bus_address());
@@ -182,11 +322,106 @@ TEST_F(PageObjects, TrayIconOfAPageIsItsOwnItemWhoseMenuClicksReachThePageAndItL
 TEST_F(PageObjects, MenusShowInTheWindowAndHostileImagesAreRefused) {
   run(shell::Builder{}, context(), [&](const shell::App&) {
     ASSERT_TRUE(page_until("main", "window.ready"));
+    EXPECT_EQ(menu_bar(), Json(nullptr));
+    auto made = eval("main", R"(
+      const make = async (args) => (await call('plugin:menu|new', args)).rid;
+      const r = window.rids = {
+        open: await make({kind: 'normal', id: 'open', text: 'Open'}),
+        later: await make({kind: 'normal', id: 'later', text: 'Later', enabled: false}),
+        mute: await make({kind: 'check', id: 'mute', text: 'Mute', checked: true}),
+        line: await make({kind: 'predefined', item: 'separator'}),
+        copy: await make({kind: 'predefined', id: 'copy', item: 'copy'}),
+      };
+      r.sound = await make({kind: 'submenu', id: 'sound', text: 'Sound', items: [r.mute, r.line, r.copy]});
+      r.menu = await make({items: [r.open, r.later, r.sound]});
+      return await call('plugin:menu|set_as_window_menu', {rid: r.menu});)");
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(*made, Json(nullptr)) << "no menu before";
+    // The bar's submenu as it stands.
+    auto sound = [](bool checked, bool with_line, bool disabled = false) {
+      Json items = Json::array({{{"text", "Mute"}, {"checked", checked}}});
+      if (with_line) items.push_back("-");
+      items.push_back({{"text", "Copy"}});
+      Json sub{{"text", "Sound"}};
+      if (disabled) sub["disabled"] = true;
+      sub["items"] = std::move(items);
+      return sub;
+    };
+    const Json later_off = {{"text", "Later"}, {"disabled", true}}, later = {{"text", "Later"}};
+    const Json open_file = {{"text", "Open file"}};
+    EXPECT_EQ(menu_bar(), shown_bar({{{"text", "Open"}}, later_off, sound(true, true)}));
+    // Above the page, which keeps the rest of the window (once GTK has laid the window out again).
+    auto webview_at = [&] {
+      return unordered(eval("main", "return await call('plugin:webview|webview_position', {});").value_or(Json()));
+    };
+    int bar_height = 0;
+    EXPECT_TRUE(eventually([&] {
+      bar_height = on_loop([] {
+                     std::vector<GtkWidget*> bars;
+                     find_menu_bars(main_window(), bars);
+                     const bool one = bars.size() == 1 && gtk_widget_get_mapped(bars[0]);
+                     return Json(one ? gtk_widget_get_allocated_height(bars[0]) : 0);
+                   }).get<int>();
+      return bar_height > 1 && webview_at() == unordered(Json{{"x", 0}, {"y", bar_height}});
+    })) << webview_at() << " below a bar " << bar_height << " high";
+
+    // Each change through the facility shows in the widgets at once, in one bar.
+    struct Change {
+      const char* call;
+      Json bar;
+    } changes[] = {
+        {"call('plugin:menu|set_text', {rid: rids.open, text: 'Open file'})",
+         {open_file, later_off, sound(true, true)}},
+        {"call('plugin:menu|set_enabled', {rid: rids.later, enabled: true})", {open_file, later, sound(true, true)}},
+        {"call('plugin:menu|set_checked', {rid: rids.mute, checked: false})", {open_file, later, sound(false, true)}},
+        {"call('plugin:menu|remove', {rid: rids.sound, item: rids.line})", {open_file, later, sound(false, false)}},
+        {"call('plugin:menu|set_enabled', {rid: rids.sound, enabled: false})",
+         {open_file, later, sound(false, false, true)}},
+        {"call('plugin:menu|set_enabled', {rid: rids.sound, enabled: true})", {open_file, later, sound(false, false)}},
+        {"call('plugin:menu|remove', {rid: rids.menu, item: rids.later})", {open_file, sound(false, false)}},
+    };
+    for (const auto& c : changes) {
+      auto r = eval("main", std::string("return await ") + c.call + ";");
+      ASSERT_TRUE(r) << c.call << ": " << r.error();
+      EXPECT_EQ(menu_bar(), shown_bar(c.bar)) << c.call;
+    }
+
+    // A click in the bar reaches the page, and a check item's new state shows in the bar built anew.
+    EXPECT_EQ(click("Mute", false), Json(true));
+    EXPECT_EQ(click("Open file", false), Json(true));
+    ASSERT_TRUE(page_until("main", "window.__events.filter((e) => e.name === 'menu-event').length === 2"));
+    EXPECT_EQ(menu_events(), (Json{"mute", "open"}));
+    EXPECT_EQ(eval("main", "return await call('plugin:menu|is_checked', {rid: rids.mute});").value_or(Json()),
+              Json(true));
+    EXPECT_EQ(menu_bar(), shown_bar({open_file, sound(true, false)}));
+
+    // A popup: a GtkMenu of its own on screen, attached to the window, one at a time, gone once chosen from.
+    auto popped = eval("main", R"(
+      await call('plugin:menu|popup', {rid: rids.sound, at: {x: 20, y: 20}});
+      return await call('plugin:menu|popup', {rid: rids.menu, at: {x: 30, y: 30}});)");
+    ASSERT_TRUE(popped) << popped.error();
+    EXPECT_TRUE(eventually([&] { return popups().is_array() && popups().size() == 1; })) << popups();
+    Json popup = shown_bar(menu_bar()["items"]);  // the menu's items, as in the bar
+    popup["at"] = {30, 30};
+    EXPECT_EQ(popups(), Json::array({popup})) << "the second in place of the first, at its point";
+    EXPECT_EQ(click("Open file", true), Json(true));
+    ASSERT_TRUE(page_until("main", "window.__events.filter((e) => e.name === 'menu-event').length === 3"));
+    EXPECT_EQ(menu_events(), (Json{"mute", "open", "open"}));
+    EXPECT_TRUE(eventually([&] { return popups() == Json::array(); })) << popups();
+
+    // Another menu replaces the bar; a menu emptied takes the bar away, and the page has the window again.
+    auto replaced = eval("main", R"(
+      const next = (await call('plugin:menu|new', {kind: 'normal', text: 'Next'})).rid;
+      rids.other = (await call('plugin:menu|new', {items: [next]})).rid;
+      return await call('plugin:menu|set_as_window_menu', {rid: rids.other});)");
+    ASSERT_TRUE(replaced) << replaced.error();
+    EXPECT_EQ(*replaced, eval("main", "return rids.menu;").value_or(Json())) << "the previous menu's rid";
+    EXPECT_EQ(menu_bar(), shown_bar({{{"text", "Next"}}}));
+    ASSERT_TRUE(eval("main", "return await call('plugin:menu|remove_at', {rid: rids.other, position: 0});"));
+    EXPECT_EQ(menu_bar(), Json(nullptr));
+    EXPECT_TRUE(eventually([&] { return webview_at() == unordered(Json{{"x", 0}, {"y", 0}}); })) << webview_at();
+
     auto r = eval("main", R"(
-      const open = await call('plugin:menu|new', {kind: 'normal', id: 'open', text: 'Open'});
-      const menu = await call('plugin:menu|new', {items: [open.rid]});
-      await call('plugin:menu|set_as_window_menu', {rid: menu.rid});
-      await call('plugin:menu|popup', {rid: menu.rid, at: {x: 20, y: 20}});
       const refusals = [];
       for (const args of [{bytes: [0x89, 0x50, 0x4e, 0x47, 13, 10, 26, 10, 0, 0, 0, 13, 73, 72, 68, 82, 0, 1, 0x86, 0xa0,
                                    0, 1, 0x86, 0xa0, 8, 6, 0, 0, 0]},

@@ -1,15 +1,17 @@
 // The window and webview facilities on the desktop backend under a real window manager (openbox): what the
 // queries report matches what the X server and xwininfo say of the same window, and the operations reach
-// the window manager.
+// the window manager; at GDK scale 1 and 2, where the X server's pixels are twice GTK's.
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 
 #include "desktop.hpp"
+#include "support/child_process.hpp"
 #include "x11_props.hpp"
 
 extern char** environ;
@@ -88,7 +90,30 @@ std::optional<XwinInfo> xwininfo(unsigned long xid) {
   return XwinInfo{*x, *y, *w, *h};
 }
 
-class WindowFacilityOnDesktop : public DesktopTest {
+// The GDK scale this process opened the display with.
+int process_scale() {
+  const char* text = std::getenv("GDK_SCALE");
+  return text && *text ? std::atoi(text) : 1;
+}
+
+// GDK reads GDK_SCALE once, when it opens the display, which this process did before any test: the case of
+// another scale runs in a copy of the test binary started with it (an X server, bus and openbox of its own).
+void run_at_scale(int scale) {
+  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  testsupport::ChildProcess child(
+      {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + name},
+      testsupport::environment_without({"GDK_SCALE", "GTEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS"},
+                                       {"GDK_SCALE=" + std::to_string(scale)}));
+  ASSERT_TRUE(child.started());
+  const int code = child.wait_exit(std::chrono::seconds(100));
+  if (code == 0 && child.output().find("[  SKIPPED ]") != std::string::npos)
+    GTEST_SKIP() << "skipped at scale " << scale << ":\n" << child.output();
+  EXPECT_EQ(code, 0) << "at scale " << scale << ":\n" << child.output();
+  EXPECT_NE(child.output().find("[  PASSED  ] 1 test"), std::string::npos) << child.output();
+}
+
+class WindowFacilityOnDesktop : public DesktopTest, public testing::WithParamInterface<int> {
  protected:
   static void SetUpTestSuite() {
     if (desktoptest::desktop()->ready()) wm_ = new WindowManager();
@@ -164,32 +189,38 @@ class WindowFacilityOnDesktop : public DesktopTest {
 
 WindowManager* WindowFacilityOnDesktop::wm_ = nullptr;
 
-TEST_F(WindowFacilityOnDesktop, QueriesMatchTheXServerAndOperationsReachTheWindowManager) {
+// Sizes and places are the X server's pixels (xwininfo's, _NET_FRAME_EXTENTS'); the window spec's and GTK's
+// are `s` times fewer.
+TEST_P(WindowFacilityOnDesktop, QueriesMatchTheXServerAndOperationsReachTheWindowManager) {
+  const int s = GetParam();
+  if (process_scale() != s) return run_at_scale(s);
   run(shell::Builder(), context(), [&](const shell::App&) {
     ASSERT_TRUE(eventually([&] { return framed(); })) << "openbox frames the window";
+    EXPECT_EQ(value("plugin:window|scale_factor"), Json(static_cast<double>(s)));
 
     // Place and size: the content is what xwininfo reports; the frame adds the window manager's extents.
     ASSERT_TRUE(eventually([&] {
       auto x = xwininfo(xid());
       return x && value("plugin:window|inner_position") == Json{{"x", x->x}, {"y", x->y}};
-    }));
+    })) << value("plugin:window|inner_position") << " where xwininfo has " << xwininfo(xid()).value_or(XwinInfo{}).x
+        << ", " << xwininfo(xid()).value_or(XwinInfo{}).y;
     const auto x = *xwininfo(xid());
     const auto e = desktoptest::frame_extents(xid());
     EXPECT_EQ(value("plugin:window|inner_size"), (Json{{"width", x.width}, {"height", x.height}}));
-    EXPECT_EQ(std::pair(x.width, x.height), std::pair(500L, 400L));
+    EXPECT_EQ(std::pair(x.width, x.height), std::pair(500L * s, 400L * s));
     EXPECT_EQ(value("plugin:window|outer_position"), (Json{{"x", x.x - e[0]}, {"y", x.y - e[2]}}));
     EXPECT_EQ(value("plugin:window|outer_size"), (Json{{"width", x.width + e[0] + e[1]}, {"height", x.height + e[2] + e[3]}}));
     EXPECT_GT(e[2], 0) << "openbox draws a title bar";
-    EXPECT_EQ(value("plugin:window|scale_factor"), Json(1.0));
+    EXPECT_EQ(value("plugin:window|outer_position"), (Json{{"x", 40 * s}, {"y", 30 * s}})) << "where the spec put it";
     EXPECT_EQ(value("plugin:webview|webview_position"), (Json{{"x", 0}, {"y", 0}}));
-    EXPECT_EQ(value("plugin:webview|webview_size"), (Json{{"width", 500}, {"height", 400}}));
+    EXPECT_EQ(value("plugin:webview|webview_size"), (Json{{"width", 500 * s}, {"height", 400 * s}}));
 
     // The screen of the X server, as GDK sees it.
     const Json monitors = value("plugin:window|available_monitors");
     ASSERT_EQ(monitors.size(), 1u) << monitors;
     EXPECT_EQ(monitors[0]["position"], (Json{{"x", 0}, {"y", 0}}));
     EXPECT_EQ(monitors[0]["size"], (Json{{"width", 1280}, {"height", 1024}}));
-    EXPECT_EQ(monitors[0]["scaleFactor"], Json(1.0));
+    EXPECT_EQ(monitors[0]["scaleFactor"], Json(static_cast<double>(s)));
     EXPECT_TRUE(monitors[0]["name"].is_string() && !monitors[0]["name"].get<std::string>().empty());
     EXPECT_EQ(value("plugin:window|current_monitor"), monitors[0]);
     EXPECT_EQ(value("plugin:window|primary_monitor"), monitors[0]);
@@ -211,7 +242,7 @@ TEST_F(WindowFacilityOnDesktop, QueriesMatchTheXServerAndOperationsReachTheWindo
     EXPECT_EQ(value("plugin:window|set_focus"), Json(nullptr));
     EXPECT_TRUE(eventually([&] { return value("plugin:window|is_focused") == Json(true); }));
 
-    desktoptest::warp_pointer(321, 123);
+    desktoptest::warp_pointer(321, 123);  // odd: between two of GTK's pixels at scale 2
     EXPECT_EQ(value("plugin:window|cursor_position"), (Json{{"x", 321}, {"y", 123}}));
 
     // Maximise and back: the window manager's state, then the queries.
@@ -225,7 +256,9 @@ TEST_F(WindowFacilityOnDesktop, QueriesMatchTheXServerAndOperationsReachTheWindo
     EXPECT_EQ(value("plugin:window|internal_toggle_maximize"), Json(nullptr));
     ASSERT_TRUE(eventually([&] { return !has_state("_NET_WM_STATE_MAXIMIZED_VERT"); }));
     EXPECT_TRUE(eventually([&] { return value("plugin:window|is_maximized") == Json(false); }));
-    EXPECT_TRUE(eventually([&] { return value("plugin:window|inner_size") == Json{{"width", 500}, {"height", 400}}; }));
+    EXPECT_TRUE(eventually([&] {
+      return value("plugin:window|inner_size") == Json{{"width", 500 * s}, {"height", 400 * s}};
+    }));
 
     // Minimise and back.
     EXPECT_EQ(value("plugin:window|minimize"), Json(nullptr));
@@ -259,14 +292,17 @@ TEST_F(WindowFacilityOnDesktop, QueriesMatchTheXServerAndOperationsReachTheWindo
     EXPECT_EQ(value("plugin:window|inner_position", {{"label", "frameless"}}), (Json{{"x", f.x}, {"y", f.y}}));
     EXPECT_EQ(value("plugin:window|is_decorated", {{"label", "frameless"}}), Json(false));
     const Json view = value("plugin:webview|webview_size", {{"label", "frameless"}});
-    EXPECT_EQ(view, (Json{{"width", 500}, {"height", 400}}));
+    EXPECT_EQ(view, (Json{{"width", 500 * s}, {"height", 400 * s}}));
     const Json at = value("plugin:webview|webview_position", {{"label", "frameless"}});
-    EXPECT_EQ(at["x"].get<long>() * 2 + 500, f.width) << "the webview sits in the middle of the decorations " << at;
+    EXPECT_EQ(at["x"].get<long>() * 2 + 500 * s, f.width) << "the webview sits in the middle of the decorations " << at;
     EXPECT_EQ(value("plugin:webview|internal_toggle_devtools", {{"label", "frameless"}}), Json(nullptr));
     EXPECT_EQ(value("plugin:webview|internal_toggle_devtools", {{"label", "frameless"}}), Json(nullptr));
 
     EXPECT_EQ(call("plugin:window|activity_name").value, Json("Command plugin:window|activity_name is only available on Android"));
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Gdk, WindowFacilityOnDesktop, testing::Values(1, 2),
+                         [](const testing::TestParamInfo<int>& p) { return "scale" + std::to_string(p.param); });
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "shell/gtk/web_window.hpp"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include "util/diag.hpp"
 
 #ifdef GDK_WINDOWING_X11
+#include <X11/Xatom.h>
 #include <gdk/gdkx.h>
 #endif
 
@@ -602,6 +604,69 @@ MonitorInfo monitor_info(GdkMonitor* monitor, int index) {
   return m;
 }
 
+#ifdef GDK_WINDOWING_X11
+// The content and the frame of an X window on the screen, in the X server's pixels.
+struct ScreenPlace {
+  PhysicalPosition inner_position, outer_position;
+  PhysicalSize inner_size, outer_size;
+};
+
+// GDK answers places in its own pixels, the X server's divided by the scale with the remainder dropped: at
+// scale 2 a window manager's 1-pixel border would put the window a pixel off. So they are asked of the X
+// server, the frame as GDK finds it: the window manager's _NET_FRAME_EXTENTS, else the window's ancestor
+// just below the root.
+std::optional<ScreenPlace> x11_place(GdkWindow* gdk) {
+  if (!GDK_IS_X11_WINDOW(gdk)) return std::nullopt;
+  GdkDisplay* display = gdk_window_get_display(gdk);
+  ::Display* d = GDK_DISPLAY_XDISPLAY(display);
+  const ::Window xid = GDK_WINDOW_XID(gdk);
+  gdk_x11_display_error_trap_push(display);
+  std::optional<ScreenPlace> out;
+  ::Window root = 0, child = 0;
+  int x = 0, y = 0;
+  unsigned width = 0, height = 0, border = 0, depth = 0;
+  if (XGetGeometry(d, xid, &root, &x, &y, &width, &height, &border, &depth) &&
+      XTranslateCoordinates(d, xid, root, 0, 0, &x, &y, &child)) {
+    ScreenPlace p;
+    p.inner_position = {x, y};
+    p.inner_size = {width, height};
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const Atom extents_atom = gdk_x11_get_xatom_by_name_for_display(display, "_NET_FRAME_EXTENTS");
+    if (XGetWindowProperty(d, xid, extents_atom, 0, 4, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+            Success &&
+        type == XA_CARDINAL && format == 32 && count == 4 && data) {
+      const auto* e = reinterpret_cast<const long*>(data);  // left, right, top, bottom
+      p.outer_position = {x - e[0], y - e[2]};
+      p.outer_size = {std::int64_t{width} + e[0] + e[1], std::int64_t{height} + e[2] + e[3]};
+      out = p;
+    } else {
+      // No EWMH window manager: the frame is the window's ancestor whose parent is the root (a few levels).
+      ::Window frame = xid, parent = 0;
+      bool found = false;
+      for (int level = 0; level < 16 && !found; ++level) {
+        ::Window* children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(d, frame, &root, &parent, &children, &n)) break;
+        if (children) XFree(children);
+        if (parent == root) found = true;
+        else frame = parent;
+      }
+      if (found && XGetGeometry(d, frame, &root, &x, &y, &width, &height, &border, &depth)) {
+        p.outer_position = {x, y};
+        p.outer_size = {width, height};
+        out = p;
+      }
+    }
+    if (data) XFree(data);
+  }
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return out;
+}
+#endif
+
 }  // namespace
 
 WindowFacts WebWindow::facts() const {
@@ -611,7 +676,18 @@ WindowFacts WebWindow::facts() const {
   GdkWindow* gdk = gtk_widget_get_window(window_);
   const std::int64_t scale = gdk ? gdk_window_get_scale_factor(gdk) : gtk_widget_get_scale_factor(window_);
   f.scale_factor = static_cast<double>(scale);
-  if (gdk) {
+#ifdef GDK_WINDOWING_X11
+  const std::optional<ScreenPlace> place = gdk ? x11_place(gdk) : std::nullopt;
+  if (place) {
+    f.inner_position = place->inner_position;
+    f.inner_size = place->inner_size;
+    f.outer_position = place->outer_position;
+    f.outer_size = place->outer_size;
+  }
+#else
+  constexpr bool place = false;
+#endif
+  if (gdk && !place) {
     int x = 0, y = 0;
     gdk_window_get_origin(gdk, &x, &y);
     f.inner_position = {x * scale, y * scale};
@@ -664,10 +740,11 @@ Result<PhysicalPosition> WebWindow::cursor_position() const {
   GdkSeat* seat = gdk_display_get_default_seat(display);
   GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
   if (!pointer) return error("the display has no pointer");
-  int x = 0, y = 0;
-  gdk_device_get_position(pointer, nullptr, &x, &y);
-  const std::int64_t scale = gtk_widget_get_scale_factor(window_);
-  return PhysicalPosition{x * scale, y * scale};
+  // In GDK's pixels, with the X server's remainder kept as a fraction.
+  double x = 0, y = 0;
+  gdk_device_get_position_double(pointer, nullptr, &x, &y);
+  const double scale = gtk_widget_get_scale_factor(window_);
+  return PhysicalPosition{std::llround(x * scale), std::llround(y * scale)};
 }
 
 Result<> WebWindow::center() {
