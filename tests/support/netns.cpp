@@ -66,6 +66,13 @@ NamespacePair::NamespacePair(const std::string& tag, const std::string& address0
     }
     ++made_;
   }
+  // A namespace that cannot be entered (a chroot whose root is no mount point: `ip -n` cannot make its
+  // mounts private there) is as good as none.
+  if (const CommandResult r = run_command({"ip", "netns", "exec", names_[0], "true"}); r.exit_code != 0) {
+    error_ = "ip netns exec " + names_[0] + (r.exit_code < 0 ? " could not run" : ": " + r.err);
+    enterable_ = false;
+    return;
+  }
   // Interface names have at most 15 bytes.
   const std::string veth[2] = {"vt" + id + "a", "vt" + id + "b"};
   const std::string addresses[2] = {address0, address1};

@@ -1,7 +1,8 @@
 #pragma once
 // Two network namespaces of the test's own, joined by a veth pair, for tests of two hosts on one machine. They
 // are deleted, with their veth ends, when the object goes, also when the test fails. Needs root (CI is); a
-// refused `ip netns add` is for the test to skip on, with error() as the reason.
+// refused `ip netns add`, or a namespace that cannot be entered, is for the test to skip on, with error() as the
+// reason.
 #include <string>
 #include <vector>
 
@@ -26,8 +27,8 @@ class NamespacePair {
   NamespacePair(const NamespacePair&) = delete;
   NamespacePair& operator=(const NamespacePair&) = delete;
 
-  // Either namespace could not be made; error() says why.
-  bool refused() const { return made_ < 2; }
+  // Either namespace could not be made or entered; error() says why.
+  bool refused() const { return made_ < 2 || !enterable_; }
   bool ready() const { return ready_; }
   const std::string& error() const { return error_; }
   const std::string& name(int side) const { return names_[side]; }
@@ -37,6 +38,7 @@ class NamespacePair {
  private:
   std::string names_[2];
   int made_ = 0;
+  bool enterable_ = true;
   bool ready_ = false;
   std::string error_;
 };
