@@ -183,7 +183,8 @@ int main(int argc, char** argv) {
                 at_bound.whole);
     // The walks that may run at once, each at a single call's peak, and 10 % for the allocator.
     const double bound = (many.rest + bound_calls * growth) * 1.10;
-    std::printf("%d parallel tree calls: peak %.1f MiB   bound %.1f MiB (rest + %d x one call's growth, + 10 %%)   %s\n",
+    std::printf("%d parallel tree calls: peak %.1f MiB   bound %.1f MiB (rest + %d x one call's growth, + 10 %%)"
+                "   %s\n",
                 parallel, many.peak, bound, bound_calls, many.peak <= bound ? "within" : "OVER");
     std::printf("  %d whole replies (the same tree as a single call's), %d refused with 503, %d other\n", many.whole,
                 many.refused, parallel - many.whole - many.refused);

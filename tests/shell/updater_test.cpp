@@ -88,7 +88,8 @@ struct Material {
     auto pack = [&](const std::string& name, const std::string& members) {
       return sh("tar --format=ustar -cf '" + d + "/" + name + "' -C '" + d + "/new' " + members);
     };
-    if (!pack("pkg", "vorna " + kModule) || !pack("pkg-no-module", "vorna") || !pack("pkg-extra", "vorna " + kModule + " extra"))
+    if (!pack("pkg", "vorna " + kModule) || !pack("pkg-no-module", "vorna") ||
+        !pack("pkg-extra", "vorna " + kModule + " extra"))
       return;
     std::string flipped = testsupport::read_file(dir / "pkg");
     flipped[512 + 12] ^= 1;  // inside the launcher's bytes

@@ -211,7 +211,8 @@ TEST_P(WindowFacilityOnDesktop, QueriesMatchTheXServerAndOperationsReachTheWindo
     EXPECT_EQ(value("plugin:window|outer_position"), (Json{{"x", x.x - e[0]}, {"y", x.y - e[2]}}));
     EXPECT_EQ(value("plugin:window|outer_size"), (Json{{"width", x.width + e[0] + e[1]}, {"height", x.height + e[2] + e[3]}}));
     EXPECT_GT(e[2], 0) << "openbox draws a title bar";
-    EXPECT_EQ(value("plugin:window|outer_position"), (Json{{"x", 40 * s}, {"y", 30 * s}})) << "where the spec put it";
+    EXPECT_EQ(value("plugin:window|outer_position"), (Json{{"x", 40 * s}, {"y", 30 * s}}))
+        << "where the window description put it";
     EXPECT_EQ(value("plugin:webview|webview_position"), (Json{{"x", 0}, {"y", 0}}));
     EXPECT_EQ(value("plugin:webview|webview_size"), (Json{{"width", 500 * s}, {"height", 400 * s}}));
 
