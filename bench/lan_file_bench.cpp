@@ -198,6 +198,8 @@ struct Rates {
   double nginx = 0;
   double locker_cpu = 0;  // the server's CPU seconds per GiB sent, over all runs
   double nginx_cpu = 0;
+  double locker_busy = 0;  // the server's CPU seconds over the runs' seconds: how many CPUs it kept busy
+  double nginx_busy = 0;
 };
 
 double median_of(std::vector<double> values) {
@@ -215,17 +217,21 @@ Rates compare(pid_t locker_pid, std::uint16_t locker_port, const std::vector<Dow
   for (const Download& d : locker_plan) total += d.expected;
   Rates rates;
   std::vector<double> locker_rates, nginx_rates;
+  double locker_seconds = 0, nginx_seconds = 0;
   for (int r = 0; r < runs; ++r) {
     for (int turn = 0; turn < 2; ++turn) {
       const bool locker_turn = (turn == 0) == (r % 2 == 0);
       const pid_t pid = locker_turn ? locker_pid : nginx_pid;
       const double cpu = cpu_seconds(pid);
-      const double rate = static_cast<double>(total) / (locker_turn ? seconds_for(locker_port, locker_plan, per_thread)
-                                                                    : seconds_for(nginx_port, nginx_plan, per_thread));
+      const double seconds = locker_turn ? seconds_for(locker_port, locker_plan, per_thread)
+                                         : seconds_for(nginx_port, nginx_plan, per_thread);
       (locker_turn ? rates.locker_cpu : rates.nginx_cpu) += cpu_seconds(pid) - cpu;
-      (locker_turn ? locker_rates : nginx_rates).push_back(rate);
+      (locker_turn ? locker_seconds : nginx_seconds) += seconds;
+      (locker_turn ? locker_rates : nginx_rates).push_back(static_cast<double>(total) / seconds);
     }
   }
+  rates.locker_busy = locker_seconds > 0 ? rates.locker_cpu / locker_seconds : 0;
+  rates.nginx_busy = nginx_seconds > 0 ? rates.nginx_cpu / nginx_seconds : 0;
   rates.locker = median_of(locker_rates);
   rates.nginx = median_of(nginx_rates);
   const double gib = static_cast<double>(total) * runs / kGiB;
@@ -235,9 +241,11 @@ Rates compare(pid_t locker_pid, std::uint16_t locker_port, const std::vector<Dow
 }
 
 void report(const char* title, const char* ratio_name, const Rates& r, int runs, const char* goal) {
-  std::printf("== %s (medians of %d)\nlocker %.2f GiB/s, %.0f ms CPU per GiB\nnginx  %.2f GiB/s, %.0f ms CPU per GiB\n"
+  std::printf("== %s (medians of %d)\nlocker %.2f GiB/s, %.0f ms CPU per GiB, busy %.2f CPUs\n"
+              "nginx  %.2f GiB/s, %.0f ms CPU per GiB, busy %.2f CPUs\n"
               "%s / nginx: %.2f (%s)\nCPU nginx / locker: %.2f\n",
-              title, runs, r.locker / kGiB, r.locker_cpu * 1000, r.nginx / kGiB, r.nginx_cpu * 1000, ratio_name,
+              title, runs, r.locker / kGiB, r.locker_cpu * 1000, r.locker_busy, r.nginx / kGiB, r.nginx_cpu * 1000,
+              r.nginx_busy, ratio_name,
               r.nginx > 0 ? r.locker / r.nginx : 0.0, goal, r.locker_cpu > 0 ? r.nginx_cpu / r.locker_cpu : 0.0);
 }
 
