@@ -7,6 +7,7 @@
 #include "harness.hpp"
 #include "objects_cases.hpp"
 #include "shell/core_commands.hpp"
+#include "shell/facilities/resources.hpp"
 
 namespace {
 
@@ -437,6 +438,27 @@ TEST_F(ObjectsTest, ObjectCountIsBoundedAndClosingGivesRoomBack) {
   ok("plugin:resources|close", {{"rid", menu}});
   EXPECT_TRUE(call("plugin:menu|new", {{"kind", "normal"}}).ok);
   EXPECT_EQ(ok("plugin:app|name"), Json("Vorna App"));
+}
+
+}  // namespace
+
+namespace {
+
+// The pixels of all live images share one budget: a reservation past it is refused with nothing taken, and a
+// ticket given back makes room again (an image is freed when its last holder, id or menu, lets go).
+TEST(ResourceBudget, ImageBytesOfAllImagesTogetherAreBounded) {
+  shell::facilities::ResourceTable table(shell::facilities::ResourceLimits{.image_bytes = 100});
+  auto first = table.reserve(60);
+  ASSERT_TRUE(first);
+  auto second = table.reserve(41);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "too much image data: the images of all pages may hold at most 100 bytes of pixels");
+  auto exact = table.reserve(40);
+  ASSERT_TRUE(exact) << "up to the bound itself";
+  EXPECT_FALSE(table.reserve(1));
+  first->reset();
+  EXPECT_TRUE(table.reserve(60)) << "a ticket given back makes room";
+  EXPECT_FALSE(table.reserve(UINT64_MAX)) << "a huge request cannot wrap past the check";
 }
 
 }  // namespace
