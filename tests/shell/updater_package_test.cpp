@@ -76,7 +76,7 @@ TEST(UpdatePackage, BothFilesAreWrittenWhateverTheirOrderAndSpelling) {
       << archive({file("libvorna_app.so", "module bytes", '\0'), file("./vorna", exe)});
   Outputs o;
   auto r = unpack_program_package(dir / "p", o.map());
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(Outputs::read(o.exe), exe);
   EXPECT_EQ(Outputs::read(o.module), "module bytes");
 }
@@ -91,6 +91,7 @@ TEST(UpdatePackage, AnythingButTheTwoRegularFilesIsRefused) {
   auto cut = [](std::size_t keep) { return [keep](std::string& s) { s.resize(keep); }; };
   const Case cases[] = {
       {"missing module", archive({exe}), "it has no \"libvorna_app.so\""},
+      {"empty module", archive({exe, file("libvorna_app.so", "")}), "\"libvorna_app.so\" is empty"},
       {"twice", archive({exe, module, exe}), "it holds \"vorna\" twice"},
       {"symbolic link", archive({exe, file("libvorna_app.so", "", '2')}), "\"libvorna_app.so\" is not a regular file"},
       {"folder", archive({file("vorna", "", '5'), module}), "\"vorna\" is not a regular file"},
@@ -110,7 +111,8 @@ TEST(UpdatePackage, AnythingButTheTwoRegularFilesIsRefused) {
     Outputs o;
     auto r = unpack_program_package(dir / "p", o.map());
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+    EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+    EXPECT_TRUE(r.error().not_a_program) << "the package's own fault, not the disk's";
   }
 }
 

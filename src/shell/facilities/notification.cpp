@@ -143,17 +143,26 @@ void close_from(WeakApp weak, std::shared_ptr<State> state, std::shared_ptr<cons
                 std::size_t next, Resolver r) {
   for (; next < ids->size(); ++next) {
     const auto id = (*ids)[next];
+    Active kept;
     {
       // Forgotten first: the service's closed signal for what the page closed itself raises no event.
       std::lock_guard lock(state->mu);
-      if (state->active.erase(id) == 0) continue;
+      auto node = state->active.extract(id);
+      if (node.empty()) continue;
+      kept = std::move(node.mapped());
     }
     auto app = weak.upgrade();
     if (!app) return;
-    app->backend().notifications().close(id, [weak, state, ids, next, r](const Result<>& closed) {
-      if (!closed) return r.reject(closed.error());
-      close_from(weak, state, ids, next + 1, r);
-    });
+    app->backend().notifications().close(
+        id, [weak, state, ids, next, r, id, kept = std::move(kept)](const Result<>& closed) mutable {
+          if (!closed) {
+            // Still on the screen: still ours, so its later close reaches the page.
+            std::lock_guard lock(state->mu);
+            state->active.emplace(id, std::move(kept));
+            return r.reject(closed.error());
+          }
+          close_from(weak, state, ids, next + 1, r);
+        });
     return;
   }
   r.resolve(Json(nullptr));

@@ -321,12 +321,14 @@ Result<> install(const App& app, const UpdaterOptions& o, State& state) {
     written = ::close(p.fd) == 0 && written;
   }
   if (!unpacked) {
-    // Signed but not a program: no later install can use it either.
-    std::error_code ignored;
-    fs::remove(package, ignored);
-    std::lock_guard lock(state.mu);
-    if (state.verified == package) state.verified.clear();
-    return fail(unpacked.error());
+    if (unpacked.error().not_a_program) {
+      // Signed but not a program: no later install can use it either. (A disk that failed keeps it.)
+      std::error_code ignored;
+      fs::remove(package, ignored);
+      std::lock_guard lock(state.mu);
+      if (state.verified == package) state.verified.clear();
+    }
+    return fail(unpacked.error().message);
   }
   if (!written) return fail("cannot write next to " + target.string() + ": " + std::strerror(errno));
 
@@ -346,8 +348,15 @@ Result<> install(const App& app, const UpdaterOptions& o, State& state) {
     return fail("cannot replace " + module.string() + ": " + std::strerror(errno));
   if (::rename(parts[0].tmp.c_str(), target.c_str()) != 0) {
     const std::string why = std::strerror(errno);
-    if (backup.empty()) ::unlink(module.c_str());
-    else ::rename(backup.c_str(), module.c_str());
+    const bool restored =
+        backup.empty() ? ::unlink(module.c_str()) == 0 : ::rename(backup.c_str(), module.c_str()) == 0;
+    if (!restored) {
+      // Keep what is left of the old module where the message says, never sweep it away.
+      std::erase(temps, backup);
+      return fail("cannot replace " + target.string() + ": " + why + "; and the new " + module.string() +
+                  " could not be taken back (" + std::strerror(errno) + ")" +
+                  (backup.empty() ? std::string() : ": the old one is " + backup.string()));
+    }
     return fail("cannot replace " + target.string() + ": " + why);
   }
   sync_folder(target.parent_path());

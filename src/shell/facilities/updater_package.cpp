@@ -77,14 +77,22 @@ bool write_fully(int fd, const void* data, std::size_t len) {
   return true;
 }
 
-Result<> unpack_program_package(const std::filesystem::path& archive, const std::map<std::string, int>& outputs) {
+std::expected<void, PackageFault> unpack_program_package(const std::filesystem::path& archive,
+                                                          const std::map<std::string, int>& outputs) {
+  auto io = [](const std::string& what) {
+    return std::unexpected(PackageFault{what + ": " + std::strerror(errno), false});
+  };
   util::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return error("cannot read the update package: " + std::string(std::strerror(errno)));
-  auto bad = [](const std::string& why) { return error("the update package is not a program package: " + why); };
+  if (!fd) return io("cannot read the update package");
+  auto bad = [](const std::string& why) {
+    return std::unexpected(PackageFault{"the update package is not a program package: " + why, true});
+  };
   std::set<std::string> seen;
   Block b;
   for (;;) {
+    errno = 0;
     const int r = read_block(fd.get(), b);
+    if (r < 0 && errno != 0) return io("cannot read the update package");
     if (r < 0) return bad(seen.empty() ? "it is no ustar archive" : "it is cut short");
     if (r == 0 || std::all_of(b.begin(), b.end(), [](unsigned char c) { return c == 0; })) break;
     if (std::memcmp(b.data() + 257, "ustar", 5) != 0) return bad("it is no ustar archive");
@@ -99,11 +107,15 @@ Result<> unpack_program_package(const std::filesystem::path& archive, const std:
     if (!seen.insert(name).second) return bad("it holds \"" + name + "\" twice");
     auto size = octal(b, 124, 12);
     if (!size) return bad("the size of \"" + name + "\" cannot be read");
+    if (*size == 0) return bad("\"" + name + "\" is empty");
     for (std::uint64_t left = *size; left > 0;) {
-      if (read_block(fd.get(), b) != 1) return bad("\"" + name + "\" is cut short");
+      errno = 0;
+      if (const int got = read_block(fd.get(), b); got != 1) {
+        if (got < 0 && errno != 0) return io("cannot read the update package");
+        return bad("\"" + name + "\" is cut short");
+      }
       const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBlock));
-      if (!write_fully(out->second, b.data(), take))
-        return error("cannot write the update: " + std::string(std::strerror(errno)));
+      if (!write_fully(out->second, b.data(), take)) return io("cannot write the update");
       left -= take;
     }
   }
