@@ -1,6 +1,5 @@
 #include "lan_storage/peer_commands.hpp"
 
-
 #include "lan_storage/freed_memory.hpp"
 #include "lan_storage/peer_client.hpp"
 #include "lan_storage/peer_replies.hpp"

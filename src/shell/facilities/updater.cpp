@@ -11,11 +11,11 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <tuple>
-#include <vector>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "shell/facilities/args.hpp"
 #include "shell/facilities/updater_http.hpp"
@@ -332,16 +332,15 @@ Result<> install(const App& app, const UpdaterOptions& o, State& state) {
   }
   if (!written) return fail("cannot write next to " + target.string() + ": " + std::strerror(errno));
 
-  fs::path backup;
-  if (fs::path placeholder; ::access(module.c_str(), F_OK) == 0) {
+  fs::path backup;  // the old module under a second name, while the new pair goes in
+  if (::access(module.c_str(), F_OK) == 0) {
     auto t = temp_in(module.parent_path(), module.filename().string() + ".old");
     if (!t) return fail(t.error());
     ::close(t->first);
-    placeholder = t->second;
-    ::unlink(placeholder.c_str());
-    if (::link(module.c_str(), placeholder.c_str()) != 0)
+    ::unlink(t->second.c_str());  // a free name of ours, for link()
+    if (::link(module.c_str(), t->second.c_str()) != 0)
       return fail("cannot keep the old " + module.string() + ": " + std::strerror(errno));
-    backup = placeholder;
+    backup = t->second;
     temps.push_back(backup);
   }
   if (::rename(parts[1].tmp.c_str(), module.c_str()) != 0)

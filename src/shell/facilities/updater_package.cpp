@@ -7,9 +7,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string_view>
-#include <optional>
 
 #include "util/unique_fd.hpp"
 
@@ -20,17 +20,19 @@ namespace {
 constexpr std::size_t kBlock = 512;
 using Block = std::array<unsigned char, kBlock>;
 
-// Whole blocks only: 0 at the end of the file, -1 on an error or a block cut short.
-int read_block(int fd, Block& b) {
+enum class BlockRead { Whole, End, CutShort, Failed };
+
+// Whole blocks only: the end of the file between blocks, or a block cut short, or a read that failed (errno).
+BlockRead read_block(int fd, Block& b) {
   std::size_t got = 0;
   while (got < kBlock) {
     ssize_t n = ::read(fd, b.data() + got, kBlock - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) return got == 0 ? 0 : -1;
+    if (n < 0) return BlockRead::Failed;
+    if (n == 0) return got == 0 ? BlockRead::End : BlockRead::CutShort;
     got += static_cast<std::size_t>(n);
   }
-  return 1;
+  return BlockRead::Whole;
 }
 
 std::string field(const Block& b, std::size_t at, std::size_t len) {
@@ -90,11 +92,10 @@ std::expected<void, PackageFault> unpack_program_package(const std::filesystem::
   std::set<std::string> seen;
   Block b;
   for (;;) {
-    errno = 0;
-    const int r = read_block(fd.get(), b);
-    if (r < 0 && errno != 0) return io("cannot read the update package");
-    if (r < 0) return bad(seen.empty() ? "it is no ustar archive" : "it is cut short");
-    if (r == 0 || std::all_of(b.begin(), b.end(), [](unsigned char c) { return c == 0; })) break;
+    const BlockRead r = read_block(fd.get(), b);
+    if (r == BlockRead::Failed) return io("cannot read the update package");
+    if (r == BlockRead::CutShort) return bad(seen.empty() ? "it is no ustar archive" : "it is cut short");
+    if (r == BlockRead::End || std::all_of(b.begin(), b.end(), [](unsigned char c) { return c == 0; })) break;
     if (std::memcmp(b.data() + 257, "ustar", 5) != 0) return bad("it is no ustar archive");
     if (!checksum_matches(b)) return bad("a header's checksum does not match");
     std::string name = field(b, 0, 100);
@@ -109,9 +110,8 @@ std::expected<void, PackageFault> unpack_program_package(const std::filesystem::
     if (!size) return bad("the size of \"" + name + "\" cannot be read");
     if (*size == 0) return bad("\"" + name + "\" is empty");
     for (std::uint64_t left = *size; left > 0;) {
-      errno = 0;
-      if (const int got = read_block(fd.get(), b); got != 1) {
-        if (got < 0 && errno != 0) return io("cannot read the update package");
+      if (const BlockRead got = read_block(fd.get(), b); got != BlockRead::Whole) {
+        if (got == BlockRead::Failed) return io("cannot read the update package");
         return bad("\"" + name + "\" is cut short");
       }
       const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBlock));

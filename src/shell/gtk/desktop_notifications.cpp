@@ -11,16 +11,17 @@ constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr int kCallTimeoutMs = 3000;  // each call's own; nothing waits for it
 constexpr std::size_t kMaxWaiting = 256;  // calls of all commands together that the service has not answered yet
 
+std::string error_text(const GError* err) { return err ? err->message : "unknown error"; }
+
 std::string take_error(GError* err) {
-  std::string text = err ? err->message : "unknown error";
-  if (err) g_error_free(err);
+  std::string text = error_text(err);
+  g_clear_error(&err);
   return text;
 }
 
 // Why a call failed. A service that holds the name but never replies is told apart from one that is not there.
 bool timed_out(const GError* err) { return g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT); }
 std::string no_answer_text() { return "did not answer within " + std::to_string(kCallTimeoutMs / 1000) + " s"; }
-std::string error_text(const GError* err) { return err ? err->message : "unknown error"; }
 
 using OnReply = std::function<void(GVariant* reply, const GError* err)>;  // reply null on error; both freed after
 

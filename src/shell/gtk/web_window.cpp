@@ -745,7 +745,8 @@ Result<PhysicalPosition> WebWindow::cursor_position() const {
   gdk_device_get_position_double(pointer, nullptr, &x, &y);
   const double scale = gtk_widget_get_scale_factor(window_);
   // The pixel under the pointer: a fraction belongs to the pixel it is in.
-  return PhysicalPosition{static_cast<std::int64_t>(std::floor(x * scale)), static_cast<std::int64_t>(std::floor(y * scale))};
+  return PhysicalPosition{static_cast<std::int64_t>(std::floor(x * scale)),
+                          static_cast<std::int64_t>(std::floor(y * scale))};
 }
 
 Result<> WebWindow::center() {
