@@ -62,15 +62,20 @@ std::optional<tcp::acceptor> duplicate(tcp::acceptor& listener, const Runtime::e
     ::close(fd);
     return std::nullopt;
   }
-  tcp::acceptor copy(where);
-  if (copy.assign(local.protocol(), fd, ec); ec) {
+  try {
+    tcp::acceptor copy(where);
+    if (copy.assign(local.protocol(), fd, ec); ec) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    // The descriptors share one open file: O_NONBLOCK is common to them, but asio keeps what the user asked
+    // for per object, and a loop that drains its queue with synchronous accepts needs it on every copy.
+    if (listener.non_blocking()) copy.non_blocking(true, ec);
+    return copy;
+  } catch (const std::system_error&) {  // the worker's reactor could not be made
     ::close(fd);
     return std::nullopt;
   }
-  // The descriptors share one open file: O_NONBLOCK is common to them, but asio keeps what the user asked
-  // for per object, and a loop that drains its queue with synchronous accepts needs it on every copy.
-  if (listener.non_blocking()) copy.non_blocking(true, ec);
-  return copy;
 }
 
 }  // namespace

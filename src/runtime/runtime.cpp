@@ -38,6 +38,9 @@ Runtime::Runtime(RuntimeOptions options) : blocking_(resolve_blocking(options.ma
     // down before the strand service: it destroys parked tasks, whose unwinding asio posts to their strands.
     (void)asio::make_strand(context);
     (void)asio::use_service<detail::WaiterService>(context);
+    // The reactor (its epoll, eventfd and timerfd) is made now, while descriptors are to be had: made at a
+    // worker's first socket or timer, a shortage of descriptors would throw out of whatever task made it.
+    { asio::steady_timer first_timer(context); }
     work_.push_back(asio::make_work_guard(context));
   }
 

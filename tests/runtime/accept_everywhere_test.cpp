@@ -1,7 +1,10 @@
 #include "runtime/accept_everywhere.hpp"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <future>
 #include <vector>
 
 #include "runtime/runtime.hpp"
@@ -173,6 +177,108 @@ TEST(AcceptOnEveryWorker, CancellingTheWaitEndsEveryLoopBeforeItReturns) {
   std::promise<void> listening;
   runtime::block_on(rt, cancelled_after(&rt, &record, &port, &listening));
   EXPECT_EQ(record.loops_ended.load(), 3);
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(dir)) n += e->d_name[0] != '.';
+    ::closedir(dir);
+  }
+  return n;
+}
+
+// Takes every descriptor the process may open, and gives them back when it goes.
+class DescriptorShortage {
+ public:
+  DescriptorShortage() {
+    ::getrlimit(RLIMIT_NOFILE, &before_);
+    rlimit tight = before_;
+    tight.rlim_cur = open_descriptors() + 32;
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (int fd; null >= 0 && (fd = ::fcntl(null, F_DUPFD_CLOEXEC, 0)) >= 0;) taken_.push_back(fd);
+    if (null >= 0) taken_.push_back(null);
+  }
+  ~DescriptorShortage() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &before_);
+  }
+
+ private:
+  rlimit before_{};
+  std::vector<int> taken_;
+};
+
+// Linux takes the new descriptor before it looks at the queue: with none free, every accept fails at once.
+asio::awaitable<void> accept_despite_errors(tcp::acceptor& acceptor, Record* record) {
+  {
+    std::lock_guard lock(record->mutex);
+    record->loop_threads.insert(std::this_thread::get_id());
+  }
+  for (;;) {
+    asio::error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      co_await runtime::sleep_for(5ms);
+      continue;
+    }
+    runtime::Runtime::current()->spawn(serve_one(std::move(socket), std::this_thread::get_id(), record));
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerNeedsDescriptors = true;  // UBSan's vptr check probes memory through a pipe
+#else
+constexpr bool kSanitizerNeedsDescriptors = false;
+#endif
+
+// A worker's first socket and timer, and the listener's copies, may come while no descriptor is free: what
+// a worker needs of its own is there from the start, and a worker whose copy cannot be made is left out.
+TEST(AcceptOnEveryWorker, ADescriptorShortageAtTheStartLeavesOutTheCopiesAndTheListenerServes) {
+  if (kSanitizerNeedsDescriptors) GTEST_SKIP() << "no descriptor may be left, which the sanitizers need";
+  runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 3});
+  Record record;
+  std::uint16_t port = 0;
+  std::promise<void> listening;
+  auto [stop_tx, stop_rx] = runtime::oneshot_stop();
+  std::future<void> done;
+  {
+    tcp::acceptor listener = loopback_listener(rt.io());
+    port = listener.local_endpoint().port();
+    DescriptorShortage shortage;
+    std::vector<std::future<bool>> firsts;
+    for (std::size_t i = 0; i < rt.worker_threads(); ++i) {
+      firsts.push_back(runtime::spawn_future(rt, [](runtime::Runtime::executor_type where) -> asio::awaitable<bool> {
+        co_await asio::post(where, asio::use_awaitable);
+        tcp::socket socket(where);
+        asio::steady_timer timer(where, 1ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        co_return true;
+      }(rt.worker_executor(i))));
+    }
+    for (auto& first : firsts) {
+      ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+      EXPECT_TRUE(first.get());  // rather than an exception out of the reactor's making
+    }
+    runtime::AcceptLoop loop = [&record](tcp::acceptor& acceptor) { return accept_despite_errors(acceptor, &record); };
+    done = runtime::spawn_future(rt, runtime::accept_on_every_worker(rt, std::move(listener), stop_rx, loop));
+    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+      std::lock_guard lock(record.mutex);
+      if (!record.loop_threads.empty()) break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(exchange(port));
+  {
+    std::lock_guard lock(record.mutex);
+    EXPECT_EQ(record.loop_threads.size(), 1u);
+  }
+  stop_tx.send();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  done.get();
+  EXPECT_TRUE(port_is_free(port));
 }
 
 }  // namespace
