@@ -10,11 +10,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
-#include <future>
 #include <vector>
 
 #include "runtime/runtime.hpp"
@@ -76,6 +76,7 @@ struct LoopEnd {
   ~LoopEnd() { record->loops_ended.fetch_add(1); }
 };
 
+// Linux takes the new descriptor before it looks at the queue: with none free, every accept fails at once.
 asio::awaitable<void> accept_and_spawn(tcp::acceptor& acceptor, Record* record) {
   LoopEnd end{record};
   {
@@ -83,7 +84,13 @@ asio::awaitable<void> accept_and_spawn(tcp::acceptor& acceptor, Record* record) 
     record->loop_threads.insert(std::this_thread::get_id());
   }
   for (;;) {
-    tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+    asio::error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      co_await runtime::sleep_for(5ms);
+      continue;
+    }
     runtime::Runtime::current()->spawn(serve_one(std::move(socket), std::this_thread::get_id(), record));
   }
 }
@@ -210,24 +217,6 @@ class DescriptorShortage {
   std::vector<int> taken_;
 };
 
-// Linux takes the new descriptor before it looks at the queue: with none free, every accept fails at once.
-asio::awaitable<void> accept_despite_errors(tcp::acceptor& acceptor, Record* record) {
-  {
-    std::lock_guard lock(record->mutex);
-    record->loop_threads.insert(std::this_thread::get_id());
-  }
-  for (;;) {
-    asio::error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) {
-      co_await runtime::sleep_for(5ms);
-      continue;
-    }
-    runtime::Runtime::current()->spawn(serve_one(std::move(socket), std::this_thread::get_id(), record));
-  }
-}
-
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitizerNeedsDescriptors = true;  // UBSan's vptr check probes memory through a pipe
 #else
@@ -262,13 +251,16 @@ TEST(AcceptOnEveryWorker, ADescriptorShortageAtTheStartLeavesOutTheCopiesAndTheL
       ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
       EXPECT_TRUE(first.get());  // rather than an exception out of the reactor's making
     }
-    runtime::AcceptLoop loop = [&record](tcp::acceptor& acceptor) { return accept_despite_errors(acceptor, &record); };
+    runtime::AcceptLoop loop = [&record](tcp::acceptor& acceptor) { return accept_and_spawn(acceptor, &record); };
     done = runtime::spawn_future(rt, runtime::accept_on_every_worker(rt, std::move(listener), stop_rx, loop));
     for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-      std::lock_guard lock(record.mutex);
-      if (!record.loop_threads.empty()) break;
+      {
+        std::lock_guard lock(record.mutex);
+        if (!record.loop_threads.empty()) break;
+      }
+      std::this_thread::sleep_for(1ms);
     }
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // a copy's loop may have started before the last copies were tried
   }
   EXPECT_TRUE(exchange(port));
   {
