@@ -6,6 +6,7 @@
 #   OPTIMIZE: 2 (default) or 1, the -O level of RelWithDebInfo builds.
 #   DEPS: the package lists of scripts/install-deps to install (default all).
 #   TESTS: ON (default) builds the tests and their tools; OFF the program alone.
+#   JOBS: how many compile (and, for scripts/test, test) jobs run at once (default: every CPU).
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-"$ROOT/build"}
@@ -16,6 +17,7 @@ DEBUG_INFO=${DEBUG_INFO:-full}
 OPTIMIZE=${OPTIMIZE:-2}
 DEPS=${DEPS:-all}
 TESTS=${TESTS:-ON}
+JOBS=${JOBS:-$(nproc)}
 WERROR=${WERROR:-$([ -n "${CI:-}" ] && echo ON || echo OFF)}
 
 case "$SANITIZE" in
@@ -37,4 +39,4 @@ cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja \
   -DVORNA_OPTIMIZE="$OPTIMIZE" >/dev/null
 targets=()
 for t in $BUILD_TARGETS; do targets+=(--target "$t"); done
-cmake --build "$BUILD_DIR" --parallel "$(nproc)" "${targets[@]}"
+cmake --build "$BUILD_DIR" --parallel "$JOBS" "${targets[@]}"
