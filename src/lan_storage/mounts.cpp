@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "lan_storage/folder_walk.hpp"
@@ -11,6 +12,7 @@
 #include "lan_storage/server.hpp"
 #include "lan_storage/text.hpp"
 #include "runtime/spawn_blocking.hpp"
+#include "runtime/timing.hpp"
 #include "util/os_path.hpp"
 
 namespace app_lib::lan_storage {
@@ -110,6 +112,13 @@ asio::awaitable<std::expected<R, std::string>> walk_for_command(LanLockerState& 
 }
 
 TreeResponse as_response(TreeResponse& r) { return std::move(r); }
+
+constexpr std::chrono::seconds kReplyDeliveredWithin{2};
+
+asio::awaitable<void> release_memory_later() {
+  co_await runtime::sleep_for(kReplyDeliveredWithin);
+  (void)co_await runtime::spawn_blocking(release_freed_memory);
+}
 
 Json as_json(TreeResponse& r) {
   Json value = to_json(r);
@@ -221,7 +230,11 @@ asio::awaitable<std::expected<TreeResponse, std::string>> lan_get_folder_tree(La
 }
 
 asio::awaitable<std::expected<Json, std::string>> lan_get_folder_tree_json(LanLockerState& state, std::string mountId) {
-  co_return co_await walk_for_command<Json>(state, std::move(mountId), &as_json);
+  auto tree = co_await walk_for_command<Json>(state, std::move(mountId), &as_json);
+  // The reply is freed wherever it is delivered, into the arena of the thread that built it, and nothing
+  // there trims it: handed back a moment later, once it has gone.
+  if (tree) spawn_locker_task(release_memory_later(), "tree reply memory");
+  co_return tree;
 }
 
 }  // namespace app_lib::lan_storage
