@@ -1,4 +1,4 @@
-// What an idle large share costs while it is shared: a share of 300,000 files on tmpfs (no disk reads) is
+// What an idle large share costs while it is shared: a share of 300,000 files (page-cached, no disk reads) is
 // mounted with the notifier on its real 2.5 s schedule and left alone; the process's CPU time over that time
 // is the figure (goal: under 5 % of one CPU). Then one file is added and the time until its notice is
 // printed: an idle share's change is still announced. Beside it, one statistics walk of the share, which a
@@ -43,7 +43,9 @@ int main(int argc, char** argv) {
   const int idle_seconds = std::max(argc > 2 ? std::atoi(argv[2]) : 60, 5);
   try {
     std::printf("load average before: %s\n", bench::load_average().c_str());
-    const fs::path parent = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    // The temp folder: /dev/shm would be tmpfs, but a folder under /dev is one the locker refuses to share. Once
+    // the first walk has read it, every later one is served from the page cache, with no disk reads either.
+    const fs::path parent = fs::temp_directory_path();
     std::printf("building a share of %d files under %s\n", files, parent.c_str());
     const fs::path share = bench::make_file_tree("vorna-idle-share-bench", nullptr, files / 1000, parent);
     struct Removed {

@@ -1,12 +1,12 @@
-// Peak memory of the locker server under parallel "/api/tree" calls on a share of 100,000 files, next to its
-// bound: what max_tree_walks calls at once take (calls past them are refused with 503). Each phase runs a
-// fresh server in a child process of its own, so each peak is that phase's own; the phases take turns over
-// several rounds and the medians are printed, since how the allocator's arenas share memory varies by run.
-// Then a share of 300,000 files, larger than another copy reads: the route's calls (refused as too large to
-// list) and the tree command's, with what the server holds after them.
+// Peak memory of the locker server under parallel "/api/tree" calls on a share of 90,000 files (its reply of
+// about 9.6 MiB under the 10 MiB another copy reads; 100,000 of these names are past it), next to its bound: what
+// max_tree_walks calls at once take (calls past them are refused with 503). Each phase runs a fresh server in
+// a child process of its own, so each peak is that phase's own; the phases take turns over several rounds and
+// the medians are printed, since how the allocator's arenas share memory varies by run. Then a share of
+// 300,000 files, larger than another copy reads: the route's calls (refused as too large to list) and the
+// tree command's, with what the server holds after them.
 //   lan_tree_memory_bench [parallel calls, 32] [rounds, 5] [files of the large share, 300000] [command calls, 6]
 #include <fcntl.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -34,6 +34,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace app_lib::lan_storage;
 
+// A locker sharing `share`, its server started on a port the system chose.
+struct SharingLocker {
+  explicit SharingLocker(const fs::path& share)
+      : mounted([&] {
+          auto m = runtime::block_on(rt, lan_mount_folder(state, share.string(), "bench"));
+          if (!m) throw std::runtime_error(m.error());
+          return std::move(*m);
+        }()) {}
+  runtime::Runtime rt;
+  LanLockerState state{LanLockerOptions{.server = LanServerSettings{.default_port = 0}}};
+  MountedFolder mounted;
+};
+
 struct Locker {
   pid_t pid = -1;
   int control = -1;
@@ -54,14 +67,12 @@ Locker start_locker(const fs::path& share) {
       if (fd != report[1] && fd != control[0]) ::close(fd);
     int code = 0;
     try {
-      runtime::Runtime rt;
-      LanLockerState state(LanLockerOptions{.server = LanServerSettings{.default_port = 0}});
-      auto mounted = runtime::block_on(rt, lan_mount_folder(state, share.string(), "bench"));
-      if (!mounted) throw std::runtime_error(mounted.error());
+      SharingLocker locker(share);
+      LanLockerState& state = locker.state;
       const std::string token = "vorna_tok_bench";
       (*state.authorizedPeers->write())
           ->emplace(token, AuthorizedPeer{.token = token, .peerId = "bench", .expiresAt = UINT64_MAX});
-      const std::string line = std::to_string(lan_get_server_info(state)->port) + " " + mounted->id + "\n";
+      const std::string line = std::to_string(lan_get_server_info(state)->port) + " " + locker.mounted.id + "\n";
       if (::write(report[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) code = 1;
       ::close(report[1]);
       char byte;
@@ -150,16 +161,13 @@ void run_command_calls(const fs::path& share, int calls) {
   if (pid == 0) {
     int code = 0;
     try {
-      runtime::Runtime rt;
-      LanLockerState state(LanLockerOptions{.server = LanServerSettings{.default_port = 0}});
-      auto mounted = runtime::block_on(rt, lan_mount_folder(state, share.string(), "bench"));
-      if (!mounted) throw std::runtime_error(mounted.error());
+      SharingLocker locker(share);
       const double rest = bench::status_mib(::getpid(), "VmRSS:");
       std::printf("command: at rest %.1f MiB\n", rest);
       for (int i = 1; i <= calls; ++i) {
         std::size_t nodes = 0;
         {
-          auto tree = runtime::block_on(rt, lan_get_folder_tree_json(state, mounted->id));
+          auto tree = runtime::block_on(locker.rt, lan_get_folder_tree_json(locker.state, locker.mounted.id));
           if (!tree) throw std::runtime_error(tree.error());
           nodes = (*tree)["root"]["children"].size();
         }
@@ -194,8 +202,9 @@ int main(int argc, char** argv) {
   const int large_files = std::max(argc > 3 ? std::atoi(argv[3]) : 300'000, 1000);
   const int command_calls = std::max(argc > 4 ? std::atoi(argv[4]) : 6, 1);
   try {
-    std::printf("building a share of %d files\n", bench::kTreeFiles);
-    const fs::path share = bench::make_file_tree("vorna-tree-bench");
+    constexpr int kListableTops = 90;
+    std::printf("building a share of %d files\n", kListableTops * 1000);
+    const fs::path share = bench::make_file_tree("vorna-tree-bench", nullptr, kListableTops);
     std::string expected;
     {
       Locker locker = start_locker(share);
@@ -211,6 +220,8 @@ int main(int argc, char** argv) {
     const fs::path large = bench::make_file_tree("vorna-large-tree-bench", nullptr, large_files / 1000);
     std::vector<Locker> large_lockers;
     for (int i = 0; i < 2 * rounds; ++i) large_lockers.push_back(start_locker(large));
+    // The command first, while this process holds none of the phases' replies for the child to start with.
+    run_command_calls(large, command_calls);
     std::vector<Phase> ones, at_bounds, manys;
     for (int round = 0; round < rounds; ++round) {
       ones.push_back(run_phase(lockers[3 * round], 1, expected));
@@ -261,8 +272,6 @@ int main(int argc, char** argv) {
                 " list, %d refused with 503\n",
                 large_files, parallel, large_many.peak, large_many.rest, large_many.after, large_many.too_large,
                 large_many.refused);
-    ::malloc_trim(0);  // the child starts with no more of this process's pages than needed
-    run_command_calls(large, command_calls);
     fs::remove_all(large, ec);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "lan_tree_memory_bench: %s\n", e.what());

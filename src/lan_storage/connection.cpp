@@ -10,11 +10,16 @@
 #include "lan_storage/gate.hpp"
 #include "lan_storage/http_reply.hpp"
 #include "lan_storage/pairing.hpp"
+#include "lan_storage/peer_client.hpp"
+#include "lan_storage/peer_replies.hpp"
 #include "lan_storage/socket_deadline.hpp"
 #include "lan_storage/text.hpp"
 #include "runtime/spawn_blocking.hpp"
 
 namespace app_lib::lan_storage {
+
+// The host sends no tree that another copy would refuse to read.
+static_assert(kMaxTreeReplyBytes == kMaxPeerBodyBytes && kMaxTreeEntries == kMaxReplyRecords);
 
 namespace {
 

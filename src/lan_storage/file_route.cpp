@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <utility>
 
 #include "lan_storage/connection.hpp"
@@ -75,15 +74,7 @@ bool holds_left_out_name_below(std::string_view canonical, std::string_view root
 JsonReply open_failure(int error) { return json_error(500, "Failed to open file: " + os_error_text(error)); }
 
 // Where the descriptor really is now, as the kernel names it.
-std::expected<std::string, int> descriptor_path(int fd) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::string target(PATH_MAX, '\0');
-  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-  if (n < 0) return std::unexpected(errno);
-  if (static_cast<std::size_t>(n) >= target.size()) return std::unexpected(ENAMETOOLONG);
-  target.resize(static_cast<std::size_t>(n));
-  return target;
-}
+std::expected<std::string, int> descriptor_path(int fd) { return read_link("/proc/self/fd/" + std::to_string(fd)); }
 
 void append_head_tail(std::string& out, const FileReplyHead& head) {
   out += "Accept-Ranges: bytes\r\nAccess-Control-Allow-Origin: ";

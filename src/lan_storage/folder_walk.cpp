@@ -171,9 +171,20 @@ struct TreeWalk {
   bool stopped() const { return bounds.stopped.has_value(); }
 };
 
-// The node's share of the reply's text, before escapes.
-constexpr std::uint64_t kNodeTextOverhead =
-    std::string_view("{\"name\":\"\",\"path\":\"\",\"isDir\":false,\"size\":,\"modifiedAt\":,\"children\":[]},").size() + 30;
+std::uint64_t decimal_digits(std::uint64_t n) {
+  std::uint64_t digits = 1;
+  while (n >= 10) n /= 10, ++digits;
+  return digits;
+}
+
+// The least text a node takes in a tree's reply (escapes and its children's text left out), so a walk stops
+// only for a tree whose reply is surely too large; the reply's own length is checked once it is written.
+std::uint64_t node_text_bytes(const FileNode& n) {
+  constexpr std::string_view kFile = R"({"name":"","path":"","isDir":false,"size":,"modifiedAt":},)";
+  constexpr std::string_view kFolderMore = R"(,"children":[])";
+  const std::uint64_t frame = n.isDir ? kFile.size() - 1 + kFolderMore.size() : kFile.size();
+  return frame + n.name.size() + n.path.size() + decimal_digits(n.size) + decimal_digits(n.modifiedAt);
+}
 
 FileNode make_node(const struct stat& st, std::string name, std::string relative) {
   FileNode node;
@@ -294,8 +305,8 @@ std::optional<FileNode> walk_tree_entry(TreeWalk& w, int parent_fd, const char* 
   UniqueFd dir;
   const auto st = open_tree_entry(parent_fd, raw, target, depth, kind, dir);
   if (!st) return std::nullopt;
-  if (!w.bounds.count(kNodeTextOverhead + name.size() + relative.size())) return std::nullopt;
   FileNode node = make_node(*st, std::move(name), std::move(relative));
+  if (!w.bounds.count(node_text_bytes(node))) return std::nullopt;
   if (!node.isDir) return node;
   std::optional<std::string> canonical;
   if (target) canonical = target->path;
@@ -483,14 +494,6 @@ std::string parent_of(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-std::expected<std::string, int> read_link(const std::string& path) {
-  std::string target(PATH_MAX, '\0');
-  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-  if (n < 0) return std::unexpected(errno);
-  if (static_cast<std::size_t>(n) >= target.size()) return std::unexpected(ENAMETOOLONG);
-  target.resize(static_cast<std::size_t>(n));
-  return target;
-}
 
 // A tree walk from an open root folder whose canonical path is `root`.
 std::expected<FileNode, WalkError> walk_tree_from(UniqueFd fd, const std::string& root, const std::string& path,
@@ -504,8 +507,8 @@ std::expected<FileNode, WalkError> walk_tree_from(UniqueFd fd, const std::string
   }
   const auto last = last_path_component(path);
   std::string name = last ? text_of(*last) : std::string(relative_path);
-  w.bounds.count(kNodeTextOverhead + name.size());
   FileNode node = make_node(st, std::move(name), std::string(relative_path));
+  w.bounds.count(node_text_bytes(node));
   if (node.isDir) fill_tree_children(w, std::move(fd), path, canonical, depth, node);
   if (w.stopped()) return std::unexpected(w.bounds.error());
   return node;
@@ -537,6 +540,15 @@ std::expected<T, std::string> with_text(std::expected<T, WalkError> walked) {
 }
 
 }  // namespace
+
+std::expected<std::string, int> read_link(const std::string& path) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  if (n < 0) return std::unexpected(errno);
+  if (static_cast<std::size_t>(n) >= target.size()) return std::unexpected(ENAMETOOLONG);
+  target.resize(static_cast<std::size_t>(n));
+  return target;
+}
 
 std::string duration_text(std::chrono::milliseconds d) {
   const auto ms = d.count();

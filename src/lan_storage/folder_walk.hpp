@@ -94,6 +94,8 @@ bool is_left_out_name(std::string_view name);
 
 // realpath(3); the errno of the failure otherwise.
 std::expected<std::string, int> canonical_path(const std::string& path);
+// readlink(2) of a link's whole target; the errno of the failure otherwise.
+std::expected<std::string, int> read_link(const std::string& path);
 
 // Where `rest` leads from `from` (a canonical folder inside `root`) once its links are followed: its canonical
 // path and the status of what it names (read without following, so of what was checked). Worked out one

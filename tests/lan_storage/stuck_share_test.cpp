@@ -214,15 +214,17 @@ TEST_F(StuckShare, WhatWaitsOnTheStuckShareIsAnsweredByItsLimit) {
 
 TEST_F(StuckShare, APeerThatHangsUpFreesItsPlace) {
   for (int i = 0; i < 300; ++i) write_file(backing_ / "many" / ("f" + std::to_string(i)), "x");
-  start_both(LanServerSettings{.share_jobs = 1, .fs_wait_limit = 120s, .walk_time_limit = 120s});
+  // The reads way: sendfile reads a FUSE file through the page cache, and while the folder hangs its job may
+  // wait in the kernel on a page that read-ahead locked, with no call for the folder to count.
+  start_both(LanServerSettings{.share_jobs = 1, .fs_wait_limit = 120s, .walk_time_limit = 120s, .zero_copy = false});
   const auto lane = lane_of(stuck_);
 
   // A download under way when the drive hangs holds the lane's one place from inside the file system.
   auto download = open(file_target(stuck_, "big.bin"));
   ASSERT_TRUE(download->read_until("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
   ASSERT_TRUE(fuse_->hang());
-  (void)download->read_all(500ms);
-  ASSERT_TRUE(testsupport::wait_until([&] { return held() == 1; }));
+  const std::size_t drained = download->read_all(500ms).size();
+  ASSERT_TRUE(testsupport::wait_until([&] { return held() == 1; })) << drained << " bytes drained";
   // A request waiting behind it is dropped as soon as its peer goes, and so is the download's connection;
   // the call inside the file system keeps its place until the drive answers.
   auto queued = open(file_target(stuck_, "small.txt"));
