@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_connection.hpp"
 #include "shell/launcher_entry.hpp"
 
 namespace desktoptest {
@@ -23,17 +24,8 @@ class DockListener {
 
   // Signals are handed to the default main context: the loop that runs it must be running.
   explicit DockListener(const std::string& address) {
-    GError* err = nullptr;
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err);
-    if (!bus_) {
-      ADD_FAILURE() << err->message;
-      g_error_free(err);
-      return;
-    }
+    bus_ = connect_to_bus(address);
+    if (!bus_) return;
     g_dbus_connection_set_exit_on_close(bus_, FALSE);
     subscription_ = g_dbus_connection_signal_subscribe(bus_, nullptr, "com.canonical.Unity.LauncherEntry", "Update",
                                                        nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this,

@@ -225,7 +225,6 @@ Result<std::shared_ptr<GtkBackend>> GtkBackend::open() {
 }
 
 GtkBackend::~GtkBackend() {
-  launcher_entry_.reset();
   if (bus_) g_object_unref(bus_);
   if (web_context_) g_object_unref(web_context_);
   if (loop_) g_main_loop_unref(loop_);
@@ -297,7 +296,7 @@ int GtkBackend::run(CoreHooks hooks) {
     dropped.swap(queue_->tasks);
   }
   dropped.clear();
-  launcher_entry_.reset();  // GLib objects: on this thread, while it is still the GTK thread
+  launcher_entry_.reset();  // on the GTK thread; its connection goes, and docks drop the entry with it
   hooks_ = {};  // they point back into the core
   return exit_code_;
 }
