@@ -186,8 +186,9 @@ TEST_F(ProgramProcess, XdgOpensGenericWayReachesTheRunningCopy) {
       return testsupport::read_file(std::filesystem::path(config_home) / "mimeapps.list")
                  .find("x-scheme-handler/vorna=com.vorna.app.desktop") != std::string::npos;
     }, 20s)) << first.output();
-    ASSERT_TRUE(testsupport::wait_until([&] { return !std::filesystem::exists(former); }, 20s)) << "taken over";
-    EXPECT_FALSE(std::filesystem::is_symlink(former_link));
+    EXPECT_TRUE(testsupport::wait_until([&] {
+      return !std::filesystem::exists(former) && !std::filesystem::is_symlink(former_link);
+    }, 20s)) << "the earlier entry and its link are taken over";
     const std::string text = testsupport::read_file(entry);
     EXPECT_EQ(text.find('"'), std::string::npos) << "no quotes for xdg-open to take literally:\n" << text;
     EXPECT_EQ(std::system(("desktop-file-validate '" + entry.string() + "'").c_str()), 0) << text;
