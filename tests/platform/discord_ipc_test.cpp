@@ -173,7 +173,9 @@ TEST_F(DiscordIpc, ALinkIsNeverTaken) {
   ASSERT_TRUE(client.connect());
   EXPECT_EQ(client.socket_path(), socket(1));
   real.stop();
-  EXPECT_EQ(client.connect().error().text(), "IPCConnectionFailed");
+  auto again = client.connect();
+  ASSERT_FALSE(again) << "connected to " << client.socket_path();
+  EXPECT_EQ(again.error().text(), "IPCConnectionFailed");
   EXPECT_EQ(target.accepted(), 0u);
 }
 
@@ -191,7 +193,9 @@ TEST_F(DiscordIpc, AListenerOfAnotherUserIsRefusedWhoeverOwnsTheFile) {
   DiscordIpcSettings s = settings();
   s.search_dirs = {shared.path()};
   DiscordIpcClient client(kAppId, s);
-  EXPECT_EQ(client.connect().error().text(), "IPCConnectionFailed");
+  auto connected = client.connect();
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().text(), "IPCConnectionFailed");
   ASSERT_TRUE(testsupport::probe_unix_listener(other, shared / "discord-ipc-0"));
   EXPECT_EQ(other.count('a'), 0u);  // the connection was dropped before the handshake went out on it
 }
@@ -224,7 +228,7 @@ TEST_F(DiscordIpc, AFlippedLinkNeverHandsTheConnectionToAnotherUser) {
   });
   DiscordIpcClient client(kAppId, settings());
   int connected = 0;
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     if (client.connect()) ++connected;
     client.close();
   }
