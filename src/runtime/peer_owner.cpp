@@ -43,6 +43,18 @@ bool is_loopback_address(const sockaddr_storage& a) {
   return false;
 }
 
+// The socket's ends seen from the peer's side: its source is our peer, its destination us.
+template <class In, class Port, class Address>
+void name_ends(inet_diag_sockid& id, const sockaddr_storage& peer, const sockaddr_storage& local, Port In::*port,
+               Address In::*address) {
+  const auto& p = reinterpret_cast<const In&>(peer);
+  const auto& l = reinterpret_cast<const In&>(local);
+  id.idiag_sport = p.*port;
+  id.idiag_dport = l.*port;
+  std::memcpy(id.idiag_src, &(p.*address), sizeof(Address));
+  std::memcpy(id.idiag_dst, &(l.*address), sizeof(Address));
+}
+
 }  // namespace
 
 std::optional<uid_t> local_peer_uid(int fd) {
@@ -52,7 +64,6 @@ std::optional<uid_t> local_peer_uid(int fd) {
       ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 || local.ss_family != peer.ss_family)
     return std::nullopt;
 
-  // The peer's socket seen from its side: its source is our peer, its destination us.
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -66,23 +77,12 @@ std::optional<uid_t> local_peer_uid(int fd) {
   r.idiag_states = ~0u;
   r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  if (peer.ss_family == AF_INET) {
-    const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
-    const auto& l = reinterpret_cast<const sockaddr_in&>(local);
-    r.id.idiag_sport = p.sin_port;
-    r.id.idiag_dport = l.sin_port;
-    std::memcpy(r.id.idiag_src, &p.sin_addr, sizeof p.sin_addr);
-    std::memcpy(r.id.idiag_dst, &l.sin_addr, sizeof l.sin_addr);
-  } else if (peer.ss_family == AF_INET6) {
-    const auto& p = reinterpret_cast<const sockaddr_in6&>(peer);
-    const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
-    r.id.idiag_sport = p.sin6_port;
-    r.id.idiag_dport = l.sin6_port;
-    std::memcpy(r.id.idiag_src, &p.sin6_addr, sizeof p.sin6_addr);
-    std::memcpy(r.id.idiag_dst, &l.sin6_addr, sizeof l.sin6_addr);
-  } else {
+  if (peer.ss_family == AF_INET)
+    name_ends(r.id, peer, local, &sockaddr_in::sin_port, &sockaddr_in::sin_addr);
+  else if (peer.ss_family == AF_INET6)
+    name_ends(r.id, peer, local, &sockaddr_in6::sin6_port, &sockaddr_in6::sin6_addr);
+  else
     return std::nullopt;
-  }
 
   DiagSocket& shared = diag_socket();
   std::lock_guard lock(shared.mutex);
