@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "util/gcc12_string_warnings.hpp"
 #include "util/utf8.hpp"
 
 namespace platform {
@@ -102,7 +103,9 @@ std::string scheme_desktop_entry(std::string_view executable, std::string_view s
     exec = executable;
   } else {
     // Inside a quoted Exec argument, ", `, $ and \ take a backslash; % is written %% everywhere in Exec.
+    VORNA_GCC12_STRING_WARNINGS_BEGIN
     exec = "\"";
+    VORNA_GCC12_STRING_WARNINGS_END
     for (char c : executable) {
       if (c == '"' || c == '`' || c == '$' || c == '\\') exec += '\\';
       if (c == '%') exec += '%';
