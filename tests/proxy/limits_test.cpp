@@ -182,7 +182,9 @@ TEST_F(ProxyLimitsTest, AShortageOfDescriptorsIsPrintedOnce) {
   }
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(count_of(out, "Listener error: "), 1u) << out;
+  VORNA_GCC12_STRING_WARNINGS_BEGIN
   EXPECT_THAT(out, HasSubstr(std::string(kProxyTag) + "Listener error: Too many open files\n"));
+  VORNA_GCC12_STRING_WARNINGS_END
 }
 
 TEST_F(ProxyLimitsTest, TunnelsToAnUpstreamThatNeverReadsEndOnceTheirClientsHaveGone) {
