@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "util/gcc12_string_warnings.hpp"
 #include "util/utf8.hpp"
 
 namespace platform {

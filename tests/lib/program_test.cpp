@@ -32,6 +32,7 @@
 #include "lib/app_run.hpp"
 #include "shell/headless/headless_backend.hpp"
 #include "support/c_strings.hpp"
+#include "support/fixed_ports.hpp"
 #include "support/quiet_discovery.hpp"
 #include "support/raw_http.hpp"
 #include "support/single_instance_name.hpp"
@@ -642,6 +643,7 @@ TEST_F(ProgramTest, MountPathWithNulIsRefusedAsMissing) {
 
 // Binds the fixed sign-in ports: holds the lock "ports_14251_14260".
 TEST_F(ProgramTest, SignInCallbackReachesTheFrontEndAndBringsMainForward) {
+  SKIP_WHEN_PORTS_TAKEN(testsupport::all_taken(testsupport::port_range(14251, 14260)));
   auto p = primary();
   p->send(R"(invoke main start_oauth_listener {"state":"st-1"})");
   const std::string started = "headless reply start_oauth_listener ok ";

@@ -1,5 +1,6 @@
 // The block list, the host filter and the commands, with a recording system proxy backend. Tests whose
-// name holds Port8899 bind the proxy's fixed port (a CTest resource lock keeps them apart).
+// name holds Port8899 bind the proxy's fixed port (a CTest resource lock keeps them apart; they skip when another
+// program holds it).
 #include "proxy/blocker.hpp"
 
 #include <arpa/inet.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 
 #include "proxy/server.hpp"
+#include "support/fixed_ports.hpp"
 #include "util/unique_fd.hpp"
 
 namespace app_lib::proxy {
@@ -123,6 +125,9 @@ class RecordingSwitch final : public platform::SystemProxySwitch {
 class BlockerTest : public testing::Test {
  protected:
   void SetUp() override {
+    if (testsupport::test_name_holds("Port8899")) {
+      SKIP_WHEN_PORTS_TAKEN(testsupport::taken_port({kProxyPort}));
+    }
     backend_ = std::make_shared<RecordingSwitch>();
     install_system_proxy(backend_);
   }

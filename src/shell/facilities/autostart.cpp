@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "shell/facilities/args.hpp"
+#include "util/gcc12_string_warnings.hpp"
 #include "util/utf8.hpp"
 
 namespace shell::facilities {
@@ -47,7 +48,9 @@ Result<> write_atomically(const fs::path& path, const std::string& text) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return error("cannot create " + path.parent_path().string() + ": " + ec.message());
+  VORNA_GCC12_STRING_WARNINGS_BEGIN
   std::string tmp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  VORNA_GCC12_STRING_WARNINGS_END
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return error("cannot write in " + path.parent_path().string() + ": " + std::strerror(errno));
   auto fail = [&](const char* what) {

@@ -19,6 +19,7 @@
 #include "shell/facilities/args.hpp"
 #include "shell/restart_wait.hpp"
 #include "util/diag.hpp"
+#include "util/gcc12_string_warnings.hpp"
 
 extern char** environ;
 
@@ -51,9 +52,11 @@ Result<> start_successor(const std::vector<std::string>& args) {
   if (ec) return error("cannot find this program: " + ec.message());
   const int handle = self_handle();
   std::vector<std::string> env_s;
+  VORNA_GCC12_STRING_WARNINGS_BEGIN
   for (char** e = environ; *e; ++e)
     if (!std::string_view(*e).starts_with(std::string(kRestartWaitVariable) + "=")) env_s.emplace_back(*e);
   if (handle >= 0) env_s.push_back(std::string(kRestartWaitVariable) + "=" + std::to_string(kWaitFd));
+  VORNA_GCC12_STRING_WARNINGS_END
   std::vector<std::string> argv_s = args.empty() ? std::vector<std::string>{program.string()} : args;
   std::vector<char*> argv, envp;
   for (auto& a : argv_s) argv.push_back(a.data());
