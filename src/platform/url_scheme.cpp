@@ -102,7 +102,9 @@ namespace {
 // One word of Exec: as it is when every byte is plain, else quoted; inside quotes ", `, $ and \ take a
 // backslash, and % is written %% everywhere in Exec.
 std::string exec_word(std::string_view word) {
+  VORNA_GCC12_STRING_WARNINGS_BEGIN
   if (plain_exec_path("/" + std::string(word))) return std::string(word);
+  VORNA_GCC12_STRING_WARNINGS_END
   std::string out = "\"";
   for (char c : word) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
@@ -129,7 +131,9 @@ std::string exec_line(std::string_view exec, std::string_view arguments) {
   std::string line = exec_word(exec);
   while (!arguments.empty()) {
     const auto blank = arguments.find(' ');
+    VORNA_GCC12_STRING_WARNINGS_BEGIN
     if (const auto word = arguments.substr(0, blank); !word.empty()) line += " " + exec_word(word);
+    VORNA_GCC12_STRING_WARNINGS_END
     if (blank == std::string_view::npos) break;
     arguments.remove_prefix(blank + 1);
   }

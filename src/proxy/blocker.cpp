@@ -11,6 +11,7 @@
 #include "proxy/server.hpp"
 #include "util/ascii.hpp"
 #include "util/diag.hpp"
+#include "util/gcc12_string_warnings.hpp"
 
 namespace app_lib::proxy {
 
@@ -235,7 +236,9 @@ std::optional<std::string> address_form(std::string_view name) {
     const auto v6 = asio::ip::make_address_v6(std::string(name.substr(1, name.size() - 2)), ec);
     if (ec) return std::nullopt;
     if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    VORNA_GCC12_STRING_WARNINGS_BEGIN
     return "[" + v6.to_string() + "]";
+    VORNA_GCC12_STRING_WARNINGS_END
   }
   return ipv4_form(name);
 }
