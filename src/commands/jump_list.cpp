@@ -1,5 +1,7 @@
 #include "commands/jump_list.hpp"
 
+#include "util/executable.hpp"
+
 namespace app_lib::commands {
 
 namespace {
@@ -50,7 +52,7 @@ void update_jump_list(platform::JumpListApi& api, bool isRunning, const std::str
 }
 
 void update_jump_list(bool isRunning) {
-  update_jump_list(platform::system_jump_list(), isRunning, platform::current_exe_path());
+  update_jump_list(platform::system_jump_list(), isRunning, util::executable_path().string());
 }
 
 }  // namespace app_lib::commands

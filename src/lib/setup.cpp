@@ -13,6 +13,7 @@
 #include "platform/process_runner.hpp"
 #include "platform/url_scheme.hpp"
 #include "util/diag.hpp"
+#include "util/executable.hpp"
 
 namespace app_lib {
 
@@ -32,19 +33,13 @@ void start_detached(F&& body) {
   }
 }
 
-std::string own_executable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : p.string();
-}
-
 void register_with_desktop(const shell::App& app, const std::string& scheme) {
   platform::PosixProcessRunner runner;
   const auto applications = platform::user_applications_dir();
   platform::SchemeRegistration where;
   where.applications_dir = applications;
   where.desktop_file_name = app.context().identifier + "-handler.desktop";
-  where.executable = own_executable();
+  where.executable = util::executable_path().string();
   // A program path that Exec cannot hold as it is gets a plain one: a link in our own data folder.
   if (!applications.empty()) where.link_dir = applications.parent_path() / app.context().identifier / "bin";
   if (auto r = platform::register_url_scheme(runner, where, scheme); !r) throw std::runtime_error(r.error());
