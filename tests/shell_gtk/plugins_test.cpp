@@ -286,8 +286,8 @@ TEST_F(PluginsOnDesktop, SignalsOfAnotherBusClientAreIgnored) {
     for (const std::string& dest : {std::string(), "--dest " + ours}) {
       const std::string emit = "gdbus emit --session " + dest +
                                " --object-path /org/freedesktop/Notifications --signal org.freedesktop.Notifications.";
-      ASSERT_EQ(std::system((emit + "ActionInvoked " + id + " \"'stop-timer'\"").c_str()), 0);
-      ASSERT_EQ(std::system((emit + "NotificationClosed " + id + " 1").c_str()), 0);
+      ASSERT_EQ(std::system((emit + "ActionInvoked 'uint32 " + id + "' \"'stop-timer'\"").c_str()), 0);
+      ASSERT_EQ(std::system((emit + "NotificationClosed 'uint32 " + id + "' 'uint32 1'").c_str()), 0);
     }
     // The service's own close comes after them, and it is the one the page gets.
     ASSERT_EQ(std::system("dunstctl close"), 0);
