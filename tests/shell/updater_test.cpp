@@ -532,7 +532,8 @@ TEST(SignedRelease, NamesTheOfferedVersionNewerThanTheRunningOneForOurTarget) {
                            Comment{"", "", "names no version"},
                            Comment{"version: target:linux-test", "", "an empty version:"},
                            Comment{"vorna 7.9.0", "", "names no version"},
-                           Comment{"version:1.0.0 target:a version:1.0.0", "", "names version: twice"}}) {
+                           Comment{"version:1.0.0 target:a version:1.0.0", "", "names version: twice"},
+                           Comment{std::string(60'000, '\t') + "version:7.9.0 target:linux-test", "7.9.0", ""}}) {
     SCOPED_TRACE(c.text);
     auto read = read_signed_release(c.text);
     if (c.error.empty()) {
@@ -544,6 +545,42 @@ TEST(SignedRelease, NamesTheOfferedVersionNewerThanTheRunningOneForOurTarget) {
       EXPECT_NE(read.error().find(c.error), std::string::npos) << read.error();
     }
   }
+}
+
+// What a host may answer instead of a manifest, each refused with its reason (the caller names the address).
+TEST(ReleaseManifest, HostileShapesAreRefusedWithAReason) {
+  const std::string sig = "\"signature\": \"" + base64("untrusted comment: x\n") + "\"";
+  struct Case {
+    std::string body, error;  // error "": an offer of 99.0.0
+  };
+  for (const Case& c :
+       {Case{std::string(30'000, '[') + std::string(30'000, ']'), "it is not a JSON object"},
+        Case{"{\"version\": 7}", "it has no version"},
+        Case{"{\"version\": \"" + std::string(60'000, '9') + "\"}", "is not a version"},
+        Case{"{\"version\": \"99.0.0\", \"targets\": []}", "release 99.0.0 has no package for linux-test"},
+        Case{"{\"version\": \"99.0.0\", \"targets\": {\"linux-test\": [1]}}", "needs a url and a signature"},
+        Case{"{\"version\": \"99.0.0\", \"targets\": {\"linux-test\": {\"url\": \"file:///etc/passwd\", " + sig + "}}}",
+             "its package address is not https: file:///etc/passwd"},
+        Case{"{\"version\": \"99.0.0\", \"targets\": {\"linux-test\": {\"url\": \"https://h/p\", \"signature\": \"**\"}}}",
+             "the signature is not Base64"},
+        Case{"{\"version\": \"v99.0.0\", \"notes\": [\"not text\"], \"targets\": {\"linux-test\": {\"url\": \"https://h/p\", " +
+                 sig + "}}}",
+             ""}}) {
+    SCOPED_TRACE(c.body.substr(0, 120));
+    auto offer = parse_release_manifest(c.body, "7.8.0", "linux-test");
+    if (c.error.empty()) {
+      ASSERT_TRUE(offer && *offer) << (offer ? "no offer" : offer.error());
+      EXPECT_EQ((*offer)->version, "99.0.0");
+      EXPECT_EQ((*offer)->notes, "");
+      EXPECT_EQ((*offer)->signature, "untrusted comment: x\n");
+    } else {
+      ASSERT_FALSE(offer);
+      EXPECT_NE(offer.error().find(c.error), std::string::npos) << offer.error();
+    }
+  }
+  auto older = parse_release_manifest(R"({"version": "7.7.0", "targets": "never looked at"})", "7.8.0", "linux-test");
+  ASSERT_TRUE(older);
+  EXPECT_FALSE(*older) << "an older release is no offer";
 }
 
 // A run installs only what it verified itself: what an earlier run downloaded goes at the next start.
