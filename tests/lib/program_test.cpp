@@ -710,6 +710,21 @@ std::vector<std::string> rids_since(const std::string& output, std::size_t from)
   return out;
 }
 
+// How often `text` stands in the program's output from `from` on.
+std::size_t count_from(const Program& p, const std::string& text, std::size_t from) {
+  std::size_t n = 0;
+  for (std::size_t at = p.output().find(text, from); at != std::string::npos; at = p.output().find(text, at + 1)) ++n;
+  return n;
+}
+
+// Waits until the program has answered a call sent behind everything sent so far.
+void settle_from(Program& p, std::size_t from, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const std::size_t before = count_from(p, "headless reply get_idle_time ok", from);
+  p.send("invoke main get_idle_time");
+  ASSERT_TRUE(p.wait_until([&] { return count_from(p, "headless reply get_idle_time ok", from) > before; }, limit))
+      << p.output().substr(from, 2000);
+}
+
 // A page making images, menu items and tray icons until every bound says no, then letting them go, twice:
 // each refusal is a clear error, the program keeps answering, and the second round costs no more memory.
 TEST_F(ProgramTest, PageObjectsAreBoundedAndMemoryStaysFlat) {
@@ -719,18 +734,8 @@ TEST_F(ProgramTest, PageObjectsAreBoundedAndMemoryStaysFlat) {
   std::string million = "[1";
   for (int i = 1; i < 1'000'000; ++i) million += ",1";
   million += "]";
-  auto count = [&](const std::string& text, std::size_t from) {
-    std::size_t n = 0;
-    for (std::size_t at = p->output().find(text, from); at != std::string::npos; at = p->output().find(text, at + 1)) ++n;
-    return n;
-  };
-  auto settle = [&](std::size_t from) {
-    const std::size_t before = count("headless reply get_idle_time ok", from);
-    p->send("invoke main get_idle_time");
-    ASSERT_TRUE(p->wait_until([&] { return count("headless reply get_idle_time ok", from) > before; },
-                              std::chrono::seconds(60)))
-        << p->output().substr(from, 2000);
-  };
+  auto count = [&](const std::string& text, std::size_t from) { return count_from(*p, text, from); };
+  auto settle = [&](std::size_t from) { settle_from(*p, from); };
   auto round = [&] {
     const std::size_t mark = p->output().size();
     for (int i = 0; i < 10'050; ++i) p->send(R"(invoke main plugin:menu|new {"kind":"normal","text":"x"})");
@@ -779,18 +784,8 @@ TEST_F(ProgramTest, PageObjectsAreBoundedAndMemoryStaysFlat) {
 // one listener name registered 200 times. Every call is answered, and the program holds nothing more for it.
 TEST_F(ProgramTest, NotificationRecordsAreBoundedAndMemoryStaysFlat) {
   auto p = primary();
-  auto count = [&](const std::string& text, std::size_t from) {
-    std::size_t n = 0;
-    for (std::size_t at = p->output().find(text, from); at != std::string::npos; at = p->output().find(text, at + 1)) ++n;
-    return n;
-  };
-  auto settle = [&](std::size_t from) {
-    const std::size_t before = count("headless reply get_idle_time ok", from);
-    p->send("invoke main get_idle_time");
-    ASSERT_TRUE(p->wait_until([&] { return count("headless reply get_idle_time ok", from) > before; },
-                              std::chrono::seconds(120)))
-        << p->output().substr(from, 2000);
-  };
+  auto count = [&](const std::string& text, std::size_t from) { return count_from(*p, text, from); };
+  auto settle = [&](std::size_t from) { settle_from(*p, from, std::chrono::seconds(120)); };
   const std::string huge(8 << 20, 'n');
   // The reader's and the parser's buffers grow once for a line this long; that is not what is measured.
   p->send(R"(invoke main plugin:app|name {"pad":")" + huge + "\"}");
