@@ -225,7 +225,8 @@ TEST_F(FacilitiesTest, HostileArgumentsAreClearErrorsAndTheShellKeepsAnswering) 
        "invalid args `paths` for command `join`: invalid type: expected a list of strings"},
       {call("plugin:path|join", {{"paths", Json::array({std::string(4000, 'a'), std::string(4000, 'b')})}}), false,
        "the path that join makes is longer than 4096 bytes"},
-      {call("plugin:path|resolve_directory", {{"directory", "secrets"}}), false,
+      // the folder is judged before the path below it
+      {call("plugin:path|resolve_directory", {{"directory", "secrets"}, {"path", "../x"}}), false,
        "invalid args `directory` for command `resolve_directory`: unknown folder \"secrets\", expected one of home, "
        "data, config, cache, runtime, desktop, documents, downloads, pictures, music, videos, templates, public, "
        "resource, appConfig, appData, appCache, appLog"},

@@ -165,11 +165,11 @@ Result<Json> run_path_command(const PathSources& sources, std::string_view comma
     if (!directory) return std::unexpected(directory.error());
     auto below = path_arg(call, command, "path", false);
     if (!below) return std::unexpected(below.error());
+    auto base = base_directory(*directory, app.context().identifier, sources);
+    if (!base) return std::unexpected(base.error());
     // Below its base, as the name says: a path that climbs out is not one.
     if (climbs_out(*below))
       return error(args_error(command, "path", "\"" + *below + "\" climbs out of the " + *directory + " folder"));
-    auto base = base_directory(*directory, app.context().identifier, sources);
-    if (!base) return std::unexpected(base.error());
     return bounded(command, below->empty() ? *base : join_paths({*base, *below}));
   }
   if (command == "join" || command == "resolve") {
