@@ -241,14 +241,14 @@ TEST_F(ProgramTest, ASecondStartsFolderAndLinkPrintEscaped) {
   const std::size_t mark = p->output().size();
   Program second({link}, env(), false, VORNA_PROGRAM, (dir / folder).string());
   EXPECT_EQ(second.wait_exit(), 0) << second.output();
-  ASSERT_TRUE(p->wait_for("headless op main set_focus", mark)) << p->output().substr(mark);
+  // The event comes last, after the forwarding line and the window's operations.
+  EXPECT_TRUE(p->wait_for("headless event main deep-link-url \"vorna://open\\u009b2J\\u007f\\u009d0;title\\u0007\"\n",
+                          mark))
+      << p->output().substr(mark);
   const std::string out = p->output().substr(mark);
   EXPECT_NE(out.find("A new app instance was started, forwarding args: [\"" VORNA_PROGRAM
                      "\", \"vorna://open\\u{9b}2J\\u{7f}\\u{9d}0;title\\u{7}\"] (cwd: " +
                      dir.path().string() + "/downloads\\nheadless reply plugin:updater|install ok null\\n\\u{1b}[2J)\n"),
-            std::string::npos)
-      << out;
-  EXPECT_NE(out.find("headless event main deep-link-url \"vorna://open\\u009b2J\\u007f\\u009d0;title\\u0007\"\n"),
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("\nheadless reply plugin:updater"), std::string::npos) << out;

@@ -251,6 +251,15 @@ class Updater : public testing::Test {
   std::size_t cached_files() const {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(cache_.path()), fs::directory_iterator()));
   }
+  // Whether a copy still holds a package it verified (a run's threads let go of it a moment after they answer;
+  // a process that ended holds nothing).
+  bool a_package_is_held() const {
+    for (const auto& f : fs::directory_iterator(cache_.path())) {
+      util::UniqueFd fd(::open(f.path().c_str(), O_RDONLY | O_CLOEXEC));
+      if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return true;
+    }
+    return false;
+  }
   std::set<std::string> program_files() const {
     std::set<std::string> names;
     for (const auto& f : fs::directory_iterator(app_dir_.path())) names.insert(f.path().filename().string());
@@ -588,11 +597,14 @@ TEST_F(Updater, DownloadOnlyRunsLeaveOnePackageAtMost) {
   offer("7.9.0", server_->base() + "/pkg", material().sigs.at("good"));
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    shelltest::Harness run;
-    start_in(run, material().pubkey);
-    auto r = call_in(run, "download");
-    ASSERT_TRUE(r.ok) << r.value;
-    EXPECT_EQ(cached_files(), 1u);
+    {
+      shelltest::Harness run;
+      start_in(run, material().pubkey);
+      auto r = call_in(run, "download");
+      ASSERT_TRUE(r.ok) << r.value;
+      EXPECT_EQ(cached_files(), 1u);
+    }
+    ASSERT_TRUE(testsupport::wait_until([&] { return !a_package_is_held(); })) << "the run has ended";
   }
   shelltest::Harness next;
   start_in(next, material().pubkey);
