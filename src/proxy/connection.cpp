@@ -423,7 +423,9 @@ bool hosts_agree(std::string_view first_line, std::string_view head_text) {
 }
 
 std::string target_of(std::string_view host, bool is_connect) {
-  if (host.find(':') != std::string_view::npos) return std::string(host);
+  // An IPv6 literal holds colons of its own: only one after its brackets is a port.
+  const bool has_port = host.starts_with('[') ? !host.ends_with(']') : host.find(':') != std::string_view::npos;
+  if (has_port) return std::string(host);
   return std::string(host) + (is_connect ? ":443" : ":80");
 }
 
@@ -518,7 +520,7 @@ asio::awaitable<void> serve(tcp::socket& client, const ProxyServerOptions& optio
   if (host.empty()) co_return;
   const bool is_connect = line.starts_with("CONNECT");
 
-  const std::string_view name = std::string_view(host).substr(0, host.find(':'));
+  const std::string_view name = host_name_of(host);
   if (BLOCKED_HOSTS().blocks(name)) {
     print_proxy("Blocked request to: " + escape_for_console(host));
     co_await write_quietly(client, kBlockedReply);

@@ -21,6 +21,7 @@
 #include "proxy/server.hpp"
 #include "proxy_support.hpp"
 #include "support/hostile_load.hpp"
+#include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 
 namespace app_lib::proxy {
@@ -141,6 +142,31 @@ TEST_F(ProxyLimitsTest, AtTheCapANewConnectionWaitsForAnOpenOneToEnd) {
   open.erase(open.begin());  // the client goes; its tunnel ends once the half-closed limit has run out...
   EXPECT_EQ(third.read(kTunnelReply.size(), 10s), kTunnelReply);  // ...and the third is taken
   EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr(" worker threads, up to 2 connections)\n"));
+}
+
+// Another user of the machine holds every tunnel it may (idle ones would last 30 min): the proxy still serves
+// the user it runs for, at once.
+TEST_F(ProxyLimitsTest, AnotherUsersTunnelsLeaveThePlacesOfTheUserItServes) {
+  std::string why;
+  const auto uid = testsupport::unused_uid(&why);
+  if (!uid) GTEST_SKIP() << why;
+  ProxyServerOptions o;
+  o.max_connections = 32;  // another user's share: 2
+  start(o);
+  SilentUpstream up;
+  const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(up.port()) + " HTTP/1.1\r\n\r\n";
+  testsupport::OtherUser other(*uid, testsupport::hold_tcp_connections(port_, 40, connect));
+  ASSERT_TRUE(other.started());
+  // All made; the share got its tunnels, and past it each was closed unanswered.
+  const auto report = other.report([](const std::string& r) {
+    return std::count(r.begin(), r.end(), 'x') >= 38 && std::count(r.begin(), r.end(), 'a') >= 2;
+  });
+  EXPECT_EQ(std::count(report.begin(), report.end(), 'o'), 40) << report;
+  EXPECT_EQ(std::count(report.begin(), report.end(), 'a'), 2) << report;
+  EXPECT_EQ(std::count(report.begin(), report.end(), 'x'), 38) << report;
+  EXPECT_EQ(open_proxy_connections(), 2u);
+  auto mine = tunnel_to(up.port());
+  EXPECT_EQ(mine.read(kTunnelReply.size(), 1s), kTunnelReply) << "not served within 1 s";
 }
 
 TEST_F(ProxyLimitsTest, AShortageOfDescriptorsIsPrintedOnce) {
