@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "util/gcc12_string_warnings.hpp"
+#include "util/regular_file.hpp"
 #include "util/utf8.hpp"
 
 namespace platform {
@@ -36,13 +37,9 @@ std::vector<std::filesystem::path> env_dirs(const char* name, std::string_view f
 constexpr std::size_t kMaxListBytes = 1 << 20;
 
 std::optional<std::string> read_small(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(kMaxListBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kMaxListBytes) return std::nullopt;
-  return text;
+  auto read = util::read_regular_file(p.string(), kMaxListBytes);
+  if (!read || read->cut) return std::nullopt;
+  return std::move(read->text);
 }
 
 std::string_view trim(std::string_view s) {
