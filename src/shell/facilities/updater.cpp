@@ -22,6 +22,7 @@
 #include "shell/facilities/updater_package.hpp"
 #include "shell/facilities/updater_signature.hpp"
 #include "util/diag.hpp"
+#include "util/home_folder.hpp"
 
 namespace shell::facilities {
 
@@ -91,7 +92,9 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 fs::path cache_dir(const UpdaterOptions& o, const App& app) {
   if (!o.cache_dir.empty()) return o.cache_dir;
   const char* xdg = std::getenv("XDG_CACHE_HOME");
-  fs::path base = xdg && *xdg == '/' ? fs::path(xdg) : fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/") / ".cache";
+  const fs::path home = util::home_folder();
+  if ((!xdg || *xdg != '/') && home.empty()) return {};  // never below the working folder
+  fs::path base = xdg && *xdg == '/' ? fs::path(xdg) : home / ".cache";
   return base / (app.context().identifier.empty() ? std::string("vorna") : app.context().identifier) / "updates";
 }
 
@@ -189,6 +192,7 @@ Result<> download(const App& app, const UpdaterOptions& o, State& state) {
   auto sig = parse_minisign_signature(offer->signature);
   if (!sig) return error("refused the update " + offer->version + ": " + sig.error());
   const fs::path dir = cache_dir(o, app);
+  if (dir.empty()) return error("no folder for the update: neither XDG_CACHE_HOME nor a home folder is known");
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return error("cannot create the update folder " + dir.string() + ": " + ec.message());
