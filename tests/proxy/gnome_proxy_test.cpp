@@ -1,6 +1,7 @@
 // The GNOME backend against the real gsettings, on a private session bus with the dconf service and a
 // private settings folder: the user's own settings are never read or written.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include "platform/system_proxy.hpp"
 #include "proxy/blocker.hpp"
+#include "proxy/server.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -158,6 +160,54 @@ TEST_F(GnomeProxyTest, TheUsersOwnProxySurvivesTheExitAndTheStartUp) {
   EXPECT_EQ(get(base, "mode"), "'manual'");
   EXPECT_EQ(get(http, "host"), "'proxy.corp.test'");
   EXPECT_EQ(get(http, "port"), "3128");
+}
+
+// GNOME's panel sets Automatic as the mode and the URL alone; the host and port of an earlier block stay.
+TEST_F(GnomeProxyTest, AnAutomaticProxyWithItsUrlSurvivesTheStartTheExitAndAKill) {
+  const std::string base = "org.gnome.system.proxy", http = base + ".http";
+  ASSERT_TRUE(gnome_->switch_on("127.0.0.1", 8899));
+  switch_off_at_exit();
+  set(base, "mode", "'auto'");
+  set(base, "autoconfig-url", "'http://wpad.corp.test/proxy.pac'");
+  for (int start = 0; start < 2; ++start) {  // a start after a quit, and after a kill (no exit step ran)
+    testing::internal::CaptureStdout();
+    cleanup_stale_proxy();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(get(base, "mode"), "'auto'");
+    EXPECT_EQ(get(base, "autoconfig-url"), "'http://wpad.corp.test/proxy.pac'");
+    EXPECT_EQ(get(http, "host"), "''") << "our leftover goes";
+    if (start == 0) switch_off_at_exit();
+    EXPECT_EQ(get(base, "mode"), "'auto'");
+  }
+}
+
+// gsettings on dconf without a reachable bus warns and exits 0; the switch reads the value back.
+TEST_F(GnomeProxyTest, Port8899WritesWithoutAReachableBusAreErrors) {
+  auto env = env_;
+  for (auto& [k, v] : env)
+    if (k == "DBUS_SESSION_BUS_ADDRESS") v = "unix:path=" + (dir_ / "no-bus").string();
+  auto dead = std::make_shared<platform::GnomeProxySwitch>(
+      runner_, platform::GnomeProxySettings{.resolvectl = (dir_ / "no-resolvectl").string(), .env = env});
+  install_system_proxy(dead);
+  auto on = block_hosts({"blocked.test"});
+  ASSERT_FALSE(on);
+  EXPECT_THAT(on.error(), testing::HasSubstr("the value was not stored"));
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'");
+
+  ASSERT_TRUE(gnome_->switch_on("127.0.0.1", 8899));  // through the live bus
+  testing::internal::CaptureStdout();
+  auto off = unblock_hosts();
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(off);
+  EXPECT_THAT(off.error(), testing::HasSubstr("gsettings set org.gnome.system.proxy mode: the value was not stored"));
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
+  testing::internal::CaptureStderr();
+  switch_off_at_exit();
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              testing::HasSubstr("[Blocker] Could not switch the system proxy off: "));
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
+  PROXY_RUNNING.store(false);
+  EXPECT_TRUE(wait_until_proxy_stopped(std::chrono::seconds(20)));
 }
 
 }  // namespace
