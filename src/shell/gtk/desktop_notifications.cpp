@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include "shell/gtk/gtk_backend.hpp"
+
 namespace shell::gtk {
 
 namespace {
@@ -63,6 +65,7 @@ Result<GDBusConnection*> DesktopNotifications::bus() {
   GError* err = nullptr;
   bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (!bus_) return error("no session bus to reach the notification service on: " + take_error(err));
+  keep_running_without_bus(bus_);
   subscription_ = g_dbus_connection_signal_subscribe(
       bus_, nullptr, kService, nullptr, kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       [](GDBusConnection* c, const gchar* sender, const gchar* path, const gchar* iface, const gchar* signal,
