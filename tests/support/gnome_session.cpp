@@ -44,14 +44,7 @@ GnomeSession::GnomeSession() {
     }
   for (const char* d : {"config", "home", "run"}) std::filesystem::create_directory(dir_ / d);
   ::chmod((dir_ / "run").c_str(), 0700);
-  // The bus starts the dconf service with its own environment: the private folders go to the bus.
-  auto env = environment();
-  bus_ = std::make_unique<ReportingChild>(
-      std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3",
-                               "--address=unix:tmpdir=/tmp"},
-      std::chrono::seconds(20), &env);
-  address_ = bus_->line();
-  if (!address_.starts_with("unix:")) {
+  if (!start_bus()) {
     why_ = "no session bus";
     return;
   }
@@ -60,6 +53,19 @@ GnomeSession::GnomeSession() {
     return;
   }
   ready_ = true;
+}
+
+bool GnomeSession::start_bus() {
+  bus_.reset();
+  address_.clear();
+  // The bus starts the dconf service with its own environment: the private folders go to the bus.
+  auto env = environment();
+  bus_ = std::make_unique<ReportingChild>(
+      std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3",
+                               "--address=unix:tmpdir=/tmp"},
+      std::chrono::seconds(20), &env);
+  address_ = bus_->line();
+  return address_.starts_with("unix:");
 }
 
 std::vector<std::string> GnomeSession::variables() const {

@@ -31,8 +31,9 @@ class GnomeSession {
   bool set(const std::string& schema, const std::string& key, const std::string& value) const;
   // The dconf service's process, -1 when it is not on the bus.
   pid_t settings_service() const;
-  // The bus goes away, as at a logout or a crash of the bus.
+  // The bus goes away, as at a logout or a crash of the bus; a new one comes for the same settings.
   void end_bus() { bus_.reset(); }
+  bool start_bus();
 
  private:
   TempDir dir_;

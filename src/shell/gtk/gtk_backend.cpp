@@ -540,10 +540,14 @@ Result<std::unique_ptr<TrayBackend>> GtkBackend::create_tray(const TraySpec& spe
           g_object_unref(bus);  // the item holds its own reference
           return;
         }
-        backend->tray_connection_failed(
-            state, timed_out ? "the session bus did not answer within " + std::to_string(kTrayConnectMs / 1000) + " s"
-                             : std::string(err ? err->message : "unknown error"));
+        const std::string why = err ? err->message : "unknown error";
         g_clear_error(&err);
+        // Publishing on the shared connection would wait for the same bus, on the main loop.
+        if (timed_out)
+          util::eprint_line("tray: no tray icon is shown for " + state->spec.id + ": the session bus did not answer "
+                            "within " + std::to_string(kTrayConnectMs / 1000) + " s");
+        else
+          backend->tray_connection_failed(state, why);
       },
       new TrayConnecting{state, weak});
   g_free(address);
