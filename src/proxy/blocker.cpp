@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -70,7 +72,11 @@ std::shared_ptr<platform::SystemProxySwitch> current_backend(std::string* note =
   return i.backend;
 }
 
-// The flock of set_live_copy_lock. Main thread only (the commands, the start-up check, the exit step).
+// The flock of set_live_copy_lock. Main thread only (the commands, the start-up check, the exit step). The
+// file is there only while a copy holds it: the first holder makes it, the last one removes it, and a check
+// that finds it unheld (left by a copy that was killed) removes it too; each removes it only while holding it
+// exclusively. A holder looks, once locked, whether the path still names its file: else the file was removed
+// between its open and its lock, and it tries again with a new one.
 class LiveLock {
  public:
   void set_path(std::filesystem::path path) {
@@ -80,32 +86,51 @@ class LiveLock {
   bool held() const { return fd_.get() >= 0; }
   void hold() {
     if (held() || path_.empty()) return;
-    util::UniqueFd fd(open_file());
-    if (fd.get() < 0) return;
-    // Another copy's check holds it exclusively for an instant at most: a few tries, never a wait on it.
+    // Another copy's check or release holds it exclusively for an instant at most: a few tries, never a wait.
     for (int tries = 0; tries < 5; ++tries) {
+      util::UniqueFd fd(open_file(O_CREAT));
+      if (fd.get() < 0) return;
       if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
-        fd_ = std::move(fd);
-        return;
+        if (names(fd.get())) {
+          fd_ = std::move(fd);
+          return;
+        }
+        continue;
       }
       if (errno != EWOULDBLOCK) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
-  void release() { fd_.reset(); }
+  void release() {
+    if (!held()) return;
+    if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) remove_named(fd_.get());
+    fd_.reset();
+  }
   // Whether a copy other than this one holds the lock now. With the lock held, it asks by turning it into an
   // exclusive one, which may cost this copy its own lock: for the exit step, which lets it go anyway.
   bool others_hold() {
     if (path_.empty()) return false;
     if (held()) return ::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    util::UniqueFd fd(open_file());
-    if (fd.get() < 0) return false;
-    return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;  // closing drops ours
+    util::UniqueFd fd(open_file(0));
+    if (fd.get() < 0) return false;  // no file: nobody holds it
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+      remove_named(fd.get());
+      return false;
+    }
+    return errno == EWOULDBLOCK;
   }
 
  private:
-  int open_file() const {
-    return ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+  int open_file(int create) const {
+    return ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | create, 0600);
+  }
+  bool names(int fd) const {
+    struct stat open_one {}, named {};
+    return ::fstat(fd, &open_one) == 0 && ::stat(path_.c_str(), &named) == 0 && open_one.st_dev == named.st_dev &&
+           open_one.st_ino == named.st_ino;
+  }
+  void remove_named(int fd) const {
+    if (names(fd)) ::unlink(path_.c_str());
   }
   std::filesystem::path path_;
   util::UniqueFd fd_;

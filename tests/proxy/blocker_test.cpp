@@ -10,6 +10,8 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 
+#include <filesystem>
+
 #include "proxy/server.hpp"
 #include "support/temp_dir.hpp"
 #include "util/unique_fd.hpp"
@@ -231,16 +233,17 @@ class LiveCopyLockTest : public BlockerTest {
  protected:
   void SetUp() override {
     BlockerTest::SetUp();
-    set_live_copy_lock(dir_.path() / "com.vorna.test.site-blocker.lock");
+    set_live_copy_lock(lock_path());
     backend_->server_value = std::string("127.0.0.1:8899");
   }
   void TearDown() override {
     set_live_copy_lock({});
     BlockerTest::TearDown();
   }
+  std::filesystem::path lock_path() const { return dir_.path() / "com.vorna.test.site-blocker.lock"; }
   // What another process holding the lock looks like: a shared flock on a descriptor of its own.
   util::UniqueFd other_copy() {
-    util::UniqueFd fd(::open((dir_.path() / "com.vorna.test.site-blocker.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    util::UniqueFd fd(::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     EXPECT_EQ(::flock(fd.get(), LOCK_SH | LOCK_NB), 0);
     return fd;
   }
@@ -264,28 +267,31 @@ TEST_F(LiveCopyLockTest, ALiveCopysProxyIsLeftAlone) {
             "[Blocker] Detected stale Vorna proxy settings on startup. Cleaning up...\n");
   switch_off_at_exit();
   EXPECT_THAT(backend_->calls, ElementsAre("server", "server", "reset 127.0.0.1:8899", "switch_off 127.0.0.1:8899"));
+  EXPECT_FALSE(std::filesystem::exists(lock_path())) << "the file that copy left is removed";
 }
 
 TEST_F(LiveCopyLockTest, Port8899ThisCopyHoldsTheLockWhileItsProxyIsSwitchedOn) {
-  auto exclusive = [&] {
-    util::UniqueFd fd(::open((dir_.path() / "com.vorna.test.site-blocker.lock").c_str(), O_RDWR | O_CLOEXEC));
-    return fd.get() >= 0 && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+  auto held = [&] {
+    util::UniqueFd fd(::open(lock_path().c_str(), O_RDWR | O_CLOEXEC));
+    return fd.get() >= 0 && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
   };
   ASSERT_TRUE(block_hosts({"a.test"}));
-  EXPECT_FALSE(exclusive()) << "held while blocking";
+  EXPECT_TRUE(held()) << "held while blocking";
   EXPECT_TRUE(unblock_hosts());
-  EXPECT_TRUE(exclusive()) << "let go once switched off";
+  EXPECT_FALSE(std::filesystem::exists(lock_path())) << "the last holder removes it";
   ASSERT_TRUE(block_hosts({"a.test"}));
   {
     auto other = other_copy();  // two copies block at once: the one that ends first leaves it to the other
     switch_off_at_exit();
+    EXPECT_TRUE(held()) << "the other copy's";
   }
   EXPECT_THAT(backend_->calls, ElementsAre("switch_on 127.0.0.1:8899", "reset 127.0.0.1:8899",
                                            "switch_on 127.0.0.1:8899"));
-  EXPECT_TRUE(exclusive());
+  EXPECT_FALSE(held());
   backend_->switch_on_error = "gsettings set org.gnome.system.proxy.http host: timed out";
   EXPECT_FALSE(block_hosts({"a.test"}));
-  EXPECT_TRUE(exclusive()) << "a failed switch holds nothing";
+  EXPECT_FALSE(held()) << "a failed switch holds nothing";
+  EXPECT_FALSE(std::filesystem::exists(lock_path()));
 }
 
 }  // namespace
