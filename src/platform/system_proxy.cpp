@@ -261,7 +261,8 @@ std::string value_of(const GnomeProxyValues& values, std::string_view schema, st
 std::string server_of(const GnomeProxyValues& values, std::string_view schema) {
   auto host = parse_gvariant_string(value_of(values, schema, "host"));
   if (!host || host->empty()) return {};
-  std::string_view digits = without_type_word(value_of(values, schema, "port"));
+  const std::string printed_port = value_of(values, schema, "port");
+  std::string_view digits = without_type_word(printed_port);
   unsigned port = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
   if (ec != std::errc() || end != digits.data() + digits.size()) return {};
