@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "util/gcc12_string_warnings.hpp"
+#include "util/home_folder.hpp"
 #include "util/regular_file.hpp"
 #include "util/utf8.hpp"
 
@@ -79,7 +80,7 @@ std::optional<std::string> default_in(const std::string& text, std::string_view 
 
 std::filesystem::path user_applications_dir() {
   if (const char* d = std::getenv("XDG_DATA_HOME"); d && *d == '/') return std::filesystem::path(d) / "applications";
-  if (const char* h = std::getenv("HOME"); h && *h == '/') return std::filesystem::path(h) / ".local/share/applications";
+  if (auto h = util::home_folder(); !h.empty()) return h / ".local/share/applications";
   return {};
 }
 
@@ -197,8 +198,7 @@ std::string exec_target(const SchemeRegistration& where) {
 
 MimeAppsLookup MimeAppsLookup::from_environment() {
   MimeAppsLookup l;
-  const char* home = std::getenv("HOME");
-  const std::filesystem::path h = home && *home == '/' ? home : "";
+  const std::filesystem::path h = util::home_folder();
   l.config_home = env_dir("XDG_CONFIG_HOME", h.empty() ? h : h / ".config");
   l.config_dirs = env_dirs("XDG_CONFIG_DIRS", "/etc/xdg");
   l.data_home = env_dir("XDG_DATA_HOME", h.empty() ? h : h / ".local/share");

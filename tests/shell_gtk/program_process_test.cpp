@@ -299,4 +299,35 @@ TEST_F(ProgramProcess, TheDesktopEntryTiesTheWindowsAndItsActionReachesTheRunnin
   EXPECT_EQ(first.stop(), 0) << first.output();
 }
 
+// Under an address space limit (ulimit -v) that the web engine cannot start in, where it would end the process
+// with SIGABRT at the first window: a line that says why, before any window; the program still runs without
+// windows when asked to.
+TEST_F(ProgramProcess, AnAddressSpaceLimitTooSmallForTheWebEngineIsSaidAtTheStart) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory does not fit in the limit";
+#endif
+  if (std::system("command -v prlimit >/dev/null") != 0) GTEST_SKIP() << "needs prlimit (util-linux)";
+  const std::string limit = "--as=" + std::to_string(2ull << 30);
+  ProgramRun desktop({"prlimit", limit, VORNA_PROGRAM}, env_, home_ / "desktop.log");
+  ASSERT_TRUE(desktop.started());
+  EXPECT_EQ(desktop.wait_exit(30s), 101) << desktop.output();
+  EXPECT_NE(desktop.output().find("cannot show windows: the address space limit (ulimit -v) of 2048 MiB leaves too "
+                                  "little for the web engine"),
+            std::string::npos)
+      << desktop.output();
+
+  auto headless = env_;
+  std::erase(headless, "VORNA_BACKEND=gtk");
+  headless.push_back("VORNA_BACKEND=headless");
+  ProgramRun without_windows({"prlimit", limit, VORNA_PROGRAM}, headless, home_ / "headless.log");
+  ASSERT_TRUE(testsupport::wait_until([&] { return listening(); }, 20s)) << without_windows.output();
+  // The running copy's answer to a second start shows it past its start.
+  ProgramRun second({VORNA_PROGRAM, "vorna://open/note-1"}, headless, home_ / "second.log");
+  EXPECT_EQ(second.wait_exit(20s), 0) << second.output();
+  EXPECT_TRUE(testsupport::wait_until([&] {
+    return without_windows.output().find("A new app instance was started, forwarding args: ") != std::string::npos;
+  }, 20s)) << without_windows.output();
+  EXPECT_EQ(without_windows.stop(), 0) << without_windows.output();
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include "shell/facilities/args.hpp"
 #include "util/executable.hpp"
 #include "util/gcc12_string_warnings.hpp"
+#include "util/home_folder.hpp"
 #include "util/regular_file.hpp"
 #include "util/utf8.hpp"
 
@@ -20,12 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Empty when no home folder can be found: the entry is then nowhere, rather than below "/" or the working folder.
 fs::path config_home(const AutostartOptions& options) {
   if (!options.config_home.empty()) return options.config_home;
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg && *xdg == '/') return xdg;  // XDG says a relative value is to be ignored
-  const char* home = std::getenv("HOME");
-  return fs::path(home && *home ? home : "/") / ".config";
+  const fs::path home = util::home_folder();
+  return home.empty() ? home : home / ".config";
 }
 
 fs::path executable(const AutostartOptions& options) {
@@ -123,7 +125,15 @@ Facility autostart_facility(AutostartOptions options) {
   Facility f;
   f.name = std::string(kAutostartFacility);
   f.handle = [options](std::string_view command, const Invoke&, const Resolver& r, const App& app) {
-    const fs::path path = config_home(options) / "autostart" / (app.context().identifier + ".desktop");
+    const fs::path config = config_home(options);
+    if (config.empty()) {
+      if (command == "is_enabled") return r.resolve(false), true;
+      if (command == "enable" || command == "disable")
+        return r.reject("cannot " + std::string(command) + " start at login: no home folder (HOME is unset or relative "
+                        "and the password database names none)"), true;
+      return false;
+    }
+    const fs::path path = config / "autostart" / (app.context().identifier + ".desktop");
     if (command == "enable") {
       auto text = entry_text(app, executable(options));
       if (!text) return r.reject("cannot enable start at login: " + text.error()), true;

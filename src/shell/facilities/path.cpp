@@ -1,6 +1,5 @@
 #include "shell/facilities/path.hpp"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,6 +9,7 @@
 
 #include "shell/facilities/args.hpp"
 #include "util/executable.hpp"
+#include "util/home_folder.hpp"
 #include "util/regular_file.hpp"
 
 namespace shell::facilities {
@@ -209,14 +209,7 @@ PathSources process_path_sources() {
     if (!read) return std::nullopt;
     return std::move(read->text);
   };
-  s.home_of_user = [] {
-    std::array<char, 16384> buffer{};
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
-      return std::string(found->pw_dir);
-    return std::string("/");
-  };
+  s.home_of_user = [] { return util::password_database_home().value_or("/"); };
   s.working_dir = [] {
     std::array<char, PATH_MAX> buffer{};
     if (::getcwd(buffer.data(), buffer.size())) return std::string(buffer.data());

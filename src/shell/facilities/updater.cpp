@@ -26,6 +26,7 @@
 #include "shell/facilities/updater_signature.hpp"
 #include "util/diag.hpp"
 #include "util/executable.hpp"
+#include "util/home_folder.hpp"
 
 namespace shell::facilities {
 
@@ -62,7 +63,9 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 fs::path cache_dir(const UpdaterOptions& o, const App& app) {
   if (!o.cache_dir.empty()) return o.cache_dir;
   const char* xdg = std::getenv("XDG_CACHE_HOME");
-  fs::path base = xdg && *xdg == '/' ? fs::path(xdg) : fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/") / ".cache";
+  const fs::path home = util::home_folder();
+  if ((!xdg || *xdg != '/') && home.empty()) return {};  // never below the working folder
+  fs::path base = xdg && *xdg == '/' ? fs::path(xdg) : home / ".cache";
   return base / (app.context().identifier.empty() ? std::string("vorna") : app.context().identifier) / "updates";
 }
 
@@ -186,6 +189,7 @@ Result<> download(const App& app, const UpdaterOptions& o, State& state) {
   if (auto bound = check_signed_release(*sig, *key, offer->version, app.context().version, target_of(o)); !bound)
     return error("refused the update " + offer->version + ": " + bound.error());
   const fs::path dir = cache_dir(o, app);
+  if (dir.empty()) return error("no folder for the update: neither XDG_CACHE_HOME nor a home folder is known");
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return error("cannot create the update folder " + dir.string() + ": " + ec.message());

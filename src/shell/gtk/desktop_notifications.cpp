@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include "shell/gtk/gtk_backend.hpp"
+
 namespace shell::gtk {
 
 namespace {
@@ -64,6 +66,7 @@ Result<GDBusConnection*> DesktopNotifications::bus() {
   GError* err = nullptr;
   bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (!bus_) return error("no session bus to reach the notification service on: " + take_error(err));
+  keep_running_without_bus(bus_);
   // The owner is asked before any call of ours goes out, so it is known before a notification of ours can
   // be signalled.
   watch_ = g_bus_watch_name_on_connection(

@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "shell/backend.hpp"
@@ -18,16 +20,31 @@
 
 typedef struct _GMainLoop GMainLoop;
 typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GCancellable GCancellable;
 typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace shell::gtk {
 
 class WebWindow;
 class LauncherEntry;
+struct TrayState;
+
+// Tells the process's shared session-bus connection not to end the process when the bus goes away (GDBus's
+// default for it), and says once on standard error when it has gone.
+void keep_running_without_bus(GDBusConnection* bus);
 
 // VORNA_WEBVIEW_PROCESSES=separate: the windows' former set-up (a web process each, WebKit's default caches and
 // acceleration), kept for the memory bench to compare against.
 bool separate_web_processes();
+
+// The web engine reserves about this much address space as it starts (its structure heap, 4 GiB, and the
+// pool for its compiled code, 1 GiB, with what it maps besides) and ends the process with SIGABRT when it
+// cannot. Measured with WebKitGTK 2.50: it starts under a limit of 5952 MiB, not under 5936 MiB.
+inline constexpr std::size_t kWebEngineAddressSpace = std::size_t{5376} << 20;
+
+// Null when the address space limit (ulimit -v) leaves the web engine room to start, else the line that says
+// why the desktop cannot start.
+std::optional<std::string> address_space_shortage();
 
 // A window as it stands, read on the main loop.
 struct WindowSnapshot {
@@ -97,6 +114,10 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   const std::vector<std::string>& page_scripts() const { return page_scripts_; }
   // The program's entry on a dock (count and progress), made when first asked for; main loop only.
   LauncherEntry& launcher_entry();
+  // A tray icon whose connection of its own could not be opened: on the shared one, else none.
+  void tray_connection_failed(const std::shared_ptr<TrayState>& state, const std::string& why);
+  // The display has gone: the core's last steps, now (the X I/O error handler, then the process ends).
+  void end_now();
 
  private:
   GtkBackend() = default;
@@ -115,8 +136,9 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   std::vector<std::string> page_scripts_;
   mutable std::mutex windows_mu_;
   std::map<std::string, std::weak_ptr<WebWindow>> windows_;
-  GDBusConnection* bus_ = nullptr;
-  bool bus_tried_ = false;
+  void connect_session_bus();
+  GDBusConnection* bus_ = nullptr;  // the shared connection, once it has answered
+  GCancellable* bus_connecting_ = nullptr;
   DesktopNotifications notifications_;
   X11Shortcuts shortcuts_;
   std::unique_ptr<LauncherEntry> launcher_entry_;

@@ -195,6 +195,7 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(std::weak_ptr<GtkBackend> b
                                             w->content_, "settings", settings, nullptr));
   g_object_unref(settings);
   g_signal_connect(w->view_, "load-changed", G_CALLBACK(on_load_changed), w.get());
+  g_signal_connect(w->view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
   g_signal_connect(w->view_, "button-press-event", G_CALLBACK(on_button), w.get());
   g_signal_connect(w->view_, "button-release-event", G_CALLBACK(on_button), w.get());
   // The inspector window closed by the user counts as closed for the next toggle.
@@ -286,7 +287,8 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(std::weak_ptr<GtkBackend> b
   if (spec.maximized) gtk_window_maximize(win);
   if (spec.fullscreen) gtk_window_fullscreen(win);
 
-  webkit_web_view_load_uri(w->view_, own_url(w->scheme_, w->host_, spec.url).c_str());
+  w->home_uri_ = own_url(w->scheme_, w->host_, spec.url);
+  webkit_web_view_load_uri(w->view_, w->home_uri_.c_str());
   if (spec.visible) gtk_widget_show(w->window_);
   return w;
 }
@@ -533,6 +535,27 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
     default:
       break;
   }
+}
+
+void WebWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                          gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const gint64 now = g_get_monotonic_time();
+  if (now - self->last_reload_us_ > gint64{kPageReloadWindowMs} * 1000) self->reloads_ = 0;  // a page that lasted
+  const std::string why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "ended";
+  if (self->reloads_ >= kMaxPageReloads) {
+    util::eprint_line("window " + self->label_ + ": its web process " + why + " again, " +
+                      std::to_string(self->reloads_ + 1) + " times in a row; its page is not loaded again");
+    return;
+  }
+  ++self->reloads_;
+  self->last_reload_us_ = now;
+  util::eprint_line("window " + self->label_ + ": its web process " + why + "; its page is loaded again");
+  // What is raised from now waits for the new page, as for the first one.
+  self->page_ready_ = false;
+  const std::string uri = self->shows_own_content() ? self->committed_uri_ : self->home_uri_;
+  webkit_web_view_load_uri(view, uri.c_str());
 }
 
 void WebWindow::on_page_ready(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
