@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "runtime/runtime.hpp"
 #include "shell/gtk/status_notifier.hpp"
 #include "shell/gtk/web_window.hpp"
 #include "util/diag.hpp"
@@ -66,6 +67,12 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 }  // namespace
+
+bool on_runtime_worker() { return runtime::Runtime::current() != nullptr; }
+
+void report_queued_failure(const std::string& what) {
+  util::eprint_line("window operation queued by a runtime task failed: " + what);
+}
 
 bool separate_web_processes() {
   const char* v = std::getenv("VORNA_WEBVIEW_PROCESSES");
