@@ -264,6 +264,7 @@ VORNA_WINDOW_OP(void, start_dragging, (), ())
 VORNA_WINDOW_OP(bool, is_visible, (), ())
 VORNA_WINDOW_OP(bool, is_minimized, (), ())
 VORNA_WINDOW_OP(void, set_progress_bar, (ProgressState state, std::optional<std::uint64_t> progress), (state, progress))
+VORNA_WINDOW_OP(void, set_badge_count, (std::optional<std::uint32_t> count), (count))
 VORNA_WINDOW_OP(void, set_title, (const std::string& title), (title))
 // ---- the window and webview facilities
 VORNA_WINDOW_OP(WindowFacts, facts, (), ())

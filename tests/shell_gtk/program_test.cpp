@@ -5,18 +5,14 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "commands/discord.hpp"
-#include "config/app_context.hpp"
 #include "desktop.hpp"
 #include "lan_storage/server.hpp"
 #include "lan_storage/state.hpp"
-#include "lib/dispatcher.hpp"
 #include "lib/run_events.hpp"
-#include "lib/setup.hpp"
 #include "oauth/listener.hpp"
+#include "program_parts.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/gtk/gtk_backend.hpp"
-#include "support/quiet_discovery.hpp"
 #include "support/raw_http.hpp"
 #include "watcher.hpp"
 
@@ -39,21 +35,8 @@ std::filesystem::path screenshot_path() {
 
 class ProgramOnDesktop : public DesktopTest {
  protected:
-  shell::Builder program() {
-    shell::Builder builder;
-    builder.args({"vorna"});
-    builder.manage<app_lib::commands::DiscordState>();
-    builder.manage<app_lib::lan_storage::LanLockerState>(
-        app_lib::lan_storage::LanLockerOptions{.discovery = testsupport::quiet_discovery()});
-    builder.invoke_handler(app_lib::invoke_handler);
-    app_lib::SetupOptions options;
-    options.register_scheme = [](const shell::App&, const std::string&) {};  // no desktop entry in the tests
-    builder.setup([options](shell::App& app) { return app_lib::setup_hook(app, options); });
-    return builder;
-  }
-  shell::Context context() {
-    return app_lib::config::into_shell_context(app_lib::config::generate_context(app_lib::config::embedded_asset_table()));
-  }
+  shell::Builder program() { return desktoptest::program_builder(); }
+  shell::Context context() { return desktoptest::program_context(); }
   bool visible(const std::string& label) {
     auto w = backend->window(label);
     return w && w->visible;

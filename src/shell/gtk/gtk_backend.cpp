@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "runtime/runtime.hpp"
+#include "shell/gtk/launcher_entry.hpp"
 #include "shell/gtk/status_notifier.hpp"
 #include "shell/gtk/web_window.hpp"
 #include "util/diag.hpp"
@@ -107,8 +108,15 @@ class GtkWindowHandle final : public WindowBackend {
     return ask<bool>([](WebWindow& w) -> Result<bool> { return w.is_minimized(); });
   }
   Result<> set_progress_bar(ProgressState state, std::optional<std::uint64_t> progress) override {
-    return act([=](WebWindow& w) -> Result<> {
+    return act([=, backend = backend_](WebWindow& w) -> Result<> {
       w.set_progress(state, progress);
+      if (auto b = backend.lock()) b->launcher_entry().set_progress(state, progress);
+      return {};
+    });
+  }
+  Result<> set_badge_count(std::optional<std::uint32_t> count) override {
+    return act([=, backend = backend_](WebWindow&) -> Result<> {
+      if (auto b = backend.lock()) b->launcher_entry().set_count(count);
       return {};
     });
   }
@@ -267,6 +275,13 @@ void GtkBackend::post(std::function<void()> task) {
 int GtkBackend::run(CoreHooks hooks) {
   hooks_ = std::move(hooks);
   if (hooks_.context && !hooks_.context->product_name.empty()) notifications_.set_app_name(hooks_.context->product_name);
+  if (hooks_.context && !hooks_.context->identifier.empty()) {
+    // WM_CLASS, read as each window is made: the desktop entry's StartupWMClass names it, so that a dock ties
+    // the windows to the entry whatever name the program was started by.
+    const std::string wm_class = window_class(hooks_.context->identifier);
+    g_set_prgname(wm_class.c_str());
+    gdk_set_program_class(wm_class.c_str());
+  }
   loop_thread_ = std::this_thread::get_id();
   loop_ = g_main_loop_new(nullptr, FALSE);
   {
@@ -288,6 +303,7 @@ int GtkBackend::run(CoreHooks hooks) {
     dropped.swap(queue_->tasks);
   }
   dropped.clear();
+  launcher_entry_.reset();  // on the GTK thread; its connection goes, and docks drop the entry with it
   hooks_ = {};  // they point back into the core
   return exit_code_;
 }
@@ -342,6 +358,15 @@ Result<std::unique_ptr<WindowBackend>> GtkBackend::create_window(const WindowSpe
     windows_[spec.label] = *made;
   }
   return std::make_unique<GtkWindowHandle>(weak_from_this(), std::move(*made));
+}
+
+LauncherEntry& GtkBackend::launcher_entry() {
+  if (!launcher_entry_) {
+    const std::string identifier = hooks_.context ? hooks_.context->identifier : std::string();
+    launcher_entry_ = std::make_unique<LauncherEntry>(
+        launcher_entry_uri(desktop_entry_name(identifier.empty() ? std::string("vorna") : identifier)));
+  }
+  return *launcher_entry_;
 }
 
 Result<> GtkBackend::validate_menu_item(const MenuItemSpec&) { return {}; }

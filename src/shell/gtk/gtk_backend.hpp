@@ -26,6 +26,7 @@ typedef struct _WebKitWebContext WebKitWebContext;
 namespace shell::gtk {
 
 class WebWindow;
+class LauncherEntry;
 
 // VORNA_WEBVIEW_PROCESSES=separate: the windows' former set-up (a web process each, WebKit's default caches and
 // acceleration), kept for the memory bench to compare against.
@@ -101,6 +102,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   const CoreHooks& hooks() const { return hooks_; }
   WebKitWebContext* web_context(const Context& context);
   const std::vector<std::string>& page_scripts() const { return page_scripts_; }
+  // The program's entry on a dock (count and progress), made when first asked for; main loop only.
+  LauncherEntry& launcher_entry();
 
  private:
   GtkBackend() = default;
@@ -123,6 +126,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   bool bus_tried_ = false;
   DesktopNotifications notifications_;
   X11Shortcuts shortcuts_;
+  std::unique_ptr<LauncherEntry> launcher_entry_;
 };
 
 // Ends with an error, instead of never, when the loop drops the task (it has ended).

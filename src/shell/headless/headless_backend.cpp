@@ -71,6 +71,11 @@ class HeadlessWindow final : public WindowBackend {
       w.progress = progress;
     });
   }
+  Result<> set_badge_count(std::optional<std::uint32_t> count) override {
+    return change("set_badge_count", [&](WindowState& w) {
+      w.badge_count = count == 0 ? std::nullopt : count;
+    });
+  }
   Result<> set_title(const std::string& title) override {
     return change("set_title", [&](WindowState& w) { w.title = title; });
   }

@@ -27,6 +27,7 @@ struct WindowState {
   bool destroyed = false;
   ProgressState progress_state = ProgressState::None;
   std::optional<std::uint64_t> progress;
+  std::optional<std::uint32_t> badge_count;  // none: no number on the dock
   std::string title;
   // ---- the window and webview facilities: no window manager here, so the frame adds nothing
   PhysicalPosition position;
@@ -151,8 +152,8 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   void choose_window_menu_item(const std::string& label, const std::string& item_id);
   // Makes the next `times` calls of an operation fail with `message` (times < 0: until cleared). Operations:
   // "<label>:<op>" for windows (show, hide, minimize, unminimize, toggle_maximize, set_focus, start_dragging,
-  // is_visible, is_minimized, set_progress_bar, set_title, facts, monitors, cursor_position, center,
-  // toggle_devtools), "window:create", "menu_item:create",
+  // is_visible, is_minimized, set_progress_bar, set_badge_count, set_title, facts, monitors, cursor_position,
+  // center, toggle_devtools), "window:create", "menu_item:create",
   // "menu:create", "tray:create", "tray:set_tooltip" (and the tray's other setters by name, "tray:set_icon"...),
   // "menu:popup", "menu:set_window_menu".
   void fail(const std::string& op, std::string message, int times = 1);
