@@ -19,6 +19,8 @@ using facilities::decode_image;
 using facilities::ResourceLimits;
 using testsupport::many_frame_gif;
 using testsupport::progressive_jpeg;
+using testsupport::small_bmp;
+using testsupport::small_ico;
 
 // A clock that moves on by a step each time it is read: every look at it finds the time up.
 class SteppingClock final : public util::Clock {
@@ -72,6 +74,41 @@ TEST(ImageDecoding, WorkIsBoundedByScansFramesAndTime) {
   SteppingClock clock(limits.decode_time);
   EXPECT_EQ(size_of(decode_image(long_file, generous, clock)), "the jpeg image takes longer than 5000 ms to decode");
   EXPECT_EQ(size_of(decode_image(long_file, generous)), "64 x 64") << "the same file in its time";
+}
+
+// The BMP and ICO loaders make their header buffers as large as the header says, up to 4 GiB for a file of a
+// few bytes: a part placed past the input's end, or a palette larger than the depth allows, is refused before
+// a loader runs.
+TEST(ImageDecoding, HeadersThatSizeBuffersPastTheInputAreRefused) {
+  auto bent = [](std::vector<std::uint8_t> file, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) file[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    return file;
+  };
+  const auto bmp = small_bmp(2, 2), ico = small_ico(2, 2);
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> file;
+    std::string outcome;
+  } cases[] = {
+      {"a BMP", bmp, "2 x 2"},
+      {"an ICO", ico, "2 x 2"},
+      {"a BMP whose info header is 2.4 GB", bent(bmp, 14, 0x94382D32), "the bmp image ends before its header"},
+      {"a BMP cut inside its header", std::vector<std::uint8_t>(bmp.begin(), bmp.begin() + 17),
+       "the bmp image ends before its header"},
+      {"a BMP whose pixels start 1 GiB on", bent(bmp, 10, 1u << 30),
+       "the bmp image places its pixels past its end"},
+      {"a BMP of 32 bits with a palette of 3 billion colours", bent(bmp, 14 + 32, 0xF90000FF), "2 x 2"},
+      {"one of 8 bits with as many", bent(bent(bmp, 14 + 14, 8), 14 + 32, 0xF90000FF),
+       "the bmp image has more colours than its depth allows"},
+      {"an ICO listing more pictures than it holds", bent(ico, 4, 0x0000FFFF),
+       "the ico image ends before its list of pictures"},
+      {"an ICO whose picture starts 1 GiB on", bent(ico, 6 + 12, 1u << 30),
+       "the ico image places a picture past its end"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(size_of(decode_image(c.file, ResourceLimits{})), c.outcome) << c.what;
+  auto green = decode_image(small_bmp(1, 1), ResourceLimits{});
+  ASSERT_TRUE(green) << green.error();
+  EXPECT_EQ(green->rgba, (std::vector<std::uint8_t>{0, 255, 0, 255}));
 }
 
 TEST(ImageDecoding, StructureIsReadWithoutDecoding) {

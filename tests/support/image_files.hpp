@@ -1,6 +1,7 @@
 #pragma once
 // Encoded images made in the test, whose cost lies in their structure rather than their size: a progressive
-// JPEG of many scans (each scan is decoded over the whole image) and a GIF of many frames.
+// JPEG of many scans (each scan is decoded over the whole image) and a GIF of many frames; and small BMP and
+// ICO files whose headers the test can bend.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -42,7 +43,52 @@ inline void segment(std::vector<std::uint8_t>& out, std::uint8_t marker, const s
   out.insert(out.end(), body.begin(), body.end());
 }
 
+inline void put_le(std::vector<std::uint8_t>& out, std::uint32_t value, unsigned bytes) {
+  for (unsigned i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// A 40-byte info header and 32-bit pixels, bottom row first, every pixel `bgra`; `rows` is the height the
+// header states (an icon's counts its mask too).
+inline std::vector<std::uint8_t> dib(unsigned width, unsigned height, unsigned rows, std::uint32_t bgra) {
+  std::vector<std::uint8_t> out;
+  put_le(out, 40, 4);
+  put_le(out, width, 4);
+  put_le(out, rows, 4);
+  put_le(out, 1, 2);   // planes
+  put_le(out, 32, 2);  // bits per pixel
+  for (int i = 0; i < 6; ++i) put_le(out, 0, 4);  // no compression, sizes, colours
+  for (unsigned i = 0; i < width * height; ++i) put_le(out, bgra, 4);
+  return out;
+}
+
 }  // namespace detail
+
+// A BMP of width x height 32-bit pixels, all opaque green.
+inline std::vector<std::uint8_t> small_bmp(unsigned width, unsigned height) {
+  const auto picture = detail::dib(width, height, height, 0xFF00FF00);
+  std::vector<std::uint8_t> out = {'B', 'M'};
+  detail::put_le(out, static_cast<std::uint32_t>(14 + picture.size()), 4);
+  detail::put_le(out, 0, 4);
+  detail::put_le(out, 14 + 40, 4);  // where the pixels start
+  out.insert(out.end(), picture.begin(), picture.end());
+  return out;
+}
+
+// An ICO of one picture of width x height 32-bit pixels (at most 255 a side), all opaque blue, with its
+// (empty) mask; the picture's header is at offset 22.
+inline std::vector<std::uint8_t> small_ico(unsigned width, unsigned height) {
+  auto picture = detail::dib(width, height, 2 * height, 0xFFFF0000);
+  const unsigned mask_row = (width + 31) / 32 * 4;
+  picture.insert(picture.end(), std::size_t{mask_row} * height, 0);
+  std::vector<std::uint8_t> out = {0, 0, 1, 0, 1, 0};
+  out.insert(out.end(), {static_cast<std::uint8_t>(width), static_cast<std::uint8_t>(height), 0, 0});
+  detail::put_le(out, 1, 2);
+  detail::put_le(out, 32, 2);
+  detail::put_le(out, static_cast<std::uint32_t>(picture.size()), 4);
+  detail::put_le(out, 22, 4);
+  out.insert(out.end(), picture.begin(), picture.end());
+  return out;
+}
 
 // A grey progressive JPEG of side x side pixels (a multiple of 8, at most 1448): one DC scan, then `ac_scans`
 // identical AC scans (12 bytes each at 1024 pixels), every one a single end-of-band run over all blocks. It

@@ -38,6 +38,10 @@ std::uint32_t be32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
+std::uint64_t le32(const std::uint8_t* p) {
+  return std::uint64_t{p[3]} << 24 | std::uint64_t{p[2]} << 16 | std::uint64_t{p[1]} << 8 | p[0];
+}
+
 // gdk-pixbuf's name for the format, from the leading bytes; only formats whose loaders report their size
 // before they allocate.
 const char* format_of(std::span<const std::uint8_t> bytes) {
@@ -47,6 +51,35 @@ const char* format_of(std::span<const std::uint8_t> bytes) {
   if (starts_with(bytes, std::string_view("\0\0\1\0", 4))) return "ico";
   if (starts_with(bytes, "BM")) return "bmp";
   return nullptr;
+}
+
+// The BMP and ICO loaders size their header buffers by what the header says (up to 4 GiB from a few bytes)
+// before those bytes come (a BMP's info header and the start of its pixels, an ICO's list of pictures and the
+// 40-byte header of the picture it chooses): each is looked for inside the input first. An ICO's entries are
+// all looked at, as the loader may choose any of them. A BMP of 8 bits or fewer a pixel has a palette whose
+// colour count the loader reads as signed: "more" than 2^31 passes its own check and sizes the palette's
+// buffer, so the count is held to what the depth allows here.
+std::optional<std::string> header_past_the_end(std::span<const std::uint8_t> b, std::string_view format) {
+  const std::uint64_t n = b.size();
+  if (format == "bmp") {
+    if (n < 18) return "the bmp image ends before its header";
+    if (14 + le32(&b[14]) > n) return "the bmp image ends before its header";
+    if (le32(&b[10]) > n) return "the bmp image places its pixels past its end";
+    const std::uint64_t header = le32(&b[14]);
+    if (header >= 36) {  // not the old 12-byte header, whose palette follows from its depth
+      const unsigned depth = unsigned{b[29]} << 8 | b[28];
+      if (depth <= 8 && le32(&b[14 + 32]) > (1u << depth)) return "the bmp image has more colours than its depth allows";
+    }
+  } else if (format == "ico") {
+    if (n < 6) return "the ico image ends before its header";
+    const std::uint64_t entries = std::uint64_t{b[5]} << 8 | b[4];
+    if (6 + 16 * entries > n) return "the ico image ends before its list of pictures";
+    for (std::uint64_t i = 0; i < entries; ++i) {
+      const std::uint64_t at = le32(&b[6 + 16 * i + 12]);
+      if (at + 40 > n) return "the ico image places a picture past its end";
+    }
+  }
+  return std::nullopt;
 }
 
 Result<Image> image_args(const Invoke& call, std::string_view command, const ResourceLimits& limits) {
@@ -134,6 +167,7 @@ Result<Image> decode_image(std::span<const std::uint8_t> bytes, const ResourceLi
     const std::uint64_t w = be32(&bytes[16]), h = be32(&bytes[20]);
     if (!fits(w, h, limits)) return error(too_large(w, h, limits));
   }
+  if (auto past = header_past_the_end(bytes, format)) return error(std::move(*past));
   if (std::string_view(format) == "jpeg" && jpeg_scan_count(bytes, limits.jpeg_scans) > limits.jpeg_scans)
     return error("the jpeg image has more than " + std::to_string(limits.jpeg_scans) + " scans");
   // The loader would read every frame of an animation; only the first is kept.
