@@ -82,7 +82,8 @@ Locker start_locker(const fs::path& folder) {
       if (!info || !info->isRunning) throw std::runtime_error("the locker server did not start");
       const std::string token = "vorna_tok_bench";
       (*state.authorizedPeers->write())
-          ->emplace(token, AuthorizedPeer{.token = token, .peerId = "bench", .expiresAt = UINT64_MAX});
+          ->emplace(token, IssuedToken{AuthorizedPeer{.token = token, .peerId = "bench", .expiresAt = UINT64_MAX},
+                                       UINT64_MAX});
       const std::string line = std::to_string(info->port) + " " + mounted->id + " " + token + "\n";
       if (::write(report[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) code = 1;
       ::close(report[1]);

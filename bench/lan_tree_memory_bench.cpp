@@ -56,7 +56,8 @@ Locker start_locker(const fs::path& share) {
       if (!mounted) throw std::runtime_error(mounted.error());
       const std::string token = "vorna_tok_bench";
       (*state.authorizedPeers->write())
-          ->emplace(token, AuthorizedPeer{.token = token, .peerId = "bench", .expiresAt = UINT64_MAX});
+          ->emplace(token, IssuedToken{AuthorizedPeer{.token = token, .peerId = "bench", .expiresAt = UINT64_MAX},
+                                       UINT64_MAX});
       const std::string line = std::to_string(lan_get_server_info(state)->port) + " " + mounted->id + "\n";
       if (::write(report[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) code = 1;
       ::close(report[1]);

@@ -14,6 +14,7 @@
 #include "shell/restart_wait.hpp"
 #include "shell/signals.hpp"
 #include "util/diag.hpp"
+#include "util/executable.hpp"
 #include "util/utf8.hpp"
 
 namespace {
@@ -25,9 +26,8 @@ namespace {
 
 // The executable's own folder, never a search path: what the environment says cannot change the code we run.
 std::filesystem::path module_path() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) not_started("cannot find the program's own file: " + ec.message());
+  const auto exe = util::executable_path();
+  if (exe.empty()) not_started("cannot find the program's own file");
   return exe.parent_path() / VORNA_APP_MODULE;
 }
 

@@ -227,7 +227,7 @@ asio::awaitable<std::error_code> handle_lan_connection(runtime::Stream& socket, 
     }
     request.authorised =
         is_request_authorised(*handles.authMode, *handles.authorizedPeers, request.peer_is_loopback,
-                              request_token(headers, request.query), unix_now(*handles.env->clock));
+                              request_token(headers, request.query), steady_seconds(*handles.env->clock));
   }
   co_return co_await route(socket, request, handles);
 }

@@ -109,7 +109,7 @@ asio::awaitable<std::error_code> serve_event_stream(runtime::Stream& socket, con
     std::optional<SseWake> next = co_await next_wake_or_hang_up(socket, receiver, *ticks, tick);
     if (!next) co_return std::error_code();
     SseWake& wake = *next;
-    const std::uint64_t now = unix_now(*handles.env->clock);
+    const std::uint64_t now = steady_seconds(*handles.env->clock);
     if (!is_peer_still_authorized(*handles.authMode, request.peer_is_loopback, *handles.authorizedPeers, token, now)) {
       (void)co_await write_within(socket, kRevokedRecord, limit);
       shutdown_send(socket);

@@ -31,14 +31,22 @@ namespace app_lib::lan_storage {
 
 using MountsTable = std::unordered_map<std::string, MountedFolder>;             // mount id ->
 using DiscoveredPeers = std::unordered_map<std::string, DiscoveredPeer>;        // peer id ->
-// A pending request and the address it came from: only that address may verify its PIN.
+// A pending request and the address it came from: only that address may verify its PIN. The record's times
+// are the wall clock's, for display; the window is measured on the steady clock (`deadline`, the moment of
+// expiresAt in util::steady_seconds), so a step of the wall clock neither voids nor stretches it.
 struct PendingPair {
   PendingPairRequest request{};
   std::string address{};
+  std::uint64_t deadline = 0;
+};
+// An issued token's record and, as for a pending request, its lifetime's end on the steady clock.
+struct IssuedToken {
+  AuthorizedPeer peer{};
+  std::uint64_t deadline = 0;
 };
 
 using PendingPairs = std::unordered_map<std::string, PendingPair>;              // requesting peer id ->
-using AuthorizedPeers = std::unordered_map<std::string, AuthorizedPeer>;        // token ->
+using AuthorizedPeers = std::unordered_map<std::string, IssuedToken>;           // token ->
 // A token another host issued to this device, and the address it was obtained from: it is sent to that
 // address only, so a spoofed beacon cannot collect it.
 struct PeerToken {
@@ -166,6 +174,7 @@ class LanLockerState {
 std::string device_name_from(const char* computer_name, const char* host_name = nullptr);
 
 // Whole Unix seconds; whole milliseconds as decimal text. 0 before 1970.
+using util::steady_seconds;
 using util::unix_now;
 std::string now_millis_string(const util::Clock& clock = util::system_clock());
 

@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,10 +28,17 @@ inline constexpr std::string_view kProxyTag = "[Blocker Proxy] ";
 // thread may read it until the process is gone.
 inline constinit std::atomic<bool> PROXY_RUNNING{false};
 
-// The block list, as the front end sent it (entries keep their form).
+// A host as it is compared: an address in its standard text, or a name in A-labels.
+struct ComparedHost {
+  std::string text;
+  bool address = false;
+};
+
+// The block list, its entries in their compared form.
 class BlockList {
  public:
-  void replace(std::vector<std::string> hosts);
+  // Entries that have no compared form (entry_form) are left out.
+  void replace(const std::vector<std::string>& hosts);
   void clear();
   std::vector<std::string> entries() const;
   // One test of a connection's name against the entries, under the lock.
@@ -38,7 +46,7 @@ class BlockList {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<std::string> hosts_;
+  std::vector<ComparedHost> hosts_;
 };
 
 // Never destroyed: connection tasks of a detached proxy thread may still test it while the process ends.
@@ -50,6 +58,23 @@ bool host_matches_entry(std::string_view name, std::string_view entry);
 
 // Keeps, in order, the entries that are not empty and hold only Unicode letters and digits, "-" and ".".
 std::vector<std::string> filter_safe_hosts(const std::vector<std::string>& hosts);
+
+// An IPv4 address in any spelling inet_aton reads (and so getaddrinfo and, for URLs, browsers): one to four
+// parts of decimal, octal (leading 0) or hexadecimal (0x) digits, the last filling the bytes left; one
+// trailing dot allowed. The dotted-quad text; nullopt for anything else.
+std::optional<std::string> ipv4_form(std::string_view text);
+// A name that is an address: an IPv4 spelling (ipv4_form), or an IPv6 literal in brackets, which is its
+// IPv4 address when it is IPv4-mapped and else "[" + the standard text + "]"; nullopt for a name.
+std::optional<std::string> address_form(std::string_view name);
+// An entry's compared form: its address (address_form), or its name in A-labels (IDNA, UTS #46 as browsers
+// apply it: nontransitional, bidi and joiner rules checked, hyphen rules not) in lower case without one
+// trailing dot. Fails with the reason when the name cannot be turned into A-labels.
+std::expected<ComparedHost, std::string> entry_form(std::string_view entry);
+// A request's name as it is compared: as entry_form, or when that fails the name as it came, ASCII lower
+// case and without one trailing dot (it can then equal no entry's form that needed turning).
+ComparedHost request_form(std::string_view name);
+// The host without its port: up to the first ":", or an IPv6 literal's brackets and what they hold.
+std::string_view host_name_of(std::string_view host);
 
 // Bytes of a host for a console line: controls and backslashes escaped, so a request cannot write
 // terminal sequences or fake lines.

@@ -103,7 +103,7 @@ class Discovery : public testing::Test {
   void wait_for_a_cycle(LanLockerState& s, const std::string& id) {
     record_beacon(*s.discoveredPeers, *s.eventListener,
                   UdpBeaconPacket{.peerId = id, .name = "Other", .port = 42880, .auth = "pin"}, "127.0.0.5",
-                  unix_now(s.clock()));
+                  s.clock());
     clock_->advance(20s);
     ASSERT_TRUE(testsupport::wait_until([&] { return !found(s, id)->isOnline; }, 20s));
   }

@@ -30,7 +30,8 @@ class EventStreamTest : public lantest::ServerTest {
   std::string grant_to(const std::string& peer, std::uint64_t expires = lantest::kNow + 1000) {
     const std::string token = "vorna_tok_" + peer;
     (*state_->authorizedPeers->write())
-        ->insert_or_assign(token, AuthorizedPeer{.token = token, .peerId = peer, .expiresAt = expires});
+        ->insert_or_assign(token, lantest::issued(AuthorizedPeer{.token = token, .peerId = peer, .expiresAt = expires},
+                                                  *clock_));
     return token;
   }
   std::string opening() const {

@@ -54,7 +54,7 @@ class ServerTest : public testing::Test {
   std::string grant(std::uint64_t expires = kNow + 100) {
     const std::string token = "vorna_tok_" + std::to_string(++grants_);
     (*state_->authorizedPeers->write())
-        ->emplace(token, AuthorizedPeer{.token = token, .peerId = "peer", .expiresAt = expires});
+        ->emplace(token, lantest::issued(AuthorizedPeer{.token = token, .peerId = "peer", .expiresAt = expires}, *clock_));
     return token;
   }
   ServerInfo info() { return lan_get_server_info(*state_).value(); }

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "lan_storage/folder_walk.hpp"
 #include "lan_storage/mounts.hpp"
 #include "platform/process_runner.hpp"
 #include "server_fixture.hpp"
+#include "support/other_user.hpp"
 
 namespace {
 
@@ -272,7 +275,7 @@ TEST_F(ServerTest, APrefixOfAStoredTokenIsNoToken) {
   start();
   const std::string token = "vorna_tok_" + std::string(48, 'a');
   (*state_->authorizedPeers->write())
-      ->emplace(token, AuthorizedPeer{.token = token, .peerId = "peer", .expiresAt = kNow + 100});
+      ->emplace(token, lantest::issued(AuthorizedPeer{.token = token, .peerId = "peer", .expiresAt = kNow + 100}, *clock_));
   ASSERT_TRUE(get("/api/mounts", "Authorization: Bearer " + token + "\r\n").starts_with("HTTP/1.1 200"));
   for (const std::string& sent : {token.substr(0, token.size() - 1), std::string("vorna_tok_")}) {
     for (const std::string target : {"/api/mounts", "/api/tree?mount_id=m", "/api/file?mount_id=m&path=a",
@@ -418,6 +421,24 @@ TEST_F(ServerTest, TheReadingPhaseIsBoundedInTime) {
   EXPECT_EQ(partial.read_all(), "");
   EXPECT_TRUE(partial.closed());
   EXPECT_TRUE(testsupport::wait_until([&] { return open_connections() == 0; }));
+}
+
+// On loopback any user of the machine can connect. Another user holding every connection it may, each in the
+// middle of its request, leaves the places of the user's own: /health is answered at once.
+TEST_F(ServerTest, AnotherUserOnLoopbackCannotHoldEveryPlace) {
+  std::string why;
+  const auto uid = testsupport::unused_uid(&why);
+  if (!uid) GTEST_SKIP() << why;
+  start(LanServerSettings{.read_time_limit = 60s, .max_connections = 32});  // another user's share: 2
+  testsupport::OtherUser other(*uid, testsupport::hold_tcp_connections(port_, 40, "GET /health HTTP/1.1\r\n"));
+  ASSERT_TRUE(other.started());
+  const auto report = other.report([](const std::string& r) { return std::count(r.begin(), r.end(), 'x') >= 38; });
+  EXPECT_EQ(std::count(report.begin(), report.end(), 'o'), 40) << report;
+  EXPECT_EQ(std::count(report.begin(), report.end(), 'x'), 38) << report;
+  EXPECT_EQ(open_connections(), 2u);
+  RawClient mine(port_);
+  ASSERT_TRUE(mine.send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_TRUE(mine.read_all(1s).starts_with("HTTP/1.1 200 OK")) << "not served within 1 s";
 }
 
 TEST_F(ServerTest, AtTheConnectionCapAcceptingPausesAndStopStillFreesThePort) {

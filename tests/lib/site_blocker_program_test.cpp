@@ -1,7 +1,7 @@
 // The site blocker in the running program: the system proxy tools it runs at start-up, for the commands
 // and at the exit request (a fake reg and ipconfig that log their arguments), and curl through the real
 // proxy with the destinations in network namespaces of the test's own. Tests whose name holds Port8899
-// bind the proxy's fixed port (a CTest resource lock keeps them apart).
+// bind the proxy's fixed port (a CTest resource lock keeps them apart; they skip when another program holds it).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,10 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process_runner.hpp"
+#include "proxy/blocker.hpp"
 #include "proxy/proxy_support.hpp"
 #include "proxy/server.hpp"
 #include "support/raw_http.hpp"
 #include "support/child_process.hpp"
+#include "support/fixed_ports.hpp"
 #include "support/hostile_load.hpp"
 #include "support/quiet_discovery.hpp"
 #include "support/single_instance_name.hpp"
@@ -55,6 +57,9 @@ std::vector<Argv> concat(std::initializer_list<std::vector<Argv>> parts) {
 class SiteBlockerProgramTest : public testing::Test {
  protected:
   void SetUp() override {
+    if (testsupport::test_name_holds("Port8899")) {
+      SKIP_WHEN_PORTS_TAKEN(testsupport::taken_port({app_lib::proxy::kProxyPort}));
+    }
     signal(SIGPIPE, SIG_IGN);
     for (const char* tool : {"reg", "ipconfig"})
       std::filesystem::create_symlink(VORNA_TOOLS_DIR "/fake_tool", tools_ / tool);

@@ -1,5 +1,6 @@
 // The block list, the host filter and the commands, with a recording system proxy backend. Tests whose
-// name holds Port8899 bind the proxy's fixed port (a CTest resource lock keeps them apart).
+// name holds Port8899 bind the proxy's fixed port (a CTest resource lock keeps them apart; they skip when another
+// program holds it).
 #include "proxy/blocker.hpp"
 
 #include <arpa/inet.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 
 #include "proxy/server.hpp"
+#include "support/fixed_ports.hpp"
 #include "util/unique_fd.hpp"
 
 namespace app_lib::proxy {
@@ -43,6 +45,48 @@ TEST(FilterSafeHosts, KeepsPlainNamesInOrderAsSent) {
                                        "dup.test", "a_b.test", "\xff.test"};
   EXPECT_THAT(filter_safe_hosts(in),
               ElementsAre("Example.COM", "bücher.example", "١٢٣.example", "Ⅻ.test", "dup.test", "dup.test"));
+}
+
+TEST(EntryForm, NamesInALabelsAndAddressesInTheirStandardText) {
+  struct Case {
+    const char* entry;
+    const char* form;  // "" when refused
+    bool address;
+  } cases[] = {
+      {"bücher.test", "xn--bcher-kva.test", false},  {"BÜCHER.Test.", "xn--bcher-kva.test", false},
+      {"XN--BCHER-KVA.test", "xn--bcher-kva.test", false}, {"Example.COM", "example.com", false},
+      {"Ⅻ.test", "xii.test", false},                 {"-lead.test", "-lead.test", false},  // hyphens as browsers
+      {"xn--zz.test", "", false},                     {"١٢٣.example", "", false},         // no A-label; bidi
+      {"a..b", "", false},                            {".", "", false},
+      {"198.51.100.2", "198.51.100.2", true},         {"198.51.100.2.", "198.51.100.2", true},
+      {"3325256706", "198.51.100.2", true},           {"0xc6.0x33.0x64.0x2", "198.51.100.2", true},
+      {"198.51.25602", "198.51.100.2", true},         {"198.3367938", "198.51.100.2", true},
+      {"0306.063.0144.02", "198.51.100.2", true},     {"0xC6336402", "198.51.100.2", true},
+      // Not addresses, so names: a part too large, five parts, a digit its base has not, a hex part without 0x.
+      {"256.1.1.1", "256.1.1.1", false},               {"1.2.3.4.5", "1.2.3.4.5", false},
+      {"08.1.1.1", "08.1.1.1", false},                {"1.2.3.c6", "1.2.3.c6", false},
+      {"4294967296", "4294967296", false},
+  };
+  for (const auto& c : cases) {
+    auto form = entry_form(c.entry);
+    if (*c.form == '\0') {
+      EXPECT_FALSE(form) << c.entry << " -> " << (form ? form->text : "");
+      continue;
+    }
+    ASSERT_TRUE(form) << c.entry << ": " << form.error();
+    EXPECT_EQ(form->text, c.form) << c.entry;
+    EXPECT_EQ(form->address, c.address) << c.entry;
+  }
+  EXPECT_EQ(entry_form("xn--zz.test").error(), "an xn-- label that is no valid A-label");
+  // IPv6 literals (a request's, in brackets): IPv4-mapped ones are their IPv4 address.
+  EXPECT_EQ(address_form("[::ffff:c633:6402]"), "198.51.100.2");
+  EXPECT_EQ(address_form("[::FFFF:198.51.100.2]"), "198.51.100.2");
+  EXPECT_EQ(address_form("[2001:DB8:0::1]"), "[2001:db8::1]");
+  EXPECT_EQ(address_form("[::c633:6402]"), "[::198.51.100.2]");  // IPv4-compatible: another address
+  EXPECT_EQ(address_form("[nope]"), std::nullopt);
+  EXPECT_EQ(address_form("::1"), std::nullopt);
+  // A request's name that has no form is compared as it came.
+  EXPECT_EQ(request_form("X\x1b.Other.Test.").text, "x\x1b.other.test");
 }
 
 TEST(EscapeForConsole, ControlsAndBackslashesCannotReachTheTerminal) {
@@ -81,6 +125,9 @@ class RecordingSwitch final : public platform::SystemProxySwitch {
 class BlockerTest : public testing::Test {
  protected:
   void SetUp() override {
+    if (testsupport::test_name_holds("Port8899")) {
+      SKIP_WHEN_PORTS_TAKEN(testsupport::taken_port({kProxyPort}));
+    }
     backend_ = std::make_shared<RecordingSwitch>();
     install_system_proxy(backend_);
   }
@@ -119,6 +166,21 @@ TEST_F(BlockerTest, Port8899BlockUnblockAndBlockAgainAtOnce) {
   EXPECT_TRUE(again) << again.error();
   EXPECT_THAT(backend_->calls, ElementsAre("switch_on 127.0.0.1:8899", "switch_on 127.0.0.1:8899", "reset",
                                            "switch_on 127.0.0.1:8899"));
+}
+
+TEST_F(BlockerTest, Port8899EntriesAreKeptInTheirComparedFormAndOnesWithoutNoneAreRefused) {
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(block_hosts({"bücher.test", "xn--zz.test", "3325256706", "bad host", "Example.com"}));
+  EXPECT_THAT(testing::internal::GetCapturedStdout(),
+              testing::StartsWith("[Blocker] block_hosts called with 5 hosts\n"
+                                  "[Blocker] Not blocking \"xn--zz.test\": it holds an xn-- label that is no valid "
+                                  "A-label\n"
+                                  "[Blocker] Blocking 3 hosts: xn--bcher-kva.test, 198.51.100.2, example.com\n"));
+  EXPECT_THAT(BLOCKED_HOSTS().entries(), ElementsAre("xn--bcher-kva.test", "198.51.100.2", "example.com"));
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(block_hosts({"١٢٣.example"}));  // nothing left: the list stays as it was
+  EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("No safe hosts to block. Aborting.\n"));
+  EXPECT_THAT(BLOCKED_HOSTS().entries(), ElementsAre("xn--bcher-kva.test", "198.51.100.2", "example.com"));
 }
 
 TEST_F(BlockerTest, Port8899AFailedSwitchIsTheErrorAndNothingStaysHalfOn) {

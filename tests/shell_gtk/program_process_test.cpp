@@ -60,8 +60,8 @@ class ProgramRun {
     reaped_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
-  int stop() {
-    ::kill(pid_, SIGTERM);
+  int stop(int sig = SIGTERM) {
+    ::kill(pid_, sig);
     return wait_exit(20s);
   }
 
@@ -144,6 +144,19 @@ TEST_F(ProgramProcess, FirstStartsOwnLinkOnOneSlowCoreArrivesOnce) {
   const std::string out = first.output();
   EXPECT_EQ(count(out, kDelivered), 1u) << out;
   EXPECT_EQ(first.stop(), 0) << first.output();
+}
+
+// WebKit's JavaScript engine stops its threads with SIGUSR1, which from anyone else asks the program to end: the
+// engine takes it without a word of a handler it overrides, and once the page has run, a SIGUSR1 from outside
+// ends the program as SIGTERM does (the engine's own handler would crash on it).
+TEST_F(ProgramProcess, SigusrOneFromOutsideEndsTheProgramWhoseEngineSharesIt) {
+  ProgramRun first({VORNA_PROGRAM, "vorna://open/note-1"}, env_, home_ / "first.log");
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(testsupport::wait_until([&] { return first.output().find(kDelivered) != std::string::npos; },
+                                      desktoptest::kPageDeadline))
+      << first.output();
+  EXPECT_EQ(first.stop(SIGUSR1), 0) << first.output();
+  EXPECT_EQ(first.output().find("Overriding existing handler"), std::string::npos) << first.output();
 }
 
 // What a browser does with a link: xdg-open, without XDG_CURRENT_DESKTOP, finds the running copy through the

@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include "shell/facilities/args.hpp"
+#include "util/executable.hpp"
+#include "util/gcc12_string_warnings.hpp"
+#include "util/regular_file.hpp"
 #include "util/utf8.hpp"
 
 namespace shell::facilities {
@@ -28,8 +30,7 @@ fs::path config_home(const AutostartOptions& options) {
 
 fs::path executable(const AutostartOptions& options) {
   if (!options.executable.empty()) return options.executable;
-  std::error_code ec;
-  return fs::read_symlink("/proc/self/exe", ec);
+  return util::executable_path();
 }
 
 // The entry's text; one line per key, as desktop-file-validate wants it.
@@ -47,7 +48,9 @@ Result<> write_atomically(const fs::path& path, const std::string& text) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return error("cannot create " + path.parent_path().string() + ": " + ec.message());
+  VORNA_GCC12_STRING_WARNINGS_BEGIN
   std::string tmp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  VORNA_GCC12_STRING_WARNINGS_END
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return error("cannot write in " + path.parent_path().string() + ": " + std::strerror(errno));
   auto fail = [&](const char* what) {
@@ -75,11 +78,19 @@ Result<> write_atomically(const fs::path& path, const std::string& text) {
   return {};
 }
 
+// The entry is ours and a few hundred bytes; what lies beyond the bound is not looked at.
+constexpr std::size_t kMaxEntryBytes = 64 * 1024;
+
 bool hidden(const fs::path& path) {
-  std::ifstream in(path);
-  std::string line;
-  for (int i = 0; i < 256 && std::getline(in, line); ++i)
+  auto entry = util::read_regular_file(path.string(), kMaxEntryBytes);
+  if (!entry) return false;
+  std::string_view rest = entry->text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
     if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return true;
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
   return false;
 }
 

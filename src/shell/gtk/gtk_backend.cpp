@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
@@ -11,6 +13,7 @@
 #include "shell/gtk/launcher_entry.hpp"
 #include "shell/gtk/status_notifier.hpp"
 #include "shell/gtk/web_window.hpp"
+#include "shell/signals.hpp"
 #include "util/diag.hpp"
 #include "util/json.hpp"
 
@@ -65,6 +68,16 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(body);
+}
+
+// The signal WebKit's JavaScript engine stops its threads with for garbage collection: SIGUSR1 unless
+// JSC_SIGNAL_FOR_GC names another (the engine then also complains of that variable as an unknown option).
+int page_engine_signal() {
+  const char* v = std::getenv("JSC_SIGNAL_FOR_GC");
+  if (!v || !*v) return SIGUSR1;
+  char* end = nullptr;
+  const long n = std::strtol(v, &end, 10);
+  return *end == '\0' && n > 0 && n <= SIGRTMAX ? static_cast<int>(n) : SIGUSR1;
 }
 
 }  // namespace
@@ -318,10 +331,13 @@ WebKitWebContext* GtkBackend::web_context(const Context& context) {
   // The pages' storage (the quick-dump notes among it) lives in the user's data folder, per application.
   const std::string data = data_folder(g_get_user_data_dir(), context.identifier);
   const std::string cache = data_folder(g_get_user_cache_dir(), context.identifier);
-  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  web_context_ = webkit_web_context_new_with_website_data_manager(data_manager);
-  g_object_unref(data_manager);
+  // WebKit's JavaScript engine starts here and takes its signal (shell/signals.hpp).
+  lend_exit_signal(page_engine_signal(), [&] {
+    WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    web_context_ = webkit_web_context_new_with_website_data_manager(data_manager);
+    g_object_unref(data_manager);
+  });
   // Our pages come from memory, so WebKit's caches of pages and resources only cost memory.
   if (!separate_web_processes()) webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   if (!context.webview_scheme.empty()) {

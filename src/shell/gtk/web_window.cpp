@@ -7,6 +7,7 @@
 
 #include "shell/gtk/bridge_message.hpp"
 #include "util/diag.hpp"
+#include "util/gcc12_string_warnings.hpp"
 
 #ifdef GDK_WINDOWING_X11
 #include <X11/Xatom.h>
@@ -177,14 +178,18 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(std::weak_ptr<GtkBackend> b
   g_signal_connect(w->content_, ("script-message-received::" + std::string(kBridgeHandler)).c_str(),
                    G_CALLBACK(on_message), w.get());
   webkit_user_content_manager_register_script_message_handler(w->content_, std::string(kBridgeHandler).c_str());
+  VORNA_GCC12_STRING_WARNINGS_BEGIN
   g_signal_connect(w->content_, (std::string("script-message-received::") + kReadyHandler).c_str(),
                    G_CALLBACK(on_page_ready), w.get());
+  VORNA_GCC12_STRING_WARNINGS_END
   webkit_user_content_manager_register_script_message_handler(w->content_, kReadyHandler);
   w->add_page_script(kReadyScript);
   w->console_to_stderr_ = console_wanted();
   if (w->console_to_stderr_) {
+    VORNA_GCC12_STRING_WARNINGS_BEGIN
     g_signal_connect(w->content_, (std::string("script-message-received::") + kConsoleHandler).c_str(),
                      G_CALLBACK(on_console), w.get());
+    VORNA_GCC12_STRING_WARNINGS_END
     webkit_user_content_manager_register_script_message_handler(w->content_, kConsoleHandler);
     w->add_page_script(kConsoleScript);
   }
