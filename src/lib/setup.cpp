@@ -15,6 +15,7 @@
 #include "platform/taskbar.hpp"
 #include "platform/url_scheme.hpp"
 #include "util/diag.hpp"
+#include "util/executable.hpp"
 
 namespace app_lib {
 
@@ -34,12 +35,6 @@ void start_detached(F&& body) {
   }
 }
 
-std::string own_executable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : p.string();
-}
-
 void register_with_desktop(const shell::App& app, const std::vector<std::string>& schemes) {
   platform::PosixProcessRunner runner;
   const std::string& identifier = app.context().identifier;
@@ -48,7 +43,7 @@ void register_with_desktop(const shell::App& app, const std::vector<std::string>
   where.applications_dir = applications;
   where.desktop_file_name = shell::desktop_entry_name(identifier);
   where.former_file_name = identifier + "-handler.desktop";
-  where.executable = own_executable();
+  where.executable = util::executable_path().string();
   // A program path that Exec cannot hold as it is gets a plain one: a link in our own data folder.
   if (!applications.empty()) where.link_dir = applications.parent_path() / identifier / "bin";
   where.schemes = schemes;

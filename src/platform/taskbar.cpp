@@ -10,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "util/executable.hpp"
+
 namespace platform {
 
 TaskbarApi::~TaskbarApi() = default;
@@ -140,9 +142,9 @@ Step FakeTaskbar::step(const std::string& name) {
 }
 
 std::expected<std::filesystem::path, std::string> resource_dir() {
-  const std::string exe = current_exe_path();
+  const auto exe = util::executable_path();
   if (exe.empty()) return std::unexpected(std::string("cannot read the executable's path from /proc/self/exe"));
-  return std::filesystem::path(exe).parent_path();
+  return exe.parent_path();
 }
 
 }  // namespace platform

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "util/gcc12_string_warnings.hpp"
+#include "util/home_folder.hpp"
+#include "util/regular_file.hpp"
 #include "util/utf8.hpp"
 
 namespace platform {
@@ -35,13 +38,9 @@ std::vector<std::filesystem::path> env_dirs(const char* name, std::string_view f
 constexpr std::size_t kMaxListBytes = 1 << 20;
 
 std::optional<std::string> read_small(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(kMaxListBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kMaxListBytes) return std::nullopt;
-  return text;
+  auto read = util::read_regular_file(p.string(), kMaxListBytes);
+  if (!read || read->cut) return std::nullopt;
+  return std::move(read->text);
 }
 
 std::string_view trim(std::string_view s) {
@@ -81,7 +80,7 @@ std::optional<std::string> default_in(const std::string& text, std::string_view 
 
 std::filesystem::path user_applications_dir() {
   if (const char* d = std::getenv("XDG_DATA_HOME"); d && *d == '/') return std::filesystem::path(d) / "applications";
-  if (const char* h = std::getenv("HOME"); h && *h == '/') return std::filesystem::path(h) / ".local/share/applications";
+  if (auto h = util::home_folder(); !h.empty()) return h / ".local/share/applications";
   return {};
 }
 
@@ -101,7 +100,9 @@ namespace {
 // One word of Exec: as it is when every byte is plain, else quoted; inside quotes ", `, $ and \ take a
 // backslash, and % is written %% everywhere in Exec.
 std::string exec_word(std::string_view word) {
+  VORNA_GCC12_STRING_WARNINGS_BEGIN
   if (plain_exec_path("/" + std::string(word))) return std::string(word);
+  VORNA_GCC12_STRING_WARNINGS_END
   std::string out = "\"";
   for (char c : word) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
@@ -128,7 +129,9 @@ std::string exec_line(std::string_view exec, std::string_view arguments) {
   std::string line = exec_word(exec);
   while (!arguments.empty()) {
     const auto blank = arguments.find(' ');
+    VORNA_GCC12_STRING_WARNINGS_BEGIN
     if (const auto word = arguments.substr(0, blank); !word.empty()) line += " " + exec_word(word);
+    VORNA_GCC12_STRING_WARNINGS_END
     if (blank == std::string_view::npos) break;
     arguments.remove_prefix(blank + 1);
   }
@@ -195,8 +198,7 @@ std::string exec_target(const SchemeRegistration& where) {
 
 MimeAppsLookup MimeAppsLookup::from_environment() {
   MimeAppsLookup l;
-  const char* home = std::getenv("HOME");
-  const std::filesystem::path h = home && *home == '/' ? home : "";
+  const std::filesystem::path h = util::home_folder();
   l.config_home = env_dir("XDG_CONFIG_HOME", h.empty() ? h : h / ".config");
   l.config_dirs = env_dirs("XDG_CONFIG_DIRS", "/etc/xdg");
   l.data_home = env_dir("XDG_DATA_HOME", h.empty() ? h : h / ".local/share");

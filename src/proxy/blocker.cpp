@@ -4,13 +4,23 @@
 #include <unicode/uidna.h>
 #include <unicode/utf8.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <asio/ip/address.hpp>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "proxy/server.hpp"
 #include "util/ascii.hpp"
 #include "util/diag.hpp"
+#include "util/gcc12_string_warnings.hpp"
+#include "util/unique_fd.hpp"
 
 namespace app_lib::proxy {
 
@@ -150,7 +160,84 @@ std::shared_ptr<platform::SystemProxySwitch> current_backend(std::string* note =
   return i.backend;
 }
 
+// The flock of set_live_copy_lock. Main thread only (the commands, the start-up check, the exit step). The
+// file is there only while a copy holds it: the first holder makes it, the last one removes it, and a check
+// that finds it unheld (left by a copy that was killed) removes it too; each removes it only while holding it
+// exclusively. A holder looks, once locked, whether the path still names its file: else the file was removed
+// between its open and its lock, and it tries again with a new one.
+class LiveLock {
+ public:
+  void set_path(std::filesystem::path path) {
+    release();
+    path_ = std::move(path);
+  }
+  bool held() const { return fd_.get() >= 0; }
+  void hold() {
+    if (held() || path_.empty()) return;
+    // Another copy's check or release holds it exclusively for an instant at most: a few tries, never a wait.
+    for (int tries = 0; tries < 5; ++tries) {
+      util::UniqueFd fd(open_file(O_CREAT));
+      if (fd.get() < 0) return;
+      if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
+        if (names(fd.get())) {
+          fd_ = std::move(fd);
+          return;
+        }
+        continue;
+      }
+      if (errno != EWOULDBLOCK) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  void release() {
+    if (!held()) return;
+    if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) remove_named(fd_.get());
+    fd_.reset();
+  }
+  // Whether a copy other than this one holds the lock now. With the lock held, it asks by turning it into an
+  // exclusive one, which may cost this copy its own lock: for the exit step, which lets it go anyway.
+  bool others_hold() {
+    if (path_.empty()) return false;
+    if (held()) return ::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    util::UniqueFd fd(open_file(0));
+    if (fd.get() < 0) return false;  // no file: nobody holds it
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+      remove_named(fd.get());
+      return false;
+    }
+    return errno == EWOULDBLOCK;
+  }
+
+ private:
+  int open_file(int create) const {
+    return ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | create, 0600);
+  }
+  bool names(int fd) const {
+    struct stat open_one {}, named {};
+    return ::fstat(fd, &open_one) == 0 && ::stat(path_.c_str(), &named) == 0 && open_one.st_dev == named.st_dev &&
+           open_one.st_ino == named.st_ino;
+  }
+  void remove_named(int fd) const {
+    if (names(fd)) ::unlink(path_.c_str());
+  }
+  std::filesystem::path path_;
+  util::UniqueFd fd_;
+};
+
+LiveLock& live_lock() {
+  static auto* lock = new LiveLock;
+  return *lock;
+}
+
 }  // namespace
+
+void set_live_copy_lock(std::filesystem::path path) { live_lock().set_path(std::move(path)); }
+
+std::filesystem::path live_copy_lock_path(std::string_view identifier) {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (!dir || *dir != '/' || identifier.empty()) return {};
+  return std::filesystem::path(dir) / (std::string(identifier) + ".site-blocker.lock");
+}
 
 void BlockList::replace(const std::vector<std::string>& hosts) {
   std::vector<ComparedHost> forms;
@@ -235,7 +322,9 @@ std::optional<std::string> address_form(std::string_view name) {
     const auto v6 = asio::ip::make_address_v6(std::string(name.substr(1, name.size() - 2)), ec);
     if (ec) return std::nullopt;
     if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    VORNA_GCC12_STRING_WARNINGS_BEGIN
     return "[" + v6.to_string() + "]";
+    VORNA_GCC12_STRING_WARNINGS_END
   }
   return ipv4_form(name);
 }
@@ -324,32 +413,56 @@ std::expected<void, std::string> block_hosts(const std::vector<std::string>& hos
                   (note.empty() ? std::string() : " (" + note + ")"));
     return {};
   }
+  live_lock().hold();  // before the switch: another copy's stale check must never see it unheld and ours
   if (auto on = backend->switch_on(kProxyHost, kProxyPort); !on) {
     // Half-written settings would point the user's programs at a proxy the front end thinks is off.
-    unblock_hosts();
+    (void)unblock_hosts();
     return std::unexpected("Could not set the system proxy: " + on.error());
   }
   return {};
 }
 
-void unblock_hosts() {
+std::expected<void, std::string> unblock_hosts() {
   PROXY_RUNNING.store(false);
   BLOCKED_HOSTS().clear();
-  for (const auto& failed : current_backend()->reset()) print_command("Could not reset the system proxy: " + failed);
+  auto failed = current_backend()->reset(kProxyHost, kProxyPort);
+  live_lock().release();
+  if (failed.empty()) return {};
+  std::string all;
+  for (const auto& f : failed) {
+    print_command("Could not reset the system proxy: " + f);
+    all += (all.empty() ? "" : "; ") + f;
+  }
+  return std::unexpected("Could not reset the system proxy: " + all);
 }
 
 void cleanup_stale_proxy() {
   auto server = current_backend()->server();
   if (!server || *server != kProxyServerValue) return;
+  if (live_lock().others_hold()) {
+    print_command("The system proxy points at " + std::string(kProxyServerValue) +
+                  ", which a running copy serves; left as it is.");
+    return;
+  }
   print_command("Detected stale Vorna proxy settings on startup. Cleaning up...");
-  unblock_hosts();
+  (void)unblock_hosts();
 }
 
 void switch_off_at_exit() {
   PROXY_RUNNING.store(false);
-  auto backend = current_backend();
-  // A proxy the user set up must survive the quit: only our own value is switched off.
-  if (auto server = backend->server(); server && *server == kProxyServerValue) (void)backend->switch_off();
+  auto& lock = live_lock();
+  // Another copy that serves the same setting (from another network namespace) keeps it on.
+  if (lock.others_hold()) return lock.release();
+  if (auto off = current_backend()->switch_off(kProxyHost, kProxyPort); !off) {
+    std::string line(kCommandTag);
+    line += "Could not switch the system proxy off: ";
+    line += off.error();
+    line += ". It may still point at ";
+    line += kProxyServerValue;
+    line += "; the next start sets it back.";
+    util::eprint_line(line);
+  }
+  lock.release();
 }
 
 }  // namespace app_lib::proxy

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,11 +85,24 @@ std::string escape_for_console(std::string_view text);
 platform::SystemProxySwitch& system_proxy();
 void install_system_proxy(std::shared_ptr<platform::SystemProxySwitch> backend, std::string note = {});
 
+// The file that a copy holds a shared flock on while it has the system proxy switched on. The proxy's
+// address and the system proxy are the user's, not the network namespace's: a copy in another namespace
+// (whose single-instance name is its own) sees the same setting, but not that copy's 127.0.0.1:8899. The
+// kernel drops the lock however the holder ends, so a lock that can be taken means nobody serves the proxy.
+// Empty (the default): no lock is held or looked at.
+void set_live_copy_lock(std::filesystem::path path);
+// $XDG_RUNTIME_DIR/<identifier>.site-blocker.lock; empty without an absolute XDG_RUNTIME_DIR.
+std::filesystem::path live_copy_lock_path(std::string_view identifier);
+
 std::expected<void, std::string> block_hosts(const std::vector<std::string>& hosts);
-void unblock_hosts();
-// Start-up: when the system proxy's server value is exactly 127.0.0.1:8899, a run before us left it: reset.
+// Blocking off; the error names the reset steps that failed (each also printed), so that a system proxy left
+// pointing at a stopped proxy is not reported as switched off.
+std::expected<void, std::string> unblock_hosts();
+// Start-up: when the system proxy's server value is exactly 127.0.0.1:8899, a run before us left it: reset,
+// unless a live copy holds the lock (it serves that proxy).
 void cleanup_stale_proxy();
-// Exit request: stop the proxy and switch the system proxy off, but only while it still points at us.
+// Exit request: stop the proxy and switch the system proxy off while it still points at us (and no other live
+// copy serves it). A switch-off that cannot be written is said on standard error.
 void switch_off_at_exit();
 
 }  // namespace app_lib::proxy

@@ -74,6 +74,9 @@ struct CoreHooks {
   std::function<void(const TrayIconEvent&)> tray_icon_event;
   std::function<void(const std::string& tray_id, const MenuEvent&)> menu_event;
   std::function<void()> exit_requested;  // a signal or the desktop asked us to end
+  // The loop cannot go on (the display has gone): the exit request's steps and the final exit run now, on
+  // this thread, and nothing can prevent them; the backend ends the process when this returns.
+  std::function<void()> ending;
 };
 
 class Backend {

@@ -11,6 +11,7 @@
 
 #include "oauth/callback.hpp"
 #include "shell/harness.hpp"
+#include "support/fixed_ports.hpp"
 #include "support/other_user.hpp"
 #include "support/raw_http.hpp"
 
@@ -405,8 +406,14 @@ TEST_F(OAuthListenerTest, RunningOutOfDescriptors) {
   EXPECT_EQ(wait_events(1).size(), 1u);
 }
 
-// The fixed port range; these tests hold the lock "ports_14251_14260".
-class OAuthFixedPorts : public OAuthListenerTest {};
+// The fixed port range; these tests hold the lock "ports_14251_14260" and need every port of it.
+class OAuthFixedPorts : public OAuthListenerTest {
+ protected:
+  void SetUp() override {
+    SKIP_WHEN_PORTS_TAKEN(testsupport::taken_port(testsupport::port_range(14251, 14260)));
+    OAuthListenerTest::SetUp();
+  }
+};
 
 TEST_F(OAuthFixedPorts, FirstFreePortOfTheRangeElseOneTheSystemChooses) {
   const auto first = start("S", {});

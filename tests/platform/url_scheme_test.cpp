@@ -1,11 +1,15 @@
 #include "platform/url_scheme.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 #include "support/temp_dir.hpp"
 
@@ -155,6 +159,22 @@ TEST(UrlScheme, DefaultApplicationFollowsTheLookupOrder) {
   EXPECT_EQ(platform::default_application(lookup, type), "ours.desktop") << "no desktop named";
   lookup.desktops = {"kde"};
   EXPECT_EQ(platform::default_application(lookup, type), "kde.desktop");
+}
+
+// Another program may put a FIFO where a list is looked for: it is passed over, never waited on.
+TEST(UrlScheme, AListThatIsNoRegularFileIsPassedOver) {
+  testsupport::TempDir dir;
+  auto lookup = lookup_in(dir);
+  std::filesystem::create_directories(dir / "config");
+  const std::string fifo = (dir / "config" / "mimeapps.list").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write(dir / "share" / "applications" / "mimeapps.list", "[Default Applications]\nx-scheme-handler/vorna=system.desktop\n");
+  auto found = std::async(std::launch::async, [&] { return platform::default_application(lookup, "x-scheme-handler/vorna"); });
+  if (found.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // let the reader go
+    FAIL() << "reading a FIFO waited for a writer";
+  }
+  EXPECT_EQ(found.get(), "system.desktop");
 }
 
 // Start-up stays cheap: an entry that says what it should is not written again, and xdg-mime runs only for

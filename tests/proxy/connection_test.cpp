@@ -391,14 +391,20 @@ TEST_F(ProxyConnectionTest, APartialHeadIsClosedUnansweredAtTheTimeLimit) {
   EXPECT_EQ(up.accepted(), 0);
 }
 
-TEST_F(ProxyConnectionTest, RequestsWhoseHostsDisagreeOrRepeatAreRefused) {
+// Refused before the proxy connects anywhere: a request whose host is not the one tested, and one whose body
+// cannot be framed (the upstream and the proxy could read two lengths differently).
+TEST_F(ProxyConnectionTest, RequestsWhoseHostOrBodyCannotBeToldAreRefusedBeforeConnecting) {
   start(local_upstream());
   BLOCKED_HOSTS().replace({"blocked.test"});
   TranscriptUpstream up;
   const std::string origin = "127.0.0.1:" + std::to_string(up.server.port());
+  const std::string post = "POST http://" + origin + "/ HTTP/1.1\r\nHost: " + origin + "\r\n";
   for (const std::string& refused : {"GET http://" + origin + "/ HTTP/1.1\r\nHost: blocked.test\r\n\r\n",
                                      "GET / HTTP/1.1\r\nHost: " + origin + "\r\nHost: blocked.test\r\n\r\n",
-                                     "GET https://blocked.test/ HTTP/1.1\r\nHost: " + origin + "\r\n\r\n"}) {
+                                     "GET https://blocked.test/ HTTP/1.1\r\nHost: " + origin + "\r\n\r\n",
+                                     post + "Content-Length: 4\r\nContent-Length: 40\r\n\r\nbody",
+                                     post + "Content-Length: 4, 5\r\n\r\nbody",
+                                     post + "Transfer-Encoding: chunked, gzip\r\n\r\n4\r\nbody\r\n0\r\n\r\n"}) {
     EXPECT_EQ(exchange(refused), "") << refused;
   }
   // The scheme in capitals names the host that is tested.

@@ -23,6 +23,7 @@
 #include "support/hostile_load.hpp"
 #include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
+#include "util/gcc12_string_warnings.hpp"
 
 namespace app_lib::proxy {
 namespace {
@@ -207,7 +208,9 @@ TEST_F(ProxyLimitsTest, AShortageOfDescriptorsIsPrintedOnce) {
   }
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(count_of(out, "Listener error: "), 1u) << out;
+  VORNA_GCC12_STRING_WARNINGS_BEGIN
   EXPECT_THAT(out, HasSubstr(std::string(kProxyTag) + "Listener error: Too many open files\n"));
+  VORNA_GCC12_STRING_WARNINGS_END
 }
 
 TEST_F(ProxyLimitsTest, TunnelsToAnUpstreamThatNeverReadsEndOnceTheirClientsHaveGone) {
@@ -247,10 +250,12 @@ TEST_F(ProxyLimitsTest, TunnelsToAnUpstreamThatNeverReadsEndOnceTheirClientsHave
   EXPECT_TRUE(connections_gone) << open_proxy_connections() << " connections open\n" << out;
   EXPECT_TRUE(descriptors_back) << after.proxy_sockets << " tunnel sockets and " << after.pipes
                                 << " pipes open, " << before.pipes << " pipes before";
+  VORNA_GCC12_STRING_WARNINGS_BEGIN
   EXPECT_EQ(count_of(out, std::string(kProxyTag) + "Tunnel to 127.0.0.1:" + std::to_string(up.port()) +
                               " closed: a side had closed and nothing moved for 200 ms\n"),
             static_cast<std::size_t>(kTunnels))
       << out;
+  VORNA_GCC12_STRING_WARNINGS_END
 }
 
 TEST_F(ProxyLimitsTest, AnIdleTunnelEndsAndABusyOneStays) {
@@ -279,10 +284,12 @@ TEST_F(ProxyLimitsTest, AnIdleTunnelEndsAndABusyOneStays) {
   busy.send("c");
   EXPECT_EQ(busy.read(1, 5s), "c");
   const std::string out = testing::internal::GetCapturedStdout();
+  VORNA_GCC12_STRING_WARNINGS_BEGIN
   EXPECT_EQ(count_of(out, std::string(kProxyTag) + "Tunnel to 127.0.0.1:" + std::to_string(echo.port()) +
                               " closed: nothing moved for 400 ms\n"),
             1u)
       << out;
+  VORNA_GCC12_STRING_WARNINGS_END
 }
 
 TEST_F(ProxyLimitsTest, AClientThatResetsDuringAPlainReplyEndsItsConnection) {

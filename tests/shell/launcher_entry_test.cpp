@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/context.hpp"
+#include "util/gcc12_string_warnings.hpp"
 
 namespace shell {
 namespace {
@@ -27,7 +28,9 @@ TEST(LauncherEntry, WhatTheDockIsToldForEachState) {
 }
 
 TEST(LauncherEntry, TheEntryIsKnownByItsDesktopFile) {
+  VORNA_GCC12_STRING_WARNINGS_BEGIN
   EXPECT_EQ(launcher_entry_uri(desktop_entry_name("com.vorna.app")), "application://com.vorna.app.desktop");
+  VORNA_GCC12_STRING_WARNINGS_END
   const std::string path = launcher_entry_path("application://com.vorna.app.desktop");
   EXPECT_TRUE(path.starts_with("/com/canonical/unity/launcherentry/")) << path;
   EXPECT_EQ(path.find_first_not_of("0123456789", 35), std::string::npos) << path;

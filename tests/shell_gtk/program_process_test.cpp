@@ -60,8 +60,8 @@ class ProgramRun {
     reaped_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
-  int stop() {
-    ::kill(pid_, SIGTERM);
+  int stop(int sig = SIGTERM) {
+    ::kill(pid_, sig);
     return wait_exit(20s);
   }
 
@@ -144,6 +144,19 @@ TEST_F(ProgramProcess, FirstStartsOwnLinkOnOneSlowCoreArrivesOnce) {
   const std::string out = first.output();
   EXPECT_EQ(count(out, kDelivered), 1u) << out;
   EXPECT_EQ(first.stop(), 0) << first.output();
+}
+
+// WebKit's JavaScript engine stops its threads with SIGUSR1, which from anyone else asks the program to end: the
+// engine takes it without a word of a handler it overrides, and once the page has run, a SIGUSR1 from outside
+// ends the program as SIGTERM does (the engine's own handler would crash on it).
+TEST_F(ProgramProcess, SigusrOneFromOutsideEndsTheProgramWhoseEngineSharesIt) {
+  ProgramRun first({VORNA_PROGRAM, "vorna://open/note-1"}, env_, home_ / "first.log");
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(testsupport::wait_until([&] { return first.output().find(kDelivered) != std::string::npos; },
+                                      desktoptest::kPageDeadline))
+      << first.output();
+  EXPECT_EQ(first.stop(SIGUSR1), 0) << first.output();
+  EXPECT_EQ(first.output().find("Overriding existing handler"), std::string::npos) << first.output();
 }
 
 // What a browser does with a link: xdg-open, without XDG_CURRENT_DESKTOP, finds the running copy through the
@@ -284,6 +297,37 @@ TEST_F(ProgramProcess, TheDesktopEntryTiesTheWindowsAndItsActionReachesTheRunnin
       << first.output();
   EXPECT_TRUE(entry_says("Name=Start focus timer\n")) << testsupport::read_file(entry);
   EXPECT_EQ(first.stop(), 0) << first.output();
+}
+
+// Under an address space limit (ulimit -v) that the web engine cannot start in, where it would end the process
+// with SIGABRT at the first window: a line that says why, before any window; the program still runs without
+// windows when asked to.
+TEST_F(ProgramProcess, AnAddressSpaceLimitTooSmallForTheWebEngineIsSaidAtTheStart) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory does not fit in the limit";
+#endif
+  if (std::system("command -v prlimit >/dev/null") != 0) GTEST_SKIP() << "needs prlimit (util-linux)";
+  const std::string limit = "--as=" + std::to_string(2ull << 30);
+  ProgramRun desktop({"prlimit", limit, VORNA_PROGRAM}, env_, home_ / "desktop.log");
+  ASSERT_TRUE(desktop.started());
+  EXPECT_EQ(desktop.wait_exit(30s), 101) << desktop.output();
+  EXPECT_NE(desktop.output().find("cannot show windows: the address space limit (ulimit -v) of 2048 MiB leaves too "
+                                  "little for the web engine"),
+            std::string::npos)
+      << desktop.output();
+
+  auto headless = env_;
+  std::erase(headless, "VORNA_BACKEND=gtk");
+  headless.push_back("VORNA_BACKEND=headless");
+  ProgramRun without_windows({"prlimit", limit, VORNA_PROGRAM}, headless, home_ / "headless.log");
+  ASSERT_TRUE(testsupport::wait_until([&] { return listening(); }, 20s)) << without_windows.output();
+  // The running copy's answer to a second start shows it past its start.
+  ProgramRun second({VORNA_PROGRAM, "vorna://open/note-1"}, headless, home_ / "second.log");
+  EXPECT_EQ(second.wait_exit(20s), 0) << second.output();
+  EXPECT_TRUE(testsupport::wait_until([&] {
+    return without_windows.output().find("A new app instance was started, forwarding args: ") != std::string::npos;
+  }, 20s)) << without_windows.output();
+  EXPECT_EQ(without_windows.stop(), 0) << without_windows.output();
 }
 
 }  // namespace

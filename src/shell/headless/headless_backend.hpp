@@ -68,25 +68,36 @@ struct RecordedNotification {
 };
 
 // Notifications as recorded state: ids from 1, as a real service hands them out. Tests play the user and the
-// service with the hooks below.
+// service with the hooks below. Kept as the window histories are: the open ones (the latest
+// kMaxOpenNotifications; the page's own record forgets older ids as well), and while recording the closed
+// ones too, at least the latest history_limit of them. A run without recording keeps only what is open.
+inline constexpr std::size_t kMaxOpenNotifications = 256;
+
 class HeadlessNotifications final : public facilities::NotificationBackend {
  public:
+  explicit HeadlessNotifications(const HeadlessOptions& options) : options_(options) {}
   void service_available(std::function<void(bool)> done) override;
   void show(const facilities::NotificationRequest& request, std::function<void(Result<std::uint32_t>)> done) override;
   void close(std::uint32_t id, std::function<void(Result<>)> done) override;
   void set_events(facilities::NotificationEvents events) override;
 
   void set_available(bool available);
+  // By id, oldest first.
   std::vector<RecordedNotification> shown() const;
   // The user dismissed it (reason 2) or clicked one of its actions; the service's signal follows.
   void user_closes(std::uint32_t id, std::uint32_t reason = 2);
   void user_invokes(std::uint32_t id, const std::string& action);
 
  private:
+  // Takes it out of the open ones into the history (mu_ held); false when it is not open.
+  bool close_locked(std::uint32_t id);
+
+  const HeadlessOptions options_;
   mutable std::mutex mu_;
   bool available_ = true;
   std::uint32_t next_id_ = 1;
-  std::vector<RecordedNotification> shown_;
+  std::map<std::uint32_t, RecordedNotification> open_;
+  std::vector<RecordedNotification> closed_;  // while recording
   facilities::NotificationEvents events_;
 };
 
@@ -234,7 +245,7 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   };
   std::map<std::string, Fault> faults_;
 
-  HeadlessNotifications notifications_;
+  HeadlessNotifications notifications_{options_};
   HeadlessShortcuts shortcuts_{[this](std::function<void()> task) { post(std::move(task)); }};
 };
 
