@@ -93,7 +93,7 @@ TEST_F(CoreTest, SetupBuildsTrayRegistersSchemeAndSendsNothingWithoutArgs) {
                                             "skip_timer=Skip Session", "quit=Quit"}));
   EXPECT_TRUE(tray->spec.icon);
   EXPECT_FALSE(tray->tooltip);
-  // On a thread of its own: the main loop does not wait for it.
+  // On the blocking pool: the main loop does not wait for it.
   ASSERT_TRUE(testsupport::wait_until([&] {
     std::lock_guard lock(rec_.mu);
     return !rec_.schemes.empty();
@@ -104,7 +104,7 @@ TEST_F(CoreTest, SetupBuildsTrayRegistersSchemeAndSendsNothingWithoutArgs) {
 }
 
 // The scheme's registration through a desktop tool (xdg-mime) that does not come back until released. It
-// outlives the test's frame if need be: the registration thread holds it.
+// outlives the test's frame if need be: the registration job holds it.
 struct BlockedRegistration {
   testsupport::TempDir dir;
   platform::FakeProcessRunner runner;
