@@ -77,7 +77,10 @@ void register_url_schemes_now(const shell::App& app, const SetupOptions& options
 void register_url_schemes(const shell::App& app, const SetupOptions& options) {
   // The registration waits for xdg-mime (a shell script, tens of milliseconds), which the main loop must not.
   // Refused only once the runtime has shut down, when the program is ending anyway.
-  (void)runtime::shared().submit_blocking([app, options] { register_url_schemes_now(app, options); });
+  // The job holds the app weakly: an app that has gone before it runs has nothing to register.
+  (void)runtime::shared().submit_blocking([weak = app.downgrade(), options] {
+    if (auto live = weak.upgrade()) register_url_schemes_now(*live, options);
+  });
 }
 
 shell::Result<> setup_hook(shell::App& app, const SetupOptions& options) {
