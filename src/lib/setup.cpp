@@ -34,7 +34,8 @@ asio::awaitable<void> emit_later(shell::WeakApp app, std::chrono::nanoseconds de
 void start_emit_later(const shell::App& app, std::chrono::nanoseconds delay, std::string event, std::string payload,
                       const SetupOptions& options) {
   // Refused only once the runtime has shut down: the program is ending and no window would see the event.
-  (void)runtime::shared().spawn(emit_later(app.downgrade(), delay, std::move(event), std::move(payload), options), "setup emit");
+  (void)runtime::shared().spawn(emit_later(app.downgrade(), delay, std::move(event), std::move(payload), options),
+                                "setup emit");
 }
 
 void register_with_desktop(const shell::App& app, const std::vector<std::string>& schemes) {
