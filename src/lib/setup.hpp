@@ -14,8 +14,8 @@ struct SetupOptions {
   // Stands in for the delayed events' timer. Called on a runtime worker, so it must return at once (a test's
   // recorder). Default: a timer of the shared runtime.
   std::function<void(std::chrono::nanoseconds)> sleep;
-  // Called on a thread of the shared runtime's blocking pool with every scheme. Default: the program's desktop entry and
-  // xdg-mime (platform::program_desktop_entry).
+  // Called on a thread of the shared runtime's blocking pool with every scheme. Default: the program's desktop
+  // entry and xdg-mime (platform::program_desktop_entry).
   std::function<void(const shell::App&, const std::vector<std::string>& schemes)> register_schemes;
 };
 

@@ -13,7 +13,15 @@ if(NOT EXISTS "${TABLE}")
 endif()
 
 # One start a line: the forms a thread is started by in this tree, and those a library offers.
-set(start_regex "std::j?thread[ \t]*[({]|std::j?thread[ \t]+[A-Za-z_][A-Za-z0-9_]*[ \t]*[({]|pthread_create[ \t]*\\(|g_thread_(try_)?new[ \t]*\\(|g_thread_pool_new[ \t]*\\(|g_task_run_in_thread(_sync)?[ \t]*\\(|std::async[ \t]*\\(")
+set(start_forms
+  "std::j?thread[ \t]*[({]"
+  "std::j?thread[ \t]+[A-Za-z_][A-Za-z0-9_]*[ \t]*[({]"
+  "pthread_create[ \t]*\\("
+  "g_thread_(try_)?new[ \t]*\\("
+  "g_thread_pool_new[ \t]*\\("
+  "g_task_run_in_thread(_sync)?[ \t]*\\("
+  "std::async[ \t]*\\(")
+list(JOIN start_forms "|" start_regex)
 
 # Rows per file, from the second column of the thread table's lines.
 file(STRINGS "${TABLE}" table_lines)
