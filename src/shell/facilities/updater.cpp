@@ -428,8 +428,12 @@ Facility updater_facility(UpdaterOptions options) {
   f.name = std::string(kUpdaterFacility);
   // What earlier runs left: off the main loop, as the steps are; it waits for nothing (a step another copy
   // runs keeps its folder until the sweep after that step). Refused only at the end: the next start sweeps.
+  // Handed to the pool once the loop runs: this setup comes before the exit signals are watched, and the
+  // shared runtime's start here would widen that gap.
   f.setup = [state, options](const App& app, const Json&) -> Result<> {
-    (void)runtime::shared().submit_blocking([state, folders = folders_of(options, app)] { sweep(folders, *state); });
+    app.post([state, folders = folders_of(options, app)] {
+      (void)runtime::shared().submit_blocking([state, folders] { sweep(folders, *state); });
+    });
     return {};
   };
   f.handle = [state, options](std::string_view command, const Invoke&, const Resolver& r, const App& app) {
