@@ -30,7 +30,8 @@ const DbusInterface<StatusNotifierItem>& StatusNotifierItem::item_interface() {
       {"SecondaryActivate",
        [](Self& s, GVariant*, GDBusMethodInvocation* call) { s.clicked(call, MouseButton::Middle); }},
       // Nothing listens for it.
-      {"Scroll", [](Self&, GVariant*, GDBusMethodInvocation* call) { g_dbus_method_invocation_return_value(call, nullptr); }},
+      {"Scroll",
+       [](Self&, GVariant*, GDBusMethodInvocation* call) { g_dbus_method_invocation_return_value(call, nullptr); }},
   };
   static constexpr DbusProperty<Self> properties[] = {
       {"Category", [](const Self&) { return g_variant_new_string("ApplicationStatus"); }},
