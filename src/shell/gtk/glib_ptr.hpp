@@ -24,9 +24,44 @@ using GCharPtr = std::unique_ptr<gchar, FreeWith<g_free>>;
 using BytesPtr = std::unique_ptr<GBytes, FreeWith<g_bytes_unref>>;
 using VariantIterPtr = std::unique_ptr<GVariantIter, FreeWith<g_variant_iter_free>>;
 
+// What the three handles below share: one pointer, released once with `Release`, moved but never copied.
+template <class T, auto Release>
+class OwnedHandle {
+ public:
+  OwnedHandle() = default;
+  OwnedHandle(OwnedHandle&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  OwnedHandle& operator=(OwnedHandle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  ~OwnedHandle() { reset(); }
+
+  T* get() const noexcept { return p_; }
+  // Ours no more: for a call that takes it (transfer full).
+  T* release() noexcept { return std::exchange(p_, nullptr); }
+  void reset() noexcept {
+    if (T* p = std::exchange(p_, nullptr)) Release(p);
+  }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+ protected:
+  explicit OwnedHandle(T* p) noexcept : p_(p) {}
+  // Where a call writes what it hands out; GLib wants it empty.
+  T** out() noexcept {
+    reset();
+    return &p_;
+  }
+
+ private:
+  T* p_ = nullptr;
+};
+
 // One reference to a GObject.
 template <class T>
-class GObjectPtr {
+class GObjectPtr : public OwnedHandle<T, g_object_unref> {
  public:
   GObjectPtr() = default;
   static GObjectPtr adopt(T* p) noexcept { return GObjectPtr(p); }
@@ -39,102 +74,34 @@ class GObjectPtr {
     if (p) g_object_ref_sink(p);
     return GObjectPtr(p);
   }
-  GObjectPtr(GObjectPtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  GObjectPtr& operator=(GObjectPtr&& o) noexcept {
-    if (this != &o) {
-      reset();
-      p_ = std::exchange(o.p_, nullptr);
-    }
-    return *this;
-  }
-  GObjectPtr(const GObjectPtr&) = delete;
-  GObjectPtr& operator=(const GObjectPtr&) = delete;
-  ~GObjectPtr() { reset(); }
-
-  T* get() const noexcept { return p_; }
-  // Ours no more: for a call that takes the reference (transfer full).
-  T* release() noexcept { return std::exchange(p_, nullptr); }
-  void reset() noexcept {
-    if (T* p = std::exchange(p_, nullptr)) g_object_unref(p);
-  }
-  explicit operator bool() const noexcept { return p_ != nullptr; }
 
  private:
-  explicit GObjectPtr(T* p) noexcept : p_(p) {}
-  T* p_ = nullptr;
+  using OwnedHandle<T, g_object_unref>::OwnedHandle;
 };
 
 // One reference to a GVariant, never floating while held.
-class VariantPtr {
+class VariantPtr : public OwnedHandle<GVariant, g_variant_unref> {
  public:
   VariantPtr() = default;
   static VariantPtr adopt(GVariant* v) noexcept { return VariantPtr(v); }
   // A floating value (g_variant_new_*, a builder's end) becomes ours; another gets a reference of ours.
   static VariantPtr sink(GVariant* v) noexcept { return VariantPtr(v ? g_variant_ref_sink(v) : nullptr); }
-  VariantPtr(VariantPtr&& o) noexcept : v_(std::exchange(o.v_, nullptr)) {}
-  VariantPtr& operator=(VariantPtr&& o) noexcept {
-    if (this != &o) {
-      reset();
-      v_ = std::exchange(o.v_, nullptr);
-    }
-    return *this;
-  }
-  VariantPtr(const VariantPtr&) = delete;
-  VariantPtr& operator=(const VariantPtr&) = delete;
-  ~VariantPtr() { reset(); }
-
-  GVariant* get() const noexcept { return v_; }
-  GVariant* release() noexcept { return std::exchange(v_, nullptr); }
-  void reset() noexcept {
-    if (GVariant* v = std::exchange(v_, nullptr)) g_variant_unref(v);
-  }
   // For g_variant_get's "@" and "v", which hand out a reference of their own (transfer full).
-  GVariant** out() noexcept {
-    reset();
-    return &v_;
-  }
-  explicit operator bool() const noexcept { return v_ != nullptr; }
+  using OwnedHandle::out;
 
  private:
-  explicit VariantPtr(GVariant* v) noexcept : v_(v) {}
-  GVariant* v_ = nullptr;
+  using OwnedHandle::OwnedHandle;
 };
 
-// The GError a call may set.
-class ErrorPtr {
+// The GError a call may set; release() is for g_task_return_error, which takes the error.
+class ErrorPtr : public OwnedHandle<GError, g_error_free> {
  public:
-  ErrorPtr() = default;
-  ErrorPtr(ErrorPtr&& o) noexcept : e_(std::exchange(o.e_, nullptr)) {}
-  ErrorPtr& operator=(ErrorPtr&& o) noexcept {
-    if (this != &o) {
-      reset();
-      e_ = std::exchange(o.e_, nullptr);
-    }
-    return *this;
-  }
-  ErrorPtr(const ErrorPtr&) = delete;
-  ErrorPtr& operator=(const ErrorPtr&) = delete;
-  ~ErrorPtr() { reset(); }
-
-  // Where a call writes its error; GLib wants it empty.
-  GError** out() noexcept {
-    reset();
-    return &e_;
-  }
-  const GError* get() const noexcept { return e_; }
-  // For g_task_return_error, which takes the error.
-  GError* release() noexcept { return std::exchange(e_, nullptr); }
+  // Where a call writes its error.
+  using OwnedHandle::out;
   // The error's text, or `otherwise` when no error was set.
   const char* message(const char* otherwise = "unknown error") const noexcept {
-    return e_ && e_->message ? e_->message : otherwise;
+    return get() && get()->message ? get()->message : otherwise;
   }
-  void reset() noexcept {
-    if (GError* e = std::exchange(e_, nullptr)) g_error_free(e);
-  }
-  explicit operator bool() const noexcept { return e_ != nullptr; }
-
- private:
-  GError* e_ = nullptr;
 };
 
 // Signal handlers whose data is an object of ours: disconnect_all (or the bag's end) undoes every one, so no
