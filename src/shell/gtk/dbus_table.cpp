@@ -8,7 +8,8 @@ namespace shell::gtk {
 
 GDBusInterfaceInfo* dbus_interface_info(std::string_view xml, std::string_view name) {
   static std::mutex mu;
-  static std::map<std::string, GDBusNodeInfo*, std::less<>> parsed;  // by text; never freed
+  // By text. Never destroyed, so that what GDBus still holds at exit stays reachable (no leak report).
+  static auto& parsed = *new std::map<std::string, GDBusNodeInfo*, std::less<>>;
   std::lock_guard lock(mu);
   auto it = parsed.find(xml);
   if (it == parsed.end()) {
