@@ -8,17 +8,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <numeric>
 #include <optional>
-#include <system_error>
 #include <unordered_set>
 #include <vector>
 
+#include "lan_storage/host/path_safety.hpp"
 #include "lan_storage/text.hpp"
 #include "util/os_path.hpp"
 #include "util/unique_fd.hpp"
@@ -36,17 +33,6 @@ using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 using util::UniqueFd;
 
-// `follow` = false refuses a link in place of the folder (it may have been swapped in since the listing).
-UniqueFd open_dir_at(int at_fd, const char* name, bool follow, int mode = O_RDONLY) {
-  int flags = mode | O_DIRECTORY | O_CLOEXEC;
-  if (!follow) flags |= O_NOFOLLOW;
-  int fd;
-  do {
-    fd = ::openat(at_fd, name, flags);
-  } while (fd < 0 && errno == EINTR);
-  return UniqueFd(fd);
-}
-
 DirPtr listing_of(UniqueFd fd) {
   if (!fd) return nullptr;
   DIR* dir = ::fdopendir(fd.get());
@@ -63,15 +49,6 @@ bool is_dot_or_dot_dot(const char* name) {
 
 std::uint64_t unix_seconds(const struct timespec& t) {
   return t.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(t.tv_sec);
-}
-
-std::string join(std::string_view dir, std::string_view name) {
-  std::string out;
-  out.reserve(dir.size() + 1 + name.size());
-  out += dir;
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
 }
 
 std::string child_relative(std::string_view parent, std::string_view name) {
@@ -227,7 +204,7 @@ void fill_tree_children(TreeWalk& w, UniqueFd dir_fd, const std::string& path,
       is_link = S_ISLNK(lst.st_mode);
       is_dir = S_ISDIR(lst.st_mode);
     }
-    std::string entry_path = join(path, raw);
+    std::string entry_path = join_path(path, raw);
     std::optional<InsideEntry> target;
     std::optional<std::string> entry_canonical;
     if (is_link) {
@@ -240,7 +217,7 @@ void fill_tree_children(TreeWalk& w, UniqueFd dir_fd, const std::string& path,
     } else if (is_dir) {
       std::string k;
       if (canonical) {
-        k = join(*canonical, raw);
+        k = join_path(*canonical, raw);
       } else if (auto resolved = canonical_path(entry_path)) {
         k = std::move(*resolved);
       } else {
@@ -365,11 +342,11 @@ void walk_stats_dir(StatsWalk& w, int at_fd, const char* at_name, bool follow, c
       w.totals.totalSize = saturating_add(w.totals.totalSize, size);
       continue;
     }
-    std::string k = join(canonical, raw);
+    std::string k = join_path(canonical, raw);
     if (!path_inside_root(k, w.root) || w.ancestors.contains(k)) continue;
     w.ancestors.insert(k);
     w.visited.insert(k);
-    walk_stats_dir(w, fd, raw, false, join(path, raw), k, entry_relative, depth + 1);
+    walk_stats_dir(w, fd, raw, false, join_path(path, raw), k, entry_relative, depth + 1);
     w.ancestors.erase(k);
     if (w.bounds.stopped) return;
   }
@@ -387,40 +364,8 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool path_inside_root(std::string_view canonical, std::string_view root) {
-  if (root == "/") return !canonical.empty() && canonical.front() == '/';
-  return canonical.starts_with(root) && (canonical.size() == root.size() || canonical[root.size()] == '/');
-}
-
-UniqueFd open_without_links(std::string_view path, int flags) {
-  const auto parts = path_components(path);
-  UniqueFd at = open_dir_at(AT_FDCWD, "/", true, O_PATH);
-  for (std::size_t i = 0; at && i + 1 < parts.size(); ++i) {
-    const std::string part(parts[i]);
-    at = open_dir_at(at.get(), part.c_str(), false, O_PATH);
-  }
-  if (!at) return at;
-  const std::string last = parts.empty() ? std::string(".") : std::string(parts.back());
-  int fd;
-  do {
-    fd = ::openat(at.get(), last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return UniqueFd(fd);
-}
-
 std::string walk_limit_error(std::uint64_t node_limit) {
   return "Folder walk stopped: the folder holds more than " + std::to_string(node_limit) + " entries";
-}
-
-std::string os_error_text(int error) { return std::generic_category().message(error); }
-
-std::expected<std::string, int> canonical_path(const std::string& path) {
-  if (util::holds_nul(path)) return std::unexpected(ENOENT);
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::unexpected(errno);
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
 }
 
 bool is_left_out_name(std::string_view name) {
@@ -455,44 +400,7 @@ bool compare_file_nodes(const FileNode& a, const FileNode& b) {
   return unicode_lower(a.name) < unicode_lower(b.name);
 }
 
-std::expected<MountIdentity, int> folder_identity(const std::string& canonical) {
-  UniqueFd fd = open_without_links(canonical, O_RDONLY | O_DIRECTORY);
-  if (!fd) return std::unexpected(errno);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
-  return MountIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
-std::expected<util::UniqueFd, std::string> open_mount_root(const std::string& path, const MountIdentity& identity) {
-  if (util::holds_nul(path)) return std::unexpected(os_error_text(ENOENT));
-  UniqueFd fd = open_without_links(path, O_RDONLY | O_DIRECTORY);
-  if (!fd) {
-    // A link or a file where the folder was: it has been replaced.
-    if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(std::string(kReplacedRootError));
-    return std::unexpected(os_error_text(errno));
-  }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
-  if (identity.known() && (static_cast<std::uint64_t>(st.st_dev) != identity.device ||
-                           static_cast<std::uint64_t>(st.st_ino) != identity.inode))
-    return std::unexpected(std::string(kReplacedRootError));
-  return fd;
-}
-
 namespace {
-
-// A canonical path strictly above the root: the share's own parent folders, which a link may climb through.
-bool is_above_root(std::string_view path, std::string_view root) {
-  if (path.size() >= root.size()) return false;
-  if (path == "/") return true;
-  return root.starts_with(path) && root[path.size()] == '/';
-}
-
-std::string parent_of(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos || slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
 
 
 // A tree walk from an open root folder whose canonical path is `root`.
@@ -541,15 +449,6 @@ std::expected<T, std::string> with_text(std::expected<T, WalkError> walked) {
 
 }  // namespace
 
-std::expected<std::string, int> read_link(const std::string& path) {
-  std::string target(PATH_MAX, '\0');
-  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-  if (n < 0) return std::unexpected(errno);
-  if (static_cast<std::size_t>(n) >= target.size()) return std::unexpected(ENAMETOOLONG);
-  target.resize(static_cast<std::size_t>(n));
-  return target;
-}
-
 std::string duration_text(std::chrono::milliseconds d) {
   const auto ms = d.count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
@@ -564,48 +463,6 @@ std::string walk_timeout_error(std::chrono::milliseconds limit) {
 std::string tree_too_large_error(std::uint64_t max_entries, std::uint64_t max_bytes) {
   return "The shared folder is too large to list: its tree holds more than " + std::to_string(max_entries) +
          " entries or " + std::to_string(max_bytes) + " bytes, the most another device reads";
-}
-
-std::expected<InsideEntry, int> resolve_inside(std::string_view root, std::string_view from, std::string_view rest) {
-  constexpr int kMaxLinks = 40;  // as the kernel's own resolution
-  std::string current(from);
-  std::deque<std::string> pending;
-  for (const std::string_view part : path_components(rest)) pending.emplace_back(part);
-  struct stat st {};
-  bool have_status = false;
-  int links = 0;
-  while (!pending.empty()) {
-    const std::string part = std::move(pending.front());
-    pending.pop_front();
-    if (part == "..") {
-      current = parent_of(current);
-      have_status = false;
-      continue;
-    }
-    std::string candidate = join(current, part);
-    if (is_above_root(candidate, root)) {  // climbing back down to the share: nothing to look at yet
-      current = std::move(candidate);
-      have_status = false;
-      continue;
-    }
-    if (!path_inside_root(candidate, root)) return std::unexpected(kLeadsOutOfShare);
-    if (::lstat(candidate.c_str(), &st) != 0) return std::unexpected(errno);
-    if (!S_ISLNK(st.st_mode)) {
-      current = std::move(candidate);
-      have_status = true;
-      continue;
-    }
-    if (++links > kMaxLinks) return std::unexpected(ELOOP);
-    auto target = read_link(candidate);
-    if (!target) return std::unexpected(target.error());
-    if (target->starts_with('/')) current = "/";
-    const auto parts = path_components(*target);
-    for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.emplace_front(*it);
-    have_status = false;
-  }
-  if (!path_inside_root(current, root)) return std::unexpected(kLeadsOutOfShare);
-  if (!have_status && ::lstat(current.c_str(), &st) != 0) return std::unexpected(errno);
-  return InsideEntry{std::move(current), st};
 }
 
 std::expected<FileNode, WalkError> walk_mount_tree(const std::string& path, const std::optional<MountIdentity>& identity,

@@ -3,8 +3,6 @@
 // Both only read the file system, take no lock and keep nothing between calls; callers run them on the
 // blocking pool. Hidden and left-out names are skipped with everything below them; links are followed only
 // to targets inside the mount that are not already on the way down (or, for links, already walked).
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,23 +14,12 @@
 
 #include "lan_storage/records.hpp"
 #include "lan_storage/text.hpp"
-#include "util/unique_fd.hpp"
 
 namespace app_lib::lan_storage {
 
 // Directory nodes at this depth (the mount is depth 0) have empty children; the statistics walk lists
 // directories down to this depth.
 inline constexpr std::size_t kMaxWalkDepth = 12;
-
-inline constexpr std::string_view kReplacedRootError = "Mounted folder has been moved or replaced since it was mounted";
-
-// The device and inode of a canonical folder, opened without following a link; the errno otherwise.
-std::expected<MountIdentity, int> folder_identity(const std::string& canonical);
-
-// The mounted folder opened for listing, only while it is still the folder that was mounted: reached without a
-// link on the way and with the identity recorded at mount time (any folder when the identity is not known).
-// Fails with kReplacedRootError, or with the system's text when the folder is gone.
-std::expected<util::UniqueFd, std::string> open_mount_root(const std::string& path, const MountIdentity& identity);
 
 // Both walks fail with this once they pass `node_limit` entries.
 std::string walk_limit_error(std::uint64_t node_limit);
@@ -91,33 +78,5 @@ bool compare_file_nodes(const FileNode& a, const FileNode& b);
 
 // A name starting with "." or lower-casing to "appdata", "node_modules" or "$recycle.bin".
 bool is_left_out_name(std::string_view name);
-
-// realpath(3); the errno of the failure otherwise.
-std::expected<std::string, int> canonical_path(const std::string& path);
-// readlink(2) of a link's whole target; the errno of the failure otherwise.
-std::expected<std::string, int> read_link(const std::string& path);
-
-// Where `rest` leads from `from` (a canonical folder inside `root`) once its links are followed: its canonical
-// path and the status of what it names (read without following, so of what was checked). Worked out one
-// component at a time like realpath(3), but a component that would lead out of the share (anywhere but back
-// up through the share's own parent folders) ends it with kLeadsOutOfShare before anything there is looked at:
-// a link to another file system is never touched. Other failures give the errno.
-inline constexpr int kLeadsOutOfShare = -1;
-struct InsideEntry {
-  std::string path;
-  struct stat status;
-};
-std::expected<InsideEntry, int> resolve_inside(std::string_view root, std::string_view from, std::string_view rest);
-
-// The system's description of an errno value, without any path in it.
-std::string os_error_text(int error);
-
-// A canonical path lies inside (or is) the canonical root: it begins with all of the root's components.
-bool path_inside_root(std::string_view canonical, std::string_view root);
-
-// An absolute canonical path opened one component at a time, none of them through a link, the last with
-// `flags` (open(2) flags; O_NOFOLLOW and O_CLOEXEC are added). A component swapped for a link since the path
-// was resolved makes the open fail (errno kept) instead of leading elsewhere.
-util::UniqueFd open_without_links(std::string_view path, int flags);
 
 }  // namespace app_lib::lan_storage

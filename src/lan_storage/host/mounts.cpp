@@ -9,6 +9,7 @@
 #include "lan_storage/host/folder_walk.hpp"
 #include "lan_storage/host/mount_checks.hpp"
 #include "lan_storage/host/notifier.hpp"
+#include "lan_storage/host/path_safety.hpp"
 #include "lan_storage/server/server.hpp"
 #include "lan_storage/text.hpp"
 #include "runtime/spawn_blocking.hpp"

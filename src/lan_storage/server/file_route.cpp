@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "lan_storage/host/folder_walk.hpp"
+#include "lan_storage/host/path_safety.hpp"
 #include "lan_storage/server/connection.hpp"
 #include "lan_storage/server/file_send.hpp"
 #include "lan_storage/text.hpp"

@@ -1,10 +1,9 @@
-// The pairing bodies come from other devices, so they are read by the strict reader: nesting is capped and
-// every byte of the body is accounted for.
+#include "lan_storage/server/pair_bodies.hpp"
+
 #include <array>
 #include <string>
 
 #include "lan_storage/json_reader.hpp"
-#include "lan_storage/records.hpp"
 
 namespace app_lib::lan_storage {
 

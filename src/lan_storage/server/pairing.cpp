@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 
+#include "lan_storage/server/pair_bodies.hpp"
 #include "lan_storage/text.hpp"
 
 namespace app_lib::lan_storage {

@@ -1,5 +1,6 @@
 // Both folder walks over real temp folders.
 #include "lan_storage/host/folder_walk.hpp"
+#include "lan_storage/host/path_safety.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -10,6 +10,7 @@
 #include "lan_storage/host/folder_walk.hpp"
 #include "lan_storage/host/mount_checks.hpp"
 #include "lan_storage/host/notifier.hpp"
+#include "lan_storage/host/path_safety.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {

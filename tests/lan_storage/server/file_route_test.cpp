@@ -12,7 +12,7 @@
 #include <string>
 
 #include "../locker_support.hpp"
-#include "lan_storage/host/folder_walk.hpp"
+#include "lan_storage/host/path_safety.hpp"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "../server_fixture.hpp"
 #include "lan_storage/host/folder_walk.hpp"
 #include "lan_storage/host/mounts.hpp"
+#include "lan_storage/host/path_safety.hpp"
 #include "support/hostile_load.hpp"
 #include "support/temp_dir.hpp"
 
