@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "lan_storage/discovery.hpp"
+#include "lan_storage/peers/discovery.hpp"
 #include "lan_storage/state.hpp"
 #include "lib/event_emitter.hpp"
 #include "lib/start_args.hpp"
