@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "util/clock.hpp"
 #include "util/diag.hpp"
 
 namespace shell::gtk {
@@ -96,7 +97,7 @@ struct LauncherEntry::Impl : std::enable_shared_from_this<Impl> {
     if (given_up || nothing_new()) return;
     if (!bus) return connect();  // once connected, the dock watch's first word sends the state
     if (!dock_settled) return;
-    const auto decision = pacer.changed(std::chrono::steady_clock::now());
+    const auto decision = pacer.changed(util::system_clock().steady_now());
     if (decision.step == SendPacer::Step::SendNow) return send();
     if (decision.step != SendPacer::Step::ArmTimer) return;
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(decision.delay).count();
@@ -116,7 +117,7 @@ struct LauncherEntry::Impl : std::enable_shared_from_this<Impl> {
     }
     last_sent = props;
     resend = false;
-    pacer.sent(std::chrono::steady_clock::now());
+    pacer.sent(util::system_clock().steady_now());
   }
 
   void connect() {
