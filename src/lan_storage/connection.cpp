@@ -252,7 +252,7 @@ asio::awaitable<std::error_code> handle_lan_connection(runtime::Stream& socket, 
 }
 
 asio::awaitable<void> lan_connection_task(runtime::Stream socket, ServerHandles handles,
-                                          [[maybe_unused]] ConnectionGauge::Ticket ticket) {
+                                          [[maybe_unused]] net::ConnectionCap::Ticket ticket) {
   try {
     (void)co_await handle_lan_connection(socket, handles);
   } catch (const std::exception&) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -10,9 +9,9 @@
 #include <utility>
 
 #include "oauth/callback.hpp"
-#include "runtime/broadcast.hpp"
+#include "net/connection_cap.hpp"
+#include "net/listener.hpp"
 #include "runtime/oneshot.hpp"
-#include "runtime/peer_owner.hpp"
 
 namespace app_lib::oauth {
 
@@ -52,38 +51,12 @@ struct Listener {
   std::mutex mutex;
   bool decided = false;
   std::optional<runtime::StopSender> delivered;  // fired by the connection whose result was taken
-  std::atomic<std::size_t> open{0};
-  runtime::OtherUsersPlaces other_users;  // of the open connections, those of the machine's other users
-  runtime::BroadcastSender<std::monostate> closed_one = runtime::broadcast<std::monostate>(1).first;
+  std::shared_ptr<net::ConnectionCap> places = net::ConnectionCap::make();
 
   bool decide() {
     std::lock_guard lock(mutex);
     return !std::exchange(decided, true);
   }
-};
-
-// One open connection of the listener (and its place of the other users' share, when it is theirs); it
-// counts until destroyed.
-class OpenConnection {
- public:
-  OpenConnection(std::shared_ptr<Listener> l, std::optional<runtime::OtherUsersPlace> other_user)
-      : l_(std::move(l)), other_user_(std::move(other_user)) {
-    l_->open.fetch_add(1);
-  }
-  OpenConnection(OpenConnection&& other) noexcept = default;
-  OpenConnection(const OpenConnection&) = delete;
-  OpenConnection& operator=(const OpenConnection&) = delete;
-  OpenConnection& operator=(OpenConnection&&) = delete;
-  ~OpenConnection() {
-    if (!l_) return;
-    other_user_.reset();
-    l_->open.fetch_sub(1);
-    (void)l_->closed_one.send(std::monostate{});
-  }
-
- private:
-  std::shared_ptr<Listener> l_;
-  std::optional<runtime::OtherUsersPlace> other_user_;
 };
 
 struct ListenerTask {
@@ -101,9 +74,11 @@ enum class WakeKind { Stop, Deadline, Accepted, AcceptFailed, Delivered };
 
 struct Wake {
   explicit Wake(WakeKind k) : kind(k) {}
-  explicit Wake(tcp::socket s) : kind(WakeKind::Accepted), socket(std::move(s)) {}
+  Wake(tcp::socket s, net::ConnectionCap::Ticket p)
+      : kind(WakeKind::Accepted), socket(std::move(s)), place(std::move(p)) {}
   WakeKind kind;
   std::optional<tcp::socket> socket;
+  net::ConnectionCap::Ticket place;
 };
 
 asio::awaitable<Wake> wait_stop(runtime::StopReceiver stop) {
@@ -127,14 +102,12 @@ std::size_t connection_cap(const Listener& l) { return std::max<std::size_t>(l.t
 // At the cap of open connections, waits for one to end before accepting the next.
 asio::awaitable<Wake> accept_one(tcp::acceptor& acceptor, Listener& l) {
   const std::size_t cap = connection_cap(l);
-  while (l.open.load() >= cap) {
-    auto ends = l.closed_one.subscribe();  // before the second look, so no end is missed
-    if (l.open.load() >= cap) (void)co_await ends.recv();
-  }
+  auto place = l.places->try_reserve(cap);
+  if (!place) place = co_await l.places->wait_for_place(cap);
   std::error_code ec;
   tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Wake(WakeKind::AcceptFailed);
-  co_return Wake(std::move(socket));
+  co_return Wake(std::move(socket), std::move(*place));
 }
 
 asio::awaitable<Wake> first_of(asio::awaitable<Wake> a, asio::awaitable<Wake> b) {
@@ -244,7 +217,8 @@ asio::awaitable<std::optional<OAuthCallbackPayload>> wait_ended(runtime::StopRec
 
 // Each connection is its own task, so a silent or slow client holds back no other. The listener's end closes
 // it unanswered; a result counts only when the listener has not ended by the time its page is out.
-asio::awaitable<void> connection_task(std::shared_ptr<Listener> l, tcp::socket socket, OpenConnection) {
+asio::awaitable<void> connection_task(std::shared_ptr<Listener> l, tcp::socket socket,
+                                      [[maybe_unused]] net::ConnectionCap::Ticket place) {
   try {
     auto ended = wait_ended(l->ended);
     auto answering = answer_connection(*l, socket);
@@ -279,13 +253,10 @@ asio::awaitable<bool> run_pass(ListenerTask& t, asio::steady_timer& deadline) {
     case WakeKind::Accepted: {
       // Any user of the machine may connect; the browser that signs in is the user's. Other users'
       // connections (and those of no known user) hold only their share of the places.
-      std::optional<runtime::OtherUsersPlace> other_user;
-      if (!runtime::is_own_user_peer(wake.socket->native_handle())) {
-        other_user = t.shared->other_users.try_take(runtime::other_users_share(connection_cap(*t.shared)));
-        if (!other_user) co_return false;  // closed unanswered
-      }
-      OpenConnection counted(t.shared, std::move(other_user));
-      if (!t.shared->rt->spawn(connection_task(t.shared, std::move(*wake.socket), std::move(counted)),
+      const std::size_t cap = connection_cap(*t.shared);
+      if (!wake.place.admit(wake.socket->native_handle(), cap, net::ForeignPeers::AllButOwnUser))
+        co_return false;  // closed unanswered
+      if (!t.shared->rt->spawn(connection_task(t.shared, std::move(*wake.socket), std::move(wake.place)),
                                "oauth connection"))
         co_return true;  // the runtime is going away
       co_return false;
@@ -334,26 +305,11 @@ asio::awaitable<void> oauth_listener_task(ListenerTask t) {
   if (failure) std::rethrow_exception(failure);
 }
 
-std::expected<tcp::acceptor, std::error_code> bind_loopback(asio::io_context& io, std::uint16_t port) {
-  tcp::acceptor acceptor(io);
-  std::error_code ec;
-  acceptor.open(tcp::v4(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(ec);
-  return acceptor;
-}
-
 std::expected<tcp::acceptor, std::string> bind_listener(asio::io_context& io, const OAuthListenerOptions& options) {
-  for (std::uint32_t i = 0; i < options.port_count; ++i) {
-    const std::uint32_t port = std::uint32_t{options.first_port} + i;
-    if (port > 65535) break;
-    if (auto bound = bind_loopback(io, static_cast<std::uint16_t>(port))) return std::move(*bound);
-  }
-  auto any = bind_loopback(io, 0);
-  if (!any) return std::unexpected("Failed to bind local OAuth listener: " + any.error().message());
-  return std::move(*any);
+  const net::ListenerSpec spec{asio::ip::address_v4::loopback(), net::port_run(options.first_port, options.port_count)};
+  auto bound = net::bind_listener(io, spec);
+  if (!bound) return std::unexpected("Failed to bind local OAuth listener: " + bound.error().error.message());
+  return std::move(bound->acceptor);
 }
 
 }  // namespace
