@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "lan_storage/text.hpp"
+#include "net/head_reader.hpp"
 #include "runtime/socket_io.hpp"
 #include "util/percent.hpp"
 #include "util/white_space.hpp"
@@ -91,24 +92,16 @@ std::uint64_t declared_content_length(std::string_view head) {
 
 asio::awaitable<std::error_code> read_http_request(runtime::Stream& socket, std::span<char> read_buffer,
                                                    std::string& request, RequestRead how) {
-  std::optional<std::size_t> head_end;
+  static constexpr net::HeadRules kRules{net::crlf_blank_line, kMaxHeadBytes, kReadChunkBytes};
+  net::HeadScan scan(kRules);
   std::uint64_t declared = 0;
-  std::size_t searched = 0;  // bytes already known to hold no CR LF CR LF start
   for (;;) {
-    if (!head_end && request.size() >= kHeadEnd.size()) {
-      // The same answer as searching from the first byte: nothing before `searched` can start a match.
-      const std::size_t at = std::string_view(request).find(kHeadEnd, searched);
-      if (at != std::string_view::npos) {
-        head_end = at + kHeadEnd.size();
-        declared = declared_content_length(std::string_view(request).substr(0, *head_end));
-      } else {
-        searched = request.size() - (kHeadEnd.size() - 1);
-      }
-    }
-    if (head_end) {
+    if (!scan.ended() && scan.look(request) != std::string::npos)
+      declared = declared_content_length(std::string_view(request).substr(0, scan.head_end()));
+    if (scan.ended()) {
       if (declared > kMaxDeclaredBodyBytes) co_return make_error_code(LanHttpError::payload_too_large);
-      if (request.size() - *head_end >= declared) co_return std::error_code();
-    } else if (request.size() > kMaxHeadBytes) {
+      if (request.size() - scan.head_end() >= declared) co_return std::error_code();
+    } else if (kRules.over_cap(request.size())) {
       co_return make_error_code(LanHttpError::headers_too_large);
     }
 

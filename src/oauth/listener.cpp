@@ -10,6 +10,7 @@
 
 #include "oauth/callback.hpp"
 #include "net/connection_cap.hpp"
+#include "net/head_reader.hpp"
 #include "net/listener.hpp"
 #include "runtime/oneshot.hpp"
 
@@ -130,30 +131,15 @@ asio::awaitable<Wake> next_wake(ListenerTask& t, asio::steady_timer& deadline) {
   co_return co_await first_of(std::move(first), std::move(second));
 }
 
+constexpr net::HeadRules kRequestLineRules{net::line_end, kRequestLineLimit, kRequestLineLimit, false};
+
 // Reads until the request line has ended, the client has ended its side, or the size bound is reached.
 // Nothing when the read fails or the client sent nothing.
-asio::awaitable<std::optional<OAuthRequestBytes>> read_request_line(tcp::socket& socket) {
+asio::awaitable<std::optional<OAuthRequestBytes>> read_request_line(tcp::socket& socket, runtime::Duration limit) {
   OAuthRequestBytes request;
-  std::string& data = request.bytes;
-  data.resize(kRequestLineLimit);
-  std::size_t have = 0;
-  while (have < kRequestLineLimit) {
-    std::error_code ec;
-    const std::size_t n = co_await socket.async_read_some(asio::buffer(data.data() + have, kRequestLineLimit - have),
-                                                          asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof && have > 0) {
-      request.line_complete = true;
-      break;
-    }
-    if (ec) co_return std::nullopt;
-    const bool line_end = std::string_view(data).substr(have, n).find('\n') != std::string_view::npos;
-    have += n;
-    if (line_end) {
-      request.line_complete = true;
-      break;
-    }
-  }
-  data.resize(have);
+  auto read = co_await net::read_head_within(socket, request.bytes, kRequestLineRules, limit);
+  if (!read || read->error || request.bytes.empty()) co_return std::nullopt;
+  request.line_complete = read->head_end != std::string::npos || read->peer_ended;
   co_return request;
 }
 
@@ -194,14 +180,13 @@ void emit_result(const shell::WeakApp& weak, const OAuthCallbackPayload& payload
 // One connection up to its reply. The result, when the request carries one, is handed back with its page
 // written and the socket still open; it is not emitted yet.
 asio::awaitable<std::optional<OAuthCallbackPayload>> answer_connection(Listener& l, tcp::socket& socket) {
-  auto reading = read_request_line(socket);
-  auto request = co_await runtime::with_timeout(l.timings.read_limit, std::move(reading));
-  if (!request || !*request) {
+  auto request = co_await read_request_line(socket, l.timings.read_limit);
+  if (!request) {
     std::error_code ec;
     socket.close(ec);
     co_return std::nullopt;
   }
-  OAuthVerdict verdict = judge_oauth_request(**request, l.expected_state);
+  OAuthVerdict verdict = judge_oauth_request(*request, l.expected_state);
   co_await runtime::with_timeout(l.timings.read_limit, write_reply(socket, verdict.reply));  // errors ignored
   if (!verdict.delivered) {
     co_await close_after_reply(socket, l.timings.drain_limit);

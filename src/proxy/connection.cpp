@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "net/head_reader.hpp"
 #include "proxy/blocker.hpp"
 #include "proxy/plain_request.hpp"
 #include "runtime/resolve.hpp"
@@ -326,17 +327,10 @@ std::string_view trim_unicode(std::string_view text) {
 
 }  // namespace
 
+constexpr net::HeadRules kHeadRules{net::blank_line, kHeadLimit, kHeadReadChunk};
+
 asio::awaitable<asio::error_code> read_request_head(tcp::socket& client, std::string& head) {
-  char chunk[kHeadReadChunk];
-  for (;;) {
-    asio::error_code ec;
-    std::size_t n = co_await client.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) co_return asio::error_code();
-    if (ec) co_return ec;
-    const std::size_t from = head.size();
-    head.append(chunk, n);
-    if (find_head_end(head, from) != std::string::npos || head.size() > kHeadLimit) co_return asio::error_code();
-  }
+  co_return (co_await net::read_head(client, head, kHeadRules)).error;
 }
 
 std::string_view first_line_of(std::string_view text) {
