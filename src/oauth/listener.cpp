@@ -11,6 +11,7 @@
 #include "oauth/callback.hpp"
 #include "net/connection_cap.hpp"
 #include "net/head_reader.hpp"
+#include "net/reply_io.hpp"
 #include "net/listener.hpp"
 #include "runtime/oneshot.hpp"
 
@@ -21,6 +22,12 @@ namespace {
 using asio::ip::tcp;
 
 constexpr std::size_t kDrainByteLimit = 64 * 1024;
+constexpr std::size_t kDrainChunk = 4096;
+
+// Closing with unread request bytes would reset the connection, and the browser could lose the page.
+asio::awaitable<void> close_after_reply(tcp::socket& socket, runtime::Duration limit) {
+  co_await net::close_after_reply(socket, {true, kDrainByteLimit, kDrainChunk, limit});
+}
 
 // The process-wide stop slot: the running listener's stop sender, marked with the listener's number so that a
 // listener that ends late never clears the sender of a newer one.
@@ -143,29 +150,6 @@ asio::awaitable<std::optional<OAuthRequestBytes>> read_request_line(tcp::socket&
   co_return request;
 }
 
-asio::awaitable<void> write_reply(tcp::socket& socket, const std::string& reply) {
-  std::error_code ec;
-  co_await asio::async_write(socket, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
-}
-
-asio::awaitable<void> drain(tcp::socket& socket) {
-  std::array<char, 4096> sink;
-  std::size_t total = 0;
-  while (total < kDrainByteLimit) {
-    std::error_code ec;
-    total += co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-  }
-}
-
-// Closing with unread request bytes would reset the connection, and the browser could lose the page.
-asio::awaitable<void> close_after_reply(tcp::socket& socket, runtime::Duration limit) {
-  std::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  if (!ec) co_await runtime::with_timeout(limit, drain(socket));
-  socket.close(ec);
-}
-
 void emit_result(const shell::WeakApp& weak, const OAuthCallbackPayload& payload, bool bring_forward) {
   auto app = weak.upgrade();
   if (!app) return;
@@ -187,7 +171,7 @@ asio::awaitable<std::optional<OAuthCallbackPayload>> answer_connection(Listener&
     co_return std::nullopt;
   }
   OAuthVerdict verdict = judge_oauth_request(*request, l.expected_state);
-  co_await runtime::with_timeout(l.timings.read_limit, write_reply(socket, verdict.reply));  // errors ignored
+  (void)co_await net::write_quietly_within(socket, verdict.reply, l.timings.read_limit);
   if (!verdict.delivered) {
     co_await close_after_reply(socket, l.timings.drain_limit);
     co_return std::nullopt;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "net/head_reader.hpp"
+#include "net/reply_io.hpp"
 #include "proxy/blocker.hpp"
 #include "proxy/plain_request.hpp"
 #include "runtime/resolve.hpp"
@@ -39,14 +40,12 @@ constexpr std::size_t kYieldEvery = 8 << 20;
 constexpr std::size_t kCopyBuffer = 16 * 1024;
 constexpr std::size_t kDrainLimit = 1 << 20;
 constexpr std::chrono::milliseconds kDrainTime{1'000};
+// After a plain reply: what the client sent meanwhile is read and dropped before the close.
+constexpr net::DrainRules kDrainRules{false, kDrainLimit, kCopyBuffer, kDrainTime};
 
 void print_proxy(const std::string& text) { util::print_line(std::string(kProxyTag) + text); }
 
-// A reply's write error is of no interest: the connection ends either way.
-asio::awaitable<void> write_quietly(tcp::socket& socket, std::string_view data) {
-  asio::error_code ec;
-  co_await asio::async_write(socket, asio::buffer(data.data(), data.size()), asio::redirect_error(asio::use_awaitable, ec));
-}
+using net::write_quietly;
 
 asio::awaitable<void> write_all(tcp::socket& socket, std::string_view data) {
   co_await asio::async_write(socket, asio::buffer(data.data(), data.size()), asio::use_awaitable);
@@ -268,16 +267,6 @@ class RelayWatch {
 
   std::shared_ptr<State> state_;
 };
-
-// After the reply: what the client sent meanwhile is read and dropped before the close, so that the
-// close does not turn into a reset that could cost the client the end of the reply.
-asio::awaitable<void> drain(tcp::socket& client) {
-  std::vector<char> buffer(kCopyBuffer);
-  std::size_t total = 0;
-  asio::error_code ec;
-  while (!ec && total < kDrainLimit)
-    total += co_await client.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-}
 
 asio::awaitable<bool> connect_any(tcp::socket& upstream, const std::vector<tcp::endpoint>& endpoints) {
   for (const auto& endpoint : endpoints) {
@@ -589,7 +578,7 @@ asio::awaitable<void> serve(tcp::socket& client, const ProxyServerOptions& optio
   } catch (const std::exception&) {
     co_return;
   }
-  co_await runtime::with_timeout(kDrainTime, drain(client));
+  co_await net::close_after_reply(client, kDrainRules);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-#include "lan_storage/socket_deadline.hpp"
+#include "net/socket_deadline.hpp"
 
 #include <asio/bind_executor.hpp>
 
-namespace app_lib::lan_storage {
+namespace net {
 
 SocketDeadline::SocketDeadline(asio::ip::tcp::socket& socket, const asio::any_io_executor& strand,
                                Clock::duration limit)
@@ -30,4 +30,4 @@ SocketDeadline::~SocketDeadline() {
   state_->timer.cancel();
 }
 
-}  // namespace app_lib::lan_storage
+}  // namespace net
