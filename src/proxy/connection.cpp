@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -26,6 +24,7 @@
 #include "util/sigpipe.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
+#include "util/white_space.hpp"
 
 namespace app_lib::proxy {
 
@@ -284,27 +283,7 @@ void prepare_for_relay(tcp::socket& socket) {
   socket.native_non_blocking(true, ignored);
 }
 
-bool is_unicode_space(UChar32 c) { return u_isUWhiteSpace(c) != 0; }
-
-std::vector<std::string_view> split_whitespace(std::string_view text) {
-  std::vector<std::string_view> tokens;
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0, start = -1;
-  while (i < length) {
-    std::int32_t at = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c >= 0 && is_unicode_space(c)) {
-      if (start >= 0) tokens.push_back(text.substr(start, at - start));
-      start = -1;
-    } else if (start < 0) {
-      start = at;
-    }
-  }
-  if (start >= 0) tokens.push_back(text.substr(start));
-  return tokens;
-}
+std::vector<std::string_view> split_whitespace(std::string_view text) { return util::split_unicode_white_space(text); }
 
 std::string_view trim_unicode(std::string_view text) {
   auto tokens = split_whitespace(text);
@@ -320,14 +299,6 @@ constexpr net::HeadRules kHeadRules{net::blank_line, kHeadLimit, kHeadReadChunk}
 
 asio::awaitable<asio::error_code> read_request_head(tcp::socket& client, std::string& head) {
   co_return (co_await net::read_head(client, head, kHeadRules)).error;
-}
-
-std::string_view first_line_of(std::string_view text) {
-  auto lf = text.find('\n');
-  if (lf == std::string_view::npos) return text;
-  std::string_view line = text.substr(0, lf);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
 }
 
 std::string parse_target_host(std::string_view first_line, std::string_view text) {
