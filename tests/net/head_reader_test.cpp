@@ -74,14 +74,7 @@ struct ReadCase {
   bool peer_ended;
 };
 
-class ReadHead : public testing::Test {
- protected:
-  runtime::Runtime rt{[] {
-    runtime::RuntimeOptions o;
-    o.worker_threads = 1;
-    return o;
-  }()};
-};
+class ReadHead : public net_test::OnOneWorker {};
 
 TEST_F(ReadHead, StopsAtTheEndTheCapOrThePeersEnd) {
   const std::string head = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
@@ -127,10 +120,8 @@ TEST_F(ReadHead, ASilentPeerRunsOutTheTimeWithWhatItSentKept) {
 TEST_F(ReadHead, AResetIsAnError) {
   auto connection = net_test::connect_loopback(rt.io());
   ASSERT_TRUE(connection.server);
-  const linger abort_close{1, 0};
-  ::setsockopt(connection.client.get(), SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
   ASSERT_TRUE(connection.send("GET"));
-  connection.client.reset();
+  connection.reset_client();
   std::string into;
   const net::HeadRules rules{net::line_end, 1024, 1};
   const auto read = runtime::block_on(rt, net::read_head(*connection.server, into, rules));

@@ -7,14 +7,26 @@
 #include <sys/socket.h>
 
 #include <asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
 
 #include <optional>
 #include <string_view>
 
 #include "net/listener.hpp"
+#include "runtime/runtime.hpp"
 #include "util/unique_fd.hpp"
 
 namespace net_test {
+
+// The tasks of a test on one worker, so that the socket it made on rt.io() is served where it waits.
+class OnOneWorker : public testing::Test {
+ protected:
+  runtime::Runtime rt{[] {
+    runtime::RuntimeOptions o;
+    o.worker_threads = 1;
+    return o;
+  }()};
+};
 
 struct Connection {
   util::UniqueFd client;
@@ -22,6 +34,12 @@ struct Connection {
 
   bool send(std::string_view bytes) const {
     return ::send(client.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // The client goes with a reset, as a crashed peer's socket does.
+  void reset_client() {
+    const linger abort_close{1, 0};
+    ::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+    client.reset();
   }
 };
 

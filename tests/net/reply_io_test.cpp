@@ -16,14 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ReplyIo : public testing::Test {
- protected:
-  runtime::Runtime rt{[] {
-    runtime::RuntimeOptions o;
-    o.worker_threads = 1;
-    return o;
-  }()};
-};
+class ReplyIo : public net_test::OnOneWorker {};
 
 // Everything the client can read until the server's end; false with a reset (or nothing within 10 s).
 bool read_to_end(int fd, std::string& got) {
@@ -89,9 +82,7 @@ TEST_F(ReplyIo, TheDrainEndsAtItsBytesOrItsTime) {
 TEST_F(ReplyIo, AWriteToAGonePeerIsQuiet) {
   auto connection = net_test::connect_loopback(rt.io());
   ASSERT_TRUE(connection.server);
-  const linger abort_close{1, 0};
-  ::setsockopt(connection.client.get(), SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
-  connection.client.reset();
+  connection.reset_client();
   const std::string big(4 << 20, 'r');
   EXPECT_TRUE(runtime::block_on(rt, net::write_quietly_within(*connection.server, big, 10s)));
   // Nobody reads: the send buffer fills and the time runs out.
