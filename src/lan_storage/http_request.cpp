@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "lan_storage/text.hpp"
+#include "net/head_reader.hpp"
+#include "net/http_text.hpp"
 #include "runtime/socket_io.hpp"
 #include "util/percent.hpp"
 #include "util/white_space.hpp"
@@ -12,6 +14,8 @@
 namespace app_lib::lan_storage {
 
 namespace {
+
+using net::for_each_line;
 
 class LanHttpCategory final : public std::error_category {
  public:
@@ -30,23 +34,6 @@ class LanHttpCategory final : public std::error_category {
   }
 };
 
-constexpr std::string_view kHeadEnd = "\r\n\r\n";
-
-// Calls f(line) for each line split at LF, without the LF and a CR before it; a final LF opens no line.
-template <class F>
-void for_each_line(std::string_view text, F&& f) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);
-    if (!f(line)) return;
-    start = next;
-  }
-}
-
 // Enough of a line to decide a 15-character prefix after lower-casing, cut at a character boundary: a long
 // line is not lower-cased whole.
 std::string_view line_prefix(std::string_view line) {
@@ -64,19 +51,6 @@ const std::error_category& lan_http_category() {
 
 std::error_code make_error_code(LanHttpError e) { return {static_cast<int>(e), lan_http_category()}; }
 
-std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 std::uint64_t declared_content_length(std::string_view head) {
   const std::string text = text_of(head);
   std::uint64_t declared = 0;
@@ -91,24 +65,16 @@ std::uint64_t declared_content_length(std::string_view head) {
 
 asio::awaitable<std::error_code> read_http_request(runtime::Stream& socket, std::span<char> read_buffer,
                                                    std::string& request, RequestRead how) {
-  std::optional<std::size_t> head_end;
+  static constexpr net::HeadRules kRules{net::crlf_blank_line, kMaxHeadBytes, kReadChunkBytes};
+  net::HeadScan scan(kRules);
   std::uint64_t declared = 0;
-  std::size_t searched = 0;  // bytes already known to hold no CR LF CR LF start
   for (;;) {
-    if (!head_end && request.size() >= kHeadEnd.size()) {
-      // The same answer as searching from the first byte: nothing before `searched` can start a match.
-      const std::size_t at = std::string_view(request).find(kHeadEnd, searched);
-      if (at != std::string_view::npos) {
-        head_end = at + kHeadEnd.size();
-        declared = declared_content_length(std::string_view(request).substr(0, *head_end));
-      } else {
-        searched = request.size() - (kHeadEnd.size() - 1);
-      }
-    }
-    if (head_end) {
+    if (!scan.ended() && scan.look(request) != std::string::npos)
+      declared = declared_content_length(std::string_view(request).substr(0, scan.head_end()));
+    if (scan.ended()) {
       if (declared > kMaxDeclaredBodyBytes) co_return make_error_code(LanHttpError::payload_too_large);
-      if (request.size() - *head_end >= declared) co_return std::error_code();
-    } else if (request.size() > kMaxHeadBytes) {
+      if (request.size() - scan.head_end() >= declared) co_return std::error_code();
+    } else if (kRules.over_cap(request.size())) {
       co_return make_error_code(LanHttpError::headers_too_large);
     }
 
@@ -120,18 +86,6 @@ asio::awaitable<std::error_code> read_http_request(runtime::Stream& socket, std:
     if (n == 0) co_return std::error_code();
     request.append(read_buffer.data(), n);
   }
-}
-
-std::optional<std::pair<std::string_view, std::string_view>> split_head_body(std::string_view text) {
-  const std::size_t at = text.find(kHeadEnd);
-  if (at == std::string_view::npos) return std::nullopt;
-  return std::pair{text.substr(0, at), text.substr(at + kHeadEnd.size())};
-}
-
-std::optional<std::pair<std::string_view, std::string_view>> split_request_target(std::string_view target) {
-  const std::size_t at = target.find('?');
-  if (at == std::string_view::npos) return std::nullopt;
-  return std::pair{target.substr(0, at), target.substr(at + 1)};
 }
 
 QueryParams parse_query_string(std::string_view query) { return util::parse_query_pairs<QueryParams>(query); }

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "net/http_text.hpp"
 #include "runtime/socket_io.hpp"
 
 namespace app_lib::lan_storage {
@@ -56,13 +57,11 @@ asio::awaitable<std::error_code> read_http_request(runtime::Stream& socket, std:
 // unsigned decimal ("+" allowed once); 0 when there is none or its value is not such a number.
 std::uint64_t declared_content_length(std::string_view head);
 
-// An unsigned 64-bit decimal with one optional leading "+"; nothing for anything else or an overflow.
-std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
+// The request pieces every server reads alike (parse_decimal_u64, split_head_body, split_request_target).
+using net::parse_decimal_u64;
+using net::split_head_body;
+using net::split_request_target;
 
-// The text before and after the first CR LF CR LF; nothing when there is none.
-std::optional<std::pair<std::string_view, std::string_view>> split_head_body(std::string_view text);
-// The path and the query text of a target at its first "?"; nothing when there is no "?".
-std::optional<std::pair<std::string_view, std::string_view>> split_request_target(std::string_view target);
 // Pieces between "&" (empty ones skipped), split at their first "="; keys as they stand, values through
 // percent_decode; a later key replaces an earlier one.
 QueryParams parse_query_string(std::string_view query);

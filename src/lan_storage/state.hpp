@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "lan_storage/connection_gauge.hpp"
+#include "net/connection_cap.hpp"
 #include "lan_storage/event_listener.hpp"
 #include "lan_storage/host/share_jobs.hpp"
 #include "lan_storage/peer_settings.hpp"
@@ -119,7 +119,7 @@ struct ServerEnv {
   LanServerSettings settings;
   std::uint64_t walk_node_limit = kDefaultWalkNodeLimit;
   MillisIdSource request_ids{};
-  std::shared_ptr<ConnectionGauge> connections = ConnectionGauge::make();
+  std::shared_ptr<net::ConnectionCap> connections = net::ConnectionCap::make();
   // Tree walks of each share being built or sent (the route's and the command's).
   ShareTurns tree_walks;
   // The file-system jobs of each file system.

@@ -1,5 +1,6 @@
 #include "oauth/callback.hpp"
 
+#include "net/http_text.hpp"
 #include "util/percent.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
@@ -146,10 +147,7 @@ std::string oauth_page_reply(OAuthPage page) {
 OAuthVerdict judge_oauth_request(const OAuthRequestBytes& request, std::string_view expected_state) {
   // A line cut at the size bound is never judged by its prefix: a shortened secret must not pass as a result.
   if (!request.line_complete) return {std::string(kUnusableLineReply), std::nullopt};
-  const std::string_view bytes = request.bytes;
-  std::string_view raw_line = bytes.substr(0, bytes.find('\n'));
-  if (raw_line.size() < bytes.size() && raw_line.ends_with('\r')) raw_line.remove_suffix(1);
-  const std::string first_line = util::from_utf8_lossy(raw_line);
+  const std::string first_line = util::from_utf8_lossy(net::first_line_of(request.bytes));
 
   auto line = parse_oauth_request_line(first_line);
   if (!line) return {std::string(kUnusableLineReply), std::nullopt};

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -10,9 +9,11 @@
 #include <utility>
 
 #include "oauth/callback.hpp"
-#include "runtime/broadcast.hpp"
+#include "net/connection_cap.hpp"
+#include "net/head_reader.hpp"
+#include "net/reply_io.hpp"
+#include "net/listener.hpp"
 #include "runtime/oneshot.hpp"
-#include "runtime/peer_owner.hpp"
 #include "runtime/timer.hpp"
 
 namespace app_lib::oauth {
@@ -22,6 +23,13 @@ namespace {
 using asio::ip::tcp;
 
 constexpr std::size_t kDrainByteLimit = 64 * 1024;
+constexpr std::size_t kDrainChunk = 4096;
+
+// Closing with unread request bytes would reset the connection, and the browser could lose the page.
+asio::awaitable<void> close_after_reply(tcp::socket& socket, runtime::Duration limit,
+                                        const runtime::TimeSource& time) {
+  co_await net::close_after_reply(socket, {true, kDrainByteLimit, kDrainChunk, limit}, time);
+}
 
 // The process-wide stop slot: the running listener's stop sender, marked with the listener's number so that a
 // listener that ends late never clears the sender of a newer one.
@@ -53,39 +61,13 @@ struct Listener {
   std::mutex mutex;
   bool decided = false;
   std::optional<runtime::StopSender> delivered;  // fired by the connection whose result was taken
-  std::atomic<std::size_t> open{0};
-  runtime::OtherUsersPlaces other_users;  // of the open connections, those of the machine's other users
-  runtime::BroadcastSender<std::monostate> closed_one = runtime::broadcast<std::monostate>(1).first;
+  std::shared_ptr<net::ConnectionCap> places = net::ConnectionCap::make();
 
   bool decide() {
     std::lock_guard lock(mutex);
     return !std::exchange(decided, true);
   }
   const runtime::TimeSource& time() const { return timings.time ? *timings.time : rt->time(); }
-};
-
-// One open connection of the listener (and its place of the other users' share, when it is theirs); it
-// counts until destroyed.
-class OpenConnection {
- public:
-  OpenConnection(std::shared_ptr<Listener> l, std::optional<runtime::OtherUsersPlace> other_user)
-      : l_(std::move(l)), other_user_(std::move(other_user)) {
-    l_->open.fetch_add(1);
-  }
-  OpenConnection(OpenConnection&& other) noexcept = default;
-  OpenConnection(const OpenConnection&) = delete;
-  OpenConnection& operator=(const OpenConnection&) = delete;
-  OpenConnection& operator=(OpenConnection&&) = delete;
-  ~OpenConnection() {
-    if (!l_) return;
-    other_user_.reset();
-    l_->open.fetch_sub(1);
-    (void)l_->closed_one.send(std::monostate{});
-  }
-
- private:
-  std::shared_ptr<Listener> l_;
-  std::optional<runtime::OtherUsersPlace> other_user_;
 };
 
 struct ListenerTask {
@@ -103,9 +85,11 @@ enum class WakeKind { Stop, Deadline, Accepted, AcceptFailed, Delivered };
 
 struct Wake {
   explicit Wake(WakeKind k) : kind(k) {}
-  explicit Wake(tcp::socket s) : kind(WakeKind::Accepted), socket(std::move(s)) {}
+  Wake(tcp::socket s, net::ConnectionCap::Ticket p)
+      : kind(WakeKind::Accepted), socket(std::move(s)), place(std::move(p)) {}
   WakeKind kind;
   std::optional<tcp::socket> socket;
+  net::ConnectionCap::Ticket place;
 };
 
 asio::awaitable<Wake> wait_stop(runtime::StopReceiver stop) {
@@ -129,14 +113,12 @@ std::size_t connection_cap(const Listener& l) { return std::max<std::size_t>(l.t
 // At the cap of open connections, waits for one to end before accepting the next.
 asio::awaitable<Wake> accept_one(tcp::acceptor& acceptor, Listener& l) {
   const std::size_t cap = connection_cap(l);
-  while (l.open.load() >= cap) {
-    auto ends = l.closed_one.subscribe();  // before the second look, so no end is missed
-    if (l.open.load() >= cap) (void)co_await ends.recv();
-  }
+  auto place = l.places->try_reserve(cap);
+  if (!place) place = co_await l.places->wait_for_place(cap);
   std::error_code ec;
   tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Wake(WakeKind::AcceptFailed);
-  co_return Wake(std::move(socket));
+  co_return Wake(std::move(socket), std::move(*place));
 }
 
 asio::awaitable<Wake> first_of(asio::awaitable<Wake> a, asio::awaitable<Wake> b) {
@@ -159,54 +141,17 @@ asio::awaitable<Wake> next_wake(ListenerTask& t, runtime::Timer& deadline) {
   co_return co_await first_of(std::move(first), std::move(second));
 }
 
+constexpr net::HeadRules kRequestLineRules{net::line_end, kRequestLineLimit, kRequestLineLimit, false};
+
 // Reads until the request line has ended, the client has ended its side, or the size bound is reached.
 // Nothing when the read fails or the client sent nothing.
-asio::awaitable<std::optional<OAuthRequestBytes>> read_request_line(tcp::socket& socket) {
+asio::awaitable<std::optional<OAuthRequestBytes>> read_request_line(tcp::socket& socket, runtime::Duration limit,
+                                                                   const runtime::TimeSource& time) {
   OAuthRequestBytes request;
-  std::string& data = request.bytes;
-  data.resize(kRequestLineLimit);
-  std::size_t have = 0;
-  while (have < kRequestLineLimit) {
-    std::error_code ec;
-    const std::size_t n = co_await socket.async_read_some(asio::buffer(data.data() + have, kRequestLineLimit - have),
-                                                          asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof && have > 0) {
-      request.line_complete = true;
-      break;
-    }
-    if (ec) co_return std::nullopt;
-    const bool line_end = std::string_view(data).substr(have, n).find('\n') != std::string_view::npos;
-    have += n;
-    if (line_end) {
-      request.line_complete = true;
-      break;
-    }
-  }
-  data.resize(have);
+  auto read = co_await net::read_head_within(socket, request.bytes, kRequestLineRules, limit, time);
+  if (!read || read->error || request.bytes.empty()) co_return std::nullopt;
+  request.line_complete = read->head_end != std::string::npos || read->peer_ended;
   co_return request;
-}
-
-asio::awaitable<void> write_reply(tcp::socket& socket, const std::string& reply) {
-  std::error_code ec;
-  co_await asio::async_write(socket, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
-}
-
-asio::awaitable<void> drain(tcp::socket& socket) {
-  std::array<char, 4096> sink;
-  std::size_t total = 0;
-  while (total < kDrainByteLimit) {
-    std::error_code ec;
-    total += co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-  }
-}
-
-// Closing with unread request bytes would reset the connection, and the browser could lose the page.
-asio::awaitable<void> close_after_reply(tcp::socket& socket, runtime::Duration limit, const runtime::TimeSource& time) {
-  std::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  if (!ec) co_await runtime::with_timeout(limit, drain(socket), time);
-  socket.close(ec);
 }
 
 void emit_result(const shell::WeakApp& weak, const OAuthCallbackPayload& payload, bool bring_forward) {
@@ -223,15 +168,14 @@ void emit_result(const shell::WeakApp& weak, const OAuthCallbackPayload& payload
 // One connection up to its reply. The result, when the request carries one, is handed back with its page
 // written and the socket still open; it is not emitted yet.
 asio::awaitable<std::optional<OAuthCallbackPayload>> answer_connection(Listener& l, tcp::socket& socket) {
-  auto reading = read_request_line(socket);
-  auto request = co_await runtime::with_timeout(l.timings.read_limit, std::move(reading), l.time());
-  if (!request || !*request) {
+  auto request = co_await read_request_line(socket, l.timings.read_limit, l.time());
+  if (!request) {
     std::error_code ec;
     socket.close(ec);
     co_return std::nullopt;
   }
-  OAuthVerdict verdict = judge_oauth_request(**request, l.expected_state);
-  co_await runtime::with_timeout(l.timings.read_limit, write_reply(socket, verdict.reply), l.time());  // errors ignored
+  OAuthVerdict verdict = judge_oauth_request(*request, l.expected_state);
+  (void)co_await net::write_quietly_within(socket, verdict.reply, l.timings.read_limit, l.time());
   if (!verdict.delivered) {
     co_await close_after_reply(socket, l.timings.drain_limit, l.time());
     co_return std::nullopt;
@@ -246,7 +190,8 @@ asio::awaitable<std::optional<OAuthCallbackPayload>> wait_ended(runtime::StopRec
 
 // Each connection is its own task, so a silent or slow client holds back no other. The listener's end closes
 // it unanswered; a result counts only when the listener has not ended by the time its page is out.
-asio::awaitable<void> connection_task(std::shared_ptr<Listener> l, tcp::socket socket, OpenConnection) {
+asio::awaitable<void> connection_task(std::shared_ptr<Listener> l, tcp::socket socket,
+                                      [[maybe_unused]] net::ConnectionCap::Ticket place) {
   try {
     auto ended = wait_ended(l->ended);
     auto answering = answer_connection(*l, socket);
@@ -281,13 +226,10 @@ asio::awaitable<bool> run_pass(ListenerTask& t, runtime::Timer& deadline) {
     case WakeKind::Accepted: {
       // Any user of the machine may connect; the browser that signs in is the user's. Other users'
       // connections (and those of no known user) hold only their share of the places.
-      std::optional<runtime::OtherUsersPlace> other_user;
-      if (!runtime::is_own_user_peer(wake.socket->native_handle())) {
-        other_user = t.shared->other_users.try_take(runtime::other_users_share(connection_cap(*t.shared)));
-        if (!other_user) co_return false;  // closed unanswered
-      }
-      OpenConnection counted(t.shared, std::move(other_user));
-      if (!t.shared->rt->spawn(connection_task(t.shared, std::move(*wake.socket), std::move(counted)),
+      const std::size_t cap = connection_cap(*t.shared);
+      if (!wake.place.admit(wake.socket->native_handle(), cap, net::ForeignPeers::AllButOwnUser))
+        co_return false;  // closed unanswered
+      if (!t.shared->rt->spawn(connection_task(t.shared, std::move(*wake.socket), std::move(wake.place)),
                                "oauth connection"))
         co_return true;  // the runtime is going away
       co_return false;
@@ -337,26 +279,11 @@ asio::awaitable<void> oauth_listener_task(ListenerTask t) {
   if (failure) std::rethrow_exception(failure);
 }
 
-std::expected<tcp::acceptor, std::error_code> bind_loopback(asio::io_context& io, std::uint16_t port) {
-  tcp::acceptor acceptor(io);
-  std::error_code ec;
-  acceptor.open(tcp::v4(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(ec);
-  return acceptor;
-}
-
 std::expected<tcp::acceptor, std::string> bind_listener(asio::io_context& io, const OAuthListenerOptions& options) {
-  for (std::uint32_t i = 0; i < options.port_count; ++i) {
-    const std::uint32_t port = std::uint32_t{options.first_port} + i;
-    if (port > 65535) break;
-    if (auto bound = bind_loopback(io, static_cast<std::uint16_t>(port))) return std::move(*bound);
-  }
-  auto any = bind_loopback(io, 0);
-  if (!any) return std::unexpected("Failed to bind local OAuth listener: " + any.error().message());
-  return std::move(*any);
+  const net::ListenerSpec spec{asio::ip::address_v4::loopback(), net::port_run(options.first_port, options.port_count)};
+  auto bound = net::bind_listener(io, spec);
+  if (!bound) return std::unexpected("Failed to bind local OAuth listener: " + bound.error().error.message());
+  return std::move(bound->acceptor);
 }
 
 }  // namespace

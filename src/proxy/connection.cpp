@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -14,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "net/head_reader.hpp"
+#include "net/reply_io.hpp"
 #include "proxy/blocker.hpp"
 #include "proxy/plain_request.hpp"
 #include "runtime/resolve.hpp"
@@ -25,6 +25,7 @@
 #include "util/sigpipe.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
+#include "util/white_space.hpp"
 
 namespace app_lib::proxy {
 
@@ -39,14 +40,12 @@ constexpr std::size_t kYieldEvery = 8 << 20;
 constexpr std::size_t kCopyBuffer = 16 * 1024;
 constexpr std::size_t kDrainLimit = 1 << 20;
 constexpr std::chrono::milliseconds kDrainTime{1'000};
+// After a plain reply: what the client sent meanwhile is read and dropped before the close.
+constexpr net::DrainRules kDrainRules{false, kDrainLimit, kCopyBuffer, kDrainTime};
 
 void print_proxy(const std::string& text) { util::print_line(std::string(kProxyTag) + text); }
 
-// A reply's write error is of no interest: the connection ends either way.
-asio::awaitable<void> write_quietly(tcp::socket& socket, std::string_view data) {
-  asio::error_code ec;
-  co_await asio::async_write(socket, asio::buffer(data.data(), data.size()), asio::redirect_error(asio::use_awaitable, ec));
-}
+using net::write_quietly;
 
 asio::awaitable<void> write_all(tcp::socket& socket, std::string_view data) {
   co_await asio::async_write(socket, asio::buffer(data.data(), data.size()), asio::use_awaitable);
@@ -272,16 +271,6 @@ class RelayWatch {
   std::shared_ptr<State> state_;
 };
 
-// After the reply: what the client sent meanwhile is read and dropped before the close, so that the
-// close does not turn into a reset that could cost the client the end of the reply.
-asio::awaitable<void> drain(tcp::socket& client) {
-  std::vector<char> buffer(kCopyBuffer);
-  std::size_t total = 0;
-  asio::error_code ec;
-  while (!ec && total < kDrainLimit)
-    total += co_await client.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-}
-
 asio::awaitable<bool> connect_any(tcp::socket& upstream, const std::vector<tcp::endpoint>& endpoints) {
   for (const auto& endpoint : endpoints) {
     asio::error_code ec;
@@ -298,27 +287,7 @@ void prepare_for_relay(tcp::socket& socket) {
   socket.native_non_blocking(true, ignored);
 }
 
-bool is_unicode_space(UChar32 c) { return u_isUWhiteSpace(c) != 0; }
-
-std::vector<std::string_view> split_whitespace(std::string_view text) {
-  std::vector<std::string_view> tokens;
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0, start = -1;
-  while (i < length) {
-    std::int32_t at = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c >= 0 && is_unicode_space(c)) {
-      if (start >= 0) tokens.push_back(text.substr(start, at - start));
-      start = -1;
-    } else if (start < 0) {
-      start = at;
-    }
-  }
-  if (start >= 0) tokens.push_back(text.substr(start));
-  return tokens;
-}
+std::vector<std::string_view> split_whitespace(std::string_view text) { return util::split_unicode_white_space(text); }
 
 std::string_view trim_unicode(std::string_view text) {
   auto tokens = split_whitespace(text);
@@ -330,25 +299,10 @@ std::string_view trim_unicode(std::string_view text) {
 
 }  // namespace
 
-asio::awaitable<asio::error_code> read_request_head(tcp::socket& client, std::string& head) {
-  char chunk[kHeadReadChunk];
-  for (;;) {
-    asio::error_code ec;
-    std::size_t n = co_await client.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) co_return asio::error_code();
-    if (ec) co_return ec;
-    const std::size_t from = head.size();
-    head.append(chunk, n);
-    if (find_head_end(head, from) != std::string::npos || head.size() > kHeadLimit) co_return asio::error_code();
-  }
-}
+constexpr net::HeadRules kHeadRules{net::blank_line, kHeadLimit, kHeadReadChunk};
 
-std::string_view first_line_of(std::string_view text) {
-  auto lf = text.find('\n');
-  if (lf == std::string_view::npos) return text;
-  std::string_view line = text.substr(0, lf);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
+asio::awaitable<asio::error_code> read_request_head(tcp::socket& client, std::string& head) {
+  co_return (co_await net::read_head(client, head, kHeadRules)).error;
 }
 
 std::string parse_target_host(std::string_view first_line, std::string_view text) {
@@ -599,7 +553,7 @@ asio::awaitable<void> serve(tcp::socket& client, const ProxyServerOptions& optio
   } catch (const std::exception&) {
     co_return;
   }
-  co_await runtime::with_timeout(kDrainTime, drain(client), proxy_time(options));
+  co_await net::close_after_reply(client, kDrainRules, proxy_time(options));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/http_text.hpp"
 #include "proxy/server.hpp"
 
 namespace app_lib::proxy {
@@ -27,8 +28,7 @@ asio::awaitable<void> handle_proxy_connection(asio::ip::tcp::socket client, Prox
 // Reads until the head's blank line (find_head_end), end of stream, a read error, or more than kHeadLimit bytes.
 asio::awaitable<asio::error_code> read_request_head(asio::ip::tcp::socket& client, std::string& head);
 
-// The text up to the first LF, less a CR before it.
-std::string_view first_line_of(std::string_view text);
+using net::first_line_of;
 // The destination as the request names it (may carry ":port"); empty when none is found. The scheme "http://"
 // in the request line compares without ASCII case.
 std::string parse_target_host(std::string_view first_line, std::string_view text);

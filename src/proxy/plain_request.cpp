@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "net/head_reader.hpp"
 #include "util/ascii.hpp"
 
 namespace app_lib::proxy {
@@ -38,15 +39,7 @@ void for_each_item(std::string_view list, F f) {
 
 }  // namespace
 
-std::size_t find_head_end(std::string_view buffer, std::size_t from) {
-  for (std::size_t lf = buffer.find('\n', from); lf != std::string_view::npos; lf = buffer.find('\n', lf + 1)) {
-    // The line this LF ends is empty when it starts the buffer or follows another LF, a CR in between allowed.
-    std::size_t start = lf;
-    if (start > 0 && buffer[start - 1] == '\r') --start;
-    if (start == 0 || buffer[start - 1] == '\n') return lf + 1;
-  }
-  return std::string_view::npos;
-}
+std::size_t find_head_end(std::string_view buffer, std::size_t from) { return net::blank_line(buffer, from); }
 
 bool has_lone_cr(std::string_view head) {
   for (std::size_t cr = head.find('\r'); cr != std::string_view::npos; cr = head.find('\r', cr + 1))

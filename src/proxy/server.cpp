@@ -23,9 +23,10 @@
 
 #include "proxy/blocker.hpp"
 #include "proxy/connection.hpp"
+#include "net/connection_cap.hpp"
+#include "net/listener.hpp"
 #include "runtime/accept_everywhere.hpp"
 #include "runtime/broadcast.hpp"
-#include "runtime/peer_owner.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timing.hpp"
 #include "util/diag.hpp"
@@ -129,59 +130,16 @@ struct ListenerGuard {
   }
 };
 
-// Proxied connections of every proxy of the process, and a word each time one ends. Never destroyed: a
-// connection of a proxy thread's runtime may end while the process goes.
-struct Connections {
-  std::atomic<std::size_t> places{0};  // taken of the cap: open connections and accepts under way
-  std::atomic<std::size_t> open{0};
-  runtime::OtherUsersPlaces other_users;  // of the places, those other users' connections hold
-  runtime::BroadcastSender<std::monostate> ends = runtime::broadcast<std::monostate>(1).first;
-};
-Connections& connections() {
-  static auto* c = new Connections;
-  return *c;
-}
-
-// One of the cap's places, taken before the accept and held to the end of the connection's task, a frame
-// destroyed by a shutdown included.
-struct ConnectionSlot {
-  bool accepted = false;
-  ConnectionSlot() = default;
-  void accept() {
-    accepted = true;
-    connections().open.fetch_add(1);
-  }
-  ~ConnectionSlot() {
-    if (accepted) connections().open.fetch_sub(1);
-    connections().places.fetch_sub(1);
-    (void)connections().ends.send(std::monostate{});
-  }
-  ConnectionSlot(const ConnectionSlot&) = delete;
-  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
-};
-
-// Every worker's accept loop takes from the same places; a place is claimed only while one is free, so the loops
-// together never pass the cap and no count is ever raised just to be taken back.
-std::shared_ptr<ConnectionSlot> try_take_place(std::size_t cap) {
-  auto& places = connections().places;
-  std::size_t n = places.load();
-  while (n < cap)
-    if (places.compare_exchange_weak(n, n + 1)) return std::make_shared<ConnectionSlot>();
-  return nullptr;
+// Proxied connections of every proxy of the process. Never destroyed: a connection of a proxy thread's
+// runtime may end while the process goes.
+net::ConnectionCap& connections() {
+  static auto* c = new std::shared_ptr<net::ConnectionCap>(net::ConnectionCap::make());
+  return **c;
 }
 
 asio::awaitable<void> counted_connection(tcp::socket socket, ProxyServerOptions options,
-                                         [[maybe_unused]] std::shared_ptr<ConnectionSlot> slot,
-                                         [[maybe_unused]] std::optional<runtime::OtherUsersPlace> other_user) {
+                                         [[maybe_unused]] net::ConnectionCap::Ticket place) {
   co_await handle_proxy_connection(std::move(socket), options);
-}
-
-// The proxy serves the user it runs for; any user of the machine can reach its loopback port. Connections
-// of other users (or of no known user) hold no more than their share, so they cannot take every place.
-bool admit(tcp::socket& socket, std::size_t cap, std::optional<runtime::OtherUsersPlace>& other_user) {
-  if (runtime::is_own_user_peer(socket.native_handle())) return true;
-  other_user = connections().other_users.try_take(runtime::other_users_share(cap));
-  return other_user.has_value();
 }
 
 bool is_descriptor_shortage(const asio::error_code& ec) {
@@ -207,12 +165,9 @@ asio::awaitable<void> accept_forever(tcp::acceptor& acceptor, runtime::Runtime& 
                                      std::size_t cap, std::uint64_t mine,
                                      std::shared_ptr<std::atomic<std::int64_t>> last_shortage_report) {
   for (;;) {
-    auto slot = try_take_place(cap);
-    if (!slot) {
-      auto ends = connections().ends.subscribe();  // before the second look, so no end is missed
-      if (connections().places.load() >= cap) (void)co_await ends.recv();
-      continue;
-    }
+    // Every worker's accept loop takes from the same places, so the loops together never pass the cap.
+    auto place = connections().try_reserve(cap);
+    if (!place) place = co_await connections().wait_for_place(cap);
     asio::error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(rt.executor(), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
@@ -225,11 +180,11 @@ asio::awaitable<void> accept_forever(tcp::acceptor& acceptor, runtime::Runtime& 
       co_await runtime::sleep_for(kAcceptErrorPause, proxy_time(options));
       continue;
     }
-    std::optional<runtime::OtherUsersPlace> other_user;
-    if (!admit(socket, cap, other_user)) continue;  // closed unanswered; its place is free again
-    slot->accept();
-    rt.spawn(counted_connection(std::move(socket), options, std::move(slot), std::move(other_user)),
-             "proxy connection");
+    // The proxy serves the user it runs for; any user of the machine can reach its loopback port. Connections
+    // of other users (or of no known user) hold no more than their share, so they cannot take every place.
+    if (!place->admit(socket.native_handle(), cap, net::ForeignPeers::AllButOwnUser))
+      continue;  // closed unanswered; its place is free again
+    rt.spawn(counted_connection(std::move(socket), options, std::move(*place)), "proxy connection");
   }
 }
 
@@ -296,8 +251,6 @@ void proxy_server_thread(int fd, std::uint16_t port, std::uint64_t mine, ProxySe
   count(&Lifetimes::threads, -1);
 }
 
-std::string system_error_text(int error) { return std::strerror(error); }
-
 }  // namespace
 
 std::size_t proxy_connection_cap(std::size_t wanted, std::uint64_t descriptor_limit) {
@@ -305,7 +258,7 @@ std::size_t proxy_connection_cap(std::size_t wanted, std::uint64_t descriptor_li
   return static_cast<std::size_t>(std::max<std::uint64_t>(std::min<std::uint64_t>(wanted, budget), 1));
 }
 
-std::size_t open_proxy_connections() { return connections().open.load(); }
+std::size_t open_proxy_connections() { return connections().open(); }
 
 bool wait_until_proxy_stopped(std::chrono::milliseconds limit) {
   if (!wait_for_zero(&Lifetimes::threads, limit)) return false;
@@ -324,31 +277,16 @@ std::expected<std::uint16_t, std::string> start_proxy_server(std::uint16_t port,
       ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : UINT64_MAX;
   const std::size_t cap = proxy_connection_cap(options.max_connections, descriptors);
 
-  const auto bind_error = [port](int error) {
-    return std::unexpected("Could not bind to proxy port " + std::to_string(port) + ": " + system_error_text(error));
-  };
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return bind_error(errno);
-  const int one = 1;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return bind_error(error);
+  // Exactly the port asked for: a blocker's port is the one the browser was told.
+  auto listening = net::bind_listening_fd({asio::ip::address_v4::loopback(), {port}, false, false});
+  if (!listening) {
+    const net::BindFailure& failure = listening.error();
+    if (failure.step == net::BindStep::NonBlocking)
+      return std::unexpected("Failed to set non-blocking: " + failure.error.message());
+    return std::unexpected("Could not bind to proxy port " + std::to_string(port) + ": " + failure.error.message());
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return std::unexpected("Failed to set non-blocking: " + system_error_text(error));
-  }
-  socklen_t length = sizeof address;
-  std::uint16_t bound = port;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) bound = ntohs(address.sin_port);
+  const std::uint16_t bound = listening->port;
+  const int fd = listening->fd.release();
 
   const std::uint64_t mine = generation.fetch_add(1) + 1;
   running_port.store(bound);

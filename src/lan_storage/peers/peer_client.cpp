@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "lan_storage/http_request.hpp"
-#include "lan_storage/socket_deadline.hpp"
+#include "net/socket_deadline.hpp"
 #include "lan_storage/text.hpp"
 #include "runtime/resolve.hpp"
 #include "runtime/spawn_blocking.hpp"
@@ -72,7 +72,7 @@ asio::awaitable<std::expected<tcp::socket, std::string>> connect_peer(std::strin
 asio::awaitable<std::expected<PeerReply, std::string>> read_reply(tcp::socket& socket,
                                                                   std::chrono::milliseconds limit) {
   // One limit for the whole reply: when it passes, the pending read is cancelled.
-  SocketDeadline deadline(socket, co_await asio::this_coro::executor, limit);
+  net::SocketDeadline deadline(socket, co_await asio::this_coro::executor, limit);
   PeerReplyReader reader;
   std::array<char, kPeerReadChunkBytes> chunk;
   while (!reader.complete()) {

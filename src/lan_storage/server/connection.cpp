@@ -12,8 +12,8 @@
 #include "lan_storage/server/gate.hpp"
 #include "lan_storage/server/http_reply.hpp"
 #include "lan_storage/server/pairing.hpp"
-#include "lan_storage/socket_deadline.hpp"
 #include "lan_storage/text.hpp"
+#include "net/socket_deadline.hpp"
 #include "runtime/spawn_blocking.hpp"
 
 namespace app_lib::lan_storage {
@@ -185,7 +185,7 @@ asio::awaitable<std::error_code> handle_lan_connection(runtime::Stream& socket, 
   // is not.
   if (const std::error_code ready = co_await read_http_request(socket, read_buffer, raw, RequestRead::ReadyOnly)) {
     if (ready != std::errc::operation_would_block) co_return ready;
-    SocketDeadline deadline(socket.socket(), co_await asio::this_coro::executor, handles.env->settings.read_time_limit);
+    net::SocketDeadline deadline(socket.socket(), co_await asio::this_coro::executor, handles.env->settings.read_time_limit);
     const std::error_code read = co_await read_http_request(socket, read_buffer, raw);
     if (deadline.expired()) co_return std::make_error_code(std::errc::timed_out);
     if (read) co_return read;
@@ -252,7 +252,7 @@ asio::awaitable<std::error_code> handle_lan_connection(runtime::Stream& socket, 
 }
 
 asio::awaitable<void> lan_connection_task(runtime::Stream socket, ServerHandles handles,
-                                          [[maybe_unused]] ConnectionGauge::Ticket ticket) {
+                                          [[maybe_unused]] net::ConnectionCap::Ticket ticket) {
   try {
     (void)co_await handle_lan_connection(socket, handles);
   } catch (const std::exception&) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "lan_storage/connection_gauge.hpp"
+#include "net/connection_cap.hpp"
 #include "lan_storage/http_request.hpp"
 #include "lan_storage/state.hpp"
 #include "runtime/socket_io.hpp"
@@ -50,7 +50,7 @@ asio::awaitable<std::error_code> handle_lan_connection(runtime::Stream& socket, 
 // The connection's own task: owns the socket and its handles, counts as open while it runs, and drops
 // whatever ended the handling without a word.
 asio::awaitable<void> lan_connection_task(runtime::Stream socket, ServerHandles handles,
-                                          ConnectionGauge::Ticket ticket);
+                                          net::ConnectionCap::Ticket ticket);
 
 // The two protected routes that stream (GET /api/file, GET /api/events), called for authorised requests.
 // Their bodies live in file_route.cpp and event_stream.cpp.

@@ -16,7 +16,7 @@
 #include "lan_storage/http_request.hpp"
 #include "lan_storage/server/file_route.hpp"
 #include "lan_storage/server/http_reply.hpp"
-#include "lan_storage/socket_deadline.hpp"
+#include "net/socket_deadline.hpp"
 #include "util/clock.hpp"
 #include "util/sigpipe.hpp"
 
@@ -127,7 +127,7 @@ struct Progress {
 // Until the socket takes more, within what is left of the current piece's time. The deadline was moved
 // along with the pieces; it cancels the wait when it strikes.
 asio::awaitable<std::error_code> wait_writable(runtime::Stream& socket, const Progress& p,
-                                               const SocketDeadline& deadline, Clock::duration limit) {
+                                               const net::SocketDeadline& deadline, Clock::duration limit) {
   if (deadline.expired() || util::system_clock().steady_now() >= p.piece_started + limit)
     co_return make_error_code(LanHttpError::write_timed_out);
   auto [ec] =
@@ -138,7 +138,7 @@ asio::awaitable<std::error_code> wait_writable(runtime::Stream& socket, const Pr
 
 // The bytes a reads job read and the socket did not take: written from the worker, piece by piece.
 asio::awaitable<std::error_code> write_pending(runtime::Stream& socket, BodySource& s, Progress& p,
-                                               SocketDeadline& deadline, Clock::duration limit) {
+                                               net::SocketDeadline& deadline, Clock::duration limit) {
   while (s.pending() > 0) {
     const std::size_t n = std::min(s.pending(), kFileChunkBytes - static_cast<std::size_t>(p.sent % kFileChunkBytes));
     const std::error_code written =
@@ -174,7 +174,7 @@ asio::awaitable<std::error_code> send_file_body(runtime::Stream& socket, util::U
 
   Progress p;
   p.left = count;
-  SocketDeadline deadline(socket.socket(), co_await asio::this_coro::executor, options.write_limit);
+  net::SocketDeadline deadline(socket.socket(), co_await asio::this_coro::executor, options.write_limit);
   while (p.left > 0) {
     const FsWait wait = fs_wait_for(options.fs_wait_limit, &socket);
     auto moved = co_await run_in_lane(options.lane, wait, move_bytes, source, p.left);

@@ -6,7 +6,7 @@
 
 #include "lan_storage/http_request.hpp"
 #include "lan_storage/records.hpp"
-#include "lan_storage/socket_deadline.hpp"
+#include "net/socket_deadline.hpp"
 #include "runtime/socket_io.hpp"
 #include "util/clock.hpp"
 #include "util/gcc12_string_warnings.hpp"
@@ -115,7 +115,7 @@ asio::awaitable<std::error_code> write_all(runtime::Stream& socket, std::string_
 
 asio::awaitable<std::error_code> write_within(runtime::Stream& socket, std::string_view bytes,
                                               std::chrono::steady_clock::duration limit) {
-  SocketDeadline deadline(socket.socket(), co_await asio::this_coro::executor, limit);
+  net::SocketDeadline deadline(socket.socket(), co_await asio::this_coro::executor, limit);
   const std::error_code written = co_await write_all(socket, bytes);
   if (deadline.expired()) co_return make_error_code(LanHttpError::write_timed_out);
   co_return written;
@@ -147,7 +147,7 @@ asio::awaitable<std::error_code> send_json_reply_paced(runtime::Stream& socket, 
   constexpr std::size_t kPiece = 64 * 1024;
   // The head alone, then the body in pieces: no second copy of a large body.
   const std::string head = json_response_head(reply.status, reason_phrase(reply.status), reply.body.size(), origin);
-  SocketDeadline deadline(socket.socket(), co_await asio::this_coro::executor, limit);
+  net::SocketDeadline deadline(socket.socket(), co_await asio::this_coro::executor, limit);
   for (const std::string_view bytes : {std::string_view(head), std::string_view(reply.body)}) {
     for (std::size_t done = 0; done < bytes.size();) {
       const std::size_t n = std::min(kPiece, bytes.size() - done);

@@ -10,8 +10,8 @@
 #include <variant>
 
 #include "lan_storage/host/notifier.hpp"
+#include "net/listener.hpp"
 #include "runtime/accept_everywhere.hpp"
-#include "runtime/peer_owner.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/socket_io.hpp"
 #include "runtime/timing.hpp"
@@ -24,18 +24,6 @@ using asio::ip::tcp;
 
 constexpr std::chrono::milliseconds kAcceptFailurePause{50};
 constexpr std::size_t kAcceptBatch = 32;
-
-std::expected<tcp::acceptor, std::error_code> bind_listener(asio::io_context& context, std::uint16_t port) {
-  tcp::acceptor acceptor(context);
-  asio::error_code ec;
-  const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
-  if (acceptor.open(endpoint.protocol(), ec); ec) return std::unexpected(ec);
-  if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return std::unexpected(ec);
-  if (acceptor.bind(endpoint, ec); ec) return std::unexpected(ec);
-  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return std::unexpected(ec);
-  if (acceptor.non_blocking(true, ec); ec) return std::unexpected(ec);  // lets the loop drain the queue
-  return acceptor;
-}
 
 void fire(StopSlot& slot) {
   std::optional<runtime::StopSender> sender;
@@ -55,21 +43,15 @@ bool cancelled(asio::cancellation_state state) { return state.cancelled() != asi
 // per connection costs more than the accept itself), a batch at a time so that the connections taken so far
 // get their turn.
 asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, const ServerHandles& handles) {
-  ConnectionGauge& gauge = *handles.env->connections;
+  net::ConnectionCap& places = *handles.env->connections;
   const std::size_t cap = std::max<std::size_t>(handles.env->settings.max_connections, 1);
   const asio::any_io_executor here = co_await asio::this_coro::executor;
   asio::error_code ec;
   const tcp protocol = acceptor.local_endpoint(ec).protocol();
   std::size_t taken_in_turn = 0;
   for (;;) {
-    auto place = gauge.try_reserve(cap);
-    if (!place) {
-      auto ends = gauge.subscribe_to_ends();  // before the second look, so no end is missed
-      if (!(place = gauge.try_reserve(cap))) {
-        (void)co_await ends.recv();
-        continue;
-      }
-    }
+    auto place = places.try_reserve(cap);
+    if (!place) place = co_await places.wait_for_place(cap);
     std::error_code error;
     std::optional<runtime::Stream> socket = runtime::accept_queued(acceptor, protocol, here, error);
     if (!socket) {
@@ -84,9 +66,7 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, const ServerHa
     }
     // The locker serves the LAN, and any host there may hold its places. On loopback, though, any user of
     // this machine can connect: their connections share a small part of the places (docs/lan_storage.md).
-    const int fd = socket->native_handle();
-    if (runtime::is_loopback_peer(fd) && !runtime::is_own_user_peer(fd) && !place->admit_other_user(cap)) continue;
-    place->open_connection();
+    if (!place->admit(socket->native_handle(), cap, net::ForeignPeers::OtherLocalUsers)) continue;
     spawn_connection_task(lan_connection_task(std::move(*socket), handles, std::move(*place)));
     if (++taken_in_turn == kAcceptBatch) {
       taken_in_turn = 0;
@@ -112,12 +92,7 @@ asio::awaitable<void> select_accept_or_shutdown(tcp::acceptor acceptor, const Se
 
 }  // namespace
 
-std::vector<std::uint16_t> candidate_ports(std::uint16_t port) {
-  const std::uint32_t last = std::min<std::uint32_t>(std::uint32_t{port} + kExtraCandidatePorts, 65535);
-  std::vector<std::uint16_t> ports;
-  for (std::uint32_t p = port; p <= last; ++p) ports.push_back(static_cast<std::uint16_t>(p));
-  return ports;
-}
+std::vector<std::uint16_t> candidate_ports(std::uint16_t port) { return net::port_run(port, kExtraCandidatePorts + 1); }
 
 asio::awaitable<void> lan_accept_loop(tcp::acceptor acceptor, ServerHandles handles, runtime::StopReceiver stop,
                                       std::uint64_t generation) {
@@ -154,26 +129,10 @@ asio::awaitable<std::expected<ServerInfo, std::string>> run_lan_server(LanLocker
   // The loop is spawned where spawn_accept_loop puts it: on this runtime, else the shared one.
   runtime::Runtime* here = runtime::Runtime::current();
   asio::io_context& context = here != nullptr ? here->io() : runtime::shared().io();
-  std::optional<tcp::acceptor> listener;
-  std::uint16_t bound_port = 0;
-  for (std::uint16_t candidate : candidate_ports(requested)) {
-    if (auto bound = bind_listener(context, candidate)) {
-      listener.emplace(std::move(*bound));
-      bound_port = candidate;
-      break;
-    }
-  }
-  if (!listener) {
-    auto fallback = bind_listener(context, 0);
-    if (!fallback) co_return std::unexpected("Failed to bind LAN HTTP listener: " + fallback.error().message());
-    listener.emplace(std::move(*fallback));
-  }
-  if (bound_port == 0) {
-    asio::error_code ec;
-    const tcp::endpoint local = listener->local_endpoint(ec);
-    if (ec) co_return std::unexpected(ec.message());
-    bound_port = local.port();
-  }
+  const net::ListenerSpec spec{asio::ip::address_v4::any(), candidate_ports(requested)};
+  auto listener = net::bind_listener(context, spec);
+  if (!listener) co_return std::unexpected("Failed to bind LAN HTTP listener: " + listener.error().error.message());
+  const std::uint16_t bound_port = listener->port;
 
   std::uint64_t generation = 0;
   if (auto info = state.serverInfo->write()) {
@@ -182,8 +141,8 @@ asio::awaitable<std::expected<ServerInfo, std::string>> run_lan_server(LanLocker
     (*info)->port = bound_port;
     (*info)->boundAddress = std::string(kListenAddress);
   }
-  const asio::any_io_executor listener_executor = listener->get_executor();
-  spawn_accept_loop(lan_accept_loop(std::move(*listener), std::move(handles), std::move(stop_rx), generation),
+  const asio::any_io_executor listener_executor = listener->acceptor.get_executor();
+  spawn_accept_loop(lan_accept_loop(std::move(listener->acceptor), std::move(handles), std::move(stop_rx), generation),
                     listener_executor);
   ensure_folder_watcher(state);
   start.unlock();

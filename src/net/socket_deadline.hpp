@@ -8,13 +8,13 @@
 #include <chrono>
 #include <memory>
 
-namespace app_lib::lan_storage {
+namespace net {
 
 class SocketDeadline {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `strand` must be the executor of the task that uses the socket (each locker task runs on a strand of its
+  // `strand` must be the executor of the task that uses the socket (each runtime task runs on a strand of its
   // own): the expiry then never runs alongside the task's own use of the socket. Make and drop it in that task.
   SocketDeadline(asio::ip::tcp::socket& socket, const asio::any_io_executor& strand, Clock::duration limit);
   ~SocketDeadline();  // disarms it
@@ -43,4 +43,4 @@ class SocketDeadline {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace app_lib::lan_storage
+}  // namespace net

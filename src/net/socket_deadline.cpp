@@ -1,10 +1,10 @@
-#include "lan_storage/socket_deadline.hpp"
+#include "net/socket_deadline.hpp"
 
 #include <asio/bind_executor.hpp>
 
 #include "util/clock.hpp"
 
-namespace app_lib::lan_storage {
+namespace net {
 
 SocketDeadline::SocketDeadline(asio::ip::tcp::socket& socket, const asio::any_io_executor& strand,
                                Clock::duration limit)
@@ -32,4 +32,4 @@ SocketDeadline::~SocketDeadline() {
   state_->timer.cancel();
 }
 
-}  // namespace app_lib::lan_storage
+}  // namespace net
