@@ -174,6 +174,7 @@ void fill_tree_children(TreeWalk& w, UniqueFd dir_fd, const std::string& path,
       auto k = canonical_path(entry_path);
       if (!k || !path_inside_root(*k, w.root) || w.ancestors.contains(*k) || w.visited.contains(*k)) continue;
       entry_canonical = std::move(*k);
+      if (link_checked_hook) link_checked_hook(entry_path);
     } else if (is_dir) {
       std::string k;
       if (canonical) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,10 @@ std::expected<std::string, int> canonical_path(const std::string& path);
 
 // The system's description of an errno value, without any path in it.
 std::string os_error_text(int error);
+
+// Empty but in tests: called in the tree walk between a link's check and its open, with the link's path, so
+// that a test can retarget the link at exactly that point. Set it only while no walk runs.
+inline std::function<void(const std::string& link_path)> link_checked_hook;
 
 // A canonical path lies inside (or is) the canonical root: it begins with all of the root's components.
 bool path_inside_root(std::string_view canonical, std::string_view root);

@@ -145,6 +145,16 @@ class Program {
     }
     return -1;
   }
+  // Until every thread of it has stopped: kill() only starts the stop, and a thread of the program may run on
+  // until the stop reaches it (on a loaded machine, long enough to answer a second start).
+  bool wait_stopped() {
+    for (int i = 0; i < 2000; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG | WUNTRACED) == pid_ && WIFSTOPPED(status)) return true;
+      usleep(10'000);
+    }
+    return false;
+  }
   const std::string& output() const { return output_; }
 
  private:
@@ -420,6 +430,7 @@ TEST_F(ProgramTest, SecondStartThatCannotHandOverEndsWithoutRunning) {
   }
   {
     ASSERT_EQ(kill(p->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(p->wait_stopped());
     Program second({"vorna://while-stopped"}, env(), /*merge_stderr=*/true);
     const int code = second.wait_exit();
     ASSERT_EQ(kill(p->pid(), SIGCONT), 0);

@@ -333,6 +333,30 @@ TEST_F(ProxyConnectionTest, APartialHeadIsClosedUnansweredAtTheTimeLimit) {
   EXPECT_EQ(up.accepted(), 0);
 }
 
+// A head that never reached its blank line would go upstream as it is; a lone CR in it could end a line
+// there, so it goes nowhere. Cut by the client's end of stream and by the head cap.
+TEST_F(ProxyConnectionTest, AHeadCutShortWithALoneCrReachesNoUpstream) {
+  start(local_upstream());
+  BLOCKED_HOSTS().replace({"blocked.test"});
+  TranscriptUpstream up;
+  const std::string origin = "127.0.0.1:" + std::to_string(up.server.port());
+  const std::string head = "GET http://" + origin + "/ HTTP/1.1\r\nX-A: 1\rHost: blocked.test\r\n";
+  {
+    auto c = Conn::to_loopback(port_);
+    c.send(head);
+    c.shutdown_send();
+    EXPECT_EQ(c.read_to_end(), "");
+    EXPECT_TRUE(c.saw_eof());
+  }
+  {
+    auto c = Conn::to_loopback(port_);
+    c.send(head + "X-Long: " + std::string(kHeadLimit, 'a'));  // and the client stays
+    EXPECT_EQ(c.read_to_end(), "");
+    EXPECT_TRUE(c.saw_eof());
+  }
+  EXPECT_EQ(up.server.accepted(), 0);
+}
+
 TEST_F(ProxyConnectionTest, RequestsWhoseHostsDisagreeOrRepeatAreRefused) {
   start(local_upstream());
   BLOCKED_HOSTS().replace({"blocked.test"});

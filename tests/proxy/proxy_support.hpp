@@ -82,11 +82,14 @@ class Conn {
   bool eof_ = false;
 };
 
-// Listens on 127.0.0.1 (port 0); each accepted connection runs `handler` on a thread of its own.
+// Listens on 127.0.0.1 (port 0); each accepted connection runs `handler` on a thread of its own. A receive
+// buffer size, when given, holds for every accepted connection.
 class Upstream {
  public:
-  explicit Upstream(std::function<void(Conn&)> handler) : handler_(std::move(handler)) {
+  explicit Upstream(std::function<void(Conn&)> handler, int receive_buffer = 0) : handler_(std::move(handler)) {
     listener_ = util::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (receive_buffer > 0)
+      ::setsockopt(listener_.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
