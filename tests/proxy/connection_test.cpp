@@ -264,25 +264,30 @@ TEST_F(ProxyConnectionTest, ChunkedBodyIsForwardedToItsEndAndNoFurther) {
   EXPECT_EQ(up.get(), "PUT http://" + origin + "/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + body);
 }
 
-// Everything an upstream receives on each connection until the proxy has been quiet for 300 ms.
+// Everything an upstream receives on each connection, from its first byte (however late the proxy sends it)
+// until the proxy has been quiet for 300 ms.
 struct TranscriptUpstream {
   TranscriptUpstream()
       : server([this](Conn& c) {
           std::string got;
-          for (;;) {
-            auto more = c.read(SIZE_MAX, std::chrono::milliseconds(300));
-            if (more.empty()) break;
+          for (auto more = c.read(1, std::chrono::seconds(30)); !more.empty();
+               more = c.read(SIZE_MAX, std::chrono::milliseconds(300)))
             got += more;
-          }
           std::lock_guard lock(mutex);
           seen += got;
+          ++ended;
         }) {}
   std::string get() {
     std::lock_guard lock(mutex);
     return seen;
   }
+  int transcripts() {
+    std::lock_guard lock(mutex);
+    return ended;
+  }
   std::mutex mutex;
   std::string seen;
+  int ended = 0;
   Upstream server;
 };
 
@@ -310,8 +315,7 @@ TEST_F(ProxyConnectionTest, ASmuggledSecondRequestNeverReachesTheUpstream) {
     EXPECT_EQ(c.read_to_end(), "");
     EXPECT_TRUE(c.saw_eof());
   }
-  EXPECT_TRUE(testsupport::wait_until([&] { return up.server.accepted() >= 2; }, std::chrono::seconds(10)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the transcript ends 300 ms after the last byte
+  EXPECT_TRUE(testsupport::wait_until([&] { return up.transcripts() >= 2; }, std::chrono::seconds(40)));
   EXPECT_EQ(up.get(), sent_on + sent_on);
   EXPECT_EQ(up.server.accepted(), 2);
 }
