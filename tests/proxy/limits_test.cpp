@@ -249,8 +249,8 @@ TEST_F(ProxyLimitsTest, TunnelsToAnUpstreamThatNeverReadsEndOnceTheirClientsHave
     // client's end of stream, and only the client's socket shows the client has gone.
     std::vector<std::future<bool>> filled;
     for (auto& c : clients) {
-      filled.push_back(
-          std::async(std::launch::async, [&c, this] { return fill_until_the_relay_waits(c, proxy_side_of(c, port_)); }));
+      filled.push_back(std::async(std::launch::async,
+                                  [&c, this] { return fill_until_the_relay_waits(c, proxy_side_of(c, port_)); }));
     }
     for (auto& f : filled) ASSERT_TRUE(f.get());
     const TunnelDescriptors busy = tunnel_descriptors(port_, up.port());

@@ -515,7 +515,8 @@ TEST_F(Updater, AGivenCaFileWinsOverSslCertFile) {
 TEST_F(Updater, AnInstallThatFailsAtEitherFileLeavesTheOldPair) {
   start(material().pubkey);
   offer("7.9.0", server_->base() + "/pkg", material().sigs["good"]);
-  for (const auto& [in_the_way, error] : {std::pair{installed_, "cannot replace "}, std::pair{module_, "cannot keep the old "}}) {
+  for (const auto& [in_the_way, error] :
+       {std::pair{installed_, "cannot replace "}, std::pair{module_, "cannot keep the old "}}) {
     SCOPED_TRACE(in_the_way.filename().string());
     write(installed_, kOldProgram, fs::perms::owner_all);
     write(module_, kOldModule);

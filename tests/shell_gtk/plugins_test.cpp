@@ -305,7 +305,8 @@ TEST_F(PluginsOnDesktop, AHungServiceCostsACommandOneCallsTimeAndHoldsUpNothingE
         "return {first: order[0], last: outcomes[256],"
         "        timedOut: outcomes.filter((o) => o[1].includes('did not answer within 3 s')).length};");
     ASSERT_TRUE(waiting.is_object()) << waiting;
-    EXPECT_EQ(waiting["last"], Json::parse(R"(["rejected", "the notification service has not answered 256 calls yet"])"));
+    EXPECT_EQ(waiting["last"],
+              Json::parse(R"(["rejected", "the notification service has not answered 256 calls yet"])"));
     EXPECT_EQ(waiting["first"], Json(256)) << "the refusal came before any time-out";
     EXPECT_EQ(waiting["timedOut"], Json(256));
     EXPECT_EQ(service.taken("Notify"), 1 + 256) << "the refused call never reached the service";
