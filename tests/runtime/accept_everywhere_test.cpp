@@ -77,6 +77,18 @@ struct LoopEnd {
 };
 
 // Linux takes the new descriptor before it looks at the queue: with none free, every accept fails at once.
+// Polls until `count` loops have started (or 5 s have passed).
+bool loops_started(Record& record, std::size_t count) {
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    {
+      std::lock_guard lock(record.mutex);
+      if (record.loop_threads.size() >= count) return true;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 asio::awaitable<void> accept_and_spawn(tcp::acceptor& acceptor, Record* record) {
   LoopEnd end{record};
   {
@@ -122,9 +134,11 @@ TEST(AcceptOnEveryWorker, EachWorkerAcceptsAndServesOnItsOwnThreadAndTheStopFree
   }
   for (auto& client : clients) client.join();
   EXPECT_EQ(answered.load(), 100);
+  // One loop on every worker; on a loaded machine the others may have served every client before the last
+  // one first ran.
+  EXPECT_TRUE(loops_started(record, 3));
   {
     std::lock_guard lock(record.mutex);
-    EXPECT_EQ(record.loop_threads.size(), 3u);  // one loop on every worker
     ASSERT_EQ(record.accepted_and_served.size(), 100u);
     for (const auto& [accepted, served] : record.accepted_and_served) EXPECT_EQ(accepted, served);
   }
@@ -262,17 +276,13 @@ TEST(AcceptOnEveryWorker, ADescriptorShortageAtTheStartLeavesOutTheCopiesAndTheL
       runtime::listener_copy_hook = [&](std::size_t) {
         if (++copies_tried == 2 && freed_after_the_first) shortage.free_one();
       };
+      struct Unhook {
+        ~Unhook() { runtime::listener_copy_hook = nullptr; }
+      } unhook;
       runtime::AcceptLoop loop = [&record](tcp::acceptor& acceptor) { return accept_and_spawn(acceptor, &record); };
       done = runtime::spawn_future(rt, runtime::accept_on_every_worker(rt, std::move(listener), stop_rx, loop));
-      for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-        {
-          std::lock_guard lock(record.mutex);
-          if (record.loop_threads.size() >= loops) break;
-        }
-        std::this_thread::sleep_for(1ms);
-      }
+      loops_started(record, loops);
       std::this_thread::sleep_for(100ms);  // a copy's loop may have started before the last copies were tried
-      runtime::listener_copy_hook = nullptr;
       EXPECT_EQ(copies_tried, rt.worker_threads() - 1);
     }
     EXPECT_TRUE(exchange(port));
