@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "config/csp_settings.hpp"
+#include "util/gcc12_string_warnings.hpp"
 
 namespace app_lib::config {
 
@@ -25,6 +26,7 @@ std::vector<CspDirective> policy_directives() {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
+  VORNA_GCC12_STRING_WARNINGS_BEGIN
   return {
       {"default-src",
        {"'self'", "asset:", "data:", "blob:", https(h::kBackendInstanceHost), https(h::kBackendCloudHost),
@@ -60,6 +62,7 @@ std::vector<CspDirective> policy_directives() {
        {"'self'", https(h::kVideoDomain), https("www." + std::string(h::kVideoDomain)),
         https(h::kPaymentCheckoutHost), https(h::kPaymentApiHost), https_any(h::kPaymentDomain)}},
   };
+  VORNA_GCC12_STRING_WARNINGS_END
 }
 
 std::string policy_text() {

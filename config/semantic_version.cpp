@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "util/gcc12_string_warnings.hpp"
+
 namespace app_lib::config {
 
 namespace {
@@ -75,7 +77,9 @@ std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_v
     if (auto r = check_identifiers(pre, "pre-release", true); !r) return std::unexpected(r.error());
     v.pre = std::string(pre);
   } else if (rest[0] != '+') {
+    VORNA_GCC12_STRING_WARNINGS_BEGIN
     return fail(std::string("unexpected character '") + rest[0] + "' after patch version number");
+    VORNA_GCC12_STRING_WARNINGS_END
   }
   if (plus != std::string_view::npos) {
     std::string_view build = rest.substr(plus + 1);

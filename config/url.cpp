@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "util/gcc12_string_warnings.hpp"
+
 namespace app_lib::config {
 
 namespace {
@@ -24,7 +26,9 @@ std::uint16_t Url::port_or_default() const {
 
 std::string Url::text() const {
   std::string out = scheme + "://" + host;
+  VORNA_GCC12_STRING_WARNINGS_BEGIN
   if (port) out += ":" + std::to_string(*port);
+  VORNA_GCC12_STRING_WARNINGS_END
   out += path;
   if (query) out += "?" + *query;
   if (fragment) out += "#" + *fragment;

@@ -2,7 +2,10 @@
 // command line over without loading the desktop's libraries. Only the running copy loads the program's
 // module, found beside this executable, and hands it the listener.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <string>
@@ -14,6 +17,7 @@
 #include "shell/restart_wait.hpp"
 #include "shell/signals.hpp"
 #include "util/diag.hpp"
+#include "util/executable.hpp"
 #include "util/utf8.hpp"
 
 namespace {
@@ -25,13 +29,21 @@ namespace {
 
 // The executable's own folder, never a search path: what the environment says cannot change the code we run.
 std::filesystem::path module_path() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) not_started("cannot find the program's own file: " + ec.message());
+  const auto exe = util::executable_path();
+  if (exe.empty()) not_started("cannot find the program's own file");
   return exe.parent_path() / VORNA_APP_MODULE;
 }
 
+// A start with a standard stream closed (a unit, `vorna >&-`) would give that number to the next descriptor
+// opened: the single-instance socket could become standard output, and printed lines would go into it.
+void open_missing_std_streams() {
+  for (int fd = 0; fd <= 2; ++fd)
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+      (void)::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);  // the lowest free number: this one
+}
+
 [[noreturn]] void app_main() {
+  open_missing_std_streams();
   shell::ignore_broken_pipe_signal();  // a line printed for a reader that has gone must not end us
   shell::wait_for_restarted_predecessor();  // a restart's new copy settles single instance once the old one is gone
   auto decided = shell::single_instance_acquire(app_lib::single_instance_options(), shell::process_command_line(),

@@ -67,14 +67,16 @@ std::expected<void, std::string> set_discord_presence(DiscordState& state, const
                                                       const std::optional<std::string>& smallImageText) {
   auto guard = lock_client(state);
   std::optional<platform::DiscordIpcClient>& client = *guard;
+  // One limit for the whole call: the main loop waits for it, connect and send together.
+  const auto deadline = state.command_deadline();
   if (!client) {
     auto fresh = state.new_client();
-    if (fresh.connect()) client = std::move(fresh);
+    if (fresh.connect(deadline)) client = std::move(fresh);
   }
   if (!client) return {};  // Discord is not running: nothing to show it to
   const auto activity =
       discord_activity(details, stateStr, largeImageKey, largeImageText, smallImageKey, smallImageText);
-  if (auto sent = client->set_activity(activity); !sent) {
+  if (auto sent = client->set_activity(activity, deadline); !sent) {
     client.reset();
     return std::unexpected("Failed to set activity: " + sent.error().text());
   }

@@ -24,6 +24,10 @@ class DiscordState {
   util::PoisonableMutex<std::optional<platform::DiscordIpcClient>> client;
 
   platform::DiscordIpcClient new_client() const { return platform::DiscordIpcClient(app_id_, settings_); }
+  // When a command that starts now must be done with Discord: the client's timeout covers the whole command.
+  platform::DiscordIpcClient::Deadline command_deadline() const {
+    return std::chrono::steady_clock::now() + settings_.timeout;
+  }
 
  private:
   std::string app_id_;

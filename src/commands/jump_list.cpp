@@ -1,5 +1,8 @@
 #include "commands/jump_list.hpp"
 
+#include "platform/desktop_entry.hpp"
+#include "util/executable.hpp"
+
 namespace app_lib::commands {
 
 namespace {
@@ -50,7 +53,10 @@ void update_jump_list(platform::JumpListApi& api, bool isRunning, const std::str
 }
 
 void update_jump_list(bool isRunning) {
-  update_jump_list(platform::system_jump_list(), isRunning, platform::current_exe_path());
+  auto& list = platform::system_jump_list();
+  update_jump_list(list, isRunning, util::executable_path().string());
+  // On Linux the task is the desktop entry's action.
+  if (auto tasks = list.committed()) platform::program_desktop_entry().set_tasks(*tasks);
 }
 
 }  // namespace app_lib::commands

@@ -32,7 +32,10 @@ void show_badge(const shell::App& app, std::uint32_t count, platform::TaskbarApi
     const auto status = std::filesystem::status(path, ec);
     // A missing or unreadable icon removes the overlay, silently.
     if (!ec && std::filesystem::exists(status)) {
-      if (auto loaded = taskbar.load_icon(path)) icon = std::move(*loaded);
+      if (auto loaded = taskbar.load_icon(path)) {
+        icon = std::move(*loaded);
+        icon->count = std::min(count, kMaxBadgeCount);
+      }
     }
   }
 
@@ -56,8 +59,12 @@ void set_taskbar_badge(const shell::App& app, std::uint32_t count, platform::Tas
 }
 
 void set_taskbar_badge(const shell::App& app, std::uint32_t count) {
-  set_taskbar_badge(app, count, platform::system_taskbar(), platform::resource_dir,
-                    [](std::string_view line) { util::print_line(line); });
+  platform::LinuxTaskbar taskbar([&app](const std::string& label, std::optional<std::uint32_t> n) -> platform::Step {
+    const auto window = app.get_window(label);
+    if (!window) return std::unexpected("window " + label + " not found");
+    return window->set_badge_count(n);
+  });
+  set_taskbar_badge(app, count, taskbar, platform::resource_dir, [](std::string_view line) { util::print_line(line); });
 }
 
 shell::ProgressState progress_state_from_name(std::string_view state) {

@@ -22,16 +22,24 @@ void ConnectionGauge::Ticket::open_connection() {
   gauge_->open_.fetch_add(1, std::memory_order_acq_rel);
 }
 
+bool ConnectionGauge::Ticket::admit_other_user(std::size_t cap) {
+  if (!gauge_) return false;
+  other_user_ = gauge_->other_users_.try_take(runtime::other_users_share(cap));
+  return other_user_.has_value();
+}
+
 ConnectionGauge::Ticket& ConnectionGauge::Ticket::operator=(Ticket&& other) noexcept {
   if (this != &other) {
     release();
     gauge_ = std::move(other.gauge_);
     open_ = std::exchange(other.open_, false);
+    other_user_ = std::exchange(other.other_user_, std::nullopt);
   }
   return *this;
 }
 
 void ConnectionGauge::Ticket::release() noexcept {
+  other_user_.reset();
   if (!gauge_) return;
   if (open_) gauge_->open_.fetch_sub(1, std::memory_order_acq_rel);
   open_ = false;

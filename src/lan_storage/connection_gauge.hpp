@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "runtime/broadcast.hpp"
+#include "runtime/peer_owner.hpp"
 
 namespace app_lib::lan_storage {
 
@@ -27,6 +28,10 @@ class ConnectionGauge : public std::enable_shared_from_this<ConnectionGauge> {
 
     // The reserved place now holds an accepted connection.
     void open_connection();
+    // The connection is another user's (a loopback one of another uid, or of no known user): it may hold its
+    // place only within those connections' share (runtime::other_users_share of the cap). False when the
+    // share is taken; the connection is then to be closed.
+    bool admit_other_user(std::size_t cap);
 
    private:
     friend class ConnectionGauge;
@@ -34,6 +39,7 @@ class ConnectionGauge : public std::enable_shared_from_this<ConnectionGauge> {
     void release() noexcept;
     std::shared_ptr<ConnectionGauge> gauge_;
     bool open_ = false;
+    std::optional<runtime::OtherUsersPlace> other_user_;
   };
 
   static std::shared_ptr<ConnectionGauge> make();
@@ -51,6 +57,7 @@ class ConnectionGauge : public std::enable_shared_from_this<ConnectionGauge> {
 
   std::atomic<std::size_t> taken_{0};  // open and reserved
   std::atomic<std::size_t> open_{0};
+  runtime::OtherUsersPlaces other_users_;
   runtime::BroadcastSender<std::monostate> ended_;
 };
 

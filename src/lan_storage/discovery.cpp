@@ -69,7 +69,7 @@ asio::awaitable<void> listen_for_beacons(const DiscoveryParts& parts, udp::socke
     if (!from.is_v4()) continue;  // beacons travel over IPv4 only
     // Read afresh for each beacon that got this far: networks come and go while the program runs.
     if (!is_peer_source(from.to_v4(), local_broadcast_addresses())) continue;
-    record_beacon(*parts.peers, *parts.listener, *beacon, from.to_string(), unix_now(*parts.clock));
+    record_beacon(*parts.peers, *parts.listener, *beacon, from.to_string(), *parts.clock);
   }
 }
 

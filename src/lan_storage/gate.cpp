@@ -95,7 +95,7 @@ std::optional<std::string> request_token(const HeaderMap& headers, const QueryPa
 
 bool is_token_valid(const AuthorizedPeers& peers, std::string_view token, std::uint64_t now) {
   auto it = peers.find(std::string(token));
-  return it != peers.end() && now < it->second.expiresAt;
+  return it != peers.end() && now < it->second.deadline;
 }
 
 std::string read_auth_mode(AuthModeLock& mode) {

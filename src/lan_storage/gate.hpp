@@ -35,7 +35,7 @@ bool is_loopback_peer(const asio::ip::address& address);
 // query is then not looked at.
 std::optional<std::string> request_token(const HeaderMap& headers, const QueryParams& query);
 
-// The table holds the token and now is before its expiry.
+// The table holds the token and now (steady seconds) is before its deadline.
 bool is_token_valid(const AuthorizedPeers& peers, std::string_view token, std::uint64_t now);
 
 // The current auth mode; "pin" when its lock is poisoned.

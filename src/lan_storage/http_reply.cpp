@@ -8,6 +8,7 @@
 #include "lan_storage/records.hpp"
 #include "lan_storage/socket_deadline.hpp"
 #include "runtime/socket_io.hpp"
+#include "util/gcc12_string_warnings.hpp"
 
 namespace app_lib::lan_storage {
 
@@ -38,6 +39,7 @@ std::string_view reason_phrase(std::uint16_t status) {
     case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
     default: return "Unknown";
   }
 }
@@ -50,7 +52,9 @@ std::string error_body(std::string_view message) {
 
 std::string auth_required_body(bool spaced) {
   std::string body = error_body(kAuthRequiredMessage);
+  VORNA_GCC12_STRING_WARNINGS_BEGIN
   if (spaced) body.insert(body.size() - 1, " ");
+  VORNA_GCC12_STRING_WARNINGS_END
   return body;
 }
 

@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "util/gcc12_string_warnings.hpp"
+
 namespace app_lib::lan_storage {
 
 namespace {
@@ -162,7 +164,9 @@ JsonReader::Result JsonReader::unsigned_integer(std::uint64_t& out, std::uint64_
   const std::size_t start = i_;
   if (auto n = number(); !n) return n;
   const std::string_view text = s_.substr(start, i_ - start);
+  VORNA_GCC12_STRING_WARNINGS_BEGIN
   const std::string shown = "`" + std::string(text) + "`, expected " + std::string(type);
+  VORNA_GCC12_STRING_WARNINGS_END
   if (text.find_first_of(".eE") != std::string_view::npos) return Fault(fault("invalid type: floating point " + shown));
   if (text.starts_with('-')) return Fault(fault("invalid value: integer " + shown));
   std::uint64_t value = 0;

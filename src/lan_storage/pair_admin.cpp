@@ -11,27 +11,27 @@ std::unexpected<std::string> poisoned() { return std::unexpected(std::string(uti
 std::vector<PendingPairRequest> collect_unexpired_pair_requests(const PendingPairs& pending, std::uint64_t now) {
   std::vector<PendingPairRequest> out;
   for (const auto& [peer, entry] : pending)
-    if (now < entry.request.expiresAt) out.push_back(entry.request);
+    if (now < entry.deadline) out.push_back(entry.request);
   return out;
 }
 
 std::vector<AuthorizedPeer> collect_unexpired_authorized_peers(const AuthorizedPeers& peers, std::uint64_t now) {
   std::vector<AuthorizedPeer> out;
-  for (const auto& [token, peer] : peers)
-    if (now < peer.expiresAt) out.push_back(peer);
+  for (const auto& [token, issued] : peers)
+    if (now < issued.deadline) out.push_back(issued.peer);
   return out;
 }
 
 std::expected<std::vector<PendingPairRequest>, std::string> lan_get_pending_pair_requests(const LanLockerState& state) {
   auto table = state.pendingPairs->read();
   if (!table) return poisoned();
-  return collect_unexpired_pair_requests(**table, unix_now(state.clock()));
+  return collect_unexpired_pair_requests(**table, steady_seconds(state.clock()));
 }
 
 std::expected<std::vector<AuthorizedPeer>, std::string> lan_get_authorized_peers(const LanLockerState& state) {
   auto table = state.authorizedPeers->read();
   if (!table) return poisoned();
-  return collect_unexpired_authorized_peers(**table, unix_now(state.clock()));
+  return collect_unexpired_authorized_peers(**table, steady_seconds(state.clock()));
 }
 
 std::expected<bool, std::string> lan_reject_pair_request(const LanLockerState& state, std::string_view peerId) {
@@ -53,7 +53,7 @@ std::expected<bool, std::string> lan_revoke_peer(const LanLockerState& state, st
   auto table = state.authorizedPeers->write();
   if (!table) return poisoned();
   const bool tokens_removed =
-      std::erase_if(**table, [peerId](const auto& entry) { return entry.second.peerId == peerId; }) > 0;
+      std::erase_if(**table, [peerId](const auto& entry) { return entry.second.peer.peerId == peerId; }) > 0;
   bool own_token_removed = false;
   if (auto own = state.peerTokens->write()) own_token_removed = (*own)->erase(std::string(peerId)) > 0;
   const bool removed = tokens_removed || own_token_removed;

@@ -9,7 +9,8 @@
 
 namespace app_lib::lan_storage {
 
-// The live entries (now before their expiry), in the table's order; expired ones are hidden, not removed.
+// The live entries (now, in steady seconds, before their deadline), in the table's order; expired ones are
+// hidden, not removed.
 std::vector<PendingPairRequest> collect_unexpired_pair_requests(const PendingPairs& pending, std::uint64_t now);
 std::vector<AuthorizedPeer> collect_unexpired_authorized_peers(const AuthorizedPeers& peers, std::uint64_t now);
 

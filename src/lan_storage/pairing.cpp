@@ -62,11 +62,11 @@ std::expected<std::string, std::string> generate_peer_token(util::Random& random
 }
 
 void prune_expired_pair_requests(PendingPairs& pending, std::uint64_t now) {
-  std::erase_if(pending, [now](const auto& entry) { return entry.second.request.expiresAt <= now; });
+  std::erase_if(pending, [now](const auto& entry) { return entry.second.deadline <= now; });
 }
 
 void prune_expired_authorized_peers(AuthorizedPeers& peers, std::uint64_t now) {
-  std::erase_if(peers, [now](const auto& entry) { return entry.second.expiresAt <= now; });
+  std::erase_if(peers, [now](const auto& entry) { return entry.second.deadline <= now; });
 }
 
 bool is_valid_pair_text(std::string_view text) {
@@ -89,6 +89,7 @@ JsonReply pair_request_route(const PairingParts& parts, std::string_view body, s
   const std::string device_name(trim_unicode_white_space(req->deviceName));
   if (!is_valid_pair_text(peer_id) || !is_valid_pair_text(device_name)) return json_error(400, kInvalidPairText);
   const std::uint64_t now = unix_now(*parts.env.clock);
+  const std::uint64_t steady = steady_seconds(*parts.env.clock);
 
   PendingPairRequest record;
   bool created = false;
@@ -96,7 +97,7 @@ JsonReply pair_request_route(const PairingParts& parts, std::string_view body, s
     auto table = parts.pending.write();
     if (!table) return json_error(500, kStateLockFailed);
     PendingPairs& pending = **table;
-    prune_expired_pair_requests(pending, now);
+    prune_expired_pair_requests(pending, steady);
     if (auto it = pending.find(peer_id); it != pending.end()) {
       PendingPair& open = it->second;
       if (open.request.failedAttempts >= kMaxFailedPinAttempts) return json_error(429, kCooldown);
@@ -114,7 +115,7 @@ JsonReply pair_request_route(const PairingParts& parts, std::string_view body, s
       record.createdAt = now;
       record.expiresAt = later(now, kPairRequestLifetime);
       record.failedAttempts = 0;
-      pending.emplace(peer_id, PendingPair{record, std::string(from_address)});
+      pending.emplace(peer_id, PendingPair{record, std::string(from_address), later(steady, kPairRequestLifetime)});
       created = true;
     }
   }
@@ -127,6 +128,7 @@ JsonReply pair_verify_route(const PairingParts& parts, std::string_view body, st
   auto req = read_verify_req(body);
   if (!req) return json_error(400, kInvalidBody);
   const std::uint64_t now = unix_now(*parts.env.clock);
+  const std::uint64_t steady = steady_seconds(*parts.env.clock);
   // Made before the table is touched: a generator failure then leaves the request as it was.
   auto token = generate_peer_token(*parts.env.random);
   if (!token) return json_error(500, kNoToken);
@@ -141,7 +143,7 @@ JsonReply pair_verify_route(const PairingParts& parts, std::string_view body, st
     // and its guesses do not use up the requester's tries.
     if (it == pending.end() || it->second.address != from_address) return json_error(401, kBadPin);
     PendingPairRequest& open = it->second.request;
-    if (open.expiresAt < now) {
+    if (it->second.deadline < steady) {
       pending.erase(it);
       return json_error(401, kBadPin);
     }
@@ -160,8 +162,8 @@ JsonReply pair_verify_route(const PairingParts& parts, std::string_view body, st
     auto table = parts.authorized.write();
     // A token that could not be stored would never be accepted: say so instead of handing it out.
     if (!table) return json_error(500, kStateLockFailed);
-    prune_expired_authorized_peers(**table, now);
-    (*table)->insert_or_assign(peer.token, peer);
+    prune_expired_authorized_peers(**table, steady);
+    (*table)->insert_or_assign(peer.token, IssuedToken{peer, later(steady, kTokenLifetime)});
   }
   invoke_event_listener(parts.listener, "lan-peer-paired", to_json_text(peer));
   return ok(PairVerifyResponse{.status = "approved", .token = std::move(*token), .expiresIn = kTokenLifetime});

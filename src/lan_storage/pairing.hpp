@@ -37,7 +37,7 @@ std::expected<std::string, std::string> generate_pin(util::Random& random);
 std::expected<std::string, std::string> generate_peer_token(util::Random& random);
 void append_hex_bytes(std::span<const std::byte> bytes, std::string& out);
 
-// Keep only the entries whose expiry is later than now.
+// Keep only the entries whose deadline is later than now (steady seconds, util::steady_seconds).
 void prune_expired_pair_requests(PendingPairs& pending, std::uint64_t now);
 void prune_expired_authorized_peers(AuthorizedPeers& peers, std::uint64_t now);
 

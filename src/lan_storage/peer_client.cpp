@@ -18,6 +18,7 @@
 #include "runtime/spawn_blocking.hpp"
 #include "runtime/timing.hpp"
 #include "util/ascii.hpp"
+#include "util/gcc12_string_warnings.hpp"
 #include "util/white_space.hpp"
 
 namespace app_lib::lan_storage {
@@ -105,7 +106,9 @@ std::string peer_connection_host(std::string_view host) {
 }
 
 std::string peer_header_host(std::string_view host) {
+  VORNA_GCC12_STRING_WARNINGS_BEGIN
   if (host.find(':') != std::string_view::npos && !host.starts_with('[')) return "[" + std::string(host) + "]";
+  VORNA_GCC12_STRING_WARNINGS_END
   return std::string(host);
 }
 

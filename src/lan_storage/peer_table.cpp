@@ -14,10 +14,6 @@ bool same_fields(const DiscoveredPeer& a, const DiscoveredPeer& b) {
          a.authMode == b.authMode;
 }
 
-bool before_1970(const util::Clock& clock) {
-  return clock.system_now() < std::chrono::system_clock::time_point{};
-}
-
 // Changes the table; true when the front end should hear of it.
 bool apply_beacon(DiscoveredPeers& peers, DiscoveredPeer candidate, std::uint64_t now) {
   auto it = peers.find(candidate.peerId);
@@ -40,7 +36,8 @@ bool apply_beacon(DiscoveredPeers& peers, DiscoveredPeer candidate, std::uint64_
     known.authMode = std::move(candidate.authMode);
     known.isOnline = true;
   }
-  known.lastSeen = now;
+  known.lastSeen = candidate.lastSeen;
+  known.lastSeenSteady = now;
   return changed;
 }
 
@@ -49,14 +46,16 @@ bool apply_beacon(DiscoveredPeers& peers, DiscoveredPeer candidate, std::uint64_
 std::uint64_t peer_age(std::uint64_t last_seen, std::uint64_t now) { return now > last_seen ? now - last_seen : 0; }
 
 void prune_stale_peers(DiscoveredPeers& table, std::uint64_t now) {
-  std::erase_if(table, [now](const auto& entry) { return peer_age(entry.second.lastSeen, now) >= kPeerOfflineAge; });
+  std::erase_if(table,
+                [now](const auto& entry) { return peer_age(entry.second.lastSeenSteady, now) >= kPeerOfflineAge; });
 }
 
 void record_beacon(DiscoveredPeersLock& table, ListenerSlot& listener, const UdpBeaconPacket& beacon,
-                   std::string host_ip, std::uint64_t now) {
+                   std::string host_ip, const util::Clock& clock) {
+  const std::uint64_t now = steady_seconds(clock);
   DiscoveredPeer candidate{.peerId = beacon.peerId, .deviceName = beacon.name, .hostIp = std::move(host_ip),
                            .port = beacon.port, .mountsCount = beacon.mounts, .authMode = beacon.auth,
-                           .lastSeen = now, .isOnline = true, .isPaired = false};
+                           .lastSeen = unix_now(clock), .isOnline = true, .isPaired = false, .lastSeenSteady = now};
   bool changed = false;
   {
     auto peers = table.write();
@@ -71,10 +70,9 @@ void age_discovered_peers(DiscoveredPeersLock& table, ListenerSlot& listener, co
   {
     auto peers = table.write();
     if (!peers) return;
-    if (before_1970(clock)) return;
-    const std::uint64_t now = unix_now(clock);
+    const std::uint64_t now = steady_seconds(clock);
     for (auto& [id, peer] : **peers) {
-      if (peer.isOnline && peer_age(peer.lastSeen, now) >= kPeerOfflineAge) {
+      if (peer.isOnline && peer_age(peer.lastSeenSteady, now) >= kPeerOfflineAge) {
         peer.isOnline = false;
         changed = true;
       }
@@ -94,13 +92,12 @@ std::expected<std::vector<DiscoveredPeer>, std::string> list_discovered_peers(Di
   if (!peers) return std::unexpected(std::string(util::kPoisonedLockMessage));
   auto held = tokens.read();
   if (!held) return std::unexpected(std::string(util::kPoisonedLockMessage));
-  const bool early = before_1970(clock);
-  const std::uint64_t now = unix_now(clock);
+  const std::uint64_t now = steady_seconds(clock);
   std::vector<DiscoveredPeer> list;
   list.reserve((*peers)->size());
   for (const auto& [id, peer] : **peers) {
     DiscoveredPeer& copy = list.emplace_back(peer);
-    copy.isOnline = early || peer_age(peer.lastSeen, now) < kPeerOfflineAge;
+    copy.isOnline = peer_age(peer.lastSeenSteady, now) < kPeerOfflineAge;
     const auto token = (*held)->find(peer.peerId);
     copy.isPaired = token != (*held)->end() && is_token_for_host(token->second, peer.hostIp);
   }

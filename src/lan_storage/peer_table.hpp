@@ -19,18 +19,21 @@ inline constexpr std::string_view kPeersChangedEvent = "lan-peers-changed";
 
 using DiscoveredPeersLock = util::PoisonableSharedMutex<DiscoveredPeers>;
 
-// Seconds since `last_seen`; 0 when it lies in the future (the clock went back).
+// Ages are measured on the steady clock (lastSeenSteady and util::steady_seconds), so a step of the wall
+// clock changes none; lastSeen keeps the wall clock's time for display.
+
+// Seconds since `last_seen`; 0 when it lies in the future.
 std::uint64_t peer_age(std::uint64_t last_seen, std::uint64_t now);
 
-// Removes every entry 20 s old or older, online or not. The caller holds the table's write lock.
+// Removes every entry 20 s old or older (steady seconds), online or not. The caller holds the write lock.
 void prune_stale_peers(DiscoveredPeers& table, std::uint64_t now);
 
-// Records an accepted beacon from `host_ip` at `now`. A new peer meeting a full table is dropped unless
-// pruning made room. A poisoned table drops the beacon.
+// Records an accepted beacon from `host_ip`, seen now by `clock`. A new peer meeting a full table is dropped
+// unless pruning made room. A poisoned table drops the beacon.
 void record_beacon(DiscoveredPeersLock& table, ListenerSlot& listener, const UdpBeaconPacket& beacon,
-                   std::string host_ip, std::uint64_t now);
+                   std::string host_ip, const util::Clock& clock);
 
-// Marks every online entry 20 s old or older offline (nothing before 1970); one event however many went.
+// Marks every online entry 20 s old or older offline; one event however many went.
 void age_discovered_peers(DiscoveredPeersLock& table, ListenerSlot& listener, const util::Clock& clock);
 
 // Whether the token stored for a peer may go to, and counts for, `host`: it was obtained from that address.

@@ -130,6 +130,9 @@ struct DiscoveredPeer {
   std::uint64_t lastSeen = 0;
   bool isOnline = false;
   bool isPaired = false;
+  // Not part of the record's JSON: lastSeen on the steady clock (util::steady_seconds), which ages the entry,
+  // so a step of the wall clock neither ages every peer at once nor keeps a silent one online.
+  std::uint64_t lastSeenSteady = 0;
 };
 
 // The statistics of one mount, copied into the MountedFolder fields of the same names.

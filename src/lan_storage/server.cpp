@@ -11,6 +11,7 @@
 
 #include "lan_storage/notifier.hpp"
 #include "runtime/accept_everywhere.hpp"
+#include "runtime/peer_owner.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/socket_io.hpp"
 #include "runtime/timing.hpp"
@@ -81,6 +82,10 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, const ServerHa
       if (error) co_await runtime::sleep_for(kAcceptFailurePause);
       continue;
     }
+    // The locker serves the LAN, and any host there may hold its places. On loopback, though, any user of
+    // this machine can connect: their connections share a small part of the places (docs/lan_storage.md).
+    const int fd = socket->native_handle();
+    if (runtime::is_loopback_peer(fd) && !runtime::is_own_user_peer(fd) && !place->admit_other_user(cap)) continue;
     place->open_connection();
     spawn_connection_task(lan_connection_task(std::move(*socket), handles, std::move(*place)));
     if (++taken_in_turn == kAcceptBatch) {

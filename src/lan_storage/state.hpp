@@ -19,6 +19,7 @@
 #include "lan_storage/records.hpp"
 #include "lan_storage/schedule.hpp"
 #include "lan_storage/server_settings.hpp"
+#include "lan_storage/share_jobs.hpp"
 #include "platform/process_runner.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/broadcast.hpp"
@@ -31,14 +32,22 @@ namespace app_lib::lan_storage {
 
 using MountsTable = std::unordered_map<std::string, MountedFolder>;             // mount id ->
 using DiscoveredPeers = std::unordered_map<std::string, DiscoveredPeer>;        // peer id ->
-// A pending request and the address it came from: only that address may verify its PIN.
+// A pending request and the address it came from: only that address may verify its PIN. The record's times
+// are the wall clock's, for display; the window is measured on the steady clock (`deadline`, the moment of
+// expiresAt in util::steady_seconds), so a step of the wall clock neither voids nor stretches it.
 struct PendingPair {
   PendingPairRequest request{};
   std::string address{};
+  std::uint64_t deadline = 0;
+};
+// An issued token's record and, as for a pending request, its lifetime's end on the steady clock.
+struct IssuedToken {
+  AuthorizedPeer peer{};
+  std::uint64_t deadline = 0;
 };
 
 using PendingPairs = std::unordered_map<std::string, PendingPair>;              // requesting peer id ->
-using AuthorizedPeers = std::unordered_map<std::string, AuthorizedPeer>;        // token ->
+using AuthorizedPeers = std::unordered_map<std::string, IssuedToken>;           // token ->
 // A token another host issued to this device, and the address it was obtained from: it is sent to that
 // address only, so a spoofed beacon cannot collect it.
 struct PeerToken {
@@ -111,8 +120,10 @@ struct ServerEnv {
   std::uint64_t walk_node_limit = kDefaultWalkNodeLimit;
   MillisIdSource request_ids{};
   std::shared_ptr<ConnectionGauge> connections = ConnectionGauge::make();
-  // "/api/tree" replies being built or sent.
-  std::atomic<std::size_t> tree_walks{0};
+  // Tree walks of each share being built or sent (the route's and the command's).
+  ShareTurns tree_walks;
+  // The file-system jobs of each file system.
+  ShareLanes lanes;
   // Counts the starts; read and written under serverInfo's write lock, so an accept loop that ends after a
   // newer start can tell that the record is no longer its own.
   std::uint64_t start_generation = 0;
@@ -166,6 +177,7 @@ class LanLockerState {
 std::string device_name_from(const char* computer_name, const char* host_name = nullptr);
 
 // Whole Unix seconds; whole milliseconds as decimal text. 0 before 1970.
+using util::steady_seconds;
 using util::unix_now;
 std::string now_millis_string(const util::Clock& clock = util::system_clock());
 
@@ -179,6 +191,9 @@ void invoke_event_listener(ListenerSlot& slot, std::string_view event, std::stri
 void invoke_event_listener(const LanLockerState& state, std::string_view event, std::string_view payload);
 // To the front end through the listener, then as an SSE record to every open event stream (dropped when none).
 void emit_lan_event(const LanLockerState& state, std::string_view event, std::string_view payload);
+// The same, with what paired peers may see of it on their streams.
+void emit_lan_event(const LanLockerState& state, std::string_view event, std::string_view payload,
+                    std::string_view stream_payload);
 
 // Detached: on the runtime whose worker calls, else on the shared one. Nobody keeps the task's handle.
 void spawn_locker_task(asio::awaitable<void> task, std::string name);

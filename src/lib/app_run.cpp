@@ -31,6 +31,7 @@ void run(shell::SingleInstanceServer primary) {
   const std::vector<std::string> args = process_args();
 
   commands::update_jump_list(false);
+  proxy::set_live_copy_lock(proxy::live_copy_lock_path(config::kIdentifier));
   proxy::cleanup_stale_proxy();  // a run that ended without its exit step may have left our proxy set
 
   shell::Builder builder;

@@ -46,6 +46,8 @@ std::shared_ptr<shell::Backend> choose_backend() {
 #ifdef VORNA_HAVE_DESKTOP
   auto desktop = shell::gtk::GtkBackend::open();
   if (desktop) {
+    // The engine would end the process with SIGABRT at the first window, without a word of ours.
+    if (auto shortage = shell::gtk::address_space_shortage()) util::fatal("cannot show windows: " + *shortage);
     if (control) util::eprint_line("VORNA_HEADLESS_CONTROL drives the headless backend only; ignored on the desktop");
     return *desktop;
   }

@@ -14,7 +14,7 @@ std::vector<CommandEntry> proxy_command_entries() {
          return Json(nullptr);
        })},
       {"unblock_hosts", SyncCommand([](const CommandArgs&, const App&) -> CommandOutcome {
-         proxy::unblock_hosts();
+         if (auto r = proxy::unblock_hosts(); !r) return std::unexpected(r.error());
          return Json(nullptr);
        })},
   };

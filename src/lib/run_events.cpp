@@ -4,6 +4,7 @@
 #include "lib/tray.hpp"
 #include "platform/process_runner.hpp"
 #include "proxy/blocker.hpp"
+#include "util/console_text.hpp"
 #include "util/diag.hpp"
 
 namespace app_lib {
@@ -31,7 +32,7 @@ void on_run_event(const shell::App& app, const shell::RunEvent& event) {
 
 void on_second_instance(const shell::App& app, const std::vector<std::string>& args, const std::string& cwd) {
   util::print_line("A new app instance was started, forwarding args: " + format_args_list(args) +
-                   " (cwd: " + cwd + ")");
+                   " (cwd: " + util::escape_debug(cwd) + ")");
   if (auto action = find_jump_action(args)) {
     (void)app.emit("jump-list-action", shell::Json(std::string(jump_payload(*action))));
     return;

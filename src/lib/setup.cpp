@@ -10,9 +10,12 @@
 #include "lib/event_emitter.hpp"
 #include "lib/start_args.hpp"
 #include "lib/tray.hpp"
+#include "platform/desktop_entry.hpp"
 #include "platform/process_runner.hpp"
+#include "platform/taskbar.hpp"
 #include "platform/url_scheme.hpp"
 #include "util/diag.hpp"
+#include "util/executable.hpp"
 
 namespace app_lib {
 
@@ -32,22 +35,21 @@ void start_detached(F&& body) {
   }
 }
 
-std::string own_executable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : p.string();
-}
-
-void register_with_desktop(const shell::App& app, const std::string& scheme) {
+void register_with_desktop(const shell::App& app, const std::vector<std::string>& schemes) {
   platform::PosixProcessRunner runner;
+  const std::string& identifier = app.context().identifier;
   const auto applications = platform::user_applications_dir();
   platform::SchemeRegistration where;
   where.applications_dir = applications;
-  where.desktop_file_name = app.context().identifier + "-handler.desktop";
-  where.executable = own_executable();
+  where.desktop_file_name = shell::desktop_entry_name(identifier);
+  where.former_file_name = identifier + "-handler.desktop";
+  where.executable = util::executable_path().string();
   // A program path that Exec cannot hold as it is gets a plain one: a link in our own data folder.
-  if (!applications.empty()) where.link_dir = applications.parent_path() / app.context().identifier / "bin";
-  if (auto r = platform::register_url_scheme(runner, where, scheme); !r) throw std::runtime_error(r.error());
+  if (!applications.empty()) where.link_dir = applications.parent_path() / identifier / "bin";
+  where.schemes = schemes;
+  if (auto resources = platform::resource_dir()) where.icon = (*resources / kAppIconFile).string();
+  where.startup_wm_class = shell::window_class(identifier);
+  if (auto r = platform::program_desktop_entry().register_entry(runner, where); !r) throw std::runtime_error(r.error());
 }
 
 }  // namespace
@@ -70,16 +72,18 @@ void emit_deep_link_later(shell::App app, std::string url, const SetupOptions& o
 void register_url_schemes_now(const shell::App& app, const SetupOptions& options) {
   const auto& settings = app.facility_settings("deep-link");
   if (!settings.is_object() || !settings.contains("desktop")) return;
-  const auto& schemes = settings["desktop"].value("schemes", shell::Json::array());
-  if (!schemes.is_array()) return;
-  for (const auto& s : schemes) {
-    if (!s.is_string()) return;
-    try {
-      if (options.register_scheme) options.register_scheme(app, s.get<std::string>());
-      else register_with_desktop(app, s.get<std::string>());
-    } catch (const std::exception&) {
-      return;  // the first failure ends the registration, silently
-    }
+  const auto& listed = settings["desktop"].value("schemes", shell::Json::array());
+  if (!listed.is_array()) return;
+  std::vector<std::string> schemes;
+  for (const auto& s : listed) {
+    if (!s.is_string()) break;  // the schemes before it are registered
+    schemes.push_back(s.get<std::string>());
+  }
+  try {
+    if (options.register_schemes) options.register_schemes(app, schemes);
+    else register_with_desktop(app, schemes);
+  } catch (const std::exception&) {
+    // silently: the program works without the desktop knowing it
   }
 }
 

@@ -1,9 +1,8 @@
 #include "lib/start_args.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
-#include "util/utf8.hpp"
+#include "util/console_text.hpp"
 
 namespace app_lib {
 
@@ -46,26 +45,7 @@ std::string format_args_list(const std::vector<std::string>& args) {
   std::string out = "[";
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i) out += ", ";
-    out += '"';
-    for (unsigned char c : util::from_utf8_lossy(args[i])) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case '\0': out += "\\0"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            char buf[12];
-            std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-            out += buf;
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    }
-    out += '"';
+    out += '"' + util::escape_debug(args[i]) + '"';
   }
   out += "]";
   return out;

@@ -24,8 +24,8 @@ std::string_view jump_payload(JumpAction action);  // "vorna://play" / "vorna://
 std::vector<std::string> first_start_urls(const std::vector<std::string>& args);
 std::vector<std::string> second_start_urls(const std::vector<std::string>& args);
 
-// ["a", "b\"c"]: each text quoted with \\, \", \t, \r, \n, \0 and other controls as \u{..}; invalid UTF-8
-// shown lossily.
+// ["a", "b\"c"]: each text quoted and escaped by util::escape_debug (C0 and C1 controls and DEL as \u{..},
+// invalid UTF-8 shown lossily).
 std::string format_args_list(const std::vector<std::string>& args);
 
 }  // namespace app_lib

@@ -12,6 +12,7 @@
 #include "oauth/callback.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/oneshot.hpp"
+#include "runtime/peer_owner.hpp"
 
 namespace app_lib::oauth {
 
@@ -52,6 +53,7 @@ struct Listener {
   bool decided = false;
   std::optional<runtime::StopSender> delivered;  // fired by the connection whose result was taken
   std::atomic<std::size_t> open{0};
+  runtime::OtherUsersPlaces other_users;  // of the open connections, those of the machine's other users
   runtime::BroadcastSender<std::monostate> closed_one = runtime::broadcast<std::monostate>(1).first;
 
   bool decide() {
@@ -60,22 +62,28 @@ struct Listener {
   }
 };
 
-// One open connection of the listener; it counts until destroyed.
+// One open connection of the listener (and its place of the other users' share, when it is theirs); it
+// counts until destroyed.
 class OpenConnection {
  public:
-  explicit OpenConnection(std::shared_ptr<Listener> l) : l_(std::move(l)) { l_->open.fetch_add(1); }
+  OpenConnection(std::shared_ptr<Listener> l, std::optional<runtime::OtherUsersPlace> other_user)
+      : l_(std::move(l)), other_user_(std::move(other_user)) {
+    l_->open.fetch_add(1);
+  }
   OpenConnection(OpenConnection&& other) noexcept = default;
   OpenConnection(const OpenConnection&) = delete;
   OpenConnection& operator=(const OpenConnection&) = delete;
   OpenConnection& operator=(OpenConnection&&) = delete;
   ~OpenConnection() {
     if (!l_) return;
+    other_user_.reset();
     l_->open.fetch_sub(1);
     (void)l_->closed_one.send(std::monostate{});
   }
 
  private:
   std::shared_ptr<Listener> l_;
+  std::optional<runtime::OtherUsersPlace> other_user_;
 };
 
 struct ListenerTask {
@@ -114,9 +122,11 @@ asio::awaitable<Wake> wait_deadline(asio::steady_timer& deadline) {
   co_return Wake(WakeKind::Deadline);
 }
 
+std::size_t connection_cap(const Listener& l) { return std::max<std::size_t>(l.timings.max_connections, 1); }
+
 // At the cap of open connections, waits for one to end before accepting the next.
 asio::awaitable<Wake> accept_one(tcp::acceptor& acceptor, Listener& l) {
-  const std::size_t cap = std::max<std::size_t>(l.timings.max_connections, 1);
+  const std::size_t cap = connection_cap(l);
   while (l.open.load() >= cap) {
     auto ends = l.closed_one.subscribe();  // before the second look, so no end is missed
     if (l.open.load() >= cap) (void)co_await ends.recv();
@@ -201,7 +211,11 @@ void emit_result(const shell::WeakApp& weak, const OAuthCallbackPayload& payload
   auto app = weak.upgrade();
   if (!app) return;
   (void)app->emit(kOAuthEvent, serialize_oauth_callback_payload(payload));
-  if (bring_forward) shell::bring_forward(*app, kMainWindowLabel);
+  // Window steps belong to the main loop; this runs on a worker, which never waits for it.
+  if (bring_forward)
+    app->post([weak] {
+      if (auto live = weak.upgrade()) shell::bring_forward(*live, kMainWindowLabel);
+    });
 }
 
 // One connection up to its reply. The result, when the request carries one, is handed back with its page
@@ -263,7 +277,14 @@ asio::awaitable<bool> run_pass(ListenerTask& t, asio::steady_timer& deadline) {
       co_await runtime::sleep_for(t.shared->timings.accept_retry);
       co_return false;
     case WakeKind::Accepted: {
-      OpenConnection counted(t.shared);
+      // Any user of the machine may connect; the browser that signs in is the user's. Other users'
+      // connections (and those of no known user) hold only their share of the places.
+      std::optional<runtime::OtherUsersPlace> other_user;
+      if (!runtime::is_own_user_peer(wake.socket->native_handle())) {
+        other_user = t.shared->other_users.try_take(runtime::other_users_share(connection_cap(*t.shared)));
+        if (!other_user) co_return false;  // closed unanswered
+      }
+      OpenConnection counted(t.shared, std::move(other_user));
       if (!t.shared->rt->spawn(connection_task(t.shared, std::move(*wake.socket), std::move(counted)),
                                "oauth connection"))
         co_return true;  // the runtime is going away

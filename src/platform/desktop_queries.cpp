@@ -8,6 +8,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "util/gcc12_string_warnings.hpp"
 #include "util/utf8.hpp"
 
 namespace platform {
@@ -164,7 +165,9 @@ std::optional<IdleSample> X11DesktopQueries::idle_sample() {
 
 std::optional<ForegroundWindowInfo> FakeDesktopQueries::foreground_window() {
   std::lock_guard lock(mutex_);
+  VORNA_GCC12_STRING_WARNINGS_BEGIN
   calls_.push_back("foreground_window");
+  VORNA_GCC12_STRING_WARNINGS_END
   return window;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/discord_ipc.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -65,26 +66,46 @@ bool wait_ready(int fd, short events, SteadyClock::time_point deadline) {
   }
 }
 
-// A socket that is there, is a socket and belongs to us. Another user's could be anyone's listener.
-bool usable_socket(const std::filesystem::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
+// The user the listener at the other end runs as (the kernel records it when the listener was made).
+bool peer_is_us(int fd) {
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 && length == sizeof cred &&
+         cred.uid == ::geteuid();
 }
 
-int open_socket(const std::filesystem::path& path) {
+bool connect_to(int fd, const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const std::string& text = path.native();
-  if (text.size() >= sizeof(addr.sun_path)) return -1;
-  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  // A local connect completes at once or fails (EAGAIN when the listener's queue is full); it never waits.
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
+  if (path.size() >= sizeof(addr.sun_path)) {
+    errno = ENAMETOOLONG;
+    return false;
   }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  // A local connect completes at once or fails (EAGAIN when the listener's queue is full); it never waits.
+  return ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+}
+
+// The socket at `path` when its last part is no link, it is a socket of ours and the listener behind it is
+// ours too; else -1. A look by path and a connect by path are two look-ups: whoever may rename in a shared
+// folder could put a link in between. So the node is opened once without following a link, checked, and
+// connected to through that descriptor; and the peer is checked as well.
+int open_socket(const std::filesystem::path& path) {
+  const int node = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (node < 0) return -1;
+  struct stat st{};
+  const bool ours = ::fstat(node, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
+  int fd = ours ? ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0) : -1;
+  if (fd >= 0) {
+    bool connected = connect_to(fd, "/proc/self/fd/" + std::to_string(node));
+    // Without /proc the path is used; the peer's user is still checked below.
+    if (!connected && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) connected = connect_to(fd, path.native());
+    if (!connected || !peer_is_us(fd)) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::close(node);
   return fd;
 }
 
@@ -188,12 +209,15 @@ void DiscordIpcClient::close() {
   socket_path_.clear();
 }
 
-std::expected<void, DiscordError> DiscordIpcClient::connect() {
+DiscordIpcClient::Deadline DiscordIpcClient::deadline_from_now() const { return SteadyClock::now() + settings_.timeout; }
+
+std::expected<void, DiscordError> DiscordIpcClient::connect() { return connect(deadline_from_now()); }
+
+std::expected<void, DiscordError> DiscordIpcClient::connect(Deadline deadline) {
   close();
   for (const auto& dir : settings_.search_dirs) {
     for (int i = 0; i < kDiscordSocketCount && fd_ < 0; ++i) {
       auto path = dir / ("discord-ipc-" + std::to_string(i));
-      if (!usable_socket(path)) continue;
       fd_ = open_socket(path);
       if (fd_ >= 0) socket_path_ = std::move(path);
     }
@@ -204,14 +228,13 @@ std::expected<void, DiscordError> DiscordIpcClient::connect() {
   nlohmann::ordered_json handshake;
   handshake["v"] = 1;
   handshake["client_id"] = app_id_;
-  auto done = write_all(encode_discord_frame(DiscordOpcode::Handshake, util::dump_json(handshake)), false);
-  if (done) done = read_first_reply();
+  auto done = write_all(encode_discord_frame(DiscordOpcode::Handshake, util::dump_json(handshake)), false, deadline);
+  if (done) done = read_first_reply(deadline);
   if (!done) close();
   return done;
 }
 
-std::expected<void, DiscordError> DiscordIpcClient::read_first_reply() {
-  const auto deadline = SteadyClock::now() + settings_.timeout;
+std::expected<void, DiscordError> DiscordIpcClient::read_first_reply(Deadline deadline) {
   char header[8];
   if (auto r = read_exact(header, sizeof header, deadline); !r) return r;
   const std::uint32_t opcode = get_u32(header);
@@ -228,6 +251,11 @@ std::expected<void, DiscordError> DiscordIpcClient::read_first_reply() {
 }
 
 std::expected<void, DiscordError> DiscordIpcClient::set_activity(const nlohmann::ordered_json& activity) {
+  return set_activity(activity, deadline_from_now());
+}
+
+std::expected<void, DiscordError> DiscordIpcClient::set_activity(const nlohmann::ordered_json& activity,
+                                                                 Deadline deadline) {
   if (fd_ < 0) return std::unexpected(DiscordError{DiscordErrorKind::NotConnected, {}});
   std::array<std::uint8_t, 16> bytes{};
   if (auto r = settings_.random->fill(std::as_writable_bytes(std::span(bytes))); !r)
@@ -240,7 +268,7 @@ std::expected<void, DiscordError> DiscordIpcClient::set_activity(const nlohmann:
   command["nonce"] = uuid_v4_text(bytes);
   // Unread answers would pile up until Discord stalls on them and stops reading our commands.
   drop_answers();
-  auto done = write_all(encode_discord_frame(DiscordOpcode::Frame, util::dump_json(command)), true);
+  auto done = write_all(encode_discord_frame(DiscordOpcode::Frame, util::dump_json(command)), true, deadline);
   // Half a frame may have gone out; the stream cannot be trusted after that.
   if (!done) close();
   return done;
@@ -261,8 +289,8 @@ bool DiscordIpcClient::drop_answers() {
   return true;
 }
 
-std::expected<void, DiscordError> DiscordIpcClient::write_all(std::string_view bytes, bool dropping) {
-  const auto deadline = SteadyClock::now() + settings_.timeout;
+std::expected<void, DiscordError> DiscordIpcClient::write_all(std::string_view bytes, bool dropping,
+                                                              Deadline deadline) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
@@ -281,8 +309,7 @@ std::expected<void, DiscordError> DiscordIpcClient::write_all(std::string_view b
   return {};
 }
 
-std::expected<void, DiscordError> DiscordIpcClient::read_exact(char* out, std::size_t n,
-                                                               SteadyClock::time_point deadline) {
+std::expected<void, DiscordError> DiscordIpcClient::read_exact(char* out, std::size_t n, Deadline deadline) {
   std::size_t got = 0;
   while (got < n) {
     const ssize_t r = ::recv(fd_, out + got, n - got, MSG_DONTWAIT);

@@ -5,7 +5,8 @@
 // then only sends SET_ACTIVITY commands. Discord's answers to those are not awaited; whatever of them has
 // arrived is read and dropped, so they never fill the socket's receive buffer.
 //
-// Every wait has a deadline: a Discord that accepts but never answers must not freeze the main thread.
+// Every wait has a deadline: a Discord that accepts but never answers must not freeze the main thread. A
+// caller that connects and sends in one go passes one deadline to both, so the two waits never add up.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -63,7 +64,8 @@ inline constexpr std::size_t kDiscordDropBudget = 1024 * 1024;
 
 struct DiscordIpcSettings {
   std::vector<std::filesystem::path> search_dirs = default_discord_search_dirs();
-  // For each write and for the handshake's reply.
+  // How long a connect (handshake and reply included) or a send may take; a command that does both gives them
+  // this together.
   std::chrono::milliseconds timeout = std::chrono::seconds(2);
   util::Random* random = &util::system_random();  // the nonces; not owned
 };
@@ -75,6 +77,7 @@ std::string uuid_v4_text(const std::array<std::uint8_t, 16>& bytes);
 
 class DiscordIpcClient {
  public:
+  using Deadline = std::chrono::steady_clock::time_point;
   explicit DiscordIpcClient(std::string app_id, DiscordIpcSettings settings = {});
   ~DiscordIpcClient();
   DiscordIpcClient(DiscordIpcClient&& other) noexcept;
@@ -82,11 +85,16 @@ class DiscordIpcClient {
   DiscordIpcClient(const DiscordIpcClient&) = delete;
   DiscordIpcClient& operator=(const DiscordIpcClient&) = delete;
 
-  // Opens the first socket that is there and ours (one owned by another user is skipped), sends the
-  // handshake {"v":1,"client_id":<app id>} and reads one reply. On failure no socket is kept.
+  // Opens the first socket that is there and ours (a link, or a socket owned or listened on by another user,
+  // is skipped), sends the handshake {"v":1,"client_id":<app id>} and reads one reply, all before the
+  // deadline (default: the timeout from now). On failure no socket is kept.
   std::expected<void, DiscordError> connect();
+  std::expected<void, DiscordError> connect(Deadline deadline);
   // {"cmd":"SET_ACTIVITY","args":{"pid":<our pid>,"activity":<activity>},"nonce":<fresh UUIDv4>}.
   std::expected<void, DiscordError> set_activity(const nlohmann::ordered_json& activity);
+  std::expected<void, DiscordError> set_activity(const nlohmann::ordered_json& activity, Deadline deadline);
+  // The timeout from now.
+  Deadline deadline_from_now() const;
   bool connected() const { return fd_ >= 0; }
   const std::string& app_id() const { return app_id_; }
   // The socket it is connected to; empty when it is not.
@@ -95,13 +103,12 @@ class DiscordIpcClient {
 
  private:
   // With `dropping`, answers that arrive while the write waits for room are read and dropped as well.
-  std::expected<void, DiscordError> write_all(std::string_view bytes, bool dropping);
+  std::expected<void, DiscordError> write_all(std::string_view bytes, bool dropping, Deadline deadline);
   // Reads and drops what has arrived, up to kDiscordDropBudget, never waiting. False once the socket is at
   // its end or failed (the next write reports that).
   bool drop_answers();
-  std::expected<void, DiscordError> read_exact(char* out, std::size_t n,
-                                               std::chrono::steady_clock::time_point deadline);
-  std::expected<void, DiscordError> read_first_reply();
+  std::expected<void, DiscordError> read_exact(char* out, std::size_t n, Deadline deadline);
+  std::expected<void, DiscordError> read_first_reply(Deadline deadline);
 
   std::string app_id_;
   DiscordIpcSettings settings_;

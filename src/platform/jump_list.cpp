@@ -1,9 +1,5 @@
 #include "platform/jump_list.hpp"
 
-#include <unistd.h>
-
-#include <array>
-
 namespace platform {
 
 JumpListApi::~JumpListApi() = default;
@@ -205,13 +201,6 @@ Step FakeJumpList::step(const std::string& name) {
   steps_.push_back(name);
   if (failing_.contains(name)) return std::unexpected(name + " failed");
   return {};
-}
-
-std::string current_exe_path() {
-  std::array<char, 4096> buffer{};
-  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return {};
-  return std::string(buffer.data(), static_cast<std::size_t>(n));
 }
 
 LinuxJumpList& system_jump_list() {

@@ -136,9 +136,6 @@ class FakeJumpList final : public JumpListApi {
   std::string path_, arguments_, title_;
 };
 
-// The running executable's full path; empty when it cannot be read.
-std::string current_exe_path();
-
 // The process-wide jump list of this platform.
 LinuxJumpList& system_jump_list();
 

@@ -1,5 +1,7 @@
 #include "platform/system_proxy.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <filesystem>
 
@@ -63,6 +65,27 @@ std::string describe_tool_outcome(const std::expected<ProcessResult, std::string
   return why;
 }
 
+std::expected<ProcessResult, std::string> ProxyTools::run(ProcessSpec spec, Operation& op) {
+  if (!op.gave_up.empty()) return std::unexpected("not run: " + op.gave_up);
+  auto limit = stuck_ ? std::min(limit_, kStuckToolTimeout) : limit_;
+  if (op.deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*op.deadline - clock_->steady_now());
+    if (left <= std::chrono::milliseconds::zero()) {
+      op.gave_up = "the exit step's " + std::to_string(kExitStepBudget.count() / 1000) + " s had passed";
+      return std::unexpected("not run: " + op.gave_up);
+    }
+    limit = std::min(limit, left);
+  }
+  const std::string program = spec.program;
+  spec.timeout = limit;
+  auto outcome = runner_->run(spec);
+  if (outcome && outcome->timed_out) {
+    stuck_ = true;
+    op.gave_up = program + " had not ended after " + std::to_string(limit.count()) + " ms";
+  }
+  return outcome;
+}
+
 // ---- reg
 
 std::optional<std::string> parse_reg_query_value(std::string_view output, std::string_view value_name) {
@@ -92,57 +115,71 @@ std::optional<std::string> parse_reg_query_value(std::string_view output, std::s
   return std::nullopt;
 }
 
-std::expected<void, std::string> RegProxySwitch::step(std::string program, std::vector<std::string> args,
-                                                      bool missing_is_fine) {
+std::expected<void, std::string> RegProxySwitch::step(ProxyTools::Operation& op, std::string program,
+                                                      std::vector<std::string> args, bool missing_is_fine) {
   std::string what = program + " " + (args.empty() ? std::string() : args[0]);
   if (args.size() > 3) what += " " + args[3];  // the value name
-  auto outcome = runner_->run(tool_spec(std::move(program), std::move(args), settings_.timeout));
+  auto outcome = tools_.run(tool_spec(std::move(program), std::move(args), settings_.timeout), op);
   // `reg delete` of a value that is not there exits 1: the value is gone either way.
   if (missing_is_fine && outcome && !outcome->timed_out && outcome->exit_code) return {};
   if (auto failure = failure_of(what, outcome); !failure.empty()) return std::unexpected(failure);
+  tools_.answered();
   return {};
 }
 
 std::expected<void, std::string> RegProxySwitch::switch_on(std::string_view host, std::uint16_t port) {
   const std::string key(kInternetSettingsKey);
   const std::string server = std::string(host) + ":" + std::to_string(port);
-  if (auto r = step(settings_.reg, {"add", key, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "1", "/f"}); !r) return r;
-  if (auto r = step(settings_.reg, {"add", key, "/v", "ProxyServer", "/t", "REG_SZ", "/d", server, "/f"}); !r) return r;
-  if (auto r = step(settings_.reg, {"add", key, "/v", "ProxyOverride", "/t", "REG_SZ", "/d",
-                                    std::string(kRegProxyOverride), "/f"});
+  auto op = tools_.operation();
+  if (auto r = step(op, settings_.reg, {"add", key, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "1", "/f"}); !r)
+    return r;
+  if (auto r = step(op, settings_.reg, {"add", key, "/v", "ProxyServer", "/t", "REG_SZ", "/d", server, "/f"}); !r)
+    return r;
+  if (auto r = step(op, settings_.reg, {"add", key, "/v", "ProxyOverride", "/t", "REG_SZ", "/d",
+                                        std::string(kRegProxyOverride), "/f"});
       !r)
     return r;
-  (void)step(settings_.ipconfig, {"/flushdns"});
+  (void)step(op, settings_.ipconfig, {"/flushdns"});
   return {};
 }
 
-std::vector<std::string> RegProxySwitch::reset() {
+std::vector<std::string> RegProxySwitch::reset(std::string_view, std::uint16_t) {
   const std::string key(kInternetSettingsKey);
   std::vector<std::string> failed;
   auto note = [&failed](std::expected<void, std::string> r) {
     if (!r) failed.push_back(std::move(r.error()));
   };
-  note(step(settings_.reg, {"add", key, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "0", "/f"}));
-  note(step(settings_.reg, {"add", key, "/v", "ProxyServer", "/t", "REG_SZ", "/d", "", "/f"}));
-  note(step(settings_.reg, {"delete", key, "/v", "ProxyOverride", "/f"}, true));
-  (void)step(settings_.ipconfig, {"/flushdns"});
+  auto op = tools_.operation();
+  note(step(op, settings_.reg, {"add", key, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "0", "/f"}));
+  note(step(op, settings_.reg, {"add", key, "/v", "ProxyServer", "/t", "REG_SZ", "/d", "", "/f"}));
+  note(step(op, settings_.reg, {"delete", key, "/v", "ProxyOverride", "/f"}, true));
+  (void)step(op, settings_.ipconfig, {"/flushdns"});
   return failed;
 }
 
-std::expected<std::string, std::string> RegProxySwitch::server() {
+std::expected<std::string, std::string> RegProxySwitch::query(ProxyTools::Operation& op) {
   auto spec = tool_spec(settings_.reg, {"query", std::string(kInternetSettingsKey), "/v", "ProxyServer"},
                         settings_.timeout);
   spec.out = OutputMode::Capture;
   spec.capture_limit = kProxyToolCaptureLimit;
-  auto outcome = runner_->run(spec);
+  auto outcome = tools_.run(spec, op);
   if (!outcome) return std::unexpected(outcome.error());
   if (outcome->timed_out) return std::unexpected("reg query ProxyServer: timed out");
   // A missing value makes reg fail; that is no server either.
   return parse_reg_query_value(outcome->out, "ProxyServer").value_or(std::string());
 }
 
-std::expected<void, std::string> RegProxySwitch::switch_off() {
-  return step(settings_.reg,
+std::expected<std::string, std::string> RegProxySwitch::server() {
+  auto op = tools_.operation();
+  return query(op);
+}
+
+std::expected<void, std::string> RegProxySwitch::switch_off(std::string_view host, std::uint16_t port) {
+  auto op = tools_.exit_operation();
+  auto server = query(op);
+  if (!server) return std::unexpected(server.error());
+  if (*server != std::string(host) + ":" + std::to_string(port)) return {};
+  return step(op, settings_.reg,
               {"add", std::string(kInternetSettingsKey), "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "0", "/f"});
 }
 
@@ -176,91 +213,199 @@ std::optional<std::string> parse_gvariant_string(std::string_view printed) {
   return out;
 }
 
-std::expected<ProcessResult, std::string> GnomeProxySwitch::gsettings(std::vector<std::string> args, bool capture) {
-  auto spec = tool_spec(settings_.gsettings, std::move(args), settings_.timeout);
-  spec.env_overrides = settings_.env;
-  if (capture) {
-    spec.out = OutputMode::Capture;
-    spec.capture_limit = kProxyToolCaptureLimit;
+namespace {
+constexpr std::array<std::string_view, 6> kListedKeys = {
+    "org.gnome.system.proxy mode",      "org.gnome.system.proxy ignore-hosts", "org.gnome.system.proxy.http host",
+    "org.gnome.system.proxy.http port", "org.gnome.system.proxy.https host",   "org.gnome.system.proxy.https port"};
+}  // namespace
+
+GnomeProxyValues parse_gsettings_listing(std::string_view out) {
+  GnomeProxyValues values;
+  while (!out.empty()) {
+    auto end = out.find('\n');
+    std::string_view line = out.substr(0, end);
+    out = end == std::string_view::npos ? std::string_view() : out.substr(end + 1);
+    // "<schema> <key> <value>"; the value may hold blanks itself.
+    const auto schema_end = line.find(' ');
+    if (schema_end == std::string_view::npos) continue;
+    const auto key_end = line.find(' ', schema_end + 1);
+    if (key_end == std::string_view::npos) continue;
+    const std::string name(line.substr(0, key_end));
+    // Only what the switch looks at: the listing also holds the user's proxy password, which is not kept.
+    if (std::find(kListedKeys.begin(), kListedKeys.end(), name) == kListedKeys.end()) continue;
+    values.emplace(name, std::string(trim_blanks(line.substr(key_end + 1))));
   }
-  return runner_->run(spec);
+  return values;
 }
 
-std::expected<void, std::string> GnomeProxySwitch::set(std::string schema, std::string key, std::string value) {
-  std::string what = "gsettings set " + schema + " " + key;
-  auto outcome = gsettings({"set", std::move(schema), std::move(key), std::move(value)});
+namespace {
+
+// A printed number may carry its type ("uint32 8899"), an empty array its type ("@as []").
+std::string_view without_type_word(std::string_view printed) {
+  printed = trim_blanks(printed);
+  if (printed.starts_with('@')) {
+    auto blank = printed.find(' ');
+    return blank == std::string_view::npos ? printed : printed.substr(blank + 1);
+  }
+  for (std::string_view type : {"byte ", "int16 ", "uint16 ", "int32 ", "uint32 ", "int64 ", "uint64 ", "handle "})
+    if (printed.starts_with(type)) return printed.substr(type.size());
+  return printed;
+}
+
+std::string value_of(const GnomeProxyValues& values, std::string_view schema, std::string_view key) {
+  auto it = values.find(std::string(schema) + " " + std::string(key));
+  return it == values.end() ? std::string() : it->second;
+}
+
+// "host:port" of a schema's host and port; empty when the host is empty or either cannot be read.
+std::string server_of(const GnomeProxyValues& values, std::string_view schema) {
+  auto host = parse_gvariant_string(value_of(values, schema, "host"));
+  if (!host || host->empty()) return {};
+  const std::string printed_port = value_of(values, schema, "port");
+  std::string_view digits = without_type_word(printed_port);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return {};
+  return *host + ":" + std::to_string(port);
+}
+
+constexpr std::string_view kBase = "org.gnome.system.proxy";
+constexpr std::string_view kHttp = "org.gnome.system.proxy.http";
+constexpr std::string_view kHttps = "org.gnome.system.proxy.https";
+
+}  // namespace
+
+bool same_gvariant(std::string_view written, std::string_view printed) {
+  auto a = parse_gvariant_string(written), b = parse_gvariant_string(printed);
+  if (a || b) return a == b;
+  return without_type_word(written) == without_type_word(printed);
+}
+
+ProcessSpec GnomeProxySwitch::spec(std::vector<std::string> args, bool capture) const {
+  auto s = tool_spec(settings_.gsettings, std::move(args), settings_.timeout);
+  s.env_overrides = settings_.env;
+  if (capture) {
+    s.out = OutputMode::Capture;
+    s.capture_limit = kProxyToolCaptureLimit;
+  }
+  return s;
+}
+
+std::expected<GnomeProxyValues, std::string> GnomeProxySwitch::read(ProxyTools::Operation& op) {
+  const std::string what = "gsettings list-recursively " + std::string(kBase);
+  auto outcome = tools_.run(spec({"list-recursively", std::string(kBase)}, true), op);
   if (auto failure = failure_of(what, outcome); !failure.empty()) return std::unexpected(failure);
-  return {};
+  auto values = parse_gsettings_listing(outcome->out);
+  if (!values.contains(std::string(kBase) + " mode"))
+    return std::unexpected(what + ": its output names no mode");
+  return values;
 }
 
-std::expected<std::string, std::string> GnomeProxySwitch::get(std::string schema, std::string key) {
-  std::string what = "gsettings get " + schema + " " + key;
-  auto outcome = gsettings({"get", std::move(schema), std::move(key)}, true);
-  if (auto failure = failure_of(what, outcome); !failure.empty()) return std::unexpected(failure);
-  return std::string(trim_blanks(first_line(outcome->out)));
+std::vector<std::string> GnomeProxySwitch::write(ProxyTools::Operation& op, const std::vector<Write>& writes) {
+  std::vector<std::string> failed;
+  std::size_t ran = 0;
+  for (const auto& w : writes) {
+    const bool reset = w.value.empty();
+    std::string what = "gsettings " + std::string(reset ? "reset " : "set ") + w.schema + " " + w.key;
+    std::vector<std::string> args = {reset ? "reset" : "set", w.schema, w.key};
+    if (!reset) args.push_back(w.value);
+    auto outcome = tools_.run(spec(std::move(args), false), op);
+    if (auto failure = failure_of(what, outcome); !failure.empty()) {
+      failed.push_back(std::move(failure));
+      break;  // later values must not be written past one that failed (the mode comes last)
+    }
+    ++ran;
+  }
+  if (ran == 0 || !op.gave_up.empty()) return failed;
+  auto stored = read(op);
+  if (!stored) {
+    failed.push_back("cannot read back what was written: " + stored.error());
+    return failed;
+  }
+  bool all_took = true;
+  std::vector<std::string> not_stored;
+  for (std::size_t i = 0; i < ran; ++i) {
+    const auto& w = writes[i];
+    if (w.value.empty()) continue;  // a reset leaves the default, whatever it is
+    const std::string now = value_of(*stored, w.schema, w.key);
+    if (same_gvariant(w.value, now)) continue;
+    all_took = false;
+    not_stored.push_back("gsettings set " + w.schema + " " + w.key + ": the value was not stored (it reads " +
+                         (now.empty() ? std::string("nothing") : now) + ")");
+  }
+  failed.insert(failed.begin(), not_stored.begin(), not_stored.end());
+  if (all_took) tools_.answered();
+  return failed;
 }
 
-void GnomeProxySwitch::flush_dns() {
-  auto spec = tool_spec(settings_.resolvectl, {"flush-caches"}, settings_.timeout);
-  spec.env_overrides = settings_.env;
-  (void)runner_->run(spec);  // not there, or no resolver service: nothing to flush
+void GnomeProxySwitch::flush_dns(ProxyTools::Operation& op) {
+  auto s = tool_spec(settings_.resolvectl, {"flush-caches"}, settings_.timeout);
+  s.env_overrides = settings_.env;
+  (void)tools_.run(s, op);  // not there, or no resolver service: nothing to flush
 }
 
 bool GnomeProxySwitch::available() {
-  auto outcome = gsettings({"list-keys", "org.gnome.system.proxy"}, true);
+  auto op = tools_.operation();
+  auto outcome = tools_.run(spec({"list-keys", std::string(kBase)}, true), op);
   return outcome && outcome->succeeded();
 }
 
 std::expected<void, std::string> GnomeProxySwitch::switch_on(std::string_view host, std::uint16_t port) {
   const std::string h = gvariant_string(host), p = std::to_string(port);
-  // The mode goes last, so the proxy is never on with an old host.
-  for (const char* schema : {"org.gnome.system.proxy.http", "org.gnome.system.proxy.https"}) {
-    if (auto r = set(schema, "host", h); !r) return r;
-    if (auto r = set(schema, "port", p); !r) return r;
+  auto op = tools_.operation();
+  // The mode goes last, and only once the rest is seen stored: the proxy is never on with an old host.
+  std::vector<Write> first;
+  for (auto schema : {kHttp, kHttps}) {
+    first.push_back({std::string(schema), "host", h});
+    first.push_back({std::string(schema), "port", p});
   }
-  if (auto r = set("org.gnome.system.proxy", "ignore-hosts", std::string(kGnomeIgnoreHosts)); !r) return r;
-  if (auto r = set("org.gnome.system.proxy", "mode", "'manual'"); !r) return r;
-  flush_dns();
+  first.push_back({std::string(kBase), "ignore-hosts", std::string(kGnomeIgnoreHosts)});
+  if (auto failed = write(op, first); !failed.empty()) return std::unexpected(failed.front());
+  if (auto failed = write(op, {{std::string(kBase), "mode", "'manual'"}}); !failed.empty())
+    return std::unexpected(failed.front());
+  flush_dns(op);
   return {};
 }
 
-std::vector<std::string> GnomeProxySwitch::reset() {
-  std::vector<std::string> failed;
-  auto note = [&failed](std::expected<void, std::string> r) {
-    if (!r) failed.push_back(std::move(r.error()));
-  };
-  note(set("org.gnome.system.proxy", "mode", "'none'"));
-  for (const char* schema : {"org.gnome.system.proxy.http", "org.gnome.system.proxy.https"}) {
-    note(set(schema, "host", "''"));
-    note(set(schema, "port", "0"));
+std::vector<std::string> GnomeProxySwitch::reset(std::string_view host, std::uint16_t port) {
+  const std::string ours = std::string(host) + ":" + std::to_string(port);
+  auto op = tools_.operation();
+  auto values = read(op);
+  if (!values) return {values.error()};
+  std::vector<Write> writes;
+  const bool http_ours = server_of(*values, kHttp) == ours, https_ours = server_of(*values, kHttps) == ours;
+  if (http_ours && parse_gvariant_string(value_of(*values, kBase, "mode")) == "manual")
+    writes.push_back({std::string(kBase), "mode", "'none'"});
+  for (auto [schema, is_ours] : {std::pair{kHttp, http_ours}, std::pair{kHttps, https_ours}}) {
+    if (!is_ours) continue;
+    writes.push_back({std::string(schema), "host", "''"});
+    writes.push_back({std::string(schema), "port", "0"});
   }
-  auto outcome = gsettings({"reset", "org.gnome.system.proxy", "ignore-hosts"});
-  if (auto failure = failure_of("gsettings reset org.gnome.system.proxy ignore-hosts", outcome); !failure.empty())
-    failed.push_back(std::move(failure));
-  flush_dns();
+  // Ours only while it is the list we write; a list of the user's own stays.
+  if ((http_ours || https_ours) && same_gvariant(kGnomeIgnoreHosts, value_of(*values, kBase, "ignore-hosts")))
+    writes.push_back({std::string(kBase), "ignore-hosts", ""});
+  auto failed = write(op, writes);
+  if (!writes.empty()) flush_dns(op);
   return failed;
 }
 
 std::expected<std::string, std::string> GnomeProxySwitch::server() {
-  auto host = get("org.gnome.system.proxy.http", "host");
-  if (!host) return std::unexpected(host.error());
-  auto text = parse_gvariant_string(*host);
-  if (!text) return std::unexpected("gsettings get org.gnome.system.proxy.http host: unexpected output " + *host);
-  if (text->empty()) return std::string();
-  auto port = get("org.gnome.system.proxy.http", "port");
-  if (!port) return std::unexpected(port.error());
-  // Integers may come with a type prefix ("uint32 8899") from older tools.
-  std::string_view digits = *port;
-  if (auto blank = digits.rfind(' '); blank != std::string_view::npos) digits.remove_prefix(blank + 1);
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size())
-    return std::unexpected("gsettings get org.gnome.system.proxy.http port: unexpected output " + *port);
-  return *text + ":" + std::to_string(value);
+  auto op = tools_.operation();
+  auto values = read(op);
+  if (!values) return std::unexpected(values.error());
+  return server_of(*values, kHttp);
 }
 
-std::expected<void, std::string> GnomeProxySwitch::switch_off() {
-  return set("org.gnome.system.proxy", "mode", "'none'");
+std::expected<void, std::string> GnomeProxySwitch::switch_off(std::string_view host, std::uint16_t port) {
+  auto op = tools_.exit_operation();
+  auto values = read(op);
+  if (!values) return std::unexpected(values.error());
+  if (server_of(*values, kHttp) != std::string(host) + ":" + std::to_string(port) ||
+      parse_gvariant_string(value_of(*values, kBase, "mode")) != "manual")
+    return {};
+  if (auto failed = write(op, {{std::string(kBase), "mode", "'none'"}}); !failed.empty())
+    return std::unexpected(failed.front());
+  return {};
 }
 
 // ---- choice

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "util/executable.hpp"
+
 namespace platform {
 
 TaskbarApi::~TaskbarApi() = default;
@@ -86,19 +88,7 @@ std::expected<BadgeIcon, std::string> load_badge_icon(const std::filesystem::pat
 }
 
 Step LinuxTaskbar::set_overlay_icon(const std::string& window, const BadgeIcon* icon) {
-  std::lock_guard lock(mutex_);
-  if (icon)
-    overlays_[window] = *icon;
-  else
-    overlays_.erase(window);
-  return {};
-}
-
-std::optional<BadgeIcon> LinuxTaskbar::overlay(const std::string& window) const {
-  std::lock_guard lock(mutex_);
-  auto it = overlays_.find(window);
-  if (it == overlays_.end()) return std::nullopt;
-  return it->second;
+  return show_(window, icon && icon->count > 0 ? std::optional(icon->count) : std::nullopt);
 }
 
 bool FakeTaskbar::com_initialize() { return step("com_initialize").has_value(); }
@@ -152,14 +142,9 @@ Step FakeTaskbar::step(const std::string& name) {
 }
 
 std::expected<std::filesystem::path, std::string> resource_dir() {
-  const std::string exe = current_exe_path();
+  const auto exe = util::executable_path();
   if (exe.empty()) return std::unexpected(std::string("cannot read the executable's path from /proc/self/exe"));
-  return std::filesystem::path(exe).parent_path();
-}
-
-LinuxTaskbar& system_taskbar() {
-  static LinuxTaskbar taskbar;
-  return taskbar;
+  return exe.parent_path();
 }
 
 }  // namespace platform

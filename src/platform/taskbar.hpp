@@ -1,9 +1,10 @@
 #pragma once
 // The taskbar overlay icon (the badge over a window's taskbar button), one call per step, like the jump
-// list. On Linux the overlay of each window is kept as state. Windows are named by their label, which is
-// the native handle as far as the taskbar here is concerned.
+// list. On Linux the overlay's number is the count of the program's entry on the desktop's dock. Windows are
+// named by their label, which is the native handle as far as the taskbar here is concerned.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,11 +16,13 @@
 
 namespace platform {
 
-// A loaded icon: the file it came from and the size of the image picked from it.
+// A loaded icon: the file it came from, the size of the image picked from it, and the number it shows (the
+// caller's, 1 to 99; a dock draws the number itself).
 struct BadgeIcon {
   std::filesystem::path path;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  std::uint32_t count = 0;
   bool operator==(const BadgeIcon&) const = default;
 };
 
@@ -45,8 +48,12 @@ class TaskbarApi {
   virtual void release_taskbar_list() = 0;
 };
 
+// Hands each overlay's number to `show` (the window's badge count, which the desktop backend puts on the
+// dock); none removes it. The shell holds the state, as the Windows shell does.
 class LinuxTaskbar final : public TaskbarApi {
  public:
+  using ShowCount = std::function<Step(const std::string& window, std::optional<std::uint32_t> count)>;
+  explicit LinuxTaskbar(ShowCount show) : show_(std::move(show)) {}
   bool com_initialize() override { return true; }
   void com_uninitialize() override {}
   Step create_taskbar_list() override { return {}; }
@@ -58,17 +65,14 @@ class LinuxTaskbar final : public TaskbarApi {
   void destroy_icon(const BadgeIcon&) override {}
   void release_taskbar_list() override {}
 
-  std::optional<BadgeIcon> overlay(const std::string& window) const;
-
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, BadgeIcon> overlays_;
+  ShowCount show_;
 };
 
 // Records the steps by name in order ("com_initialize", "create_taskbar_list", "init_taskbar_list",
 // "load_icon", "set_overlay_icon", "destroy_icon", "release_taskbar_list", "com_uninitialize"), fails those
-// it is told to with "<step> failed", and keeps the overlay like LinuxTaskbar does. load_icon reads the
-// real file unless it is told to fail.
+// it is told to with "<step> failed", and keeps the overlay of each window. load_icon reads the real file
+// unless it is told to fail.
 class FakeTaskbar final : public TaskbarApi {
  public:
   bool com_initialize() override;
@@ -95,7 +99,5 @@ class FakeTaskbar final : public TaskbarApi {
 
 // The application's resource folder: the folder of the running executable.
 std::expected<std::filesystem::path, std::string> resource_dir();
-
-LinuxTaskbar& system_taskbar();
 
 }  // namespace platform

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "util/gcc12_string_warnings.hpp"
+#include "util/home_folder.hpp"
+#include "util/regular_file.hpp"
 #include "util/utf8.hpp"
 
 namespace platform {
@@ -35,13 +38,9 @@ std::vector<std::filesystem::path> env_dirs(const char* name, std::string_view f
 constexpr std::size_t kMaxListBytes = 1 << 20;
 
 std::optional<std::string> read_small(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(kMaxListBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kMaxListBytes) return std::nullopt;
-  return text;
+  auto read = util::read_regular_file(p.string(), kMaxListBytes);
+  if (!read || read->cut) return std::nullopt;
+  return std::move(read->text);
 }
 
 std::string_view trim(std::string_view s) {
@@ -81,7 +80,7 @@ std::optional<std::string> default_in(const std::string& text, std::string_view 
 
 std::filesystem::path user_applications_dir() {
   if (const char* d = std::getenv("XDG_DATA_HOME"); d && *d == '/') return std::filesystem::path(d) / "applications";
-  if (const char* h = std::getenv("HOME"); h && *h == '/') return std::filesystem::path(h) / ".local/share/applications";
+  if (auto h = util::home_folder(); !h.empty()) return h / ".local/share/applications";
   return {};
 }
 
@@ -96,43 +95,81 @@ bool plain_exec_path(std::string_view path) {
   return true;
 }
 
-std::string scheme_desktop_entry(std::string_view executable, std::string_view scheme) {
-  std::string exec;
-  if (plain_exec_path(executable)) {
-    exec = executable;
-  } else {
-    // Inside a quoted Exec argument, ", `, $ and \ take a backslash; % is written %% everywhere in Exec.
-    exec = "\"";
-    for (char c : executable) {
-      if (c == '"' || c == '`' || c == '$' || c == '\\') exec += '\\';
-      if (c == '%') exec += '%';
-      exec += c;
-    }
-    exec += "\"";
+namespace {
+
+// One word of Exec: as it is when every byte is plain, else quoted; inside quotes ", `, $ and \ take a
+// backslash, and % is written %% everywhere in Exec.
+std::string exec_word(std::string_view word) {
+  VORNA_GCC12_STRING_WARNINGS_BEGIN
+  if (plain_exec_path("/" + std::string(word))) return std::string(word);
+  VORNA_GCC12_STRING_WARNINGS_END
+  std::string out = "\"";
+  for (char c : word) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    if (c == '%') out += '%';
+    out += c;
   }
-  exec += " %u";
-  std::string out = "[Desktop Entry]\nType=Application\nName=Vorna\nNoDisplay=true\nExec=";
-  // The desktop-entry format reads backslashes as escapes once more, and a line break would end the value.
-  for (char c : exec) {
+  return out + "\"";
+}
+
+// The desktop-entry format reads backslashes as escapes once more, and a line break would end the value.
+std::string entry_value(std::string_view text) {
+  std::string out;
+  for (char c : text) {
     if (c == '\\') out += "\\\\";
     else if (c == '\n') out += "\\n";
     else if (c == '\t') out += "\\t";
     else if (c == '\r') out += "\\r";
     else out += c;
   }
-  out += "\nMimeType=x-scheme-handler/";
-  out += scheme;
-  out += ";\n";
+  return out;
+}
+
+std::string exec_line(std::string_view exec, std::string_view arguments) {
+  std::string line = exec_word(exec);
+  while (!arguments.empty()) {
+    const auto blank = arguments.find(' ');
+    VORNA_GCC12_STRING_WARNINGS_BEGIN
+    if (const auto word = arguments.substr(0, blank); !word.empty()) line += " " + exec_word(word);
+    VORNA_GCC12_STRING_WARNINGS_END
+    if (blank == std::string_view::npos) break;
+    arguments.remove_prefix(blank + 1);
+  }
+  return entry_value(line);
+}
+
+}  // namespace
+
+std::string desktop_entry_text(const SchemeRegistration& where, std::string_view exec) {
+  std::string out = "[Desktop Entry]\nType=Application\nName=Vorna\n";
+  if (!where.icon.empty()) out += "Icon=" + entry_value(where.icon) + "\n";
+  out += "Exec=" + exec_line(exec, "") + (where.schemes.empty() ? "" : " %u") + "\n";
+  if (!where.startup_wm_class.empty()) out += "StartupWMClass=" + entry_value(where.startup_wm_class) + "\n";
+  out += "NoDisplay=true\n";
+  if (!where.schemes.empty()) {
+    out += "MimeType=";
+    for (const auto& scheme : where.schemes) out += "x-scheme-handler/" + scheme + ";";
+    out += "\n";
+  }
+  if (where.actions.empty()) return out;
+  out += "Actions=";
+  for (std::size_t i = 1; i <= where.actions.size(); ++i) out += "task-" + std::to_string(i) + ";";
+  out += "\n";
+  for (std::size_t i = 0; i < where.actions.size(); ++i) {
+    out += "\n[Desktop Action task-" + std::to_string(i + 1) + "]\nName=" + entry_value(where.actions[i].name) +
+           "\nExec=" + exec_line(exec, where.actions[i].arguments) + "\n";
+  }
   return out;
 }
 
 namespace {
 
-std::filesystem::path link_path(const SchemeRegistration& where) {
-  std::string stem = where.desktop_file_name;
+std::filesystem::path link_path(const SchemeRegistration& where, std::string stem) {
   if (stem.ends_with(".desktop")) stem.resize(stem.size() - 8);
   return where.link_dir / stem;
 }
+
+std::filesystem::path link_path(const SchemeRegistration& where) { return link_path(where, where.desktop_file_name); }
 
 bool link_wanted(const SchemeRegistration& where) {
   return !plain_exec_path(where.executable) && !where.link_dir.empty() && plain_exec_path(link_path(where).string());
@@ -161,8 +198,7 @@ std::string exec_target(const SchemeRegistration& where) {
 
 MimeAppsLookup MimeAppsLookup::from_environment() {
   MimeAppsLookup l;
-  const char* home = std::getenv("HOME");
-  const std::filesystem::path h = home && *home == '/' ? home : "";
+  const std::filesystem::path h = util::home_folder();
   l.config_home = env_dir("XDG_CONFIG_HOME", h.empty() ? h : h / ".config");
   l.config_dirs = env_dirs("XDG_CONFIG_DIRS", "/etc/xdg");
   l.data_home = env_dir("XDG_DATA_HOME", h.empty() ? h : h / ".local/share");
@@ -200,50 +236,77 @@ std::optional<std::string> default_application(const MimeAppsLookup& lookup, std
   return std::nullopt;
 }
 
-bool scheme_already_registered(const SchemeRegistration& where, std::string_view scheme,
-                               const MimeAppsLookup& lookup) {
-  std::string target = where.executable;
-  if (link_wanted(where)) {
-    const auto link = link_path(where);
-    std::error_code ec;
-    if (!std::filesystem::is_symlink(link, ec) || std::filesystem::read_symlink(link, ec) != where.executable)
-      return false;
-    target = link.string();
-  }
-  const auto entry = read_small(where.applications_dir / where.desktop_file_name);
-  if (!entry || *entry != scheme_desktop_entry(target, scheme)) return false;
-  return default_application(lookup, "x-scheme-handler/" + std::string(scheme)) == where.desktop_file_name;
+namespace {
+
+// What an earlier version wrote: the scheme handler alone, nothing of the user's.
+bool earlier_handler_entry(std::string_view text) {
+  return text.starts_with("[Desktop Entry]\nType=Application\nName=Vorna\nNoDisplay=true\nExec=") &&
+         text.find("\nMimeType=x-scheme-handler/") != std::string_view::npos;
 }
 
-std::expected<void, std::string> register_url_scheme(ProcessRunner& runner, const SchemeRegistration& where,
-                                                     std::string_view scheme) {
-  for (char c : scheme)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'))
-      return std::unexpected("invalid URL scheme: " + std::string(scheme));
-  if (scheme.empty()) return std::unexpected(std::string("invalid URL scheme: (empty)"));
+void take_over_former_entry(const SchemeRegistration& where) {
+  if (where.former_file_name.empty() || where.former_file_name == where.desktop_file_name) return;
+  std::error_code ec;
+  const auto former = where.applications_dir / where.former_file_name;
+  if (auto text = read_small(former); text && earlier_handler_entry(*text)) std::filesystem::remove(former, ec);
+  if (where.link_dir.empty()) return;
+  if (const auto link = link_path(where, where.former_file_name); std::filesystem::is_symlink(link, ec))
+    std::filesystem::remove(link, ec);
+}
+
+}  // namespace
+
+std::expected<bool, std::string> write_desktop_entry(const SchemeRegistration& where) {
   if (where.applications_dir.empty()) return std::unexpected(std::string("no applications folder for this user"));
-  if (scheme_already_registered(where, scheme, where.mime_lookup ? *where.mime_lookup : MimeAppsLookup::from_environment()))
-    return {};
+  const auto file = where.applications_dir / where.desktop_file_name;
+  const std::string text = desktop_entry_text(where, exec_target(where));
+  if (read_small(file) == text) return false;
   std::error_code ec;
   std::filesystem::create_directories(where.applications_dir, ec);
   if (ec) return std::unexpected("cannot create " + where.applications_dir.string() + ": " + ec.message());
-  const auto file = where.applications_dir / where.desktop_file_name;
+  // Desktops watch the folder and read the entry when it changes: never half written.
   const auto tmp = file.string() + ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << scheme_desktop_entry(exec_target(where), scheme);
-    if (!out.flush()) return std::unexpected("cannot write " + tmp);
+    out << text;
+    if (!out.flush()) {
+      std::filesystem::remove(tmp, ec);
+      return std::unexpected("cannot write " + tmp);
+    }
   }
   std::filesystem::rename(tmp, file, ec);
-  if (ec) return std::unexpected("cannot write " + file.string() + ": " + ec.message());
+  if (ec) {
+    const std::string why = "cannot write " + file.string() + ": " + ec.message();
+    std::filesystem::remove(tmp, ec);
+    return std::unexpected(why);
+  }
+  return true;
+}
 
+std::expected<void, std::string> register_desktop_entry(ProcessRunner& runner, const SchemeRegistration& where) {
+  for (const auto& scheme : where.schemes) {
+    if (scheme.empty()) return std::unexpected(std::string("invalid URL scheme: (empty)"));
+    for (char c : scheme)
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'))
+        return std::unexpected("invalid URL scheme: " + scheme);
+  }
+  if (auto written = write_desktop_entry(where); !written) return std::unexpected(written.error());
+
+  const auto lookup = where.mime_lookup ? *where.mime_lookup : MimeAppsLookup::from_environment();
   ProcessSpec spec;
   spec.program = where.xdg_mime;
-  spec.args = {"default", where.desktop_file_name, "x-scheme-handler/" + std::string(scheme)};
-  spec.timeout = std::chrono::seconds(5);
-  auto r = runner.run(spec);
-  if (!r) return std::unexpected(r.error());
-  if (!r->succeeded()) return std::unexpected(where.xdg_mime + " failed to set the scheme handler");
+  spec.args = {"default", where.desktop_file_name};
+  for (const auto& scheme : where.schemes)
+    if (default_application(lookup, "x-scheme-handler/" + scheme) != where.desktop_file_name)
+      spec.args.push_back("x-scheme-handler/" + scheme);
+  if (spec.args.size() > 2) {
+    spec.timeout = std::chrono::seconds(5);
+    auto r = runner.run(spec);
+    if (!r) return std::unexpected(r.error());
+    if (!r->succeeded()) return std::unexpected(where.xdg_mime + " failed to set the scheme handler");
+  }
+  // Only now that the desktop sends the links here can the old handler go.
+  take_over_former_entry(where);
   return {};
 }
 

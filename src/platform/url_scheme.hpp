@@ -1,7 +1,9 @@
 #pragma once
-// Registers this program as the current user's handler of a URL scheme: a desktop entry in the user's
-// applications folder, then `xdg-mime default` for x-scheme-handler/<scheme>. Nothing is done when the desktop
-// already maps the scheme to this entry and the entry starts this executable.
+// The program's desktop entry for the current user: what a Linux desktop knows the program by. It names the
+// executable, its icon and its windows' class (so a dock ties the windows to it), the URL schemes it handles
+// and the jump list's task as a desktop action. Registering it writes it to the user's applications folder
+// and runs `xdg-mime default` for each x-scheme-handler/<scheme> the desktop does not map to it yet; nothing
+// is done when both are already so.
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -23,9 +25,16 @@ struct MimeAppsLookup {
   static MimeAppsLookup from_environment();
 };
 
+// A desktop action: what the desktop shows, and the arguments the program is started with.
+struct DesktopAction {
+  std::string name;
+  std::string arguments;  // blank-separated words
+  bool operator==(const DesktopAction&) const = default;
+};
+
 struct SchemeRegistration {
   std::filesystem::path applications_dir;  // usually $XDG_DATA_HOME/applications
-  std::string desktop_file_name;           // e.g. "com.vorna.app-handler.desktop"
+  std::string desktop_file_name;           // e.g. "com.vorna.app.desktop"
   std::string executable;                  // absolute path of this program
   std::string xdg_mime = "xdg-mime";       // tool path; tests point it at a fake
   // Where a symbolic link to the executable may go when its own path cannot stand unquoted in Exec (spaces,
@@ -34,6 +43,13 @@ struct SchemeRegistration {
   std::filesystem::path link_dir;
   // Where the desktop's defaults are read; default: from the environment.
   std::optional<MimeAppsLookup> mime_lookup;
+  std::vector<std::string> schemes;
+  std::string icon;              // the icon file's absolute path; empty: none
+  std::string startup_wm_class;  // the windows' WM_CLASS; empty: none
+  std::vector<DesktopAction> actions;
+  // The entry an earlier version wrote (the scheme handler alone), taken over: removed, with its link, once
+  // the desktop maps every scheme to this entry. Empty: none.
+  std::string former_file_name;
 };
 
 // $XDG_DATA_HOME/applications, else $HOME/.local/share/applications; empty when neither is known.
@@ -43,9 +59,10 @@ std::filesystem::path user_applications_dir();
 // and no byte that the desktop-entry format, a shell or a field code would read differently.
 bool plain_exec_path(std::string_view path);
 
-// The desktop entry's text for the scheme. A plain path goes in Exec as it is; any other is quoted and escaped
-// as desktop entries require (which xdg-open's generic mode does not read).
-std::string scheme_desktop_entry(std::string_view executable, std::string_view scheme);
+// The entry's text, starting `exec` (the program's path as Exec names it). A plain path goes in Exec as it is;
+// any other is quoted and escaped as desktop entries require (which xdg-open's generic mode does not read).
+// Actions are "task-1", "task-2"... in order.
+std::string desktop_entry_text(const SchemeRegistration& where, std::string_view exec);
 
 // The program path that the entry names: the executable when it is plain, else the link (made or refreshed
 // here) when its own path is plain, else the executable all the same (to be quoted).
@@ -55,12 +72,9 @@ std::string exec_target(const SchemeRegistration& where);
 // [Default Applications] line for it, file by file in lookup order.
 std::optional<std::string> default_application(const MimeAppsLookup& lookup, std::string_view mime_type);
 
-// True when the entry on disk is exactly the one we would write (and its link, if any, points at the
-// executable) and the desktop's default for x-scheme-handler/<scheme> is that entry.
-bool scheme_already_registered(const SchemeRegistration& where, std::string_view scheme,
-                               const MimeAppsLookup& lookup);
+// Writes the entry (through a temporary file and a rename) unless the file says so already. True: written.
+std::expected<bool, std::string> write_desktop_entry(const SchemeRegistration& where);
 
-std::expected<void, std::string> register_url_scheme(ProcessRunner& runner, const SchemeRegistration& where,
-                                                     std::string_view scheme);
+std::expected<void, std::string> register_desktop_entry(ProcessRunner& runner, const SchemeRegistration& where);
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "proxy/blocker.hpp"
@@ -422,7 +423,9 @@ bool hosts_agree(std::string_view first_line, std::string_view head_text) {
 }
 
 std::string target_of(std::string_view host, bool is_connect) {
-  if (host.find(':') != std::string_view::npos) return std::string(host);
+  // An IPv6 literal holds colons of its own: only one after its brackets is a port.
+  const bool has_port = host.starts_with('[') ? !host.ends_with(']') : host.find(':') != std::string_view::npos;
+  if (has_port) return std::string(host);
   return std::string(host) + (is_connect ? ":443" : ":80");
 }
 
@@ -517,7 +520,7 @@ asio::awaitable<void> serve(tcp::socket& client, const ProxyServerOptions& optio
   if (host.empty()) co_return;
   const bool is_connect = line.starts_with("CONNECT");
 
-  const std::string_view name = std::string_view(host).substr(0, host.find(':'));
+  const std::string_view name = host_name_of(host);
   if (BLOCKED_HOSTS().blocks(name)) {
     print_proxy("Blocked request to: " + escape_for_console(host));
     co_await write_quietly(client, kBlockedReply);
@@ -525,6 +528,17 @@ asio::awaitable<void> serve(tcp::socket& client, const ProxyServerOptions& optio
   }
   // The upstream gets the head: it must name no other host than the one tested.
   if (!is_connect && !hosts_agree(line, text)) co_return;
+  // A whole head whose body cannot be framed (two lengths, a coding other than chunked last) is not
+  // forwarded, so it costs no upstream connection either.
+  std::optional<PlainRequest> plain;
+  if (!is_connect) {
+    auto prepared = prepare_plain_request(head);
+    if (!prepared && head_end != std::string::npos) co_return;
+    if (prepared) {
+      plain = std::move(*prepared);
+      head = std::string();
+    }
+  }
 
   const std::string target = target_of(host, is_connect);
   auto resolved = co_await runtime::spawn_blocking(resolve_target, target);
@@ -563,9 +577,7 @@ asio::awaitable<void> serve(tcp::socket& client, const ProxyServerOptions& optio
     co_return;
   }
 
-  auto request = prepare_plain_request(head);
-  if (!request) {
-    if (head_end != std::string::npos) co_return;  // a body of unknown length: not forwarded
+  if (!plain) {
     // No end of the head within the limit, or the stream ended first: the bytes go as they are (they hold no
     // blank line by any reading), and nothing more is read from the client.
     co_await write_quietly(upstream, head);
@@ -577,10 +589,9 @@ asio::awaitable<void> serve(tcp::socket& client, const ProxyServerOptions& optio
     }
     co_return;
   }
-  head = std::string();
   try {
-    co_await write_all(upstream, request->head);
-    if (co_await relay_reply(client, upstream, *request, target, options)) co_return;
+    co_await write_all(upstream, plain->head);
+    if (co_await relay_reply(client, upstream, *plain, target, options)) co_return;
   } catch (const std::exception&) {
     co_return;
   }

@@ -36,7 +36,8 @@ std::string parse_target_host(std::string_view first_line, std::string_view text
 // (a blank before the colon counts too), or one that names another authority than an absolute-form target
 // (ASCII case and the scheme's default port aside). `head_text` is the head only, not what follows it.
 bool hosts_agree(std::string_view first_line, std::string_view head_text);
-// "host:port" for resolving: the host when it has a colon, else with 443 (CONNECT) or 80.
+// "host:port" for resolving: the host when it names a port, else with 443 (CONNECT) or 80; a bracketed
+// IPv6 literal names one only after its closing bracket.
 std::string target_of(std::string_view host, bool is_connect);
 
 bool is_private_address(const asio::ip::address& address);

@@ -22,6 +22,7 @@
 #include "proxy/connection.hpp"
 #include "runtime/accept_everywhere.hpp"
 #include "runtime/broadcast.hpp"
+#include "runtime/peer_owner.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timing.hpp"
 #include "util/diag.hpp"
@@ -97,6 +98,7 @@ struct ListenerGuard {
 struct Connections {
   std::atomic<std::size_t> places{0};  // taken of the cap: open connections and accepts under way
   std::atomic<std::size_t> open{0};
+  runtime::OtherUsersPlaces other_users;  // of the places, those other users' connections hold
   runtime::BroadcastSender<std::monostate> ends = runtime::broadcast<std::monostate>(1).first;
 };
 Connections& connections() {
@@ -133,8 +135,17 @@ std::shared_ptr<ConnectionSlot> try_take_place(std::size_t cap) {
 }
 
 asio::awaitable<void> counted_connection(tcp::socket socket, ProxyServerOptions options,
-                                         [[maybe_unused]] std::shared_ptr<ConnectionSlot> slot) {
+                                         [[maybe_unused]] std::shared_ptr<ConnectionSlot> slot,
+                                         [[maybe_unused]] std::optional<runtime::OtherUsersPlace> other_user) {
   co_await handle_proxy_connection(std::move(socket), options);
+}
+
+// The proxy serves the user it runs for; any user of the machine can reach its loopback port. Connections
+// of other users (or of no known user) hold no more than their share, so they cannot take every place.
+bool admit(tcp::socket& socket, std::size_t cap, std::optional<runtime::OtherUsersPlace>& other_user) {
+  if (runtime::is_own_user_peer(socket.native_handle())) return true;
+  other_user = connections().other_users.try_take(runtime::other_users_share(cap));
+  return other_user.has_value();
 }
 
 bool is_descriptor_shortage(const asio::error_code& ec) {
@@ -178,8 +189,11 @@ asio::awaitable<void> accept_forever(tcp::acceptor& acceptor, runtime::Runtime& 
       co_await runtime::sleep_for(kAcceptErrorPause);
       continue;
     }
+    std::optional<runtime::OtherUsersPlace> other_user;
+    if (!admit(socket, cap, other_user)) continue;  // closed unanswered; its place is free again
     slot->accept();
-    rt.spawn(counted_connection(std::move(socket), options, std::move(slot)), "proxy connection");
+    rt.spawn(counted_connection(std::move(socket), options, std::move(slot), std::move(other_user)),
+             "proxy connection");
   }
 }
 

@@ -62,7 +62,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::uint64_t next_listener_id = 1;
 
   bool ready = false;    // main thread only
-  bool exiting = false;  // main thread only
+  bool exiting = false;     // main thread only
+  bool requesting = false;  // the exit request's steps are running (main thread only)
 
   App app() { return App(shared_from_this()); }
 
@@ -101,9 +102,11 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   }
 
   void request_exit(std::optional<int> code) {
-    if (exiting) return;
+    if (exiting || requesting) return;
     auto prevented = std::make_shared<bool>(false);
+    requesting = true;
     dispatch(ExitRequestedEvent{code, Prevention(prevented)});
+    requesting = false;
     if (*prevented) return;
     exiting = true;
     dispatch(ExitEvent{});
@@ -118,6 +121,16 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     }
     util::flush_std_streams();
     backend->quit(code.value_or(0));
+  }
+
+  // The facilities' exit hooks are left out: they may need the display that has gone (key grabs), and a
+  // restart could not show a window.
+  void end_now() {
+    if (exiting || requesting) return;
+    exiting = true;
+    dispatch(ExitRequestedEvent{std::nullopt, Prevention(std::make_shared<bool>(false))});
+    dispatch(ExitEvent{});
+    util::flush_std_streams();
   }
 
   void close_requested(const std::string& label) {
@@ -232,6 +245,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     h.tray_icon_event = with([](AppCore& c, const TrayIconEvent& e) { c.tray_icon_event(e); });
     h.menu_event = with([](AppCore& c, const std::string& id, const MenuEvent& e) { c.menu_event(id, e); });
     h.exit_requested = with([](AppCore& c) { c.request_exit(std::nullopt); });
+    h.ending = with([](AppCore& c) { c.end_now(); });
     return h;
   }
 };
@@ -264,6 +278,7 @@ VORNA_WINDOW_OP(void, start_dragging, (), ())
 VORNA_WINDOW_OP(bool, is_visible, (), ())
 VORNA_WINDOW_OP(bool, is_minimized, (), ())
 VORNA_WINDOW_OP(void, set_progress_bar, (ProgressState state, std::optional<std::uint64_t> progress), (state, progress))
+VORNA_WINDOW_OP(void, set_badge_count, (std::optional<std::uint32_t> count), (count))
 VORNA_WINDOW_OP(void, set_title, (const std::string& title), (title))
 // ---- the window and webview facilities
 VORNA_WINDOW_OP(WindowFacts, facts, (), ())

@@ -60,6 +60,7 @@ class Window {
   Result<bool> is_visible() const;
   Result<bool> is_minimized() const;
   Result<> set_progress_bar(ProgressState state, std::optional<std::uint64_t> progress) const;
+  Result<> set_badge_count(std::optional<std::uint32_t> count) const;
   Result<> set_title(const std::string& title) const;
   // ---- the window and webview facilities
   Result<WindowFacts> facts() const;

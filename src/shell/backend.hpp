@@ -31,6 +31,8 @@ class WindowBackend {
   virtual Result<bool> is_visible() = 0;
   virtual Result<bool> is_minimized() = 0;
   virtual Result<> set_progress_bar(ProgressState state, std::optional<std::uint64_t> progress) = 0;
+  // The number on the program's dock icon; none or 0 removes it.
+  virtual Result<> set_badge_count(std::optional<std::uint32_t> count) = 0;
   virtual Result<> set_title(const std::string& title) = 0;
   // ---- the window and webview facilities (docs/facility_commands.md)
   virtual Result<WindowFacts> facts() = 0;
@@ -72,6 +74,9 @@ struct CoreHooks {
   std::function<void(const TrayIconEvent&)> tray_icon_event;
   std::function<void(const std::string& tray_id, const MenuEvent&)> menu_event;
   std::function<void()> exit_requested;  // a signal or the desktop asked us to end
+  // The loop cannot go on (the display has gone): the exit request's steps and the final exit run now, on
+  // this thread, and nothing can prevent them; the backend ends the process when this returns.
+  std::function<void()> ending;
 };
 
 class Backend {

@@ -48,4 +48,10 @@ struct Context {
   std::string webview_host;
 };
 
+// The desktop entry that names the program to a Linux desktop ("<identifier>.desktop"): docks tie its
+// windows, its count and progress and its jump-list action to it.
+inline std::string desktop_entry_name(std::string_view identifier) { return std::string(identifier) + ".desktop"; }
+// The class of the desktop backend's windows (both parts of WM_CLASS), which the entry's StartupWMClass names.
+inline std::string window_class(std::string_view identifier) { return std::string(identifier); }
+
 }  // namespace shell

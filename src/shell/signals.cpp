@@ -21,6 +21,31 @@ void on_signal(int) {
   [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &byte, 1);
   errno = saved;
 }
+
+// The library's action on the signal it shares with us; set before our handler in front of it is installed.
+int g_lent_signal = 0;
+struct sigaction g_library_action {};
+
+void on_shared_signal(int sig, siginfo_t* info, void* context) {
+  // Only the kernel sets SI_TKILL, for a tgkill: no other process can make one look like ours.
+  if (info && info->si_code == SI_TKILL && info->si_pid == ::getpid()) {
+    if (g_library_action.sa_flags & SA_SIGINFO) {
+      g_library_action.sa_sigaction(sig, info, context);
+    } else if (g_library_action.sa_handler != SIG_DFL && g_library_action.sa_handler != SIG_IGN) {
+      g_library_action.sa_handler(sig);
+    }
+    return;
+  }
+  on_signal(sig);
+}
+
+struct sigaction plain_action(void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  return sa;
+}
 }  // namespace
 
 std::vector<int> exit_request_signals() {
@@ -47,15 +72,39 @@ void install_exit_signal_handler(std::function<void()> callback) {
       else return;
     }
   }).detach();
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
+  const struct sigaction sa = plain_action(on_signal);
   for (int s : exit_request_signals()) {
     struct sigaction now {};
     if (::sigaction(s, nullptr, &now) != 0 || now.sa_handler != SIG_DFL || (now.sa_flags & SA_SIGINFO)) continue;
     ::sigaction(s, &sa, nullptr);
   }
+}
+
+void lend_exit_signal(int sig, const std::function<void()>& take) {
+  struct sigaction now {};
+  const bool ours = g_lent_signal == 0 && ::sigaction(sig, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) &&
+                    now.sa_handler == on_signal;
+  if (!ours) {
+    take();
+    return;
+  }
+  const struct sigaction fallback = plain_action(SIG_DFL);
+  ::sigaction(sig, &fallback, nullptr);
+  take();
+  struct sigaction library {};
+  ::sigaction(sig, nullptr, &library);
+  if (!(library.sa_flags & SA_SIGINFO) && library.sa_handler == SIG_DFL) {
+    const struct sigaction again = plain_action(on_signal);  // the library took nothing
+    ::sigaction(sig, &again, nullptr);
+    return;
+  }
+  g_library_action = library;
+  g_lent_signal = sig;
+  // The library's mask and flags: its handler runs as it expects.
+  struct sigaction shared = library;
+  shared.sa_sigaction = on_shared_signal;
+  shared.sa_flags |= SA_SIGINFO;
+  ::sigaction(sig, &shared, nullptr);
 }
 
 void ignore_broken_pipe_signal() {

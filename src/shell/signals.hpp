@@ -15,6 +15,14 @@ std::vector<int> exit_request_signals();
 // before this call stays the library's. Once per process.
 void install_exit_signal_handler(std::function<void()> on_signal);
 
+// For a library that takes `sig` for signals between its own threads, and warns when it finds a handler there
+// (WebKit's JavaScript engine stops its threads for garbage collection with SIGUSR1, and a SIGUSR1 it did not
+// send itself crashes it). While `take` runs, `sig` has its default action, so the library takes it quietly;
+// then our handler goes in front of the library's: what a thread of this process sends another still reaches
+// the library, the same signal from anyone else is an exit request like the rest. When `sig` is not one of our
+// exit signals (no handler installed yet, or a library had it first), `take` runs alone. Once per process.
+void lend_exit_signal(int sig, const std::function<void()>& take);
+
 // For the whole process: a write to a pipe or socket whose reader has gone fails with EPIPE instead of
 // ending the process (standard output read by a program that quit, say).
 void ignore_broken_pipe_signal();

@@ -32,6 +32,7 @@ class ManualClock final : public Clock {
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(steady_ns_.load()));
   }
   void set_system(std::chrono::system_clock::time_point t) { system_ns_ = t.time_since_epoch().count(); }
+  void set_steady(std::chrono::steady_clock::time_point t) { steady_ns_ = t.time_since_epoch().count(); }
   void advance(std::chrono::nanoseconds d) {
     system_ns_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d).count();
     steady_ns_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d).count();
@@ -47,5 +48,8 @@ const Clock& system_clock();
 // Whole Unix seconds / milliseconds; 0 when the clock reads earlier than 1970.
 std::uint64_t unix_now(const Clock& clock = system_clock());
 std::uint64_t unix_millis(const Clock& clock = system_clock());
+// Whole seconds on the steady clock (0 before its start): for windows that a step of the wall clock (NTP, a
+// resume, the user) must not move.
+std::uint64_t steady_seconds(const Clock& clock = system_clock());
 
 }  // namespace util

@@ -138,6 +138,27 @@ TEST_F(Discord, ADiscordThatNeverAnswersDoesNotHang) {
   EXPECT_EQ(held(slow), 0u);
 }
 
+// A slow handshake and then a send that waits for room: the main loop waits for both, so the command's one
+// limit must cover them together. Without that each wait had a limit of its own (0.6 + 1 s here).
+TEST_F(Discord, AHungDiscordHoldsACallNoLongerThanItsLimit) {
+  FakeDiscordServer server(socket());
+  server.set_handshake_delay(600ms);
+  server.set_hang_after_handshake(true);
+  DiscordState hung(settings(1s), kAppId);
+  const std::string details(1 << 20, 'x');  // more than the socket's buffers take while nobody reads
+  const auto start = std::chrono::steady_clock::now();
+  auto sent = presence(hung, details);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 1300ms);
+  EXPECT_GE(took, 950ms);  // it did wait for the hung Discord
+  // Whether the handshake's answer came within the limit or not, nothing is kept.
+  if (!sent) {
+    EXPECT_EQ(sent.error(), "Failed to set activity: WriteError(Kind(TimedOut))");
+  }
+  EXPECT_EQ(held(hung), 0u);
+  EXPECT_EQ(server.frames().size(), 1u);  // the handshake; the activity never arrived whole
+}
+
 TEST_F(Discord, APoisonedLockIsUsedAllTheSame) {
   FakeDiscordServer server(socket());
   try {

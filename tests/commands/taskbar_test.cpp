@@ -15,7 +15,7 @@ using Lines = std::vector<std::string>;
 using Steps = std::vector<std::string>;
 
 const std::filesystem::path kResources = VORNA_RESOURCE_DIR;
-const platform::BadgeIcon kOldBadge{"/earlier/badge_3.ico", 16, 16};
+const platform::BadgeIcon kOldBadge{"/earlier/badge_3.ico", 16, 16, 3};
 
 shell::Context only_quick_dump() {
   shell::Context c = shelltest::two_windows();
@@ -71,7 +71,8 @@ TEST_F(TaskbarBadge, CountsAbove99ShowBadge99ButPrintTheCountAsAsked) {
     EXPECT_EQ(out.printed, Lines{"Taskbar Badge requested with count " + std::to_string(count)});
     EXPECT_EQ(out.steps, kShown) << count;
     const auto file = "badge_" + std::to_string(std::min(count, 99u)) + ".ico";
-    EXPECT_EQ(out.overlay, (platform::BadgeIcon{kResources / "icons" / "badges" / file, 16, 16})) << count;
+    EXPECT_EQ(out.overlay, (platform::BadgeIcon{kResources / "icons" / "badges" / file, 16, 16, std::min(count, 99u)}))
+        << count;
   }
 }
 
@@ -149,20 +150,27 @@ TEST(TaskbarBadgeWithoutMain, PrintsNothingAndChangesNothing) {
   EXPECT_EQ(out.overlay, kOldBadge);
 }
 
-TEST(TaskbarBadgeOnThisSystem, ShowsTheShippedIconAndPrintsToStandardOutput) {
+// On Linux the overlay is the window's badge count, which the desktop backend puts on the dock.
+TEST(TaskbarBadgeOnThisSystem, ShowsTheCountOnTheWindowAndPrintsToStandardOutput) {
   Harness h;
   start(h, shelltest::two_windows());
   testing::internal::CaptureStdout();
   set_taskbar_badge(*h.app, 150);
+  const auto most = h.backend->window("main")->badge_count;
   set_taskbar_badge(*h.app, 12);
-  const auto shown = platform::system_taskbar().overlay("main");
+  const auto shown = h.backend->window("main")->badge_count;
   set_taskbar_badge(*h.app, 0);
-  const auto cleared = platform::system_taskbar().overlay("main");
+  const auto cleared = h.backend->window("main")->badge_count;
+  h.backend->fail("main:set_badge_count", "no dock here");
+  set_taskbar_badge(*h.app, 5);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Taskbar Badge requested with count 150\nTaskbar Badge requested with count 12\nTaskbar Badge cleared\n");
-  ASSERT_TRUE(shown);
-  EXPECT_EQ(shown->path, kResources / "icons" / "badges" / "badge_12.ico");
-  EXPECT_FALSE(cleared);
+            "Taskbar Badge requested with count 150\nTaskbar Badge requested with count 12\nTaskbar Badge cleared\n"
+            "Taskbar Badge requested with count 5\nSetOverlayIcon failed: no dock here\n");
+  EXPECT_EQ(most, 99u);
+  EXPECT_EQ(shown, 12u);
+  EXPECT_EQ(cleared, std::nullopt);
+  EXPECT_EQ(h.backend->window("main")->badge_count, std::nullopt);
+  EXPECT_EQ(h.backend->window("quick-dump")->badge_count, std::nullopt);
 }
 
 TEST(ShippedBadges, All99LoadAt16Pixels) {

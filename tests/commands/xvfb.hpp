@@ -16,6 +16,8 @@ class Xvfb {
   }
 
   const std::string& display() const { return display_; }
+  // The server stops, as at the end of a session.
+  void end() { server_.end(); }
 
  private:
   testsupport::ReportingChild server_;

@@ -1,4 +1,4 @@
-// A page's calls of the window, webview, app and path facilities: the first byte picks the command, the rest
+// A page's calls of the window, webview, app, path and notification facilities: the first byte picks the command, the rest
 // is the arguments' JSON text as a bridge takes it. Every call must be answered, and what the path
 // arithmetic makes must be bounded and normalised for good.
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "shell/app.hpp"
+#include "shell/facilities/notification.hpp"
 #include "shell/facilities/path.hpp"
 #include "shell/headless/headless_backend.hpp"
 
@@ -30,6 +31,10 @@ constexpr const char* kCommands[] = {
     "plugin:path|resolve",          "plugin:path|join",               "plugin:path|normalize",
     "plugin:path|dirname",          "plugin:path|basename",           "plugin:path|extname",
     "plugin:path|is_absolute",
+    // the records a page makes the notification facility keep
+    "plugin:notification|register_listener", "plugin:notification|register_action_types",
+    "plugin:notification|create_channel", "plugin:notification|notify", "plugin:notification|cancel",
+    "plugin:notification|batch",
 };
 
 struct Running {
@@ -48,6 +53,7 @@ struct Running {
     c.admission = std::make_shared<AdmitAll>();
     shell::Builder b;
     b.backend(backend);
+    b.facility(shell::facilities::notification_facility());
     app = *b.build(std::move(c));
     std::thread([a = *app] { a.run_return({}); }).detach();
     while (!backend->running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -1,12 +1,13 @@
-// A browser's request head at the blocking proxy: where it ends (whole, and read in pieces), its destination,
-// the rewritten plain request, and a chunked body followed across arbitrary splits (the input's first byte
-// says where to split). The rewritten head must be one head in CR LF lines whatever line ends came in.
+// A browser's request head at the blocking proxy: where it ends (whole, and read in pieces), its destination
+// and the form its name is compared in, the rewritten plain request, and a chunked body followed across
+// arbitrary splits (the input's first byte says where to split). The rewritten head must be one head in CR LF lines whatever line ends came in.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "proxy/blocker.hpp"
 #include "proxy/connection.hpp"
 #include "proxy/plain_request.hpp"
 
@@ -25,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto line = first_line_of(head);
   const auto host = parse_target_host(line, head);
   (void)target_of(host, line.starts_with("CONNECT "));
+  (void)request_form(host_name_of(host));  // the bytes of any request reach ICU
   (void)hosts_agree(line, head);
   auto plain = prepare_plain_request(text);
   if (plain) {

@@ -109,7 +109,7 @@ class Discovery : public testing::Test {
     const auto before = changes();
     record_beacon(*s.discoveredPeers, *s.eventListener,
                   UdpBeaconPacket{.peerId = id, .name = "Other", .port = 42880, .auth = "pin"}, "127.0.0.5",
-                  unix_now(s.clock()));
+                  s.clock());
     clock_->advance(20s);
     ASSERT_TRUE(testsupport::wait_until([&] { return !found(s, id)->isOnline && changes() == before + 2; }, 20s));
   }

@@ -30,7 +30,8 @@ class EventStreamTest : public lantest::ServerTest {
   std::string grant_to(const std::string& peer, std::uint64_t expires = lantest::kNow + 1000) {
     const std::string token = "vorna_tok_" + peer;
     (*state_->authorizedPeers->write())
-        ->insert_or_assign(token, AuthorizedPeer{.token = token, .peerId = peer, .expiresAt = expires});
+        ->insert_or_assign(token, lantest::issued(AuthorizedPeer{.token = token, .peerId = peer, .expiresAt = expires},
+                                                  *clock_));
     return token;
   }
   std::string opening() const {
@@ -78,7 +79,8 @@ TEST_F(EventStreamTest, TheGreetingComesFirstThenTheLockersRecords) {
   lantest::write_file(tmp_ / "Share" / "a.txt", "a");
   auto mounted = runtime::block_on(rt_, lan_mount_folder(*state_, (tmp_ / "Share").string(), "Share"));
   ASSERT_TRUE(mounted);
-  const std::string record = "event: mounts_changed\ndata: " + to_json_text(*mounted) + "\n\n";
+  // Peers see the share as /api/mounts shows it, without its path on this computer.
+  const std::string record = "event: mounts_changed\ndata: " + to_json_text(public_share_info(*mounted)) + "\n\n";
   for (int i = 0; i < 2; ++i) {
     RawClient* stream = i == 0 ? header_stream.get() : query_stream.get();
     const std::string got = early[i] + stream->read_until(record);

@@ -119,9 +119,10 @@ TEST(RequestToken, HeaderThenQuery) {
 TEST(Authorisation, OpenModeLoopbackTokensAndPoison) {
   AuthModeLock mode(std::string("pin"));
   AuthorizedPeersLock peers;
-  (*peers.write())->emplace("tok", AuthorizedPeer{.token = "tok", .peerId = "p", .expiresAt = 100});
+  // The deadline counts on the steady clock; the record's own times are for display.
+  (*peers.write())->emplace("tok", IssuedToken{AuthorizedPeer{.token = "tok", .peerId = "p", .expiresAt = 5}, 100});
   EXPECT_TRUE(is_request_authorised(mode, peers, false, "tok", 99));
-  EXPECT_FALSE(is_request_authorised(mode, peers, false, "tok", 100));  // expiresAt equal to now: refused
+  EXPECT_FALSE(is_request_authorised(mode, peers, false, "tok", 100));  // the deadline equal to now: refused
   EXPECT_FALSE(is_request_authorised(mode, peers, true, std::nullopt, 0));
   EXPECT_FALSE(is_request_authorised(mode, peers, false, "other", 0));
 

@@ -157,6 +157,17 @@ inline void set_mtime(const fs::path& p, std::int64_t seconds) {
     throw std::runtime_error("utimensat " + p.string());
 }
 
+// The steady-clock deadline of a record whose expiresAt is `expires` (wall clock), seen from `clock`'s now:
+// as far ahead on the one as on the other, or passed.
+inline std::uint64_t steady_deadline(std::uint64_t expires, const util::Clock& clock) {
+  const std::uint64_t wall = util::unix_now(clock), steady = util::steady_seconds(clock);
+  return expires > wall ? steady + (expires - wall) : 0;
+}
+inline app_lib::lan_storage::IssuedToken issued(app_lib::lan_storage::AuthorizedPeer peer, const util::Clock& clock) {
+  const std::uint64_t deadline = steady_deadline(peer.expiresAt, clock);
+  return {std::move(peer), deadline};
+}
+
 inline std::chrono::system_clock::time_point at_millis(std::int64_t ms) {
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
 }

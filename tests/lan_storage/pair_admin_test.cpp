@@ -21,12 +21,14 @@ class PairAdminTest : public testing::Test {
     (*state_.pendingPairs->write())
         ->insert_or_assign(peer, PendingPair{.request = {.requestId = "req_" + peer, .peerId = peer, .deviceName = "D",
                                                          .pin = "123456", .createdAt = expires - 300,
-                                                         .expiresAt = expires}});
+                                                         .expiresAt = expires},
+                                             .deadline = lantest::steady_deadline(expires, *clock_)});
   }
   void add_token(const std::string& token, const std::string& peer, std::uint64_t expires) {
     (*state_.authorizedPeers->write())
-        ->insert_or_assign(token, AuthorizedPeer{.token = token, .peerId = peer, .deviceName = "D",
-                                                 .createdAt = expires - 86400, .expiresAt = expires});
+        ->insert_or_assign(token, lantest::issued(AuthorizedPeer{.token = token, .peerId = peer, .deviceName = "D",
+                                                                 .createdAt = expires - 86400, .expiresAt = expires},
+                                                  *clock_));
   }
   template <class Record>
   static std::vector<std::string> ids(std::vector<Record> records) {

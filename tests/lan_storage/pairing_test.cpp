@@ -1,6 +1,9 @@
 // The pairing routes as functions of a body, a caller address, a fake clock and a fake random source.
 #include "lan_storage/pairing.hpp"
 
+#include "lan_storage/gate.hpp"
+#include "lan_storage/pair_admin.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -117,7 +120,7 @@ TEST_F(PairingTest, PinFlowIssuesATokenAndRaisesBothEventsToTheListenerOnly) {
   EXPECT_EQ(approved.body, R"({"status":"approved","token":")" + token + R"(","expiresIn":86400})");
   const AuthorizedPeer peer{.token = token, .peerId = "vorna-1", .deviceName = "Laptop",
                             .createdAt = 1'700'000'010, .expiresAt = 1'700'086'410};
-  EXPECT_EQ((*state_.authorizedPeers->read())->at(token), peer);
+  EXPECT_EQ((*state_.authorizedPeers->read())->at(token).peer, peer);
   EXPECT_TRUE((*state_.pendingPairs->read())->empty());
   EXPECT_EQ(verify("vorna-1", open.pin), kBadPin);  // used up
 
@@ -165,7 +168,7 @@ TEST_F(PairingTest, AtMostTenOpenRequests) {
   EXPECT_EQ(request("eleventh", "D"), full);
   EXPECT_EQ(request("p3", "D"), kActive);  // an open one is still reused
   advance(150);
-  (*state_.pendingPairs->write())->at("p0").request.expiresAt = 1'700'000'150;  // this one runs out now
+  (*state_.pendingPairs->write())->at("p0").deadline = util::steady_seconds(*clock_);  // this one runs out now
   EXPECT_EQ(request("eleventh", "D"), kNew);
   EXPECT_FALSE((*state_.pendingPairs->read())->contains("p0"));
 }
@@ -185,6 +188,48 @@ TEST_F(PairingTest, ExpiryOnTheFakeClock) {
   advance(301);  // past expiresAt: removed by the verification, 401
   EXPECT_EQ(verify("q", pending("q").pin), kBadPin);
   EXPECT_FALSE((*state_.pendingPairs->read())->contains("q"));
+}
+
+// NTP, a resume or the user may step the wall clock. The PIN's 300 s and the token's day are measured on the
+// steady clock; the records keep the wall clock's times, for display.
+TEST_F(PairingTest, WallClockStepsChangeNoWindow) {
+  const auto step = [&](std::chrono::seconds by) { clock_->set_system(clock_->system_now() + by); };
+  const auto tokens_live = [&] { return lan_get_authorized_peers(state_).value().size(); };
+  const auto pair = [&](const std::string& peer) {
+    EXPECT_EQ(request(peer, "D"), kNew);
+    const JsonReply approved = verify(peer, pending(peer).pin);
+    EXPECT_EQ(approved.status, 200) << approved.body;
+    return nlohmann::json::parse(approved.body)["token"].get<std::string>();
+  };
+  const auto valid = [&](const std::string& token) {
+    return is_token_valid(**state_.authorizedPeers->read(), token, util::steady_seconds(*clock_));
+  };
+
+  // A day ahead: a fresh PIN and a fresh token both still work.
+  const std::string token = pair("t");
+  ASSERT_EQ(request("p", "D"), kNew);
+  const std::string pin = pending("p").pin;
+  step(std::chrono::hours(24));
+  EXPECT_EQ(lan_get_pending_pair_requests(state_).value().size(), 1u);
+  EXPECT_EQ(verify("p", pin).status, 200);
+  EXPECT_TRUE(valid(token));
+  EXPECT_EQ(tokens_live(), 2u);
+  EXPECT_EQ((*state_.authorizedPeers->read())->at(token).peer.createdAt, 1'700'000'000u);  // as it was issued
+
+  // An hour back: 300 s after its request a PIN is void, a day after its issue a token too.
+  ASSERT_EQ(request("q", "D"), kNew);
+  const std::string late_pin = pending("q").pin;
+  step(-std::chrono::hours(1));
+  advance(299);
+  EXPECT_EQ(lan_get_pending_pair_requests(state_).value().size(), 1u);
+  advance(2);
+  EXPECT_TRUE(lan_get_pending_pair_requests(state_).value().empty());
+  EXPECT_EQ(verify("q", late_pin), kBadPin);
+  advance(86'400 - 301 - 1);
+  EXPECT_TRUE(valid(token));
+  advance(1);
+  EXPECT_FALSE(valid(token));
+  EXPECT_EQ(tokens_live(), 0u);
 }
 
 TEST_F(PairingTest, OnlyTheRequestingAddressMayVerify) {
@@ -258,12 +303,13 @@ TEST_F(PairingTest, PoisonedTables) {
   EXPECT_EQ(verify("q", "123456"), kBadPin);
 }
 
-TEST_F(PairingTest, PruningKeepsOnlyLaterExpiries) {
-  PendingPairs pending{{"a", {.request = {.expiresAt = 10}}}, {"b", {.request = {.expiresAt = 11}}}};
+TEST_F(PairingTest, PruningKeepsOnlyLaterDeadlines) {
+  // The records' wall-clock times say the opposite, and do not count.
+  PendingPairs pending{{"a", {.request = {.expiresAt = 99}, .deadline = 10}}, {"b", {.request = {.expiresAt = 1}, .deadline = 11}}};
   prune_expired_pair_requests(pending, 10);
   EXPECT_EQ(pending.size(), 1u);
   EXPECT_TRUE(pending.contains("b"));
-  AuthorizedPeers peers{{"t1", {.expiresAt = 5}}, {"t2", {.expiresAt = 6}}};
+  AuthorizedPeers peers{{"t1", {.peer = {.expiresAt = 99}, .deadline = 5}}, {"t2", {.peer = {.expiresAt = 1}, .deadline = 6}}};
   prune_expired_authorized_peers(peers, 5);
   EXPECT_EQ(peers.size(), 1u);
   EXPECT_TRUE(peers.contains("t2"));

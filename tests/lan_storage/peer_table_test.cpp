@@ -1,5 +1,5 @@
-// The discovered-peer table on a fake clock: recording, ageing, the 64-entry limit, the events, and the
-// listing's flags, order and JSON form.
+// The discovered-peer table on a fake clock: recording, ageing (on the steady clock), the 64-entry limit, the
+// events, and the listing's flags, order and JSON form.
 #include "lan_storage/peer_table.hpp"
 
 #include <gtest/gtest.h>
@@ -22,16 +22,26 @@ UdpBeaconPacket beacon(std::string id, std::string name = "Lab", std::uint64_t m
 class PeerTable : public testing::Test {
  protected:
   PeerTable() { log_.install(state_); }
+  // Both clocks at `now`, the steady one counting the same seconds (kT is 10,000 s after its start).
+  void at(std::uint64_t now) {
+    clock_->set_system(lantest::at_millis(static_cast<std::int64_t>(now) * 1000));
+    clock_->set_steady(std::chrono::steady_clock::time_point(std::chrono::seconds(10'000 + now - kT)));
+  }
   void record(const UdpBeaconPacket& b, std::uint64_t now, std::string from = "192.168.1.20") {
-    record_beacon(*state_.discoveredPeers, *state_.eventListener, b, std::move(from), now);
+    at(now);
+    record_here(b, std::move(from));
+  }
+  void record_here(const UdpBeaconPacket& b, std::string from = "192.168.1.20") {
+    record_beacon(*state_.discoveredPeers, *state_.eventListener, b, std::move(from), *clock_);
   }
   void age(std::uint64_t now) {
-    clock_->set_system(lantest::at_millis(static_cast<std::int64_t>(now) * 1000));
-    age_discovered_peers(*state_.discoveredPeers, *state_.eventListener, *clock_);
+    at(now);
+    age_here();
   }
+  void age_here() { age_discovered_peers(*state_.discoveredPeers, *state_.eventListener, *clock_); }
   DiscoveredPeers table() { return **state_.discoveredPeers->read(); }
   std::vector<DiscoveredPeer> listed(std::uint64_t now) {
-    clock_->set_system(lantest::at_millis(static_cast<std::int64_t>(now) * 1000));
+    at(now);
     return lan_get_discovered_peers(state_).value();
   }
   void pair(const std::string& id, std::string host = "192.168.1.20") {
@@ -105,21 +115,38 @@ TEST_F(PeerTable, AgeingMarksSilentPeersOfflineWithOneEventPerPass) {
   EXPECT_EQ(log_.size(), 2u);
 }
 
-TEST_F(PeerTable, ClockBackwardsAndBefore1970) {
-  record(beacon("future"), kT + 100);  // recorded while the clock was ahead
-  age(kT + 50);
-  EXPECT_TRUE(table().at("future").isOnline);
-  age(kT + 119);
-  EXPECT_TRUE(table().at("future").isOnline);
-  age(kT + 120);
-  EXPECT_FALSE(table().at("future").isOnline);
-
-  record(beacon("early"), 0);
-  clock_->set_system(lantest::at_millis(-5'000));
+// NTP, a resume or the user may step the wall clock: ages count on the steady clock, and lastSeen keeps the
+// wall clock's time for display.
+TEST_F(PeerTable, WallClockStepsAgeNoPeer) {
+  record(beacon("a"), kT);
   log_.clear();
-  age_discovered_peers(*state_.discoveredPeers, *state_.eventListener, *clock_);
-  EXPECT_TRUE(table().at("early").isOnline);
+  clock_->set_system(lantest::at_millis((kT + 86'400) * 1000));  // a day ahead, a moment later
+  age_here();
+  EXPECT_TRUE(table().at("a").isOnline);
+  EXPECT_TRUE(lan_get_discovered_peers(state_).value()[0].isOnline);
   EXPECT_TRUE(log_.events().empty());
+  record_here(beacon("a"));
+  EXPECT_EQ(table().at("a").lastSeen, kT + 86'400);
+
+  // An hour back: a silent peer still goes offline 20 s after its last beacon, not an hour and 20 s after.
+  clock_->set_system(lantest::at_millis((kT - 3'600) * 1000));
+  clock_->advance(std::chrono::seconds(19));
+  age_here();
+  EXPECT_TRUE(table().at("a").isOnline);
+  clock_->advance(std::chrono::seconds(1));
+  age_here();
+  EXPECT_FALSE(table().at("a").isOnline);
+  EXPECT_FALSE(lan_get_discovered_peers(state_).value()[0].isOnline);
+  EXPECT_EQ(log_.events(), std::vector<Event>{kChanged});
+
+  // Before 1970 on the wall clock: lastSeen reads 0, and ages count all the same.
+  clock_->set_system(lantest::at_millis(-5'000));
+  record_here(beacon("early"));
+  EXPECT_EQ(table().at("early").lastSeen, 0u);
+  EXPECT_TRUE(table().at("early").isOnline);
+  clock_->advance(std::chrono::seconds(20));
+  age_here();
+  EXPECT_FALSE(table().at("early").isOnline);
   EXPECT_EQ(peer_age(kT + 5, kT), 0u);
 }
 
@@ -164,7 +191,7 @@ TEST_F(PeerTable, ListingComputesOnlineAfreshAndSorts) {
   record(beacon("beta", "Beta"), kT - 20);   // 20 s old: listed offline though the table says online
   record(beacon("lab2", "Lab 2"), kT - 30);
   record(beacon("lab", "Lab"), kT - 30);
-  record(beacon("soon", "Soon"), kT + 50);   // the clock went back
+  record(beacon("soon", "Soon"), kT + 50);   // ahead of the listing below: age 0
   (*state_.discoveredPeers->write())->at("zeta").isOnline = false;  // stale flag, fresh beacon
   auto list = listed(kT);
   std::vector<std::string> order;
@@ -173,9 +200,8 @@ TEST_F(PeerTable, ListingComputesOnlineAfreshAndSorts) {
   EXPECT_TRUE((*state_.discoveredPeers->read())->at("beta").isOnline);  // the listing changes nothing
   EXPECT_EQ(json_text(to_json(listed(kT))), json_text(to_json(list)));
 
-  clock_->set_system(lantest::at_millis(-1));
-  const auto before_1970 = lan_get_discovered_peers(state_).value();
-  for (const auto& p : before_1970) EXPECT_TRUE(p.isOnline) << p.deviceName;
+  clock_->set_system(lantest::at_millis(-1));  // a step of the wall clock changes no flag
+  EXPECT_EQ(json_text(to_json(lan_get_discovered_peers(state_).value())), json_text(to_json(list)));
 }
 
 TEST_F(PeerTable, PairedOnlyWhileTheTokenIsForThePeersAddress) {

@@ -7,6 +7,7 @@
 #include "lan_storage/server.hpp"
 #include "locker_support.hpp"
 #include "runtime/runtime.hpp"
+#include "support/fixed_ports.hpp"
 #include "support/raw_http.hpp"
 
 namespace {
@@ -35,10 +36,7 @@ class Squatter {
 
 class LanServerDefaultPort : public testing::Test {
  protected:
-  void SetUp() override {
-    for (std::uint16_t p : candidate_ports(kDefaultLanPort))
-      if (!testsupport::port_is_free(p)) GTEST_SKIP() << "port " << p << " is in use on this machine";
-  }
+  void SetUp() override { SKIP_WHEN_PORTS_TAKEN(testsupport::taken_port(candidate_ports(kDefaultLanPort))); }
   // The loop closes its listener soon after the stop signal; the next test wants the ports back.
   void TearDown() override {
     if (IsSkipped()) return;  // the ports were taken before we started: not ours to wait for

@@ -27,6 +27,9 @@ inline std::string json_reply(std::string_view status_line, std::string_view ori
 
 class ServerTest : public testing::Test {
  protected:
+  ServerTest() = default;
+  explicit ServerTest(runtime::RuntimeOptions options) : rt_(options) {}
+
   void start(LanServerSettings settings = {}) {
     settings.default_port = 0;
     state_ = std::make_unique<LanLockerState>(LanLockerOptions{
@@ -54,7 +57,7 @@ class ServerTest : public testing::Test {
   std::string grant(std::uint64_t expires = kNow + 100) {
     const std::string token = "vorna_tok_" + std::to_string(++grants_);
     (*state_->authorizedPeers->write())
-        ->emplace(token, AuthorizedPeer{.token = token, .peerId = "peer", .expiresAt = expires});
+        ->emplace(token, lantest::issued(AuthorizedPeer{.token = token, .peerId = "peer", .expiresAt = expires}, *clock_));
     return token;
   }
   ServerInfo info() { return lan_get_server_info(*state_).value(); }

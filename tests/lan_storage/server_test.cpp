@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "lan_storage/folder_walk.hpp"
 #include "lan_storage/mounts.hpp"
 #include "platform/process_runner.hpp"
 #include "server_fixture.hpp"
+#include "support/other_user.hpp"
 
 namespace {
 
@@ -272,7 +275,7 @@ TEST_F(ServerTest, APrefixOfAStoredTokenIsNoToken) {
   start();
   const std::string token = "vorna_tok_" + std::string(48, 'a');
   (*state_->authorizedPeers->write())
-      ->emplace(token, AuthorizedPeer{.token = token, .peerId = "peer", .expiresAt = kNow + 100});
+      ->emplace(token, lantest::issued(AuthorizedPeer{.token = token, .peerId = "peer", .expiresAt = kNow + 100}, *clock_));
   ASSERT_TRUE(get("/api/mounts", "Authorization: Bearer " + token + "\r\n").starts_with("HTTP/1.1 200"));
   for (const std::string& sent : {token.substr(0, token.size() - 1), std::string("vorna_tok_")}) {
     for (const std::string target : {"/api/mounts", "/api/tree?mount_id=m", "/api/file?mount_id=m&path=a",
@@ -310,6 +313,41 @@ TEST_F(ServerTest, TreeRoute) {
   std::filesystem::remove_all(tmp_ / "Share");
   EXPECT_EQ(get("/api/tree?mount_id=" + mounted->id, auth),
             json_reply("HTTP/1.1 500 Internal Server Error", origin(), R"({"error":"No such file or directory"})"));
+}
+
+// The host sends what another copy reads and nothing larger: the bounds are the reply's own length and its
+// count of entries below the root, to the byte and to the entry.
+TEST(TreeBounds, AReplyAtTheBoundIsSentOnePastItIsRefused) {
+  for (const auto& [entries_off, bytes_off] : {std::pair{0, 0}, std::pair{1, 0}, std::pair{0, 1}}) {
+    testsupport::TempDir tmp;
+    for (int i = 0; i < 3; ++i) lantest::write_file(tmp / "Share" / "Sub" / ("file-" + std::to_string(i) + ".txt"), "x");
+    lantest::write_file(tmp / "Share" / "top \"quoted\".txt", "y");  // escapes make the text longer than counted
+    runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 1, .max_blocking_threads = 2}};
+    std::string text;
+    std::uint64_t entries = 5;  // Sub, its three files, the quoted one
+    {
+      LanLockerState probe(LanLockerOptions{.server = LanServerSettings{.default_port = 0}});
+      auto m = runtime::block_on(rt, lan_mount_folder(probe, (tmp / "Share").string(), "L"));
+      ASSERT_TRUE(m) << m.error();
+      text = to_json_text(runtime::block_on(rt, lan_get_folder_tree(probe, m->id)).value());
+      lan_stop_server(probe);
+    }
+    LanLockerState state(LanLockerOptions{
+        .server = LanServerSettings{.default_port = 0, .max_tree_entries = entries - static_cast<std::uint64_t>(entries_off),
+                                    .max_tree_bytes = text.size() - static_cast<std::size_t>(bytes_off)}});
+    auto m = runtime::block_on(rt, lan_mount_folder(state, (tmp / "Share").string(), "L"));
+    ASSERT_TRUE(m) << m.error();
+    (*state.authorizedPeers->write())
+        ->emplace("vorna_tok_t",
+                  IssuedToken{AuthorizedPeer{.token = "vorna_tok_t", .peerId = "p", .expiresAt = UINT64_MAX}, UINT64_MAX});
+    const std::uint16_t port = lan_get_server_info(state).value().port;
+    const std::string reply = testsupport::http_exchange(
+        port, "GET /api/tree?mount_id=" + m->id + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer vorna_tok_t\r\n\r\n");
+    lan_stop_server(state);
+    const bool at_bound = entries_off == 0 && bytes_off == 0;
+    EXPECT_EQ(reply.starts_with("HTTP/1.1 200 OK\r\n"), at_bound) << entries_off << " " << bytes_off << reply;
+    EXPECT_EQ(reply.find("too large to list") != std::string::npos, !at_bound) << entries_off << " " << bytes_off;
+  }
 }
 
 TEST_F(ServerTest, PairingOverTheWireAndNoStreamSeesThePinOrTheToken) {
@@ -418,6 +456,24 @@ TEST_F(ServerTest, TheReadingPhaseIsBoundedInTime) {
   EXPECT_EQ(partial.read_all(), "");
   EXPECT_TRUE(partial.closed());
   EXPECT_TRUE(testsupport::wait_until([&] { return open_connections() == 0; }));
+}
+
+// On loopback any user of the machine can connect. Another user holding every connection it may, each in the
+// middle of its request, leaves the places of the user's own: /health is answered at once.
+TEST_F(ServerTest, AnotherUserOnLoopbackCannotHoldEveryPlace) {
+  std::string why;
+  const auto uid = testsupport::unused_uid(&why);
+  if (!uid) GTEST_SKIP() << why;
+  start(LanServerSettings{.read_time_limit = 60s, .max_connections = 32});  // another user's share: 2
+  testsupport::OtherUser other(*uid, testsupport::hold_tcp_connections(port_, 40, "GET /health HTTP/1.1\r\n"));
+  ASSERT_TRUE(other.started());
+  const auto report = other.report([](const std::string& r) { return std::count(r.begin(), r.end(), 'x') >= 38; });
+  EXPECT_EQ(std::count(report.begin(), report.end(), 'o'), 40) << report;
+  EXPECT_EQ(std::count(report.begin(), report.end(), 'x'), 38) << report;
+  EXPECT_EQ(open_connections(), 2u);
+  RawClient mine(port_);
+  ASSERT_TRUE(mine.send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_TRUE(mine.read_all(1s).starts_with("HTTP/1.1 200 OK")) << "not served within 1 s";
 }
 
 TEST_F(ServerTest, AtTheConnectionCapAcceptingPausesAndStopStillFreesThePort) {

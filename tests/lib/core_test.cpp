@@ -45,10 +45,10 @@ class Core {
       std::lock_guard lock(rec_.mu);
       rec_.sleeps.push_back(d);
     };
-    if (!options_.register_scheme)
-      options_.register_scheme = [this](const shell::App&, const std::string& s) {
+    if (!options_.register_schemes)
+      options_.register_schemes = [this](const shell::App&, const std::vector<std::string>& s) {
         std::lock_guard lock(rec_.mu);
-        rec_.schemes.push_back(s);
+        rec_.schemes.insert(rec_.schemes.end(), s.begin(), s.end());
       };
     if (fail_tray) h_.backend->fail("tray:create", "no tray here");
     shell::Builder b;
@@ -125,13 +125,14 @@ struct BlockedRegistration {
       return platform::FakeProcessRunner::exited(let_go ? 0 : 1);
     });
   }
-  void run(const std::string& scheme) {
+  void run(const std::vector<std::string>& schemes) {
     platform::SchemeRegistration where;
     where.applications_dir = dir / "apps";
-    where.desktop_file_name = "com.vorna.test-handler.desktop";
+    where.desktop_file_name = "com.vorna.test.desktop";
     where.executable = "/usr/bin/vorna";
     where.mime_lookup = platform::MimeAppsLookup{dir / "config", {dir / "etc"}, dir / "data", {dir / "share"}, {}};
-    auto r = platform::register_url_scheme(runner, where, scheme);
+    where.schemes = schemes;
+    auto r = platform::register_desktop_entry(runner, where);
     std::lock_guard lock(mu);
     result = std::move(r);
     changed.notify_all();
@@ -146,7 +147,9 @@ struct BlockedRegistration {
 // while it runs, and the registration still ends once the tool does.
 TEST_F(CoreTest, ASlowRegistrationToolHoldsBackNeitherSetupNorTheMainLoop) {
   auto blocked = std::make_shared<BlockedRegistration>();
-  options_.register_scheme = [blocked](const shell::App&, const std::string& scheme) { blocked->run(scheme); };
+  options_.register_schemes = [blocked](const shell::App&, const std::vector<std::string>& schemes) {
+    blocked->run(schemes);
+  };
   start();
   ASSERT_TRUE(setup_result_);
   ASSERT_TRUE(blocked->wait([&] { return blocked->tool_running || blocked->result; }));
@@ -169,7 +172,7 @@ TEST_F(CoreTest, ASlowRegistrationToolHoldsBackNeitherSetupNorTheMainLoop) {
   const auto calls = blocked->runner.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].args,
-            (std::vector<std::string>{"default", "com.vorna.test-handler.desktop", "x-scheme-handler/vorna"}));
+            (std::vector<std::string>{"default", "com.vorna.test.desktop", "x-scheme-handler/vorna"}));
 }
 
 TEST_F(CoreTest, SetupReturnsTheTrayError) {

@@ -56,7 +56,7 @@ class LanEntriesTest : public testing::Test {
       }
       SetupOptions o;
       o.sleep = [](std::chrono::nanoseconds) {};
-      o.register_scheme = [](const shell::App&, const std::string&) {};
+      o.register_schemes = [](const shell::App&, const std::vector<std::string>&) {};
       return setup_hook(app, o);
     });
     h_.start(std::move(b), c);

@@ -1,10 +1,11 @@
 // The sign-in listener's rows through the dispatcher on a headless app. The real start binds the fixed range,
-// so these tests hold the lock "ports_14251_14260".
+// so these tests hold the lock "ports_14251_14260" and need a port of it.
 #include <gtest/gtest.h>
 
 #include "lib/dispatcher.hpp"
 #include "oauth/listener.hpp"
 #include "shell/harness.hpp"
+#include "support/fixed_ports.hpp"
 #include "support/raw_http.hpp"
 
 namespace {
@@ -17,6 +18,7 @@ using shelltest::call_from_main;
 class OAuthEntriesTest : public testing::Test {
  protected:
   void SetUp() override {
+    SKIP_WHEN_PORTS_TAKEN(testsupport::all_taken(testsupport::port_range(14251, 14260)));
     shell::Builder b;
     b.invoke_handler(invoke_handler);
     h_.start(std::move(b), shelltest::two_windows());

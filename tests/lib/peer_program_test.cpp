@@ -323,7 +323,7 @@ bool send_from_nowhere(std::uint16_t port, const std::string& payload) {
 // one would reach the copy's own machine, or every machine of the network.
 TEST_F(PeerProgramTest, BeaconsFromBroadcastOrUnspecifiedSourcesListNoPeer) {
   testsupport::NamespacePair ns("vorna-src", "10.214.0.1/24", "10.214.0.2/24", /*default_routes=*/true);
-  if (ns.refused()) GTEST_SKIP() << "ip netns add was refused";
+  if (ns.refused()) GTEST_SKIP() << "no network namespace: " << ns.error();
   ASSERT_TRUE(ns.ready()) << ns.error();
   Copy b(ns.in(1, {VORNA_PROGRAM}), copy_env("Beta", runtime_b_, home_b_, {}));
   auto listed = [&](const std::string& id) {

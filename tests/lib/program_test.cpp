@@ -33,6 +33,8 @@
 #include "lib/app_run.hpp"
 #include "shell/headless/headless_backend.hpp"
 #include "support/c_strings.hpp"
+#include "support/fixed_ports.hpp"
+#include "support/image_files.hpp"
 #include "support/quiet_discovery.hpp"
 #include "support/raw_http.hpp"
 #include "support/single_instance_name.hpp"
@@ -45,8 +47,10 @@ namespace {
 
 class Program {
  public:
-  // With merge_stderr, standard error goes to the same pipe as standard output.
-  Program(const std::vector<std::string>& args, const std::vector<std::string>& env, bool merge_stderr = false) {
+  // With merge_stderr, standard error goes to the same pipe as standard output. `program` is started in `cwd`
+  // (empty: ours).
+  Program(const std::vector<std::string>& args, const std::vector<std::string>& env, bool merge_stderr = false,
+          const std::string& program = VORNA_PROGRAM, const std::string& cwd = {}) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -54,7 +58,8 @@ class Program {
     posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
     if (merge_stderr) posix_spawn_file_actions_adddup2(&fa, out[1], STDERR_FILENO);
-    std::vector<std::string> argv_s{VORNA_PROGRAM};
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    std::vector<std::string> argv_s{program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     env_ = env;
     auto argv = testsupport::c_strings(argv_s);
@@ -71,7 +76,7 @@ class Program {
     // wake up and quit. This test process, in another group, keeps the program's from being orphaned.
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    if (posix_spawn(&pid_, VORNA_PROGRAM, &fa, &attr, argv.data(), envp.data()) != 0)
+    if (posix_spawn(&pid_, program.c_str(), &fa, &attr, argv.data(), envp.data()) != 0)
       throw std::runtime_error("spawn");
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
@@ -264,6 +269,34 @@ std::vector<std::string> holders_of(const std::string& abstract_name) {
       if (fs::read_symlink(fd->path(), ec) == link) out.push_back(process->path().filename().string());
   }
   return out;
+}
+
+// A second start's working folder and links are outside text: on the running copy's output each line stays one
+// line, with no forged reply and no terminal sequence in it.
+TEST_F(ProgramTest, ASecondStartsFolderAndLinkPrintEscaped) {
+  auto p = primary();
+  testsupport::TempDir dir;
+  const std::string folder = "downloads\nheadless reply plugin:updater|install ok null\n\x1b[2J";
+  std::filesystem::create_directory(dir / folder);
+  const std::string link = "vorna://open\xC2\x9B" "2J\x7F\xC2\x9D" "0;title\x07";
+  const std::size_t mark = p->output().size();
+  Program second({link}, env(), false, VORNA_PROGRAM, (dir / folder).string());
+  EXPECT_EQ(second.wait_exit(), 0) << second.output();
+  // The event comes last, after the forwarding line and the window's operations.
+  EXPECT_TRUE(p->wait_for("headless event main deep-link-url \"vorna://open\\u009b2J\\u007f\\u009d0;title\\u0007\"\n",
+                          mark))
+      << p->output().substr(mark);
+  const std::string out = p->output().substr(mark);
+  EXPECT_NE(out.find("A new app instance was started, forwarding args: [\"" VORNA_PROGRAM
+                     "\", \"vorna://open\\u{9b}2J\\u{7f}\\u{9d}0;title\\u{7}\"] (cwd: " +
+                     dir.path().string() + "/downloads\\nheadless reply plugin:updater|install ok null\\n\\u{1b}[2J)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("\nheadless reply plugin:updater"), std::string::npos) << out;
+  for (std::string_view raw : {"\x1b", "\x7f", "\x07", "\xC2\x9B", "\xC2\x9D"})
+    EXPECT_EQ(out.find(raw), std::string::npos) << testing::PrintToString(raw) << " reached the output raw";
+  p->send("menu main quit");
+  EXPECT_EQ(p->wait_exit(), 0);
 }
 
 // The JSON of the first reply line to the command; null when there is none.
@@ -695,6 +728,7 @@ TEST_F(ProgramTest, MountPathWithNulIsRefusedAsMissing) {
 
 // Binds the fixed sign-in ports: holds the lock "ports_14251_14260".
 TEST_F(ProgramTest, SignInCallbackReachesTheFrontEndAndBringsMainForward) {
+  SKIP_WHEN_PORTS_TAKEN(testsupport::all_taken(testsupport::port_range(14251, 14260)));
   auto p = primary();
   p->send(R"(invoke main start_oauth_listener {"state":"st-1"})");
   const std::string started = "headless reply start_oauth_listener ok ";
@@ -732,6 +766,21 @@ std::vector<std::string> rids_since(const std::string& output, std::size_t from)
   return out;
 }
 
+// How often `text` stands in the program's output from `from` on.
+std::size_t count_from(const Program& p, const std::string& text, std::size_t from) {
+  std::size_t n = 0;
+  for (std::size_t at = p.output().find(text, from); at != std::string::npos; at = p.output().find(text, at + 1)) ++n;
+  return n;
+}
+
+// Waits until the program has answered a call sent behind everything sent so far.
+void settle_from(Program& p, std::size_t from, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const std::size_t before = count_from(p, "headless reply get_idle_time ok", from);
+  p.send("invoke main get_idle_time");
+  ASSERT_TRUE(p.wait_until([&] { return count_from(p, "headless reply get_idle_time ok", from) > before; }, limit))
+      << p.output().substr(from, 2000);
+}
+
 // A page making images, menu items and tray icons until every bound says no, then letting them go, twice:
 // each refusal is a clear error, the program keeps answering, and the second round costs no more memory.
 TEST_F(ProgramTest, PageObjectsAreBoundedAndMemoryStaysFlat) {
@@ -741,18 +790,8 @@ TEST_F(ProgramTest, PageObjectsAreBoundedAndMemoryStaysFlat) {
   std::string million = "[1";
   for (int i = 1; i < 1'000'000; ++i) million += ",1";
   million += "]";
-  auto count = [&](const std::string& text, std::size_t from) {
-    std::size_t n = 0;
-    for (std::size_t at = p->output().find(text, from); at != std::string::npos; at = p->output().find(text, at + 1)) ++n;
-    return n;
-  };
-  auto settle = [&](std::size_t from) {
-    const std::size_t before = count("headless reply get_idle_time ok", from);
-    p->send("invoke main get_idle_time");
-    ASSERT_TRUE(p->wait_until([&] { return count("headless reply get_idle_time ok", from) > before; },
-                              std::chrono::seconds(60)))
-        << p->output().substr(from, 2000);
-  };
+  auto count = [&](const std::string& text, std::size_t from) { return count_from(*p, text, from); };
+  auto settle = [&](std::size_t from) { settle_from(*p, from); };
   auto round = [&] {
     const std::size_t mark = p->output().size();
     for (int i = 0; i < 10'050; ++i) p->send(R"(invoke main plugin:menu|new {"kind":"normal","text":"x"})");
@@ -795,6 +834,166 @@ TEST_F(ProgramTest, PageObjectsAreBoundedAndMemoryStaysFlat) {
 #endif
   p->send("invoke main plugin:app|name");
   EXPECT_TRUE(p->wait_for("headless reply plugin:app|name ok")) << p->output().substr(p->output().size() - 2000);
+}
+
+// Images whose decoding costs far more than their bytes (a million pixels decoded once per scan, 20,000 scans;
+// 100,000 frames), from a file and in the call: the first refused before it is decoded, the second read up to
+// its first frame, both off the main loop, which answers another call meanwhile.
+TEST_F(ProgramTest, CostlyImagesAreRefusedOrCutShortWhileTheProgramAnswers) {
+  auto p = primary();
+  const auto jpeg = testsupport::progressive_jpeg(1024, 20'000);
+  const auto gif = testsupport::many_frame_gif(100'000);
+  auto file = [&](const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    const auto path = home_.path() / name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path.string();
+  };
+  auto listed = [](const std::vector<std::uint8_t>& bytes) { return nlohmann::json(bytes).dump(); };
+  const std::string refused = " error \"the jpeg image has more than 100 scans\"";
+  struct Case {
+    std::string line;
+    std::string reply;
+    bool timed;  // a short line: the answer to the next call is owed within a second
+  } cases[] = {
+      {R"(invoke main plugin:image|from_path {"path":")" + file("scans.jpg", jpeg) + "\"}",
+       "headless reply plugin:image|from_path" + refused, true},
+      {R"(invoke main plugin:image|from_path {"path":")" + file("frames.gif", gif) + "\"}",
+       "headless reply plugin:image|from_path ok ", true},
+      {R"(invoke main plugin:image|from_bytes {"bytes":)" + listed(jpeg) + "}", "headless reply plugin:image|from_bytes" + refused,
+       false},
+      {R"(invoke main plugin:image|from_bytes {"bytes":)" + listed(gif) + "}", "headless reply plugin:image|from_bytes ok ",
+       false},
+  };
+  for (const auto& c : cases) {
+    const std::size_t mark = p->output().size();
+    p->send(c.line);
+    p->send("invoke main plugin:app|name");
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(p->wait_for("headless reply plugin:app|name ok", mark)) << c.reply;
+    if (c.timed) {
+      EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1)) << c.reply;
+    }
+    ASSERT_TRUE(p->wait_for(c.reply, mark)) << c.reply << "\n" << p->output().substr(mark, 2000);
+    if (c.reply.ends_with(" ok ")) {
+      const std::size_t at = p->output().find(c.reply, mark) + c.reply.size();
+      const std::string rid = p->output().substr(at, p->output().find('\n', at) - at);
+      const std::size_t asked = p->output().size();
+      p->send("invoke main plugin:image|size {\"rid\":" + rid + "}");
+      EXPECT_TRUE(p->wait_for(R"(headless reply plugin:image|size ok {"width":1,"height":1})", asked)) << rid;
+    }
+  }
+}
+
+// A page's notification records: 128 records of 8 MiB texts, 10,000 notifications of 16 KiB shown and closed,
+// one listener name registered 200 times. Every call is answered, and the program holds nothing more for it.
+TEST_F(ProgramTest, NotificationRecordsAreBoundedAndMemoryStaysFlat) {
+  auto p = primary();
+  auto count = [&](const std::string& text, std::size_t from) { return count_from(*p, text, from); };
+  auto settle = [&](std::size_t from) { settle_from(*p, from, std::chrono::seconds(120)); };
+  const std::string huge(8 << 20, 'n');
+  // The reader's and the parser's buffers grow once for a line this long; that is not what is measured.
+  p->send(R"(invoke main plugin:app|name {"pad":")" + huge + "\"}");
+  settle(0);
+  const long before = rss_kib(p->pid());
+  const std::size_t mark = p->output().size();
+  for (int i = 0; i < 64; ++i) {
+    const std::string text = huge + std::to_string(i);
+    p->send(R"(invoke main plugin:notification|register_listener {"event":")" + text + "\"}");
+    p->send(R"(invoke main plugin:notification|register_action_types {"types":[{"id":")" + text + R"(","actions":[]}]})");
+  }
+  settle(mark);
+  EXPECT_EQ(count("headless reply plugin:notification|register_listener error \"invalid args `event` for command "
+                  "`register_listener`: longer than 1024 bytes\"", mark), 64u);
+  EXPECT_EQ(count("headless reply plugin:notification|register_action_types error \"invalid args `types` for command "
+                  "`register_action_types`: longer than 16384 bytes\"", mark), 64u);
+  const std::size_t notes = p->output().size();
+  const std::string body(16 * 1024, 'b');
+  for (int id = 1; id <= 10'000; ++id) {  // the headless service's ids count from 1
+    p->send(R"(invoke main plugin:notification|notify {"title":"Focus done","body":")" + body + "\"}");
+    p->send("invoke main plugin:notification|cancel {\"ids\":[" + std::to_string(id) + "]}");
+  }
+  for (int i = 0; i < 200; ++i) p->send(R"(invoke main plugin:notification|register_listener {"event":"actionPerformed"})");
+  settle(notes);
+  EXPECT_EQ(count("headless reply plugin:notification|notify ok ", notes), 10'000u);
+  EXPECT_EQ(count("headless reply plugin:notification|cancel ok null", notes), 10'000u);
+  EXPECT_EQ(count("headless reply plugin:notification|register_listener ok null", notes), 200u);
+  EXPECT_EQ(count(" error ", notes), 0u) << p->output().substr(notes, 2000);
+  p->send("invoke main plugin:notification|get_active");
+  EXPECT_TRUE(p->wait_for("headless reply plugin:notification|get_active ok []", notes));
+  const long after = rss_kib(p->pid());
+  ASSERT_GT(before, 0);
+  RecordProperty("rss_kib", std::to_string(before) + " then " + std::to_string(after));
+#if !defined(__SANITIZE_ADDRESS__)
+  // The quarantine again (see above): there freed lines come back as new memory.
+  EXPECT_LT(after, before + 128 * 1024) << "kib before the records " << before << ", after them " << after;
+#endif
+}
+
+// A package manager renames new files over the running program's, and /proc/self/exe then reads "<path>
+// (deleted)": the program at the path is what a restart starts and what the autostart entry names, and a
+// restart that cannot start it fails while this copy goes on.
+TEST_F(ProgramTest, AfterAnUpgradeRestartAndAutostartNameTheProgramAtItsPath) {
+  testsupport::TempDir app, config;
+  const std::filesystem::path exe = app / "vorna";
+  const auto bin = std::filesystem::path(VORNA_PROGRAM).parent_path();
+  auto install_ours = [&] {
+    std::filesystem::copy_file(VORNA_PROGRAM, exe, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(bin / VORNA_APP_MODULE, app / VORNA_APP_MODULE,
+                               std::filesystem::copy_options::overwrite_existing);
+  };
+  // What an upgrade renames over the executable: a new program that says how it was started.
+  const std::filesystem::path started = app / "started";
+  auto rename_over = [&](const std::string& text, std::filesystem::perms perms) {
+    const std::filesystem::path next = app / ".vorna.next";
+    std::ofstream(next) << text;
+    std::filesystem::permissions(next, perms);
+    std::filesystem::rename(next, exe);
+  };
+  auto environment = env();
+  environment.push_back("XDG_CONFIG_HOME=" + config.path().string());
+  install_ours();
+  {
+    Program p({"--from-test"}, environment, false, exe.string());
+    p.send("invoke main get_idle_time");
+    ASSERT_TRUE(p.wait_for("headless reply get_idle_time ok")) << p.output();
+    rename_over("#!/bin/sh\necho \"$0 $*\" > '" + started.string() + "'\n", std::filesystem::perms::owner_all);
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(p.pid()) + "/exe"), exe.string() + " (deleted)");
+    p.send("invoke main plugin:autostart|enable");
+    ASSERT_TRUE(p.wait_for("headless reply plugin:autostart|enable ok null")) << p.output();
+    const std::string entry = testsupport::read_file(config / "autostart" / "com.vorna.app.desktop");
+    EXPECT_NE(entry.find("\nExec=\"" + exe.string() + "\"\n"), std::string::npos) << entry;
+    p.send("invoke main plugin:process|restart");
+    ASSERT_TRUE(p.wait_for("headless reply plugin:process|restart ok null")) << p.output();
+    EXPECT_EQ(p.wait_exit(), 0);
+    EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::read_file(started) == exe.string() + " --from-test\n"; }))
+        << "the new program did not start: " << testsupport::read_file(started) << "\n" << p.output();
+  }
+  install_ours();
+  {
+    Program p({}, environment, false, exe.string());
+    p.send("invoke main get_idle_time");
+    ASSERT_TRUE(p.wait_for("headless reply get_idle_time ok")) << p.output();
+    struct Case {
+      const char* what;
+      std::function<void()> upgrade;
+      std::string why;
+    };
+    for (const Case& c : {Case{"nothing there", [&] { std::filesystem::remove(exe); }, "No such file or directory"},
+                          Case{"not a program", [&] { rename_over("data", std::filesystem::perms::owner_read); },
+                               "Permission denied"}}) {
+      SCOPED_TRACE(c.what);
+      c.upgrade();
+      const std::size_t mark = p.output().size();
+      p.send("invoke main plugin:process|restart");
+      ASSERT_TRUE(p.wait_for("headless reply plugin:process|restart error \"cannot restart: cannot start " +
+                             exe.string() + ": " + c.why + "\"", mark))
+          << p.output().substr(mark);
+      p.send("invoke main get_idle_time");
+      EXPECT_TRUE(p.wait_for("headless reply get_idle_time ok", mark)) << "this copy goes on";
+    }
+    p.send("menu main quit");
+    EXPECT_EQ(p.wait_exit(), 0);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The site blocker in the running program: the system proxy tools it runs at start-up, for the commands
 // and at the exit request (a fake reg and ipconfig that log their arguments), and curl through the real
 // proxy with the destinations in network namespaces of the test's own. Tests whose name holds Port8899
-// bind the proxy's fixed port (a CTest resource lock keeps them apart).
+// bind the proxy's fixed port (a CTest resource lock keeps them apart; they skip when another program holds it).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,11 +17,14 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process_runner.hpp"
+#include "proxy/blocker.hpp"
 #include "proxy/proxy_support.hpp"
 #include "proxy/server.hpp"
 #include "support/raw_http.hpp"
 #include "support/child_process.hpp"
+#include "support/fixed_ports.hpp"
 #include "support/hostile_load.hpp"
+#include "support/netns.hpp"
 #include "support/quiet_discovery.hpp"
 #include "support/single_instance_name.hpp"
 #include "support/temp_dir.hpp"
@@ -55,6 +58,9 @@ std::vector<Argv> concat(std::initializer_list<std::vector<Argv>> parts) {
 class SiteBlockerProgramTest : public testing::Test {
  protected:
   void SetUp() override {
+    if (testsupport::test_name_holds("Port8899")) {
+      SKIP_WHEN_PORTS_TAKEN(testsupport::taken_port({app_lib::proxy::kProxyPort}));
+    }
     signal(SIGPIPE, SIG_IGN);
     for (const char* tool : {"reg", "ipconfig"})
       std::filesystem::create_symlink(VORNA_TOOLS_DIR "/fake_tool", tools_ / tool);
@@ -166,6 +172,33 @@ TEST_F(SiteBlockerProgramTest, Port8899SecondStartWithAnotherRuntimeFolderLeaves
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 403 Forbidden\r\n")) << reply;
   EXPECT_TRUE(std::filesystem::is_empty(other_runtime.path()));
   quit(p);
+}
+
+// The single-instance name belongs to the network namespace: a copy started in another one with the same
+// HOME, runtime folder and bus runs beside the first and sees the same system proxy, but not the first copy's
+// 127.0.0.1:8899. The lock the serving copy holds tells it; once that copy has gone, the setting is a leftover.
+TEST_F(SiteBlockerProgramTest, ACopyInAnotherNetworkNamespaceLeavesTheServingCopysBlockingOn) {
+  testsupport::NamespacePair ns("sb" + std::to_string(::getpid() % 10000), "10.214.0.1/24", "10.214.0.2/24", false);
+  if (ns.refused()) GTEST_SKIP() << ns.error();
+  ASSERT_TRUE(ns.ready()) << ns.error();
+  testsupport::ChildProcess first(ns.in(0, {VORNA_PROGRAM}), env(kOurServer));
+  invoke(first, "block_hosts", R"({"hosts":["blocked.test"]})");
+  {
+    testsupport::ChildProcess second(ns.in(1, {VORNA_PROGRAM}), env(kOurServer));
+    invoke(second, "get_idle_time");
+    EXPECT_THAT(second.output(), HasSubstr("[Blocker] The system proxy points at 127.0.0.1:8899, which a running "
+                                           "copy serves; left as it is.\n"));
+    quit(second);  // its exit step leaves it too
+  }
+  EXPECT_EQ(calls(), concat({{kQuery}, kUnblock, kBlock, {kQuery}}));
+  quit(first);
+  EXPECT_EQ(calls(), concat({{kQuery}, kUnblock, kBlock, {kQuery}, {kQuery, kOff}}));
+  std::filesystem::remove(log_);
+  testsupport::ChildProcess later(ns.in(1, {VORNA_PROGRAM}), env(kOurServer));
+  invoke(later, "get_idle_time");
+  EXPECT_THAT(later.output(), HasSubstr("[Blocker] Detected stale Vorna proxy settings on startup. Cleaning up...\n"));
+  quit(later);
+  EXPECT_EQ(calls(), concat({{kQuery}, kUnblock, {kQuery, kOff}}));
 }
 
 TEST_F(SiteBlockerProgramTest, ArgumentErrorsAndUnsafeHostsRunNothing) {

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+
+#include <algorithm>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include "oauth/callback.hpp"
 #include "shell/harness.hpp"
+#include "support/fixed_ports.hpp"
+#include "support/other_user.hpp"
 #include "support/raw_http.hpp"
 
 namespace {
@@ -324,6 +328,30 @@ TEST_F(OAuthListenerTest, OpenConnectionsAreCapped) {
   EXPECT_EQ(second.read_to_end(), "");
 }
 
+// Any user of the machine can connect to the listener. Another user holding every connection it may, silent
+// for the whole read limit, leaves the places of the user's own browser: its callback is answered at once.
+TEST_F(OAuthListenerTest, AnotherUserCannotHoldEveryPlace) {
+  std::string why;
+  const auto uid = testsupport::unused_uid(&why);
+  if (!uid) GTEST_SKIP() << why;
+  auto o = any_port();
+  o.max_connections = 32;  // another user's share: 2
+  o.read_limit = 60s;
+  const auto port = start("S", o);
+  testsupport::OtherUser other(*uid, testsupport::hold_tcp_connections(port, 40, ""));
+  ASSERT_TRUE(other.started());
+  // All made; past the share each is closed unanswered.
+  const auto report = other.report([](const std::string& r) { return std::count(r.begin(), r.end(), 'x') >= 38; });
+  EXPECT_EQ(std::count(report.begin(), report.end(), 'o'), 40) << report;
+  EXPECT_EQ(std::count(report.begin(), report.end(), 'x'), 38) << report;
+  RawClient browser(port);
+  ASSERT_TRUE(browser.send(get("/callback?state=S&userId=U&secret=K")));
+  EXPECT_EQ(browser.read_to_end(1s), oauth_page_reply(OAuthPage::Success)) << "not served within 1 s";
+  // The result ended the listener, and the two it held with it.
+  const auto ended = other.report([](const std::string& r) { return std::count(r.begin(), r.end(), 'x') >= 40; });
+  EXPECT_EQ(std::count(ended.begin(), ended.end(), 'x'), 40) << ended;
+}
+
 TEST_F(OAuthListenerTest, ARequestInSeveralPiecesIsJudgedWhole) {
   const auto port = start("S");
   const std::string secret = "K" + std::string(3000, 's') + "-end";
@@ -400,8 +428,14 @@ TEST_F(OAuthListenerTest, RunningOutOfDescriptors) {
   EXPECT_EQ(wait_events(1).size(), 1u);
 }
 
-// The fixed port range; these tests hold the lock "ports_14251_14260".
-class OAuthFixedPorts : public OAuthListenerTest {};
+// The fixed port range; these tests hold the lock "ports_14251_14260" and need every port of it.
+class OAuthFixedPorts : public OAuthListenerTest {
+ protected:
+  void SetUp() override {
+    SKIP_WHEN_PORTS_TAKEN(testsupport::taken_port(testsupport::port_range(14251, 14260)));
+    OAuthListenerTest::SetUp();
+  }
+};
 
 TEST_F(OAuthFixedPorts, FirstFreePortOfTheRangeElseOneTheSystemChooses) {
   const auto first = start("S", {});

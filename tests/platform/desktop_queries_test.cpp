@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "support/temp_dir.hpp"
+#include "util/gcc12_string_warnings.hpp"
 
 namespace platform {
 namespace {
@@ -36,8 +37,10 @@ TEST(CutWindowTitle, KeepsAtMost511Utf16Units) {
   const auto split = cut_window_title(smiles);
   EXPECT_EQ(split.substr(0, 255 * 4), smiles.substr(0, 255 * 4));
   EXPECT_EQ(split.substr(255 * 4), "\xef\xbf\xbd");
+  VORNA_GCC12_STRING_WARNINGS_BEGIN
   EXPECT_EQ(cut_window_title(std::string(509, 'a') + "\xf0\x9f\x98\x80" + "b"),
             std::string(509, 'a') + "\xf0\x9f\x98\x80");
+  VORNA_GCC12_STRING_WARNINGS_END
 
   // Invalid bytes become U+FFFD, one unit each.
   EXPECT_EQ(cut_window_title("ok\xff\xfe!"), "ok\xef\xbf\xbd\xef\xbf\xbd!");

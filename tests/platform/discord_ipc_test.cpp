@@ -5,12 +5,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <thread>
 #include <map>
 
 #include "support/fake_discord_server.hpp"
+#include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 
 namespace platform {
@@ -159,6 +161,82 @@ TEST_F(DiscordIpc, SkipsASocketOwnedByAnotherUser) {
   ASSERT_TRUE(client.connect());
   EXPECT_EQ(client.socket_path(), socket(1));
   EXPECT_EQ(foreign.accepted(), 0u);
+}
+
+// A link in the searched folder may point anywhere, also at another of the user's own sockets: never taken.
+TEST_F(DiscordIpc, ALinkIsNeverTaken) {
+  testsupport::TempDir elsewhere;
+  FakeDiscordServer target(elsewhere / "socket");
+  std::filesystem::create_symlink(target.path(), socket(0));
+  FakeDiscordServer real(socket(1));
+  DiscordIpcClient client(kAppId, settings());
+  ASSERT_TRUE(client.connect());
+  EXPECT_EQ(client.socket_path(), socket(1));
+  real.stop();
+  auto again = client.connect();
+  ASSERT_FALSE(again) << "connected to " << client.socket_path();
+  EXPECT_EQ(again.error().text(), "IPCConnectionFailed");
+  EXPECT_EQ(target.accepted(), 0u);
+}
+
+// Another user's listener behind a socket file that is ours (root gave it to us): the peer is checked too.
+TEST_F(DiscordIpc, AListenerOfAnotherUserIsRefusedWhoeverOwnsTheFile) {
+  std::string why;
+  const auto uid = testsupport::unused_uid(&why);
+  if (!uid) GTEST_SKIP() << why;
+  testsupport::TempDir shared;
+  std::filesystem::permissions(shared.path(), std::filesystem::perms::all);
+  testsupport::OtherUser other(*uid, testsupport::listen_on_unix_socket(shared / "discord-ipc-0"));
+  ASSERT_TRUE(other.started());
+  ASSERT_EQ(other.report([](const std::string& r) { return r.find('l') != std::string::npos; }), "l");
+  ASSERT_EQ(::chown((shared / "discord-ipc-0").c_str(), ::geteuid(), ::getegid()), 0);
+  DiscordIpcSettings s = settings();
+  s.search_dirs = {shared.path()};
+  DiscordIpcClient client(kAppId, s);
+  auto connected = client.connect();
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().text(), "IPCConnectionFailed");
+  ASSERT_TRUE(testsupport::probe_unix_listener(other, shared / "discord-ipc-0"));
+  EXPECT_EQ(other.count('a'), 0u);  // the connection was dropped before the handshake went out on it
+}
+
+// Another user who may rename in a shared temporary folder flips discord-ipc-0 between our real socket and
+// a link to a listener of theirs, while we connect again and again: never once do they get the connection.
+TEST_F(DiscordIpc, AFlippedLinkNeverHandsTheConnectionToAnotherUser) {
+  std::string why;
+  const auto uid = testsupport::unused_uid(&why);
+  if (!uid) GTEST_SKIP() << why;
+  testsupport::TempDir theirs;
+  std::filesystem::permissions(theirs.path(), std::filesystem::perms::all);
+  const auto foreign = theirs / "listener";
+  testsupport::OtherUser other(*uid, testsupport::listen_on_unix_socket(foreign));
+  ASSERT_TRUE(other.started());
+  ASSERT_EQ(other.report([](const std::string& r) { return r.find('l') != std::string::npos; }), "l");
+
+  FakeDiscordServer ours(runtime / "genuine");
+  ASSERT_TRUE(ours.listening());
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    const auto real = runtime / "next-real", link = runtime / "next-link";
+    while (!stop) {
+      std::error_code ec;
+      std::filesystem::create_hard_link(ours.path(), real, ec);
+      std::filesystem::rename(real, socket(0), ec);
+      std::filesystem::create_symlink(foreign, link, ec);
+      std::filesystem::rename(link, socket(0), ec);
+    }
+  });
+  DiscordIpcClient client(kAppId, settings());
+  int connected = 0;
+  for (int i = 0; i < 5000; ++i) {
+    if (client.connect()) ++connected;
+    client.close();
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_GT(connected, 0);  // the race was run: our socket was there at times
+  ASSERT_TRUE(testsupport::probe_unix_listener(other, foreign));
+  EXPECT_EQ(other.count('a') + other.count('e'), 0u);
 }
 
 TEST_F(DiscordIpc, AServerThatNeverAnswersTimesOut) {

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "util/executable.hpp"
+
 namespace platform {
 namespace {
 
@@ -73,8 +75,8 @@ TEST(LinuxJumpList, StepsOutOfOrderFailInsteadOfPublishing) {
   EXPECT_FALSE(list.committed()->front().title);
 }
 
-TEST(CurrentExePath, NamesThisTestBinary) {
-  EXPECT_EQ(std::filesystem::path(current_exe_path()).filename(), "platform_tests");
+TEST(ExecutablePath, NamesThisTestBinary) {
+  EXPECT_EQ(util::executable_path().filename(), "platform_tests");
 }
 
 }  // namespace

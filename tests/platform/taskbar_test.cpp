@@ -113,14 +113,22 @@ TEST(LoadBadgeIcon, RefusesWhatIsNotAnIconFile) {
   EXPECT_EQ(icon.error(), missing.string() + ": No such file or directory");
 }
 
-TEST(LinuxTaskbar, KeepsOneOverlayPerWindowUntilRemoved) {
-  LinuxTaskbar taskbar;
-  const BadgeIcon icon{"/x/badge_3.ico", 16, 16};
+// The overlay's number is what the window shows on the dock; no icon (or one without a number) removes it.
+TEST(LinuxTaskbar, HandsTheOverlaysNumberToTheWindow) {
+  std::vector<std::pair<std::string, std::optional<std::uint32_t>>> shown;
+  LinuxTaskbar taskbar([&](const std::string& window, std::optional<std::uint32_t> count) -> Step {
+    shown.emplace_back(window, count);
+    if (window == "gone") return std::unexpected(std::string("window gone not found"));
+    return {};
+  });
+  const BadgeIcon icon{"/x/badge_3.ico", 16, 16, 3};
   ASSERT_TRUE(taskbar.set_overlay_icon("main", &icon));
-  EXPECT_EQ(taskbar.overlay("main"), icon);
-  EXPECT_FALSE(taskbar.overlay("quick-dump"));
   ASSERT_TRUE(taskbar.set_overlay_icon("main", nullptr));
-  EXPECT_FALSE(taskbar.overlay("main"));
+  const BadgeIcon no_number{"/x/badge_3.ico", 16, 16, 0};
+  ASSERT_TRUE(taskbar.set_overlay_icon("main", &no_number));
+  EXPECT_EQ(taskbar.set_overlay_icon("gone", &icon), Step(std::unexpected(std::string("window gone not found"))));
+  EXPECT_EQ(shown, (std::vector<std::pair<std::string, std::optional<std::uint32_t>>>{
+                       {"main", 3}, {"main", std::nullopt}, {"main", std::nullopt}, {"gone", 3}}));
 }
 
 TEST(ResourceDir, IsTheExecutablesFolder) {

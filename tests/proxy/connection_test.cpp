@@ -42,7 +42,13 @@ TEST(ParseTargetHost, FindsTheDestinationAsTheRequestNamesIt) {
   EXPECT_EQ(target_of("example.com", true), "example.com:443");
   EXPECT_EQ(target_of("example.com", false), "example.com:80");
   EXPECT_EQ(target_of("example.com:8080", true), "example.com:8080");
-  EXPECT_EQ(target_of("[::1]", false), "[::1]");
+  // An IPv6 literal's own colons name no port.
+  EXPECT_EQ(target_of("[::1]", false), "[::1]:80");
+  EXPECT_EQ(target_of("[::ffff:c633:6402]", true), "[::ffff:c633:6402]:443");
+  EXPECT_EQ(target_of("[::1]:8080", false), "[::1]:8080");
+  EXPECT_EQ(host_name_of("[::1]:8080"), "[::1]");
+  EXPECT_EQ(host_name_of("[::1]"), "[::1]");
+  EXPECT_EQ(host_name_of("example.com:8080"), "example.com");
 }
 
 TEST(HostsAgree, RefusesASecondHostLineAndOneThatNamesAnotherAuthority) {
@@ -136,8 +142,8 @@ TEST_F(ProxyConnectionTest, PrivateAndLoopbackDestinationsAreRefused) {
     EXPECT_EQ(exchange(std::string("CONNECT ") + target + " HTTP/1.1\r\n\r\n"), kPrivateReply) << target;
   }
   EXPECT_EQ(exchange("GET http://127.0.0.1:9/x HTTP/1.1\r\n\r\n"), kPrivateReply);
-  // Unresolvable targets: a bracketed literal without a port, a port that is no number.
-  EXPECT_EQ(exchange("CONNECT [::1] HTTP/1.1\r\n\r\n"), kUnreachableReply);
+  // A bracketed literal without a port gets the default one; a port that is no number cannot be resolved.
+  EXPECT_EQ(exchange("CONNECT [::1] HTTP/1.1\r\n\r\n"), kPrivateReply);
   EXPECT_EQ(exchange("CONNECT 10.0.0.1:http HTTP/1.1\r\n\r\n"), kUnreachableReply);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_THAT(out, HasSubstr(std::string(kProxyTag) + "Blocked request to private/loopback destination: 127.0.0.1:443\n"));
@@ -208,7 +214,7 @@ TEST_F(ProxyConnectionTest, ClearingTheFlagClosesAnOpenTunnel) {
 
 // The upstream reads one request head and the body the test expects, then answers and closes.
 struct RecordingUpstream {
-  explicit RecordingUpstream(std::size_t body_bytes)
+  explicit RecordingUpstream(std::size_t body_bytes, const char* address = "127.0.0.1", std::uint16_t port = 0)
       : server([this, body_bytes](Conn& c) {
           std::string got = c.read_until("\r\n\r\n");
           auto head_end = got.find("\r\n\r\n") + 4;
@@ -224,7 +230,7 @@ struct RecordingUpstream {
             received = got;
           }
           c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-        }) {}
+        }, address, port) {}
   std::string get() {
     std::lock_guard lock(mutex);
     return received;
@@ -233,6 +239,58 @@ struct RecordingUpstream {
   std::string received;
   Upstream server;
 };
+
+// Browsers put A-labels on the wire whatever the user typed; other clients may send the name as it is.
+TEST_F(ProxyConnectionTest, AUnicodeEntryBlocksItsALabelAndUnicodeFormsPlainAndThroughConnect) {
+  start(local_upstream());
+  Upstream never([](Conn&) {});
+  const std::string up = std::to_string(never.port());
+  for (const char* entry : {"bücher.test", "xn--bcher-kva.test"}) {
+    BLOCKED_HOSTS().replace({entry});
+    for (const std::string host : {"xn--bcher-kva.test", "XN--BCHER-KVA.test", "bücher.test", "BÜCHER.TEST.",
+                                   "sub.xn--bcher-kva.test", "sub.bücher.test"}) {
+      EXPECT_EQ(exchange("CONNECT " + host + ":" + up + " HTTP/1.1\r\n\r\n"), kBlockedReply) << entry << " " << host;
+      EXPECT_EQ(exchange("GET http://" + host + ":" + up + "/ HTTP/1.1\r\n\r\n"), kBlockedReply) << entry << " " << host;
+      EXPECT_EQ(exchange("GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n"), kBlockedReply) << entry << " " << host;
+    }
+  }
+  EXPECT_EQ(never.accepted(), 0);
+}
+
+// An address blocked under one spelling is blocked under every spelling that reaches it: what inet_aton
+// reads (so the resolver, and browsers for URLs), and IPv4-mapped IPv6. The upstream stands at the blocked
+// address on loopback, so a spelling that slipped through would reach it.
+TEST_F(ProxyConnectionTest, ABlockedAddressIsBlockedUnderEverySpellingPlainAndThroughConnect) {
+  start(local_upstream());
+  Upstream target([](Conn&) {}, "127.0.0.2");
+  const std::string up = std::to_string(target.port());
+  for (const char* entry : {"127.0.0.2", "2130706434", "0x7f.0.0.2"}) {
+    BLOCKED_HOSTS().replace({entry});
+    for (const std::string host : {"127.0.0.2", "127.0.0.2.", "[::ffff:7f00:2]", "[::FFFF:127.0.0.2]", "2130706434",
+                                   "0x7f.0x0.0x0.0x2", "0177.0.0.02", "127.0.2", "127.2", "0x7f000002"}) {
+      EXPECT_EQ(exchange("CONNECT " + host + ":" + up + " HTTP/1.1\r\n\r\n"), kBlockedReply) << entry << " " << host;
+      EXPECT_EQ(exchange("GET http://" + host + ":" + up + "/ HTTP/1.1\r\n\r\n"), kBlockedReply) << entry << " " << host;
+    }
+  }
+  EXPECT_EQ(target.accepted(), 0);
+  // Another address is not blocked.
+  RecordingUpstream other(0);
+  EXPECT_THAT(exchange("GET http://127.0.0.1:" + std::to_string(other.server.port()) + "/ HTTP/1.1\r\n\r\n"),
+              HasSubstr("\r\n\r\nok"));
+}
+
+// A link to an IPv6 literal without a port goes to port 80, as any other link without one.
+TEST_F(ProxyConnectionTest, AnIpv6LiteralWithoutAPortIsForwardedToPort80) {
+  start(local_upstream());
+  std::unique_ptr<RecordingUpstream> up;
+  try {
+    up = std::make_unique<RecordingUpstream>(0, "::1", 80);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "cannot listen on [::1]:80 (" << e.what() << ")";
+  }
+  EXPECT_THAT(exchange("GET http://[::1]/v6 HTTP/1.1\r\nHost: [::1]\r\n\r\n"), HasSubstr("\r\n\r\nok"));
+  EXPECT_THAT(up->get(), testing::StartsWith("GET http://[::1]/v6 HTTP/1.1\r\n"));
+}
 
 TEST_F(ProxyConnectionTest, PlainRequestIsForwardedAloneWithConnectionClose) {
   start(local_upstream());
@@ -361,14 +419,20 @@ TEST_F(ProxyConnectionTest, AHeadCutShortWithALoneCrReachesNoUpstream) {
   EXPECT_EQ(up.server.accepted(), 0);
 }
 
-TEST_F(ProxyConnectionTest, RequestsWhoseHostsDisagreeOrRepeatAreRefused) {
+// Refused before the proxy connects anywhere: a request whose host is not the one tested, and one whose body
+// cannot be framed (the upstream and the proxy could read two lengths differently).
+TEST_F(ProxyConnectionTest, RequestsWhoseHostOrBodyCannotBeToldAreRefusedBeforeConnecting) {
   start(local_upstream());
   BLOCKED_HOSTS().replace({"blocked.test"});
   TranscriptUpstream up;
   const std::string origin = "127.0.0.1:" + std::to_string(up.server.port());
+  const std::string post = "POST http://" + origin + "/ HTTP/1.1\r\nHost: " + origin + "\r\n";
   for (const std::string& refused : {"GET http://" + origin + "/ HTTP/1.1\r\nHost: blocked.test\r\n\r\n",
                                      "GET / HTTP/1.1\r\nHost: " + origin + "\r\nHost: blocked.test\r\n\r\n",
-                                     "GET https://blocked.test/ HTTP/1.1\r\nHost: " + origin + "\r\n\r\n"}) {
+                                     "GET https://blocked.test/ HTTP/1.1\r\nHost: " + origin + "\r\n\r\n",
+                                     post + "Content-Length: 4\r\nContent-Length: 40\r\n\r\nbody",
+                                     post + "Content-Length: 4, 5\r\n\r\nbody",
+                                     post + "Transfer-Encoding: chunked, gzip\r\n\r\n4\r\nbody\r\n0\r\n\r\n"}) {
     EXPECT_EQ(exchange(refused), "") << refused;
   }
   // The scheme in capitals names the host that is tested.

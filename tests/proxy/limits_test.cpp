@@ -24,7 +24,9 @@
 #include "proxy/server.hpp"
 #include "proxy_support.hpp"
 #include "support/hostile_load.hpp"
+#include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
+#include "util/gcc12_string_warnings.hpp"
 
 namespace app_lib::proxy {
 namespace {
@@ -89,7 +91,7 @@ class SilentUpstream {
               while (!release_.load()) std::this_thread::sleep_for(10ms);
               (void)c;
             },
-            4096) {}
+            "127.0.0.1", 0, 4096) {}
   ~SilentUpstream() { release_ = true; }
   std::uint16_t port() const { return server_.port(); }
   int held() const { return held_.load(); }
@@ -189,6 +191,31 @@ TEST_F(ProxyLimitsTest, AtTheCapANewConnectionWaitsForAnOpenOneToEnd) {
   EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr(" worker threads, up to 2 connections)\n"));
 }
 
+// Another user of the machine holds every tunnel it may (idle ones would last 30 min): the proxy still serves
+// the user it runs for, at once.
+TEST_F(ProxyLimitsTest, AnotherUsersTunnelsLeaveThePlacesOfTheUserItServes) {
+  std::string why;
+  const auto uid = testsupport::unused_uid(&why);
+  if (!uid) GTEST_SKIP() << why;
+  ProxyServerOptions o;
+  o.max_connections = 32;  // another user's share: 2
+  start(o);
+  SilentUpstream up;
+  const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(up.port()) + " HTTP/1.1\r\n\r\n";
+  testsupport::OtherUser other(*uid, testsupport::hold_tcp_connections(port_, 40, connect));
+  ASSERT_TRUE(other.started());
+  // All made; the share got its tunnels, and past it each was closed unanswered.
+  const auto report = other.report([](const std::string& r) {
+    return std::count(r.begin(), r.end(), 'x') >= 38 && std::count(r.begin(), r.end(), 'a') >= 2;
+  });
+  EXPECT_EQ(std::count(report.begin(), report.end(), 'o'), 40) << report;
+  EXPECT_EQ(std::count(report.begin(), report.end(), 'a'), 2) << report;
+  EXPECT_EQ(std::count(report.begin(), report.end(), 'x'), 38) << report;
+  EXPECT_EQ(open_proxy_connections(), 2u);
+  auto mine = tunnel_to(up.port());
+  EXPECT_EQ(mine.read(kTunnelReply.size(), 1s), kTunnelReply) << "not served within 1 s";
+}
+
 TEST_F(ProxyLimitsTest, AShortageOfDescriptorsIsPrintedOnce) {
 #if defined(__SANITIZE_ADDRESS__)
   // UBSan's vptr check probes memory through a pipe; with no descriptor left it reports every virtual call.
@@ -227,7 +254,9 @@ TEST_F(ProxyLimitsTest, AShortageOfDescriptorsIsPrintedOnce) {
   }
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(count_of(out, "Listener error: "), 1u) << out;
+  VORNA_GCC12_STRING_WARNINGS_BEGIN
   EXPECT_THAT(out, HasSubstr(std::string(kProxyTag) + "Listener error: Too many open files\n"));
+  VORNA_GCC12_STRING_WARNINGS_END
 }
 
 TEST_F(ProxyLimitsTest, TunnelsToAnUpstreamThatNeverReadsEndOnceTheirClientsHaveGone) {
@@ -272,10 +301,12 @@ TEST_F(ProxyLimitsTest, TunnelsToAnUpstreamThatNeverReadsEndOnceTheirClientsHave
   EXPECT_TRUE(connections_gone) << open_proxy_connections() << " connections open\n" << out;
   EXPECT_TRUE(descriptors_back) << after.proxy_sockets << " tunnel sockets and " << after.pipes
                                 << " pipes open, " << before.pipes << " pipes before";
+  VORNA_GCC12_STRING_WARNINGS_BEGIN
   EXPECT_EQ(count_of(out, std::string(kProxyTag) + "Tunnel to 127.0.0.1:" + std::to_string(up.port()) +
                               " closed: a side had closed and nothing moved for 200 ms\n"),
             static_cast<std::size_t>(kTunnels))
       << out;
+  VORNA_GCC12_STRING_WARNINGS_END
 }
 
 TEST_F(ProxyLimitsTest, AnIdleTunnelEndsAndABusyOneStays) {
@@ -304,10 +335,12 @@ TEST_F(ProxyLimitsTest, AnIdleTunnelEndsAndABusyOneStays) {
   busy.send("c");
   EXPECT_EQ(busy.read(1, 5s), "c");
   const std::string out = testing::internal::GetCapturedStdout();
+  VORNA_GCC12_STRING_WARNINGS_BEGIN
   EXPECT_EQ(count_of(out, std::string(kProxyTag) + "Tunnel to 127.0.0.1:" + std::to_string(echo.port()) +
                               " closed: nothing moved for 400 ms\n"),
             1u)
       << out;
+  VORNA_GCC12_STRING_WARNINGS_END
 }
 
 TEST_F(ProxyLimitsTest, AClientThatResetsDuringAPlainReplyEndsItsConnection) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -82,22 +83,39 @@ class Conn {
   bool eof_ = false;
 };
 
-// Listens on 127.0.0.1 (port 0); each accepted connection runs `handler` on a thread of its own. A receive
-// buffer size, when given, holds for every accepted connection.
+// Listens on 127.0.0.1, or the address given (IPv4 or IPv6 text), on port 0 unless one is given; each
+// accepted connection runs `handler` on a thread of its own. A receive buffer size, when given, holds for
+// every accepted connection. Throws when it cannot listen there.
 class Upstream {
  public:
-  explicit Upstream(std::function<void(Conn&)> handler, int receive_buffer = 0) : handler_(std::move(handler)) {
-    listener_ = util::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  explicit Upstream(std::function<void(Conn&)> handler, const char* address = "127.0.0.1", std::uint16_t port = 0,
+                    int receive_buffer = 0)
+      : handler_(std::move(handler)) {
+    sockaddr_storage storage{};
+    socklen_t len = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(port);
+      len = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(port);
+      len = sizeof *v6;
+    } else {
+      throw std::runtime_error("upstream address");
+    }
+    listener_ = util::UniqueFd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;  // a fixed port's earlier connections may linger in TIME_WAIT
+    (void)::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (receive_buffer > 0)
       ::setsockopt(listener_.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_.get(), SOMAXCONN) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("upstream listen");
-    port_ = ntohs(a.sin_port);
+    auto* a = reinterpret_cast<sockaddr*>(&storage);
+    if (::bind(listener_.get(), a, len) != 0 || ::listen(listener_.get(), SOMAXCONN) != 0 ||
+        ::getsockname(listener_.get(), a, &len) != 0)
+      throw std::runtime_error(std::string("upstream listen: ") + std::strerror(errno));
+    port_ = ntohs(storage.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
     acceptor_ = std::thread([this] {
       for (;;) {
         pollfd p{listener_.get(), POLLIN, 0};

@@ -9,6 +9,7 @@
 
 #include "proxy/blocker.hpp"
 #include "proxy_support.hpp"
+#include "util/gcc12_string_warnings.hpp"
 #include "util/unique_fd.hpp"
 
 namespace app_lib::proxy {
@@ -44,8 +45,10 @@ TEST_F(ProxyServerTest, AStartWhileRunningKeepsTheRunningProxy) {
   EXPECT_EQ(*second, *first);
   EXPECT_FALSE(can_bind(*first));
   const std::string out = testing::internal::GetCapturedStdout();
+  VORNA_GCC12_STRING_WARNINGS_BEGIN
   EXPECT_THAT(out, HasSubstr(std::string(kProxyTag) + "Proxy server listening on 127.0.0.1:" + std::to_string(*first) +
                              " ("));
+  VORNA_GCC12_STRING_WARNINGS_END
   EXPECT_EQ(out.find("listening", out.find("listening") + 1), std::string::npos);  // one proxy only
 }
 
@@ -55,7 +58,9 @@ TEST_F(ProxyServerTest, ClearingTheFlagStopsTheProxyAndFreesThePort) {
   testing::internal::CaptureStdout();
   PROXY_RUNNING.store(false);
   EXPECT_TRUE(wait_until_proxy_stopped(std::chrono::seconds(20)));
+  VORNA_GCC12_STRING_WARNINGS_BEGIN
   EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(kProxyTag) + "Proxy server stopped.\n");
+  VORNA_GCC12_STRING_WARNINGS_END
   EXPECT_TRUE(can_bind(*port));
 }
 

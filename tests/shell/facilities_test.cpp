@@ -1,8 +1,13 @@
 // The window, webview, app and path facilities on the headless backend: what each query reports of the
 // recorded window and desktop, what the operations change, and how bad arguments are answered.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <fstream>
+#include <future>
 #include <limits>
 
 #include "harness.hpp"
@@ -220,7 +225,8 @@ TEST_F(FacilitiesTest, HostileArgumentsAreClearErrorsAndTheShellKeepsAnswering) 
        "invalid args `paths` for command `join`: invalid type: expected a list of strings"},
       {call("plugin:path|join", {{"paths", Json::array({std::string(4000, 'a'), std::string(4000, 'b')})}}), false,
        "the path that join makes is longer than 4096 bytes"},
-      {call("plugin:path|resolve_directory", {{"directory", "secrets"}}), false,
+      // the folder is judged before the path below it
+      {call("plugin:path|resolve_directory", {{"directory", "secrets"}, {"path", "../x"}}), false,
        "invalid args `directory` for command `resolve_directory`: unknown folder \"secrets\", expected one of home, "
        "data, config, cache, runtime, desktop, documents, downloads, pictures, music, videos, templates, public, "
        "resource, appConfig, appData, appCache, appLog"},
@@ -244,6 +250,16 @@ TEST_F(FacilitiesTest, PathCommandsThroughTheFacility) {
       {call("plugin:path|resolve_directory", {{"directory", "appConfig"}}), true, base + "/com.vorna.test"},
       {call("plugin:path|resolve_directory", {{"directory", "appConfig"}, {"path", "notes/../today.txt"}}), true,
        base + "/com.vorna.test/today.txt"},
+      // Below the base, as the name says: a leading "/" is joined below it, a ".." that climbs out is refused.
+      {call("plugin:path|resolve_directory", {{"directory", "appConfig"}, {"path", "/notes/./a/.."}}), true,
+       base + "/com.vorna.test/notes"},
+      {call("plugin:path|resolve_directory", {{"directory", "appConfig"}, {"path", "notes/.."}}), true,
+       base + "/com.vorna.test"},
+      {call("plugin:path|resolve_directory", {{"directory", "appConfig"}, {"path", "../com.vorna.other/keys"}}), false,
+       "invalid args `path` for command `resolve_directory`: \"../com.vorna.other/keys\" climbs out of the appConfig "
+       "folder"},
+      {call("plugin:path|resolve_directory", {{"directory", "home"}, {"path", "notes/../../../etc"}}), false,
+       "invalid args `path` for command `resolve_directory`: \"notes/../../../etc\" climbs out of the home folder"},
       {call("plugin:path|join", {{"paths", Json::array({"/a/", "b", "../c"})}}), true, "/a/c"},
       {call("plugin:path|resolve", {{"paths", Json::array({"/x", "y"})}}), true, "/x/y"},
       {call("plugin:path|normalize", {{"path", "a//./b/.."}}), true, "a"},
@@ -362,6 +378,27 @@ TEST(PathArithmetic, BaseFoldersFromTheXdgSettings) {
   EXPECT_EQ(base_directory("runtime", "x", s).error(),
             "the runtime folder is unknown: XDG_RUNTIME_DIR is not set to an absolute path");
   EXPECT_EQ(base_directory_names().size(), 18u);
+}
+
+// user-dirs.dirs in the program's own sources: a FIFO (or a device) put in its place must not hold the main
+// loop until a writer comes, and a long file is read as far as the bound.
+TEST(PathArithmetic, TheUserDirsFileIsReadWithoutWaitingAndOnlyWhenRegular) {
+  testsupport::TempDir dir;
+  const auto sources = facilities::process_path_sources();
+  const std::string fifo = (dir / "fifo").string(), long_file = (dir / "long").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [&] { return sources.read_file(fifo); });
+  if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // let the reader go
+    FAIL() << "reading a FIFO waited for a writer";
+  }
+  EXPECT_EQ(read.get(), std::nullopt);
+  EXPECT_EQ(sources.read_file("/dev/zero"), std::nullopt);
+  std::ofstream(long_file) << "XDG_MUSIC_DIR=\"$HOME/Music\"\n" << std::string(facilities::kMaxUserDirsBytes, '#');
+  auto text = sources.read_file(long_file);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->size(), facilities::kMaxUserDirsBytes);
+  EXPECT_TRUE(text->starts_with("XDG_MUSIC_DIR="));
 }
 
 }  // namespace

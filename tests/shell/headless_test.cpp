@@ -56,6 +56,40 @@ TEST(HeadlessHistory, KeptOnlyWhenRecordingAndOnlyTheLatest) {
   }
 }
 
+// The notification service keeps what it shows as the windows keep their histories: a page that shows and
+// closes notifications all day does not grow it, nor one that never closes them.
+TEST(HeadlessHistory, NotificationsAreKeptAsTheWindowHistoriesAre) {
+  auto show = [](headless::HeadlessNotifications& service) {
+    std::uint32_t id = 0;
+    service.show({"title", std::string(1024, 'b'), "", {}}, [&](Result<std::uint32_t> r) { id = r.value_or(0); });
+    return id;
+  };
+  auto close = [](headless::HeadlessNotifications& service, std::uint32_t id) {
+    bool closed = false;
+    service.close(id, [&](const Result<>& r) { closed = r.has_value(); });
+    return closed;
+  };
+  {
+    headless::HeadlessNotifications service({.record_history = false});
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(close(service, show(service)));
+    EXPECT_TRUE(service.shown().empty()) << "without recording only what is open is kept";
+    for (std::size_t i = 0; i < 2 * headless::kMaxOpenNotifications; ++i) show(service);
+    const auto open = service.shown();
+    ASSERT_EQ(open.size(), headless::kMaxOpenNotifications);
+    EXPECT_EQ(open.back().id, 1000 + 2 * headless::kMaxOpenNotifications) << "the latest";
+  }
+  {
+    headless::HeadlessNotifications service({.record_history = true, .history_limit = 8});
+    std::uint32_t last = 0;
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(close(service, last = show(service)));
+    const auto kept = service.shown();
+    ASSERT_GE(kept.size(), 8u);
+    ASSERT_LT(kept.size(), 16u);
+    EXPECT_EQ(kept.back().id, last);
+    EXPECT_FALSE(kept.back().open);
+  }
+}
+
 // A trace line cut by a signal would leave the reader with half a line glued to the next one.
 TEST(HeadlessTrace, ALineInterruptedBySignalsIsFinished) {
   struct sigaction quiet {}, old {};

@@ -123,6 +123,33 @@ TEST_F(PluginFacilities, ANotificationWhoseCloseFailedStaysThePages) {
   EXPECT_EQ(call("notification|get_active").value, Json::array());
 }
 
+// Every text the facility keeps is bounded as its other texts are, and a listener name is one record, however
+// often the page registers it.
+TEST_F(PluginFacilities, NotificationRecordsAreBoundedAndOnePerListenerName) {
+  start();
+  auto listen = [&](const std::string& event) { return call("notification|register_listener", {{"event", event}}); };
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(listen("actionPerformed").value, Json(nullptr)) << i;
+  EXPECT_TRUE(listen(std::string(1024, 'n')).ok);
+  EXPECT_EQ(listen(std::string(1025, 'n')).value,
+            Json("invalid args `event` for command `register_listener`: longer than 1024 bytes"));
+  for (int i = 0; i < 62; ++i) ASSERT_TRUE(listen("event-" + std::to_string(i)).ok) << i;
+  EXPECT_EQ(listen("one-more").value, Json("invalid args `event` for command `register_listener`: at most 64 listeners"));
+  EXPECT_TRUE(listen("actionPerformed").ok) << "a name already kept";
+
+  auto types = [&](Json list) { return call("notification|register_action_types", {{"types", std::move(list)}}); };
+  auto type = [](std::string id) { return Json{{"id", std::move(id)}, {"actions", Json::array()}}; };
+  EXPECT_TRUE(types({type(std::string(16 * 1024, 't'))}).ok);
+  EXPECT_EQ(types({type(std::string(16 * 1024 + 1, 't'))}).value,
+            Json("invalid args `types` for command `register_action_types`: longer than 16384 bytes"));
+  Json many = Json::array();
+  for (int i = 0; i < 65; ++i) many.push_back(type("t" + std::to_string(i)));
+  EXPECT_EQ(types(many).value,
+            Json("invalid args `types` for command `register_action_types`: expected an array of at most 64 action types"));
+  EXPECT_EQ(call("notification|notify", {{"title", "x"}, {"actionTypeId", "t0"}}).value,
+            Json("invalid args `actionTypeId` for command `notify`: no action type \"t0\" is registered"))
+      << "a refused list keeps none of its types";
+}
+
 TEST_F(PluginFacilities, NotificationsWithoutAServiceFailClearly) {
   start();
   h.backend->notifications().set_available(false);

@@ -1,6 +1,8 @@
 // The updater against a local HTTPS server with a test CA, packages signed with the minisign tool, and a copy
 // of "the program" in a temp folder that install replaces.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
@@ -18,8 +21,12 @@
 
 #include "harness.hpp"
 #include "shell/facilities/updater.hpp"
+#include "shell/facilities/updater_release.hpp"
+#include "support/child_process.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_dir.hpp"
+#include "util/executable.hpp"
+#include "util/unique_fd.hpp"
 
 namespace {
 
@@ -123,12 +130,39 @@ const std::string kNewModule = "7.9.0\n";
 // A module far larger than the rest of the package, so that a disk can hold the package but not what it unpacks.
 const std::string kBigModule = "7.9.0\n" + std::string(512 << 10, 'm');
 
+// What a release's signature names (its trusted comment); the defaults are the release the tests offer.
+struct SignedAs {
+  std::string version = "7.9.0";
+  std::string target = "linux-test";
+  // The whole trusted comment instead, when set (minisign's own default when empty).
+  std::optional<std::string> comment;
+};
+
+SignedAs signed_as(std::string version, std::string target = "linux-test") {
+  return SignedAs{std::move(version), std::move(target), std::nullopt};
+}
+SignedAs signed_with_comment(std::string comment) { return SignedAs{"", "", std::move(comment)}; }
+
+std::string trusted_comment(const SignedAs& as) {
+  return as.comment ? *as.comment : "version:" + as.version + " target:" + as.target;
+}
+
 // Made once: certificates, two key pairs, the package and its signatures.
 struct Material {
   testsupport::TempDir dir;
   bool ready = false;
   std::string pubkey;  // the build setting's form: Base64 of the public key file
-  std::map<std::string, std::string> sigs;
+  std::map<std::string, std::string> sigs;  // each file signed as the offered release
+  // The .minisig text of a file of the material folder, signed with the key "ours" or "other", pre-hashed
+  // (minisign's default) or plain (`legacy`); "" when minisign failed.
+  std::string sign(const std::string& file, const SignedAs& as = {}, const std::string& key = "ours",
+                   bool legacy = false) {
+    const std::string out = file + "." + std::to_string(++signed_) + ".minisig";
+    std::string command = "cd '" + dir.path().string() + "' && minisign -S " + (legacy ? "-l " : "") + "-s " + key +
+                          ".sec -m '" + file + "' -x '" + out + "'";
+    if (!as.comment || !as.comment->empty()) command += " -t '" + trusted_comment(as) + "'";
+    return sh(command) ? testsupport::read_file(dir / out) : std::string();
+  }
   Material() {
     const std::string d = dir.path().string();
     if (!testsupport::make_test_certificates(d)) return;
@@ -152,26 +186,28 @@ struct Material {
     write(dir / "big", std::string(2 << 20, 'b'));
     for (const char* key : {"ours", "other"})
       if (!sh("cd '" + d + "' && minisign -G -W -p " + key + ".pub -s " + key + ".sec")) return;
-    for (auto [name, flags] : {std::pair{"good", "-s ours.sec"}, std::pair{"legacy", "-l -s ours.sec"},
-                               std::pair{"other", "-s other.sec"}}) {
-      if (!sh("cd '" + d + "' && minisign -S " + flags + " -m pkg -x " + name + ".minisig -t 'vorna 7.9.0'")) return;
-      sigs[name] = testsupport::read_file(dir / (std::string(name) + ".minisig"));
-    }
-    for (const char* file : {"big", "pkg-no-module", "pkg-extra", "pkg-bare", "pkg-big-module"}) {
-      if (!sh("cd '" + d + "' && minisign -S -s ours.sec -m " + std::string(file) + " -x " + file + ".minisig")) return;
-      sigs[file] = testsupport::read_file(dir / (std::string(file) + ".minisig"));
-    }
+    sigs["good"] = sign("pkg");
+    sigs["legacy"] = sign("pkg", {}, "ours", true);
+    sigs["other"] = sign("pkg", {}, "other");
+    for (const char* file : {"big", "pkg-no-module", "pkg-extra", "pkg-bare", "pkg-big-module"}) sigs[file] = sign(file);
+    for (const auto& [name, text] : sigs)
+      if (text.empty()) return;
     std::string good = sigs["good"];
     sigs["truncated"] = good.substr(0, good.rfind('\n', good.size() - 2) + 20);
-    // The same signature of the package, its trusted comment changed: only the global signature notices.
+    // The same signature of the package, its trusted comment changed but still naming the offered release:
+    // only the global signature notices.
     std::string altered = good;
-    const auto comment = altered.find("trusted comment: vorna 7.9.0");
-    if (comment == std::string::npos) return;
-    altered[comment + std::string_view("trusted comment: vorna 7.9.").size()] = '1';
+    const std::string comment = "trusted comment: " + trusted_comment({});
+    const auto at = altered.find(comment);
+    if (at == std::string::npos) return;
+    altered.replace(at, comment.size(), "trusted comment: target:linux-test version:7.9.0");
     sigs["altered comment"] = altered;
     pubkey = base64(testsupport::read_file(dir / "ours.pub"));
     ready = true;
   }
+
+ private:
+  int signed_ = 0;
 };
 
 Material& material() {
@@ -188,7 +224,7 @@ class Updater : public testing::Test {
       if (target == "/pkg") return {200, testsupport::read_file(material().dir / "pkg")};
       return {404, "no"};
     };
-    plain_.emplace("", "", package_only);
+    plain_.emplace(package_only);
     other_name_.emplace((material().dir / "other-name.pem").string(), (material().dir / "other-name.key").string(),
                         package_only);
     server_.emplace((material().dir / "server.pem").string(), (material().dir / "server.key").string(),
@@ -215,7 +251,8 @@ class Updater : public testing::Test {
     write(installed_, kOldProgram, fs::perms::owner_all);
     write(module_, kOldModule);
   }
-  void start(std::string pubkey, const std::function<void(UpdaterOptions&)>& adjust = {}) {
+  // A run of the program (the updater on an application of its own), in `run`.
+  void start_in(shelltest::Harness& run, std::string pubkey, const std::function<void(UpdaterOptions&)>& adjust = {}) {
     UpdaterOptions o;
     o.executable = installed_;
     o.module = module_;
@@ -233,15 +270,19 @@ class Updater : public testing::Test {
     ctx.admission = std::make_shared<AdmitAll>();
     ctx.plugins["updater"] = {{"endpoints", {server_->base() + "/?target={{target}}&version={{current_version}}"}},
                               {"pubkey", pubkey}};
-    h.start(std::move(b), std::move(ctx));
+    run.start(std::move(b), std::move(ctx));
+  }
+  void start(std::string pubkey, const std::function<void(UpdaterOptions&)>& adjust = {}) {
+    start_in(h, std::move(pubkey), adjust);
   }
   void offer(const std::string& version, const std::string& url, const std::string& signature) {
     std::lock_guard lock(manifest_mu_);  // the server's thread reads it
     manifest_ = {{"version", version}, {"notes", "Calmer timer"}, {"date", "2026-12-01T10:00:00Z"},
                  {"targets", {{"linux-test", {{"url", url}, {"signature", base64(signature)}}}}}};
   }
-  shell::Reply call(const std::string& command) {
-    return h.invoke(shelltest::call_from_main("plugin:updater|" + command));
+  shell::Reply call(const std::string& command) { return call_in(h, command); }
+  static shell::Reply call_in(shelltest::Harness& run, const std::string& command) {
+    return run.invoke(shelltest::call_from_main("plugin:updater|" + command));
   }
   std::string run_installed() {
     std::string out;
@@ -280,6 +321,15 @@ class Updater : public testing::Test {
 
   std::size_t cached_files() const {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(cache_.path()), fs::directory_iterator()));
+  }
+  // Whether a copy still holds a package it verified (a run's threads let go of it a moment after they answer;
+  // a process that ended holds nothing).
+  bool a_package_is_held() const {
+    for (const auto& f : fs::directory_iterator(cache_.path())) {
+      util::UniqueFd fd(::open(f.path().c_str(), O_RDONLY | O_CLOEXEC));
+      if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return true;
+    }
+    return false;
   }
   std::set<std::string> program_files() const {
     std::set<std::string> names;
@@ -579,6 +629,229 @@ TEST_F(Updater, ADiskThatFillsWhileUnpackingKeepsTheOldPairAndTheDownload) {
   EXPECT_TRUE(testsupport::wait_until([&] { return ended_.load(); }));
   EXPECT_TRUE(testsupport::read_file(module_) == kBigModule) << "the whole module is in place";
   EXPECT_EQ(program_files(), (std::set<std::string>{"vorna", kModule}));
+}
+
+// The host answers for the manifest, not for the signature: a release is taken only as the version and for
+// the target its signed part names, and nothing is fetched for one that names another.
+TEST_F(Updater, APackageIsTakenOnlyAsTheVersionAndTargetItsSignatureNames) {
+  start(material().pubkey);
+  std::string forged = material().sigs.at("good");
+  const auto line = forged.find("\ntrusted comment: ") + 1;
+  forged.replace(line, forged.find('\n', line) - line, "trusted comment: version:99.0.0 target:linux-test");
+  struct Case {
+    const char* what;
+    std::string offered, sig, error;
+  };
+  for (const Case& c :
+       {Case{"an older release offered as new", "99.0.0", material().sign("pkg", signed_as("7.7.0")),
+             "it is signed as version 7.7.0, not 99.0.0"},
+        Case{"another machine's", "7.9.0", material().sign("pkg", signed_as("7.9.0", "linux-aarch64")),
+             "it is signed for linux-aarch64, not for linux-test"},
+        Case{"minisign's own comment", "7.9.0", material().sign("pkg", signed_with_comment("")), "names no version"},
+        Case{"two versions", "7.9.0", material().sign("pkg", signed_with_comment("version:7.9.0 version:99.0.0 target:linux-test")),
+             "names version: twice"},
+        Case{"a comment changed after signing", "99.0.0", forged, "trusted comment does not verify"}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.sig.empty());
+    offer(c.offered, server_->base() + "/pkg", c.sig);
+    auto checked = call("check");
+    ASSERT_TRUE(checked.ok) << checked.value;
+    EXPECT_EQ(checked.value["version"], Json(c.offered)) << "the manifest alone offers it";
+    const auto asked = server_->requests().size();
+    auto r = call("download_and_install");
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.value.get<std::string>().find("refused the update " + c.offered + ": "), 0u) << r.value;
+    EXPECT_NE(r.value.get<std::string>().find(c.error), std::string::npos) << r.value;
+    const auto requests = server_->requests();
+    EXPECT_EQ(std::count(requests.begin() + static_cast<std::ptrdiff_t>(asked), requests.end(), "/pkg"), 0)
+        << "nothing is fetched for it";
+    EXPECT_FALSE(ended_);
+    expect_old_program();
+    EXPECT_TRUE(fs::is_empty(cache_.path()));
+  }
+}
+
+TEST(SignedRelease, NamesTheOfferedVersionNewerThanTheRunningOneForOurTarget) {
+  if (!material().ready) GTEST_SKIP() << "openssl or minisign is missing";
+  auto key = parse_minisign_key(*decode_base64(material().pubkey));
+  ASSERT_TRUE(key) << key.error();
+  auto sig = parse_minisign_signature(material().sigs.at("good"));  // version:7.9.0 target:linux-test
+  ASSERT_TRUE(sig) << sig.error();
+  struct Case {
+    std::string offered, running, target, error;  // error "": taken
+  };
+  for (const Case& c : {Case{"7.9.0", "7.8.0", "linux-test", ""}, Case{"v7.9.0", "7.8.0", "linux-test", ""},
+                        Case{"7.9.0", "7.9.0", "linux-test", "the signed version 7.9.0 is not newer than the running 7.9.0"},
+                        Case{"7.9.0", "8.0.0-rc.1", "linux-test", "is not newer than the running 8.0.0-rc.1"},
+                        Case{"7.9.1", "7.8.0", "linux-test", "it is signed as version 7.9.0, not 7.9.1"},
+                        Case{"7.9.0+build.2", "7.8.0", "linux-test", "it is signed as version 7.9.0, not 7.9.0+build.2"},
+                        Case{"7.9.0", "7.8.0", "linux-x86_64", "it is signed for linux-test, not for linux-x86_64"}}) {
+    SCOPED_TRACE(c.offered + " over " + c.running + " on " + c.target);
+    auto r = check_signed_release(*sig, *key, c.offered, c.running, c.target);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+    }
+  }
+  struct Comment {
+    std::string text, version, error;
+  };
+  for (const Comment& c : {Comment{"timestamp:1700000000\tfile:pkg\tversion:v7.9.0\ttarget:linux-test", "7.9.0", ""},
+                           Comment{"  target:linux-test   version:7.9.0 ", "7.9.0", ""},
+                           Comment{"version:7.9.0", "", "names no target"},
+                           Comment{"", "", "names no version"},
+                           Comment{"version: target:linux-test", "", "an empty version:"},
+                           Comment{"vorna 7.9.0", "", "names no version"},
+                           Comment{"version:1.0.0 target:a version:1.0.0", "", "names version: twice"},
+                           Comment{std::string(60'000, '\t') + "version:7.9.0 target:linux-test", "7.9.0", ""}}) {
+    SCOPED_TRACE(c.text);
+    auto read = read_signed_release(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(read->version, c.version);
+      EXPECT_EQ(read->target, "linux-test");
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_NE(read.error().find(c.error), std::string::npos) << read.error();
+    }
+  }
+}
+
+// What a host may answer instead of a manifest, each refused with its reason (the caller names the address).
+TEST(ReleaseManifest, HostileShapesAreRefusedWithAReason) {
+  const std::string sig = "\"signature\": \"" + base64("untrusted comment: x\n") + "\"";
+  struct Case {
+    std::string body, error;  // error "": an offer of 99.0.0
+  };
+  for (const Case& c :
+       {Case{std::string(30'000, '[') + std::string(30'000, ']'), "it is not a JSON object"},
+        Case{"{\"version\": 7}", "it has no version"},
+        Case{"{\"version\": \"" + std::string(60'000, '9') + "\"}", "is not a version"},
+        Case{"{\"version\": \"99.0.0\", \"targets\": []}", "release 99.0.0 has no package for linux-test"},
+        Case{"{\"version\": \"99.0.0\", \"targets\": {\"linux-test\": [1]}}", "needs a url and a signature"},
+        Case{"{\"version\": \"99.0.0\", \"targets\": {\"linux-test\": {\"url\": \"file:///etc/passwd\", " + sig + "}}}",
+             "its package address is not https: file:///etc/passwd"},
+        Case{"{\"version\": \"99.0.0\", \"targets\": {\"linux-test\": {\"url\": \"https://h/p\", \"signature\": \"**\"}}}",
+             "the signature is not Base64"},
+        Case{"{\"version\": \"v99.0.0\", \"notes\": [\"not text\"], \"targets\": {\"linux-test\": {\"url\": \"https://h/p\", " +
+                 sig + "}}}",
+             ""}}) {
+    SCOPED_TRACE(c.body.substr(0, 120));
+    auto offer = parse_release_manifest(c.body, "7.8.0", "linux-test");
+    if (c.error.empty()) {
+      ASSERT_TRUE(offer && *offer) << (offer ? "no offer" : offer.error());
+      EXPECT_EQ((*offer)->version, "99.0.0");
+      EXPECT_EQ((*offer)->notes, "");
+      EXPECT_EQ((*offer)->signature, "untrusted comment: x\n");
+    } else {
+      ASSERT_FALSE(offer);
+      EXPECT_NE(offer.error().find(c.error), std::string::npos) << offer.error();
+    }
+  }
+  auto older = parse_release_manifest(R"({"version": "7.7.0", "targets": "never looked at"})", "7.8.0", "linux-test");
+  ASSERT_TRUE(older);
+  EXPECT_FALSE(*older) << "an older release is no offer";
+}
+
+// A run installs only what it verified itself: what an earlier run downloaded goes at the next start.
+TEST_F(Updater, DownloadOnlyRunsLeaveOnePackageAtMost) {
+  offer("7.9.0", server_->base() + "/pkg", material().sigs.at("good"));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    {
+      shelltest::Harness run;
+      start_in(run, material().pubkey);
+      auto r = call_in(run, "download");
+      ASSERT_TRUE(r.ok) << r.value;
+      EXPECT_EQ(cached_files(), 1u);
+    }
+    ASSERT_TRUE(testsupport::wait_until([&] { return !a_package_is_held(); })) << "the run has ended";
+  }
+  shelltest::Harness next;
+  start_in(next, material().pubkey);
+  EXPECT_TRUE(testsupport::wait_until([&] { return cached_files() == 0; })) << "the next start takes the last one away";
+  expect_old_program();
+}
+
+constexpr const char* kKillAt = "VORNA_TEST_UPDATE_KILL_AT";
+constexpr const char* kKilledAppDir = "VORNA_TEST_UPDATE_APP_DIR";
+constexpr const char* kKilledCacheDir = "VORNA_TEST_UPDATE_CACHE_DIR";
+
+// A kill at each step of a download and an install: what it leaves beside the program and in the cache is
+// gone once the program starts again, the pair left starts, and nothing the next run keeps adds up.
+TEST_F(Updater, WhatAKilledInstallLeavesGoesAtTheNextStart) {
+  if (const char* step = std::getenv(kKillAt)) {
+    // The copy that is killed: it works on the folders of the test that started it.
+    const fs::path app = std::getenv(kKilledAppDir), cache = std::getenv(kKilledCacheDir);
+    start(material().pubkey, [&](UpdaterOptions& o) {
+      o.executable = app / "vorna";
+      o.module = app / kModule;
+      o.cache_dir = cache;
+      o.after_step = [at = std::string(step)](std::string_view done) {
+        if (done == at) ::kill(::getpid(), SIGKILL);
+      };
+    });
+    offer("7.9.0", server_->base() + "/pkg", material().sigs.at("good"));
+    auto r = call("download_and_install");
+    FAIL() << "not killed at " << step << ": " << r.value;
+  }
+  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+  const std::string self = std::string(info->test_suite_name()) + "." + info->name();
+  for (const char* step : {"downloaded", "copied", "unpacked", "module replaced"}) {
+    SCOPED_TRACE(step);
+    testsupport::ChildProcess killed(
+        {util::executable_path().string(), "--gtest_filter=" + self},
+        testsupport::environment_without({kKillAt, kKilledAppDir, kKilledCacheDir, "GTEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS"},
+                                         {std::string(kKillAt) + "=" + step, std::string(kKilledAppDir) + "=" + app_dir_.path().string(),
+                                          std::string(kKilledCacheDir) + "=" + cache_.path().string()}));
+    ASSERT_TRUE(killed.started());
+    ASSERT_EQ(killed.wait_exit(std::chrono::seconds(60)), 128 + SIGKILL) << killed.output();
+    EXPECT_GT(program_files().size() + cached_files(), 2u) << "the kill left something behind";
+    EXPECT_NE(run_installed(), "") << "the pair left starts";
+    {
+      shelltest::Harness next;
+      start_in(next, material().pubkey);
+      EXPECT_TRUE(testsupport::wait_until([&] { return program_files().size() == 2 && cached_files() == 0; }))
+          << testing::PrintToString(program_files()) << " and " << cached_files() << " in the cache";
+    }
+    EXPECT_TRUE(program_files().contains("vorna") && program_files().contains(kModule));
+    write(installed_, kOldProgram, fs::perms::owner_all);
+    write(module_, kOldModule);
+  }
+}
+
+// Another copy's step holds its folders, and its verified package, while it runs: a sweep leaves them, and
+// takes them once they are let go.
+TEST_F(Updater, ASweepLeavesWhatAStepOfAnotherCopyHolds) {
+  auto leftover = [](const fs::path& p) {
+    write(p, "left");
+    return p;
+  };
+  const fs::path beside = leftover(app_dir_ / ".vorna.update.k2PzQ1");
+  const fs::path theirs = leftover(cache_ / ".download.Hx81aB");
+  const fs::path unlike = leftover(cache_ / ".download.x");  // not a name we make
+  util::UniqueFd step(::open(app_dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  util::UniqueFd kept(::open(theirs.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(step.get(), LOCK_SH), 0);
+  ASSERT_EQ(::flock(kept.get(), LOCK_SH), 0);
+  const fs::path stray = leftover(cache_ / ".download.Gq3xT0");
+  start(material().pubkey);
+  offer("7.7.0", server_->base() + "/pkg", material().sigs.at("good"));  // checks answer at once: nothing new
+  ASSERT_TRUE(testsupport::wait_until([&] { return !fs::exists(stray); })) << "the start's sweep";
+  const fs::path ours_too = leftover(cache_ / ".download.Ux7l1c");
+  ASSERT_TRUE(call("check").ok);  // each step ends with a sweep
+  EXPECT_TRUE(fs::exists(beside)) << "a step of another copy runs in the program's folder";
+  EXPECT_TRUE(fs::exists(theirs)) << "another copy keeps its verified package";
+  EXPECT_FALSE(fs::exists(ours_too));
+  EXPECT_TRUE(fs::exists(unlike));
+  step.reset();
+  kept.reset();
+  ASSERT_TRUE(call("check").ok);
+  EXPECT_FALSE(fs::exists(beside));
+  EXPECT_FALSE(fs::exists(theirs));
+  EXPECT_TRUE(fs::exists(unlike));
 }
 
 TEST(Versions, CompareBySemanticVersionRules) {

@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "commands/xvfb.hpp"
 #include "shell/app.hpp"
@@ -44,6 +46,7 @@ class SessionBus {
       : daemon_({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3",
                  "--address=unix:tmpdir=/tmp"}) {}
   const std::string& address() const { return daemon_.line(); }
+  pid_t pid() const { return daemon_.pid(); }
 
  private:
   testsupport::ReportingChild daemon_;
@@ -53,23 +56,14 @@ class SessionBus {
 class Desktop : public testing::Environment {
  public:
   void SetUp() override {
-    xvfb_.emplace("1280x1024x24");
-    if (xvfb_->display().empty()) {
-      why_ = "Xvfb is not available";
+    if (given()) {
+      // A test that takes the desktop away (ends its X server, its bus) runs in a copy of this program, on a
+      // desktop it made for the copy: that one is ours to use, as the environment names it.
+      const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+      given_bus_ = bus ? bus : "";
+    } else if (!start()) {
       return;
     }
-    bus_.emplace();
-    if (bus_->address().empty()) {
-      why_ = "dbus-daemon is not available";
-      return;
-    }
-    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
-    ::setenv("GDK_BACKEND", "x11", 1);
-    ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to look for
-    for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
-      ::setenv(name, (home_.path() / name).c_str(), 1);
-    ::setenv("HOME", home_.path().c_str(), 1);
     auto opened = shell::gtk::GtkBackend::open();
     if (!opened) {
       why_ = opened.error();
@@ -83,11 +77,35 @@ class Desktop : public testing::Environment {
   }
   bool ready() const { return ready_; }
   const std::string& why() const { return why_; }
-  const std::string& bus_address() const { return bus_->address(); }
+  const std::string& bus_address() const { return bus_ ? bus_->address() : given_bus_; }
+  static bool given() { return std::getenv(kGiven) != nullptr; }
+  static constexpr const char* kGiven = "DESKTOPTEST_GIVEN";
 
  private:
+  bool start() {
+    xvfb_.emplace("1280x1024x24");
+    if (xvfb_->display().empty()) {
+      why_ = "Xvfb is not available";
+      return false;
+    }
+    bus_.emplace();
+    if (bus_->address().empty()) {
+      why_ = "dbus-daemon is not available";
+      return false;
+    }
+    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+    ::setenv("GDK_BACKEND", "x11", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to look for
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
+      ::setenv(name, (home_.path() / name).c_str(), 1);
+    ::setenv("HOME", home_.path().c_str(), 1);
+    return true;
+  }
+
   std::optional<commandstest::Xvfb> xvfb_;
   std::optional<SessionBus> bus_;
+  std::string given_bus_;
   testsupport::TempDir home_;
   bool ready_ = false;
   std::string why_;
@@ -100,6 +118,13 @@ inline nlohmann::json unordered(const shell::Json& value) { return nlohmann::jso
 inline Desktop* desktop() {
   static Desktop* env = static_cast<Desktop*>(testing::AddGlobalTestEnvironment(new Desktop));
   return env;
+}
+
+// The running test once more, in a copy of this program (its command line; the caller gives the environment).
+inline std::vector<std::string> this_test_again() {
+  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+  return {std::filesystem::read_symlink("/proc/self/exe").string(),
+          "--gtest_filter=" + std::string(info->test_suite_name()) + "." + info->name()};
 }
 
 // Polls on the driver thread; the main loop keeps running meanwhile.

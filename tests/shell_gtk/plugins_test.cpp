@@ -266,6 +266,39 @@ TEST_F(PluginsOnDesktop, AnActionTheUserChoosesInTheDaemonReachesThePage) {
   EXPECT_EQ(code, 0);
 }
 
+// Any client of the bus may emit the service's signals under its name's interface, to everyone or to us
+// alone: only the signals of the name's owner reach the page.
+TEST_F(PluginsOnDesktop, SignalsOfAnotherBusClientAreIgnored) {
+  if (!have("dunst") || !have("dunstctl") || !have("gdbus")) GTEST_SKIP() << "dunst or gdbus is not installed";
+  testsupport::ChildProcess dunst({"dunst"}, testsupport::environment_without({}));
+  ASSERT_TRUE(dunst.started());
+  const int code = run(program(), context(), [&](const shell::App&) {
+    ASSERT_TRUE(page_ready());
+    ASSERT_TRUE(eventually([&] { return service_answers(); })) << "dunst is on the bus";
+    auto shown = page(console("plugin:notification|notify", R"({"title": "Focus done"})"));
+    ASSERT_EQ(shown[0], Json("ok")) << shown;
+    const std::string id = shown[1].get<std::string>();
+    ASSERT_TRUE(eventually([&] { return run_tool("dunstctl count displayed") == "1\n"; }));
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);  // the one the program uses
+    ASSERT_TRUE(bus);
+    const std::string ours = g_dbus_connection_get_unique_name(bus);
+    g_object_unref(bus);
+    for (const std::string& dest : {std::string(), "--dest " + ours}) {
+      const std::string emit = "gdbus emit --session " + dest +
+                               " --object-path /org/freedesktop/Notifications --signal org.freedesktop.Notifications.";
+      ASSERT_EQ(std::system((emit + "ActionInvoked 'uint32 " + id + "' \"'stop-timer'\"").c_str()), 0);
+      ASSERT_EQ(std::system((emit + "NotificationClosed 'uint32 " + id + "' 'uint32 1'").c_str()), 0);
+    }
+    // The service's own close comes after them, and it is the one the page gets.
+    ASSERT_EQ(std::system("dunstctl close"), 0);
+    ASSERT_TRUE(eventually([&] { return page(logged("notification-closed")).size() == 1; }));
+    EXPECT_EQ(desktoptest::unordered(page(logged("notification-closed"))[0]),
+              desktoptest::unordered(Json{{"id", Json::parse(id)}, {"reason", "dismissed"}}));
+    EXPECT_EQ(page(logged("notification-action")), Json::array());
+  });
+  EXPECT_EQ(code, 0);
+}
+
 TEST_F(PluginsOnDesktop, NoNotificationServiceIsAClearErrorAndTheProgramGoesOn) {
   const int code = run(program(), context(), [&](const shell::App&) {
     ASSERT_TRUE(page_ready());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_connection.hpp"
 #include "shell/types.hpp"
 
 namespace desktoptest {
@@ -18,17 +19,8 @@ class Watcher {
   // With `name_first`, the watcher takes its bus name first and exports its object only a moment later, on the
   // default main context, as some tray hosts do: a registration sent in between fails with UnknownObject.
   explicit Watcher(const std::string& address, bool name_first = false) {
-    GError* err = nullptr;
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err);
-    if (!bus_) {
-      ADD_FAILURE() << err->message;
-      g_error_free(err);
-      return;
-    }
+    bus_ = connect_to_bus(address);
+    if (!bus_) return;
     static const char* xml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
       <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
       <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>

@@ -99,10 +99,8 @@ int process_scale() {
 // GDK reads GDK_SCALE once, when it opens the display, which this process did before any test: the case of
 // another scale runs in a copy of the test binary started with it (an X server, bus and openbox of its own).
 void run_at_scale(int scale) {
-  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-  const std::string name = std::string(info->test_suite_name()) + "." + info->name();
   testsupport::ChildProcess child(
-      {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + name},
+      desktoptest::this_test_again(),
       testsupport::environment_without({"GDK_SCALE", "GTEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS"},
                                        {"GDK_SCALE=" + std::to_string(scale)}));
   ASSERT_TRUE(child.started());

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace desktoptest {
 
@@ -75,6 +76,41 @@ void warp_pointer(int x, int y) {
   XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, x, y);
   XSync(d, False);
   XCloseDisplay(d);
+}
+
+std::vector<ClientWindow> windows_of_process(long pid) {
+  std::vector<ClientWindow> out;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return out;
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) {
+    for (unsigned int i = 0; i < n; ++i) {
+      long owner = -1;
+      read_property(children[i], "_NET_WM_PID", XA_CARDINAL, [&](Display*, unsigned char* data, unsigned long count) {
+        if (count == 1) owner = *reinterpret_cast<long*>(data);
+      });
+      if (owner != pid) continue;
+      ClientWindow w;
+      w.xid = children[i];
+      read_property(children[i], "_NET_WM_NAME", XInternAtom(d, "UTF8_STRING", False),
+                    [&](Display*, unsigned char* data, unsigned long count) {
+                      w.title.assign(reinterpret_cast<char*>(data), count);
+                    });
+      XClassHint hint{};
+      if (XGetClassHint(d, children[i], &hint)) {
+        w.instance = hint.res_name ? hint.res_name : "";
+        w.window_class = hint.res_class ? hint.res_class : "";
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+      }
+      out.push_back(std::move(w));
+    }
+    XFree(children);
+  }
+  XCloseDisplay(d);
+  return out;
 }
 
 }  // namespace desktoptest

@@ -21,4 +21,13 @@ std::vector<long> frame_extents(unsigned long xid);
 // Moves the pointer to a place on the screen, as a user's mouse would.
 void warp_pointer(int x, int y);
 
+// A top-level window as a dock sees it: its title (_NET_WM_NAME) and WM_CLASS (instance, class).
+struct ClientWindow {
+  unsigned long xid = 0;
+  std::string title;
+  std::string instance, window_class;
+};
+// The root's children whose _NET_WM_PID is `pid`.
+std::vector<ClientWindow> windows_of_process(long pid);
+
 }  // namespace desktoptest

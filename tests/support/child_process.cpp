@@ -14,7 +14,8 @@ extern char** environ;
 
 namespace testsupport {
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv_in, const std::vector<std::string>& env_in) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv_in, const std::vector<std::string>& env_in,
+                           bool merge_stderr) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return;
   if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -26,6 +27,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv_in, const std::v
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+  if (merge_stderr) posix_spawn_file_actions_adddup2(&fa, out[1], STDERR_FILENO);
   std::vector<std::string> args = argv_in, env = env_in;
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());

@@ -11,8 +11,9 @@ namespace testsupport {
 
 class ChildProcess {
  public:
-  // argv[0] is looked up in PATH when it holds no '/'; env is the whole environment.
-  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+  // argv[0] is looked up in PATH when it holds no '/'; env is the whole environment. With merge_stderr its
+  // standard error joins the output; else it goes to ours.
+  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool merge_stderr = false);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -87,6 +87,16 @@ void FakeDiscordServer::set_handshake_reply(std::optional<std::string> bytes) {
   reply_ = std::move(bytes);
 }
 
+void FakeDiscordServer::set_handshake_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  handshake_delay_ = delay;
+}
+
+void FakeDiscordServer::set_hang_after_handshake(bool hang) {
+  std::lock_guard lock(mutex_);
+  hang_after_handshake_ = hang;
+}
+
 void FakeDiscordServer::set_frame_reply(std::optional<std::string> bytes) {
   std::lock_guard lock(mutex_);
   frame_reply_ = std::move(bytes);
@@ -166,13 +176,21 @@ void FakeDiscordServer::on_readable(Client& client, bool& closed) {
     frame.payload = client.pending.substr(8, length);
     client.pending.erase(0, 8 + length);
     std::optional<std::string> reply;
+    std::chrono::milliseconds delay{0};
+    const bool handshake = frame.opcode == kHandshake;
     {
       std::lock_guard lock(mutex_);
-      reply = frame.opcode == kHandshake ? reply_ : frame_reply_;
+      reply = handshake ? reply_ : frame_reply_;
+      if (handshake) {
+        delay = handshake_delay_;
+        client.hung = hang_after_handshake_;
+      }
       frames_.push_back(std::move(frame));
     }
     changed_.notify_all();
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);  // a slow Discord, by design of the fake
     if (reply) send_all(client.fd, *reply);
+    if (client.hung) return;
   }
 }
 
@@ -200,7 +218,7 @@ void FakeDiscordServer::run() {
     }
 
     std::vector<pollfd> fds{{wake_read_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-    for (const auto& c : clients) fds.push_back({c.fd, POLLIN, 0});
+    for (const auto& c : clients) fds.push_back({c.hung ? -1 : c.fd, POLLIN, 0});
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       break;

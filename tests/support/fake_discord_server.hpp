@@ -39,6 +39,11 @@ class FakeDiscordServer {
   // The bytes sent back after every other frame, the way Discord answers each command; default: none. The
   // reply is written with blocking sends, so a client that never reads stalls the server, as it would Discord.
   void set_frame_reply(std::optional<std::string> bytes);
+  // How long the server waits before it answers a handshake; meanwhile it serves nobody (default: none).
+  void set_handshake_delay(std::chrono::milliseconds delay);
+  // After answering a handshake, read nothing more from that connection: a Discord that hangs, whose socket
+  // fills until the client's writes wait.
+  void set_hang_after_handshake(bool hang);
   static std::string ready_reply();
   // Opcode and length as little-endian 32-bit numbers, then the payload.
   static std::string frame_bytes(std::uint32_t opcode, std::string_view payload);
@@ -60,6 +65,7 @@ class FakeDiscordServer {
     int fd = -1;
     std::size_t id = 0;
     std::string pending;
+    bool hung = false;
   };
   void run();
   void wake();
@@ -75,6 +81,8 @@ class FakeDiscordServer {
   mutable std::condition_variable changed_;
   std::optional<std::string> reply_;
   std::optional<std::string> frame_reply_;
+  std::chrono::milliseconds handshake_delay_{0};
+  bool hang_after_handshake_ = false;
   std::vector<Frame> frames_;
   std::size_t accepted_ = 0;
   std::size_t open_ = 0;

@@ -17,13 +17,20 @@ HttpsServer::HttpsServer(const std::string& cert_file, const std::string& key_fi
     : handler_(std::move(handler)) {
   // A client that goes mid-body (a refused download) must not end the test process on the next write.
   ::signal(SIGPIPE, SIG_IGN);
-  if (!cert_file.empty()) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1)
-      throw std::runtime_error("https test server: bad certificate or key");
-    ctx_ = ctx;
-  }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+    throw std::runtime_error("https test server: bad certificate or key");
+  ctx_ = ctx;
+  listen();
+}
+
+HttpsServer::HttpsServer(Handler handler) : handler_(std::move(handler)) {
+  ::signal(SIGPIPE, SIG_IGN);
+  listen();
+}
+
+void HttpsServer::listen() {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -48,26 +55,6 @@ std::vector<std::string> HttpsServer::requests() const {
   return requests_;
 }
 
-namespace {
-
-// One connection's bytes, through TLS or, without a context, as they are.
-struct Channel {
-  SSL* ssl = nullptr;
-  int fd = -1;
-  int read(char* buf, int len) { return ssl ? SSL_read(ssl, buf, len) : static_cast<int>(::recv(fd, buf, len, 0)); }
-  bool write(const char* data, int len) {
-    if (ssl) return SSL_write(ssl, data, len) > 0;
-    for (int done = 0; done < len;) {
-      const ssize_t n = ::send(fd, data + done, static_cast<std::size_t>(len - done), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<int>(n);
-    }
-    return true;
-  }
-};
-
-}  // namespace
-
 void HttpsServer::serve() {
   while (!stop_) {
     pollfd p{listener_, POLLIN, 0};
@@ -77,13 +64,20 @@ void HttpsServer::serve() {
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    Channel c{ctx_ ? SSL_new(static_cast<SSL_CTX*>(ctx_)) : nullptr, fd};
-    if (c.ssl) SSL_set_fd(c.ssl, fd);
-    if (!c.ssl || SSL_accept(c.ssl) == 1) {
+    SSL* ssl = nullptr;
+    if (ctx_) {
+      ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+      SSL_set_fd(ssl, fd);
+    }
+    auto read_some = [&](char* to, int n) { return ssl ? SSL_read(ssl, to, n) : static_cast<int>(::recv(fd, to, static_cast<std::size_t>(n), 0)); };
+    auto write = [&](const char* from, int n) {
+      return ssl ? SSL_write(ssl, from, n) > 0 : ::send(fd, from, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+    };
+    if (!ssl || SSL_accept(ssl) == 1) {
       std::string head;
       char buf[4096];
       while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-        int n = c.read(buf, sizeof buf);
+        int n = read_some(buf, sizeof buf);
         if (n <= 0) break;
         head.append(buf, static_cast<std::size_t>(n));
       }
@@ -97,20 +91,21 @@ void HttpsServer::serve() {
         HttpsResponse r = handler_(target);
         std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nConnection: close\r\n";
         if (!r.location.empty()) out += "Location: " + r.location + "\r\n";
+        if (!r.content_type.empty()) out += "Content-Type: " + r.content_type + "\r\n";
         if (!r.endless) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
         out += "\r\n";
         if (!r.endless && r.trickle.count() == 0) out += r.body;
-        bool ok = c.write(out.data(), static_cast<int>(out.size()));
+        bool ok = write(out.data(), static_cast<int>(out.size()));
         for (std::size_t i = 0; r.trickle.count() > 0 && ok && !stop_ && i < r.body.size(); ++i) {
           std::this_thread::sleep_for(r.trickle);
-          ok = c.write(&r.body[i], 1);
+          ok = write(&r.body[i], 1);
         }
         const std::string chunk(64 * 1024, 'x');
-        while (r.endless && ok && !stop_) ok = c.write(chunk.data(), static_cast<int>(chunk.size()));
-        if (c.ssl) SSL_shutdown(c.ssl);
+        while (r.endless && ok && !stop_) ok = write(chunk.data(), static_cast<int>(chunk.size()));
+        if (ssl) SSL_shutdown(ssl);
       }
     }
-    if (c.ssl) SSL_free(c.ssl);
+    if (ssl) SSL_free(ssl);
     ::close(fd);
   }
 }
@@ -125,12 +120,7 @@ bool make_test_certificates(const std::string& dir) {
           "/server.key -out " + d + "/server.csr",
       "printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > " + d + "/ext.cnf",
       "openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -days 2 "
-      "-extfile " + d + "/ext.cnf -out " + d + "/server.pem",
-      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=updates.other.test -keyout " + d +
-          "/other-name.key -out " + d + "/other-name.csr",
-      "printf 'subjectAltName=DNS:updates.other.test\\nbasicConstraints=CA:FALSE\\n' > " + d + "/other-ext.cnf",
-      "openssl x509 -req -in " + d + "/other-name.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial "
-      "-days 2 -extfile " + d + "/other-ext.cnf -out " + d + "/other-name.pem"};
+      "-extfile " + d + "/ext.cnf -out " + d + "/server.pem"};
   for (const auto& c : cmds)
     if (std::system((c + " >/dev/null 2>&1").c_str()) != 0) return false;
   return true;

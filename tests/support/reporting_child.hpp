@@ -18,8 +18,10 @@ namespace testsupport {
 
 class ReportingChild {
  public:
-  // Empty line() when the program is not installed or says nothing in time.
-  explicit ReportingChild(std::vector<std::string> args, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  // Empty line() when the program is not installed or says nothing in time. `env` (whole "NAME=value"
+  // entries) replaces our environment when given.
+  explicit ReportingChild(std::vector<std::string> args, std::chrono::seconds limit = std::chrono::seconds(20),
+                          const std::vector<std::string>* env = nullptr) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -31,7 +33,11 @@ class ReportingChild {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int spawned = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    std::vector<std::string> env_copy = env ? *env : std::vector<std::string>{};
+    std::vector<char*> envp;
+    for (auto& e : env_copy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int spawned = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), env ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (spawned != 0) {
@@ -54,11 +60,16 @@ class ReportingChild {
     ::close(fds[0]);
     if (auto nl = text.find('\n'); nl != std::string::npos) line_ = text.substr(0, nl);
   }
-  ~ReportingChild() {
+  ~ReportingChild() { end(); }
+  // Ends it now (SIGTERM, then waits); a stopped one is continued first, or it would never take the signal.
+  void end() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT);
     ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
+  pid_t pid() const { return pid_; }
   ReportingChild(const ReportingChild&) = delete;
   ReportingChild& operator=(const ReportingChild&) = delete;
 

@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include "shell/facilities/args.hpp"
+#include "util/executable.hpp"
+#include "util/gcc12_string_warnings.hpp"
+#include "util/home_folder.hpp"
+#include "util/regular_file.hpp"
 #include "util/utf8.hpp"
 
 namespace shell::facilities {
@@ -18,18 +21,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Empty when no home folder can be found: the entry is then nowhere, rather than below "/" or the working folder.
 fs::path config_home(const AutostartOptions& options) {
   if (!options.config_home.empty()) return options.config_home;
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg && *xdg == '/') return xdg;  // XDG says a relative value is to be ignored
-  const char* home = std::getenv("HOME");
-  return fs::path(home && *home ? home : "/") / ".config";
+  const fs::path home = util::home_folder();
+  return home.empty() ? home : home / ".config";
 }
 
 fs::path executable(const AutostartOptions& options) {
   if (!options.executable.empty()) return options.executable;
-  std::error_code ec;
-  return fs::read_symlink("/proc/self/exe", ec);
+  return util::executable_path();
 }
 
 // The entry's text; one line per key, as desktop-file-validate wants it.
@@ -47,7 +50,9 @@ Result<> write_atomically(const fs::path& path, const std::string& text) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return error("cannot create " + path.parent_path().string() + ": " + ec.message());
+  VORNA_GCC12_STRING_WARNINGS_BEGIN
   std::string tmp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  VORNA_GCC12_STRING_WARNINGS_END
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return error("cannot write in " + path.parent_path().string() + ": " + std::strerror(errno));
   auto fail = [&](const char* what) {
@@ -75,11 +80,19 @@ Result<> write_atomically(const fs::path& path, const std::string& text) {
   return {};
 }
 
+// The entry is ours and a few hundred bytes; what lies beyond the bound is not looked at.
+constexpr std::size_t kMaxEntryBytes = 64 * 1024;
+
 bool hidden(const fs::path& path) {
-  std::ifstream in(path);
-  std::string line;
-  for (int i = 0; i < 256 && std::getline(in, line); ++i)
+  auto entry = util::read_regular_file(path.string(), kMaxEntryBytes);
+  if (!entry) return false;
+  std::string_view rest = entry->text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
     if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return true;
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
   return false;
 }
 
@@ -112,7 +125,15 @@ Facility autostart_facility(AutostartOptions options) {
   Facility f;
   f.name = std::string(kAutostartFacility);
   f.handle = [options](std::string_view command, const Invoke&, const Resolver& r, const App& app) {
-    const fs::path path = config_home(options) / "autostart" / (app.context().identifier + ".desktop");
+    const fs::path config = config_home(options);
+    if (config.empty()) {
+      if (command == "is_enabled") return r.resolve(false), true;
+      if (command == "enable" || command == "disable")
+        return r.reject("cannot " + std::string(command) + " start at login: no home folder (HOME is unset or relative "
+                        "and the password database names none)"), true;
+      return false;
+    }
+    const fs::path path = config / "autostart" / (app.context().identifier + ".desktop");
     if (command == "enable") {
       auto text = entry_text(app, executable(options));
       if (!text) return r.reject("cannot enable start at login: " + text.error()), true;

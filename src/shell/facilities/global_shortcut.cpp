@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "shell/facilities/args.hpp"
+#include "util/gcc12_string_warnings.hpp"
 
 namespace shell::facilities {
 
@@ -82,7 +83,9 @@ Result<KeyChord> parse_accelerator(std::string_view text) {
     const std::string_view token = text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
     const std::string t = lower(token);
     if (t.empty()) return refuse("an empty part (write the key + as \"Plus\")");
+    VORNA_GCC12_STRING_WARNINGS_BEGIN
     if (key) return refuse("\"" + std::string(token) + "\" comes after the key");
+    VORNA_GCC12_STRING_WARNINGS_END
     if (auto m = modifier(t)) chord.modifiers |= *m;
     else if (auto k = keysym(t)) key = *k;
     else return refuse("unknown key or modifier \"" + std::string(token) + "\"");

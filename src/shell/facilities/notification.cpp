@@ -4,7 +4,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
+#include "shell/facilities/app.hpp"
 #include "shell/facilities/args.hpp"
 #include "shell/facilities/notification_backend.hpp"
 
@@ -19,7 +21,7 @@ constexpr std::size_t kMaxBatch = 64;
 constexpr std::size_t kMaxActionTypes = 64;
 constexpr std::size_t kMaxActionsPerType = 8;
 constexpr std::size_t kMaxChannels = 64;
-constexpr std::size_t kMaxListeners = 64;
+constexpr std::size_t kMaxListeners = 64;  // names; one record each
 constexpr std::size_t kMaxIds = 256;
 
 const char* reason_text(std::uint32_t reason) {
@@ -41,7 +43,7 @@ struct State {
   std::map<std::uint32_t, Active> active;  // the ids the service gave, still open
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> action_types;
   std::map<std::string, Json> channels;
-  std::vector<std::string> listeners;
+  std::set<std::string> listeners;
 };
 
 Result<std::string> bounded_text(const Json& v, std::string_view command, std::string_view key) {
@@ -223,8 +225,9 @@ Result<Json> run(std::string_view command, const Invoke& call, State& state) {
   if (command == "register_action_types") {
     auto types = lookup(call, command, "types");
     if (!types) return std::unexpected(types.error());
-    if (!*types || !(*types)->is_array())
-      return error(args_error(command, "types", "expected an array of action types"));
+    if (!*types || !(*types)->is_array() || (*types)->size() > kMaxActionTypes)
+      return error(args_error(command, "types",
+                              "expected an array of at most " + std::to_string(kMaxActionTypes) + " action types"));
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> read;
     for (const auto& t : **types) {
       if (!t.is_object() || !t.contains("id") || !t["id"].is_string() || !t.contains("actions") ||
@@ -241,7 +244,9 @@ Result<Json> run(std::string_view command, const Invoke& call, State& state) {
           return error(args_error(command, "types", "an action id must be 1 to 256 bytes, a title at most 256"));
         actions.emplace_back(std::move(id), std::move(title));
       }
-      read[t["id"].get<std::string>()] = std::move(actions);
+      auto id = bounded_text(t["id"], command, "types");
+      if (!id) return std::unexpected(id.error());
+      read[std::move(*id)] = std::move(actions);
     }
     std::lock_guard lock(state.mu);
     for (auto& [id, actions] : read) state.action_types[id] = std::move(actions);
@@ -252,12 +257,12 @@ Result<Json> run(std::string_view command, const Invoke& call, State& state) {
     return Json(nullptr);
   }
   if (command == "register_listener") {
-    auto event = required_string(call, command, "event");
+    auto event = required_bounded_string(call, command, "event", kMaxEventNameBytes);
     if (!event) return std::unexpected(event.error());
     std::lock_guard lock(state.mu);
-    if (state.listeners.size() >= kMaxListeners)
+    if (!state.listeners.contains(*event) && state.listeners.size() >= kMaxListeners)
       return error(args_error(command, "event", "at most " + std::to_string(kMaxListeners) + " listeners"));
-    state.listeners.push_back(*event);
+    state.listeners.insert(std::move(*event));
     return Json(nullptr);
   }
   if (command == "create_channel") {

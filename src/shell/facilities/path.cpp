@@ -1,15 +1,16 @@
 #include "shell/facilities/path.hpp"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <array>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 
 #include "shell/facilities/args.hpp"
+#include "util/executable.hpp"
+#include "util/home_folder.hpp"
+#include "util/regular_file.hpp"
 
 namespace shell::facilities {
 
@@ -140,6 +141,18 @@ Result<std::vector<std::string>> paths_arg(const Invoke& call, std::string_view 
   return out;
 }
 
+// Whether ".." segments take the path above where it starts (a leading "/" counts as no climb: it is joined).
+bool climbs_out(std::string_view path) {
+  std::size_t depth = 0;
+  for (auto part : components(path)) {
+    if (part == ".") continue;
+    if (part != "..") ++depth;
+    else if (depth == 0) return true;
+    else --depth;
+  }
+  return false;
+}
+
 Result<Json> bounded(std::string_view command, std::string result) {
   if (result.size() > kMaxPathBytes)
     return error("the path that " + std::string(command) + " makes is longer than " + std::to_string(kMaxPathBytes) + " bytes");
@@ -154,6 +167,9 @@ Result<Json> run_path_command(const PathSources& sources, std::string_view comma
     if (!below) return std::unexpected(below.error());
     auto base = base_directory(*directory, app.context().identifier, sources);
     if (!base) return std::unexpected(base.error());
+    // Below its base, as the name says: a path that climbs out is not one.
+    if (climbs_out(*below))
+      return error(args_error(command, "path", "\"" + *below + "\" climbs out of the " + *directory + " folder"));
     return bounded(command, below->empty() ? *base : join_paths({*base, *below}));
   }
   if (command == "join" || command == "resolve") {
@@ -174,10 +190,9 @@ Result<Json> run_path_command(const PathSources& sources, std::string_view comma
 }
 
 std::string executable_dir() {
-  std::array<char, PATH_MAX> buffer{};
-  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-  if (n <= 0) return "/";
-  return dirname_of(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  const auto exe = util::executable_path();
+  if (exe.empty()) return "/";
+  return dirname_of(exe.string());
 }
 
 }  // namespace
@@ -190,21 +205,11 @@ PathSources process_path_sources() {
     return std::string(v);
   };
   s.read_file = [](const std::string& path) -> std::optional<std::string> {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text(kMaxUserDirsBytes, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    return text;
+    auto read = util::read_regular_file(path, kMaxUserDirsBytes);
+    if (!read) return std::nullopt;
+    return std::move(read->text);
   };
-  s.home_of_user = [] {
-    std::array<char, 16384> buffer{};
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
-      return std::string(found->pw_dir);
-    return std::string("/");
-  };
+  s.home_of_user = [] { return util::password_database_home().value_or("/"); };
   s.working_dir = [] {
     std::array<char, PATH_MAX> buffer{};
     if (::getcwd(buffer.data(), buffer.size())) return std::string(buffer.data());

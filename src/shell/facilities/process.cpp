@@ -19,6 +19,8 @@
 #include "shell/facilities/args.hpp"
 #include "shell/restart_wait.hpp"
 #include "util/diag.hpp"
+#include "util/executable.hpp"
+#include "util/gcc12_string_warnings.hpp"
 
 extern char** environ;
 
@@ -45,15 +47,28 @@ int self_handle() {
   return p[0];
 }
 
+// The program at our path, as it is now: after an upgrade renamed new files over ours, that is the new one.
+Result<std::filesystem::path> startable_program() {
+  const auto program = util::executable_path();
+  if (program.empty()) return error("cannot find this program's executable");
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0) return error("cannot start " + program.string() + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return error("cannot start " + program.string() + ": it is not a regular file");
+  if (::access(program.c_str(), X_OK) != 0) return error("cannot start " + program.string() + ": " + std::strerror(errno));
+  return program;
+}
+
 Result<> start_successor(const std::vector<std::string>& args) {
-  std::error_code ec;
-  const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return error("cannot find this program: " + ec.message());
+  auto found = startable_program();
+  if (!found) return std::unexpected(found.error());
+  const std::filesystem::path& program = *found;
   const int handle = self_handle();
   std::vector<std::string> env_s;
+  VORNA_GCC12_STRING_WARNINGS_BEGIN
   for (char** e = environ; *e; ++e)
     if (!std::string_view(*e).starts_with(std::string(kRestartWaitVariable) + "=")) env_s.emplace_back(*e);
   if (handle >= 0) env_s.push_back(std::string(kRestartWaitVariable) + "=" + std::to_string(kWaitFd));
+  VORNA_GCC12_STRING_WARNINGS_END
   std::vector<std::string> argv_s = args.empty() ? std::vector<std::string>{program.string()} : args;
   std::vector<char*> argv, envp;
   for (auto& a : argv_s) argv.push_back(a.data());
@@ -95,6 +110,8 @@ Facility process_facility() {
   f.name = std::string(kProcessFacility);
   f.handle = [state](std::string_view command, const Invoke& call, const Resolver& r, const App& app) {
     if (command == "restart") {
+      // Checked while this copy still runs: a restart that could not start its new copy would only end us.
+      if (auto program = startable_program(); !program) return r.reject("cannot restart: " + program.error()), true;
       state->restart = true;
       r.resolve(nullptr);
       app.exit(0);

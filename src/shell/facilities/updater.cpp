@@ -13,15 +13,20 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "shell/facilities/args.hpp"
 #include "shell/facilities/updater_http.hpp"
+#include "shell/facilities/updater_leftovers.hpp"
 #include "shell/facilities/updater_package.hpp"
+#include "shell/facilities/updater_release.hpp"
 #include "shell/facilities/updater_signature.hpp"
 #include "util/diag.hpp"
+#include "util/executable.hpp"
+#include "util/home_folder.hpp"
 
 namespace shell::facilities {
 
@@ -29,59 +34,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Offer {
-  std::string version, notes, date, url, signature;  // signature: the .minisig text
-};
+using Offer = ReleaseOffer;
 
 struct State {
   std::mutex mu;
   std::optional<Offer> offer;
   fs::path verified;  // the downloaded package whose signature verified
+  util::UniqueFd verified_hold;  // its lock: a sweep of another copy leaves it
   std::string verified_signature;
   std::string verified_version;
+  fs::path kept_backup;  // an old module an install's error named: not swept in this run
   std::atomic<bool> busy{false};
+  std::mutex sweeping;  // the start's sweep and a step's: one after the other, never one skipping the other
+
+  void drop_verified() {
+    std::error_code ignored;
+    if (!verified.empty()) fs::remove(verified, ignored);
+    verified.clear();
+    verified_hold.reset();
+  }
 };
-
-struct Version {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::vector<std::string> pre;
-};
-
-bool numeric(std::string_view s) {
-  return !s.empty() && s.size() <= 18 && s.find_first_not_of("0123456789") == std::string_view::npos &&
-         (s.size() == 1 || s[0] != '0');
-}
-
-std::optional<Version> parse_version(std::string_view s) {
-  if (auto plus = s.find('+'); plus != std::string_view::npos) s = s.substr(0, plus);
-  std::string_view pre;
-  if (auto dash = s.find('-'); dash != std::string_view::npos) {
-    pre = s.substr(dash + 1);
-    s = s.substr(0, dash);
-    if (pre.empty()) return std::nullopt;
-  }
-  Version v;
-  std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
-  for (int i = 0; i < 3; ++i) {
-    auto dot = s.find('.');
-    auto part = s.substr(0, dot);
-    if (!numeric(part) || (i < 2) == (dot == std::string_view::npos)) return std::nullopt;
-    *parts[i] = std::stoull(std::string(part));
-    s = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
-  }
-  while (!pre.empty()) {
-    auto dot = pre.find('.');
-    auto id = pre.substr(0, dot);
-    if (id.empty() || id.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-") !=
-                          std::string_view::npos)
-      return std::nullopt;
-    v.pre.emplace_back(id);
-    if (dot == std::string_view::npos) break;
-    pre = pre.substr(dot + 1);
-    if (pre.empty()) return std::nullopt;
-  }
-  return v;
-}
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
   for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
@@ -91,14 +63,59 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 fs::path cache_dir(const UpdaterOptions& o, const App& app) {
   if (!o.cache_dir.empty()) return o.cache_dir;
   const char* xdg = std::getenv("XDG_CACHE_HOME");
-  fs::path base = xdg && *xdg == '/' ? fs::path(xdg) : fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/") / ".cache";
+  const fs::path home = util::home_folder();
+  if ((!xdg || *xdg != '/') && home.empty()) return {};  // never below the working folder
+  fs::path base = xdg && *xdg == '/' ? fs::path(xdg) : home / ".cache";
   return base / (app.context().identifier.empty() ? std::string("vorna") : app.context().identifier) / "updates";
 }
 
 fs::path executable(const UpdaterOptions& o) {
   if (!o.executable.empty()) return o.executable;
-  std::error_code ec;
-  return fs::read_symlink("/proc/self/exe", ec);
+  return util::executable_path();
+}
+
+fs::path module_of(const UpdaterOptions& o, const fs::path& exe) {
+  return o.module.empty() ? exe.parent_path() / kProgramModuleName : o.module;
+}
+
+std::string target_of(const UpdaterOptions& o) { return o.target.empty() ? default_update_target() : o.target; }
+
+void after(const UpdaterOptions& o, std::string_view step) {
+  if (o.after_step) o.after_step(step);
+}
+
+// Where each step writes, for the sweep of what a killed step left there.
+struct UpdateFolders {
+  fs::path cache, exe, module;
+};
+
+UpdateFolders folders_of(const UpdaterOptions& o, const App& app) {
+  UpdateFolders f{cache_dir(o, app), executable(o), {}};
+  if (!f.exe.empty()) f.module = module_of(o, f.exe);
+  return f;
+}
+
+// Every download but the one this copy verified, and every temporary an install leaves on its way.
+void sweep(const UpdateFolders& f, State& state) {
+  std::lock_guard one_at_a_time(state.sweeping);
+  std::set<fs::path> keep;
+  {
+    std::lock_guard lock(state.mu);
+    for (const auto* p : {&state.verified, &state.kept_backup})
+      if (!p->empty()) keep.insert(*p);
+  }
+  sweep_leftovers(f.cache, {".download."}, keep);
+  if (f.exe.empty()) return;
+  const std::string e = "." + f.exe.filename().string(), m = "." + f.module.filename().string();
+  const std::vector<std::string> exe_temps = {e + ".package.", e + ".update."}, module_temps = {m + ".update.", m + ".old."};
+  if (f.exe.parent_path() != f.module.parent_path()) {
+    sweep_leftovers(f.exe.parent_path(), exe_temps, keep);
+    sweep_leftovers(f.module.parent_path(), module_temps, keep);
+    return;
+  }
+  std::vector<std::string> both = exe_temps;
+  both.insert(both.end(), module_temps.begin(), module_temps.end());
+  sweep_leftovers(f.exe.parent_path(), both, keep);
 }
 
 Result<MinisignKey> configured_key(const App& app) {
@@ -115,7 +132,7 @@ Result<std::optional<Offer>> check(const App& app, const UpdaterOptions& o) {
   if (!s.is_object() || !s.contains("endpoints") || !s["endpoints"].is_array() || s["endpoints"].empty())
     return error("no update endpoint is configured");
   const std::string current = app.context().version;
-  const std::string target = o.target.empty() ? default_update_target() : o.target;
+  const std::string target = target_of(o);
   std::string last_error;
   for (const auto& endpoint : s["endpoints"]) {
     if (!endpoint.is_string()) continue;
@@ -131,29 +148,9 @@ Result<std::optional<Offer>> check(const App& app, const UpdaterOptions& o) {
       last_error = "the update server answered " + std::to_string(reply->status) + " (" + url + ")";
       continue;
     }
-    Json m = Json::parse(reply->body, nullptr, false);
-    auto bad = [&](const std::string& why) { return error("the release manifest from " + url + " is not valid: " + why); };
-    if (m.is_discarded() || !m.is_object()) return bad("it is not a JSON object");
-    if (!m.contains("version") || !m["version"].is_string()) return bad("it has no version");
-    Offer offer;
-    offer.version = m["version"].get<std::string>();
-    if (offer.version.starts_with('v')) offer.version.erase(0, 1);
-    auto order = compare_versions(offer.version, current);
-    if (!order) return bad("\"" + offer.version + "\" is not a version");
-    if (*order <= 0) return std::optional<Offer>();  // equal or older: nothing to offer
-    for (auto [key, out] : {std::pair{"notes", &offer.notes}, std::pair{"date", &offer.date}})
-      if (m.contains(key) && m[key].is_string()) *out = m[key].get<std::string>();
-    if (!m.contains("targets") || !m["targets"].is_object() || !m["targets"].contains(target))
-      return bad("release " + offer.version + " has no package for " + target);
-    const Json& t = m["targets"][target];
-    if (!t.is_object() || !t.contains("url") || !t["url"].is_string() || !t.contains("signature") || !t["signature"].is_string())
-      return bad("the package for " + target + " needs a url and a signature");
-    offer.url = t["url"].get<std::string>();
-    if (!offer.url.starts_with("https://")) return bad("its package address is not https: " + offer.url);
-    auto sig = decode_base64(t["signature"].get<std::string>());
-    if (!sig) return bad("the signature is not Base64");
-    offer.signature = *sig;
-    return std::optional<Offer>(std::move(offer));
+    auto offer = parse_release_manifest(reply->body, current, target);
+    if (!offer) return error("the release manifest from " + url + " is not valid: " + offer.error());
+    return offer;
   }
   return error("no update endpoint answered: " + last_error);
 }
@@ -188,10 +185,15 @@ Result<> download(const App& app, const UpdaterOptions& o, State& state) {
   }
   auto sig = parse_minisign_signature(offer->signature);
   if (!sig) return error("refused the update " + offer->version + ": " + sig.error());
+  // What the manifest says is taken only as far as the signed part says the same; nothing is fetched else.
+  if (auto bound = check_signed_release(*sig, *key, offer->version, app.context().version, target_of(o)); !bound)
+    return error("refused the update " + offer->version + ": " + bound.error());
   const fs::path dir = cache_dir(o, app);
+  if (dir.empty()) return error("no folder for the update: neither XDG_CACHE_HOME nor a home folder is known");
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return error("cannot create the update folder " + dir.string() + ": " + ec.message());
+  StepLock step({dir});
   auto tmp = temp_in(dir, "download");
   if (!tmp) return std::unexpected(tmp.error());
   auto [fd, path] = *tmp;
@@ -213,13 +215,16 @@ Result<> download(const App& app, const UpdaterOptions& o, State& state) {
     fs::remove(path, ignored);
     return error("refused the update " + offer->version + ": " + why);
   };
+  after(o, "downloaded");
   if (!got) return discard(got.error());
   if (got->status != 200) return discard("the package's server answered " + std::to_string(got->status));
   if (!closed) return discard("the package could not be stored");
   if (auto v = verify_minisign_file(path, *sig, *key); !v) return discard(v.error());
+  auto hold = hold_package(path);
   std::lock_guard lock(state.mu);
-  if (!state.verified.empty() && state.verified != path) fs::remove(state.verified, ec);
+  if (state.verified != path) state.drop_verified();
   state.verified = path;
+  state.verified_hold = std::move(hold);
   state.verified_signature = offer->signature;
   state.verified_version = offer->version;
   return {};
@@ -266,34 +271,39 @@ Result<> install(const App& app, const UpdaterOptions& o, State& state) {
   auto key = configured_key(app);
   if (!key) return std::unexpected(key.error());
   fs::path package;
-  std::string signature;
+  std::string signature, version;
   {
     std::lock_guard lock(state.mu);
     package = state.verified;
     signature = state.verified_signature;
+    version = state.verified_version;
   }
   if (package.empty()) return error("no verified update has been downloaded");
   auto sig = parse_minisign_signature(signature);
   if (!sig) return std::unexpected(sig.error());
+  auto fail = [](const std::string& why) { return error("cannot install the update: " + why); };
+  if (auto bound = check_signed_release(*sig, *key, version, app.context().version, target_of(o)); !bound)
+    return fail(bound.error());
   const fs::path target = executable(o);
   if (target.empty()) return error("cannot find this program's executable");
-  const fs::path module = o.module.empty() ? target.parent_path() / kProgramModuleName : o.module;
+  const fs::path module = module_of(o, target);
   const mode_t exe_mode = mode_of(target, 0755);
+  StepLock step({package.parent_path(), target.parent_path(), module.parent_path()});
 
   std::vector<fs::path> temps;  // whatever is still here at the end goes
-  struct Sweep {
+  struct Cleanup {
     std::vector<fs::path>& paths;
-    ~Sweep() {
+    ~Cleanup() {
       std::error_code ignored;
       for (const auto& p : paths) fs::remove(p, ignored);
     }
-  } sweep{temps};
-  auto fail = [](const std::string& why) { return error("cannot install the update: " + why); };
+  } cleanup{temps};
 
   auto copy = copy_beside(package, target.parent_path(), target.filename().string() + ".package", 0600);
   if (!copy) return fail(copy.error());
   temps.push_back(*copy);
   if (auto v = verify_minisign_file(*copy, *sig, *key); !v) return fail(v.error());
+  after(o, "copied");
 
   struct Part {
     fs::path dest;
@@ -323,14 +333,13 @@ Result<> install(const App& app, const UpdaterOptions& o, State& state) {
   if (!unpacked) {
     if (unpacked.error().not_a_program) {
       // Signed but not a program: no later install can use it either. (A disk that failed keeps it.)
-      std::error_code ignored;
-      fs::remove(package, ignored);
       std::lock_guard lock(state.mu);
-      if (state.verified == package) state.verified.clear();
+      if (state.verified == package) state.drop_verified();
     }
     return fail(unpacked.error().message);
   }
   if (!written) return fail("cannot write next to " + target.string() + ": " + std::strerror(errno));
+  after(o, "unpacked");
 
   fs::path backup;  // the old module under a second name, while the new pair goes in
   if (::access(module.c_str(), F_OK) == 0) {
@@ -345,13 +354,16 @@ Result<> install(const App& app, const UpdaterOptions& o, State& state) {
   }
   if (::rename(parts[1].tmp.c_str(), module.c_str()) != 0)
     return fail("cannot replace " + module.string() + ": " + std::strerror(errno));
+  after(o, "module replaced");
   if (::rename(parts[0].tmp.c_str(), target.c_str()) != 0) {
     const std::string why = std::strerror(errno);
     const bool restored =
         backup.empty() ? ::unlink(module.c_str()) == 0 : ::rename(backup.c_str(), module.c_str()) == 0;
     if (!restored) {
-      // Keep what is left of the old module where the message says, never sweep it away.
+      // Keep what is left of the old module where the message says; this run sweeps it neither.
       std::erase(temps, backup);
+      std::lock_guard lock(state.mu);
+      state.kept_backup = backup;
       return fail("cannot replace " + target.string() + ": " + why + "; and the new " + module.string() +
                   " could not be taken back (" + std::strerror(errno) + ")" +
                   (backup.empty() ? std::string() : ": the old one is " + backup.string()));
@@ -360,10 +372,8 @@ Result<> install(const App& app, const UpdaterOptions& o, State& state) {
   }
   sync_folder(target.parent_path());
   if (module.parent_path() != target.parent_path()) sync_folder(module.parent_path());
-  std::error_code ec;
-  fs::remove(package, ec);
   std::lock_guard lock(state.mu);
-  state.verified.clear();
+  state.drop_verified();
   return {};
 }
 
@@ -375,27 +385,6 @@ void end_process(const UpdaterOptions& o) {
 
 }  // namespace
 
-std::optional<int> compare_versions(std::string_view a, std::string_view b) {
-  auto va = parse_version(a), vb = parse_version(b);
-  if (!va || !vb) return std::nullopt;
-  auto cmp = [](auto x, auto y) { return x < y ? -1 : x > y ? 1 : 0; };
-  for (auto [x, y] : {std::pair{va->major, vb->major}, std::pair{va->minor, vb->minor}, std::pair{va->patch, vb->patch}})
-    if (int c = cmp(x, y)) return c;
-  if (va->pre.empty() || vb->pre.empty()) return cmp(va->pre.empty(), vb->pre.empty());
-  for (std::size_t i = 0; i < std::min(va->pre.size(), vb->pre.size()); ++i) {
-    const auto &x = va->pre[i], &y = vb->pre[i];
-    const bool nx = numeric(x), ny = numeric(y);
-    if (nx && ny) {
-      if (int c = cmp(std::stoull(x), std::stoull(y))) return c;
-    } else if (nx != ny) {
-      return nx ? -1 : 1;
-    } else if (int c = cmp(x.compare(y), 0)) {
-      return c;
-    }
-  }
-  return cmp(va->pre.size(), vb->pre.size());
-}
-
 std::string default_update_target() {
   utsname u{};
   ::uname(&u);
@@ -406,6 +395,16 @@ Facility updater_facility(UpdaterOptions options) {
   auto state = std::make_shared<State>();
   Facility f;
   f.name = std::string(kUpdaterFacility);
+  // What earlier runs left: off the main loop, as the steps are; it waits for nothing (a step another copy
+  // runs keeps its folder until the sweep after that step).
+  f.setup = [state, options](const App& app, const Json&) -> Result<> {
+    try {
+      std::thread([state, folders = folders_of(options, app)] { sweep(folders, *state); }).detach();
+    } catch (const std::system_error&) {
+      // The next step's sweep does it.
+    }
+    return {};
+  };
   f.handle = [state, options](std::string_view command, const Invoke&, const Resolver& r, const App& app) {
     if (command != "check" && command != "download" && command != "install" && command != "download_and_install")
       return false;
@@ -423,11 +422,8 @@ Facility updater_facility(UpdaterOptions options) {
           if (!offer) outcome = std::unexpected(offer.error());
           else {
             // A release the server no longer offers (withdrawn, or superseded) is not installed later.
-            if (!state->verified.empty() && (!*offer || (*offer)->version != state->verified_version)) {
-              std::error_code ignored;
-              fs::remove(state->verified, ignored);
-              state->verified.clear();
-            }
+            if (!state->verified.empty() && (!*offer || (*offer)->version != state->verified_version))
+              state->drop_verified();
             state->offer = *offer;
             outcome = *offer ? offer_json(**offer, app) : Json(nullptr);
           }
@@ -440,6 +436,7 @@ Facility updater_facility(UpdaterOptions options) {
           }
           if (!step) outcome = std::unexpected(step.error());
         }
+        sweep(folders_of(options, app), *state);
         state->busy = false;
         answer(r, outcome);
         if (ends) end_process(options);

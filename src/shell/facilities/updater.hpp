@@ -34,6 +34,9 @@ struct UpdaterOptions {
   std::chrono::seconds download_timeout{900};
   // How install ends the process; empty: at once, exit code 0, without an exit request.
   std::function<void()> end_process;
+  // Called on the step's thread after each part of a download and an install that leaves files behind
+  // ("downloaded", "copied", "unpacked", "module replaced"): tests end the process there, as a kill would.
+  std::function<void(std::string_view step)> after_step;
 };
 
 // "1.2.3", "1.2.3-beta.1+build": -1, 0 or 1 as a is older, equal or newer than b; nothing when one is no version.

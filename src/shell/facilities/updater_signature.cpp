@@ -124,6 +124,11 @@ Result<> verify_minisign_file(const std::filesystem::path& file, const MinisignS
     ok = ed25519_verify(key, sig.signature.data(), reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
   }
   if (!ok) return error("the package's signature does not verify: it is not the package that was signed");
+  return verify_minisign_comment(sig, key);
+}
+
+Result<> verify_minisign_comment(const MinisignSignature& sig, const MinisignKey& key) {
+  if (sig.key_id != key.key_id) return error("the package was signed with another key than this build's");
   std::string signed_comment(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
   signed_comment += sig.trusted_comment;
   if (!ed25519_verify(key, sig.global_signature.data(), reinterpret_cast<const std::uint8_t*>(signed_comment.data()),

@@ -36,7 +36,9 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view text);
 // Plain signatures read the whole file, so they are taken for files up to this size only.
 inline constexpr std::uint64_t kMaxPlainSignedBytes = 64ull << 20;
 
-// Checks the file against the signature and key; the error says what did not match.
+// Checks the file against the signature and key, the trusted comment too; the error says what did not match.
 Result<> verify_minisign_file(const std::filesystem::path& file, const MinisignSignature& sig, const MinisignKey& key);
+// The signature is the key's and its trusted comment is the one signed (the global signature); no file needed.
+Result<> verify_minisign_comment(const MinisignSignature& sig, const MinisignKey& key);
 
 }  // namespace shell::facilities

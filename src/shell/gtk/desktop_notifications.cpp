@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include "shell/gtk/gtk_backend.hpp"
+
 namespace shell::gtk {
 
 namespace {
@@ -52,6 +54,7 @@ void send(GDBusConnection* bus, const std::shared_ptr<std::atomic<std::size_t>>&
 
 DesktopNotifications::~DesktopNotifications() {
   if (bus_) {
+    if (watch_) g_bus_unwatch_name(watch_);
     if (subscription_) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
     g_object_unref(bus_);
   }
@@ -63,12 +66,34 @@ Result<GDBusConnection*> DesktopNotifications::bus() {
   GError* err = nullptr;
   bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (!bus_) return error("no session bus to reach the notification service on: " + take_error(err));
+  keep_running_without_bus(bus_);
+  // The owner is asked before any call of ours goes out, so it is known before a notification of ours can
+  // be signalled.
+  watch_ = g_bus_watch_name_on_connection(
+      bus_, kService, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection* c, const gchar* name, const gchar* owner, gpointer self) { on_owner(c, name, owner, self); },
+      [](GDBusConnection* c, const gchar* name, gpointer self) { on_no_owner(c, name, self); }, this, nullptr);
+  return bus_;
+}
+
+void DesktopNotifications::subscribe_to(const char* owner) {
+  std::lock_guard lock(mu_);
+  if (subscription_) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
+  subscription_ = 0;
+  if (!owner) return;
   subscription_ = g_dbus_connection_signal_subscribe(
-      bus_, nullptr, kService, nullptr, kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      bus_, owner, kService, nullptr, kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       [](GDBusConnection* c, const gchar* sender, const gchar* path, const gchar* iface, const gchar* signal,
          GVariant* params, gpointer self) { on_signal(c, sender, path, iface, signal, params, self); },
       this, nullptr);
-  return bus_;
+}
+
+void DesktopNotifications::on_owner(GDBusConnection*, const char*, const char* owner, void* self) {
+  static_cast<DesktopNotifications*>(self)->subscribe_to(owner);
+}
+
+void DesktopNotifications::on_no_owner(GDBusConnection*, const char*, void* self) {
+  static_cast<DesktopNotifications*>(self)->subscribe_to(nullptr);
 }
 
 void DesktopNotifications::on_signal(GDBusConnection*, const char*, const char*, const char*, const char* signal,

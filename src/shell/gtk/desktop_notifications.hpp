@@ -30,9 +30,15 @@ class DesktopNotifications final : public facilities::NotificationBackend {
   Result<GDBusConnection*> caller();
   static void on_signal(GDBusConnection*, const char*, const char*, const char*, const char* signal, void* params,
                         void* self);
+  // The service's signals are taken from its name's owner alone (any client may emit them under its
+  // interface): the subscription names the owner's unique name and follows the name to each new owner.
+  static void on_owner(GDBusConnection*, const char* name, const char* owner, void* self);
+  static void on_no_owner(GDBusConnection*, const char* name, void* self);
+  void subscribe_to(const char* owner);
 
   std::mutex mu_;
   GDBusConnection* bus_ = nullptr;
+  unsigned watch_ = 0;
   unsigned subscription_ = 0;
   std::string app_name_ = "Vorna";
   facilities::NotificationEvents events_;

@@ -3,12 +3,20 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
+#include "runtime/runtime.hpp"
+#include "shell/gtk/launcher_entry.hpp"
 #include "shell/gtk/status_notifier.hpp"
 #include "shell/gtk/web_window.hpp"
+#include "shell/gtk/x11_display_loss.hpp"
+#include "shell/signals.hpp"
 #include "util/diag.hpp"
 #include "util/json.hpp"
 
@@ -65,7 +73,38 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(body);
 }
 
+// The signal WebKit's JavaScript engine stops its threads with for garbage collection: SIGUSR1 unless
+// JSC_SIGNAL_FOR_GC names another (the engine then also complains of that variable as an unknown option).
+int page_engine_signal() {
+  const char* v = std::getenv("JSC_SIGNAL_FOR_GC");
+  if (!v || !*v) return SIGUSR1;
+  char* end = nullptr;
+  const long n = std::strtol(v, &end, 10);
+  return *end == '\0' && n > 0 && n <= SIGRTMAX ? static_cast<int>(n) : SIGUSR1;
+}
+
 }  // namespace
+
+std::optional<std::string> address_space_shortage() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  // Room is what is left of the limit now: a reservation that reads nothing and costs nothing tells.
+  void* room = ::mmap(nullptr, kWebEngineAddressSpace, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (room != MAP_FAILED) {
+    ::munmap(room, kWebEngineAddressSpace);
+    return std::nullopt;
+  }
+  return "the address space limit (ulimit -v) of " + std::to_string(limit.rlim_cur >> 20) +
+         " MiB leaves too little for the web engine, which reserves about " +
+         std::to_string(kWebEngineAddressSpace >> 20) +
+         " MiB as it starts: raise the limit, or run without windows (VORNA_BACKEND=headless)";
+}
+
+bool on_runtime_worker() { return runtime::Runtime::current() != nullptr; }
+
+void report_queued_failure(const std::string& what) {
+  util::eprint_line("window operation queued by a runtime task failed: " + what);
+}
 
 bool separate_web_processes() {
   const char* v = std::getenv("VORNA_WEBVIEW_PROCESSES");
@@ -100,8 +139,15 @@ class GtkWindowHandle final : public WindowBackend {
     return ask<bool>([](WebWindow& w) -> Result<bool> { return w.is_minimized(); });
   }
   Result<> set_progress_bar(ProgressState state, std::optional<std::uint64_t> progress) override {
-    return act([=](WebWindow& w) -> Result<> {
+    return act([=, backend = backend_](WebWindow& w) -> Result<> {
       w.set_progress(state, progress);
+      if (auto b = backend.lock()) b->launcher_entry().set_progress(state, progress);
+      return {};
+    });
+  }
+  Result<> set_badge_count(std::optional<std::uint32_t> count) override {
+    return act([=, backend = backend_](WebWindow&) -> Result<> {
+      if (auto b = backend.lock()) b->launcher_entry().set_count(count);
       return {};
     });
   }
@@ -162,54 +208,123 @@ class GtkWindowHandle final : public WindowBackend {
   std::shared_ptr<WebWindow> window_;
 };
 
+}  // namespace
+
+// A tray icon on the main loop: its item once a connection has been opened for it, and until then what the
+// page sets, for the item to start with.
+struct TrayState {
+  TraySpec spec;
+  TrayCallbacks callbacks;
+  std::string item_id, title;
+  std::unique_ptr<StatusNotifierItem> item;  // none while connecting, or without a session bus
+  GCancellable* connecting = nullptr;
+  unsigned limit_source = 0;
+  ~TrayState() { stop_connecting(); }
+  void stop_connecting() {
+    if (limit_source) g_source_remove(limit_source);
+    limit_source = 0;
+    if (connecting) {
+      g_cancellable_cancel(connecting);
+      g_object_unref(connecting);
+    }
+    connecting = nullptr;
+  }
+};
+
+namespace {
+
 class GtkTray final : public TrayBackend {
  public:
-  GtkTray(std::weak_ptr<GtkBackend> backend, std::unique_ptr<StatusNotifierItem> item)
-      : backend_(std::move(backend)), item_(std::move(item)) {}
+  GtkTray(std::weak_ptr<GtkBackend> backend, std::shared_ptr<TrayState> state)
+      : backend_(std::move(backend)), state_(std::move(state)) {}
   ~GtkTray() override {
     auto backend = backend_.lock();
-    if (item_ && backend && backend->running() && !backend->on_main_thread()) {
-      std::shared_ptr<StatusNotifierItem> item(std::move(item_));
-      backend->post([item] {});
-    }
+    if (state_ && backend && backend->running() && !backend->on_main_thread())
+      backend->post([state = std::move(state_)] {});  // its GObjects go on the main loop
   }
   Result<> set_tooltip(const std::optional<std::string>& tooltip) override {
-    return on_item([tooltip](StatusNotifierItem& i) { i.set_tooltip(tooltip); });
+    return on_item([tooltip](TrayState& t) {
+      if (t.item) t.item->set_tooltip(tooltip);
+      else t.spec.tooltip = tooltip;
+    });
   }
   Result<> set_icon(const std::optional<Image>& icon) override {
-    return on_item([icon](StatusNotifierItem& i) { i.set_icon(icon); });
+    return on_item([icon](TrayState& t) {
+      if (t.item) t.item->set_icon(icon);
+      else t.spec.icon = icon;
+    });
   }
   Result<> set_menu(const std::vector<MenuItemSpec>& menu) override {
-    return on_item([menu](StatusNotifierItem& i) { i.set_menu(menu); });
+    return on_item([menu](TrayState& t) {
+      if (t.item) t.item->set_menu(menu);
+      else t.spec.menu = menu;
+    });
   }
   Result<> set_title(const std::optional<std::string>& title) override {
-    return on_item([title](StatusNotifierItem& i) { i.set_title(title); });
+    return on_item([title](TrayState& t) {
+      if (t.item) t.item->set_title(title);
+      else t.spec.title = title;
+    });
   }
   Result<> set_visible(bool visible) override {
-    return on_item([visible](StatusNotifierItem& i) { i.set_visible(visible); });
+    return on_item([visible](TrayState& t) {
+      if (t.item) t.item->set_visible(visible);
+      else t.spec.visible = visible;
+    });
   }
   // The host decides what a left click opens; our item answers Activate either way (ItemIsMenu stays false),
   // so the setting is kept by the shell's tray entry alone.
   Result<> set_menu_on_left_click(bool) override { return {}; }
 
  private:
-  Result<> on_item(std::function<void(StatusNotifierItem&)> f) {
+  Result<> on_item(std::function<void(TrayState&)> f) {
     auto backend = backend_.lock();
     if (!backend) return error("the desktop backend has ended");
-    return backend->on_main<void>([this, f = std::move(f)]() -> Result<> {
-      if (item_) f(*item_);
+    return backend->on_main<void>([state = state_, f = std::move(f)]() -> Result<> {
+      if (state) f(*state);
       return {};
     });
   }
 
   std::weak_ptr<GtkBackend> backend_;
-  std::unique_ptr<StatusNotifierItem> item_;  // none without a session bus
+  std::shared_ptr<TrayState> state_;
+};
+
+// How long a tray icon's connection may take to open; a bus that does not answer (stopped, overloaded) costs
+// the icon, never the main loop.
+constexpr unsigned kTrayConnectMs = 3000;
+
+void publish_tray(TrayState& state, GDBusConnection* bus, bool own) {
+  auto item = StatusNotifierItem::publish(bus, state.spec, state.item_id, state.title, state.callbacks, own);
+  if (item) state.item = std::move(*item);
+  else util::eprint_line("tray: " + state.spec.id + ": " + item.error());
+}
+
+struct TrayConnecting {
+  std::weak_ptr<TrayState> state;
+  std::weak_ptr<GtkBackend> backend;
 };
 
 }  // namespace
 
+namespace {
+
+// The backend whose loop runs now; the display's loss reaches its hooks through it. GTK thread only.
+GtkBackend* g_running = nullptr;
+
+void on_display_lost() {
+  if (g_running) g_running->end_now();
+}
+
+}  // namespace
+
+void GtkBackend::end_now() {
+  if (hooks_.ending) hooks_.ending();
+}
+
 Result<std::shared_ptr<GtkBackend>> GtkBackend::open() {
   if (!gtk_init_check(nullptr, nullptr)) return error("no display could be opened");
+  watch_display_loss(on_display_lost);
   std::shared_ptr<GtkBackend> backend(new GtkBackend());
   backend->queue_ = std::make_shared<Queue>();
   backend->loop_thread_ = std::this_thread::get_id();
@@ -217,6 +332,10 @@ Result<std::shared_ptr<GtkBackend>> GtkBackend::open() {
 }
 
 GtkBackend::~GtkBackend() {
+  if (bus_connecting_) {
+    g_cancellable_cancel(bus_connecting_);
+    g_object_unref(bus_connecting_);
+  }
   if (bus_) g_object_unref(bus_);
   if (web_context_) g_object_unref(web_context_);
   if (loop_) g_main_loop_unref(loop_);
@@ -260,6 +379,13 @@ void GtkBackend::post(std::function<void()> task) {
 int GtkBackend::run(CoreHooks hooks) {
   hooks_ = std::move(hooks);
   if (hooks_.context && !hooks_.context->product_name.empty()) notifications_.set_app_name(hooks_.context->product_name);
+  if (hooks_.context && !hooks_.context->identifier.empty()) {
+    // WM_CLASS, read as each window is made: the desktop entry's StartupWMClass names it, so that a dock ties
+    // the windows to the entry whatever name the program was started by.
+    const std::string wm_class = window_class(hooks_.context->identifier);
+    g_set_prgname(wm_class.c_str());
+    gdk_set_program_class(wm_class.c_str());
+  }
   loop_thread_ = std::this_thread::get_id();
   loop_ = g_main_loop_new(nullptr, FALSE);
   {
@@ -271,8 +397,11 @@ int GtkBackend::run(CoreHooks hooks) {
     queue_->loop_started = true;
     schedule_locked();
   }
+  connect_session_bus();
   running_ = true;
+  g_running = this;
   g_main_loop_run(loop_);
+  g_running = nullptr;
   running_ = false;
   std::deque<std::function<void()>> dropped;
   {
@@ -281,8 +410,46 @@ int GtkBackend::run(CoreHooks hooks) {
     dropped.swap(queue_->tasks);
   }
   dropped.clear();
+  launcher_entry_.reset();  // on the GTK thread; its connection goes, and docks drop the entry with it
   hooks_ = {};  // they point back into the core
   return exit_code_;
+}
+
+// The process's shared connection ends the process (SIGTERM to itself) when the bus goes away, unless told
+// otherwise; so it is opened here, without waiting, and told. The tray falls back on it; the notifications use
+// it too (a connection they open themselves is the same one).
+void GtkBackend::connect_session_bus() {
+  if (bus_ || bus_connecting_) return;
+  bus_connecting_ = g_cancellable_new();
+  g_bus_get(G_BUS_TYPE_SESSION, bus_connecting_,
+            [](GObject*, GAsyncResult* result, gpointer data) {
+              std::unique_ptr<std::weak_ptr<GtkBackend>> weak(static_cast<std::weak_ptr<GtkBackend>*>(data));
+              GError* err = nullptr;
+              GDBusConnection* bus = g_bus_get_finish(result, &err);
+              g_clear_error(&err);  // without a bus the tray says so itself
+              if (bus) keep_running_without_bus(bus);
+              auto backend = weak->lock();
+              if (!backend) {
+                if (bus) g_object_unref(bus);
+                return;
+              }
+              if (backend->bus_connecting_) g_object_unref(backend->bus_connecting_);
+              backend->bus_connecting_ = nullptr;
+              if (bus && !backend->bus_) backend->bus_ = bus;
+              else if (bus) g_object_unref(bus);
+            },
+            new std::weak_ptr<GtkBackend>(weak_from_this()));
+}
+
+void keep_running_without_bus(GDBusConnection* bus) {
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  if (g_object_get_data(G_OBJECT(bus), "vorna-watched")) return;
+  g_object_set_data(G_OBJECT(bus), "vorna-watched", GINT_TO_POINTER(1));
+  g_signal_connect(bus, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError* err, gpointer) {
+                     util::eprint_line(std::string("the session bus has gone") + (err ? std::string(" (") + err->message + ")" : "") +
+                                       "; the program goes on without its tray icon and notifications");
+                   }),
+                   nullptr);
 }
 
 void GtkBackend::quit(int code) {
@@ -295,10 +462,13 @@ WebKitWebContext* GtkBackend::web_context(const Context& context) {
   // The pages' storage (the quick-dump notes among it) lives in the user's data folder, per application.
   const std::string data = data_folder(g_get_user_data_dir(), context.identifier);
   const std::string cache = data_folder(g_get_user_cache_dir(), context.identifier);
-  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  web_context_ = webkit_web_context_new_with_website_data_manager(data_manager);
-  g_object_unref(data_manager);
+  // WebKit's JavaScript engine starts here and takes its signal (shell/signals.hpp).
+  lend_exit_signal(page_engine_signal(), [&] {
+    WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    web_context_ = webkit_web_context_new_with_website_data_manager(data_manager);
+    g_object_unref(data_manager);
+  });
   // Our pages come from memory, so WebKit's caches of pages and resources only cost memory.
   if (!separate_web_processes()) webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   if (!context.webview_scheme.empty()) {
@@ -337,60 +507,108 @@ Result<std::unique_ptr<WindowBackend>> GtkBackend::create_window(const WindowSpe
   return std::make_unique<GtkWindowHandle>(weak_from_this(), std::move(*made));
 }
 
+LauncherEntry& GtkBackend::launcher_entry() {
+  if (!launcher_entry_) {
+    const std::string identifier = hooks_.context ? hooks_.context->identifier : std::string();
+    launcher_entry_ = std::make_unique<LauncherEntry>(
+        launcher_entry_uri(desktop_entry_name(identifier.empty() ? std::string("vorna") : identifier)));
+  }
+  return *launcher_entry_;
+}
+
 Result<> GtkBackend::validate_menu_item(const MenuItemSpec&) { return {}; }
 
 Result<> GtkBackend::validate_menu(const std::vector<MenuItemSpec>&) { return {}; }
 
-Result<std::unique_ptr<TrayBackend>> GtkBackend::create_tray(const TraySpec& spec) {
-  if (!bus_tried_) {
-    bus_tried_ = true;
-    GError* err = nullptr;
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-    if (!bus_) {
-      // The application works without a tray; the user just has no icon to click.
-      util::eprint_line(std::string("tray: no session bus, so no tray icon is shown: ") + err->message);
-      g_error_free(err);
-    }
+void GtkBackend::tray_connection_failed(const std::shared_ptr<TrayState>& state, const std::string& why) {
+  if (bus_) {
+    util::eprint_line("tray: no connection of its own for " + state->spec.id + ", sharing one: " + why);
+    return publish_tray(*state, bus_, false);
   }
-  if (!bus_) return std::make_unique<GtkTray>(weak_from_this(), nullptr);
+  // The application works without a tray; the user just has no icon to click.
+  util::eprint_line("tray: no session bus, so no tray icon is shown: " + why);
+}
+
+Result<std::unique_ptr<TrayBackend>> GtkBackend::create_tray(const TraySpec& spec) {
   std::weak_ptr<GtkBackend> weak = weak_from_this();
-  TrayCallbacks callbacks;
-  callbacks.icon_event = [weak](const TrayIconEvent& event) {
+  auto state = std::make_shared<TrayState>();
+  state->spec = spec;
+  state->callbacks.icon_event = [weak](const TrayIconEvent& event) {
     if (auto b = weak.lock())
       b->post([weak, event] {
         auto backend = weak.lock();
         if (backend && backend->hooks_.tray_icon_event) backend->hooks_.tray_icon_event(event);
       });
   };
-  callbacks.menu_event = [weak, tray = spec.id](const std::string& item) {
+  state->callbacks.menu_event = [weak, tray = spec.id](const std::string& item) {
     if (auto b = weak.lock())
       b->post([weak, tray, item] {
         auto backend = weak.lock();
         if (backend && backend->hooks_.menu_event) backend->hooks_.menu_event(tray, MenuEvent{item});
       });
   };
-  std::string item_id = (hooks_.context && !hooks_.context->identifier.empty() ? hooks_.context->identifier : "vorna");
-  std::string title = hooks_.context ? hooks_.context->product_name : std::string();
-  // Each icon on a connection of its own, so that taking one away is seen by every watcher.
+  state->item_id = (hooks_.context && !hooks_.context->identifier.empty() ? hooks_.context->identifier : "vorna") +
+                   "-" + spec.id;
+  state->title = hooks_.context ? hooks_.context->product_name : std::string();
+
+  // Each icon on a connection of its own, so that taking one away is seen by every watcher. It is opened
+  // without waiting: the icon appears once the bus has answered, with what was set meanwhile.
   GError* err = nullptr;
-  GDBusConnection* own = nullptr;
-  if (gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err)) {
-    own = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err);
-    g_free(address);
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!address) {
+    tray_connection_failed(state, err ? err->message : "no address");
+    g_clear_error(&err);
+    return std::make_unique<GtkTray>(weak, std::move(state));
   }
-  if (err) {
-    util::eprint_line(std::string("tray: no connection of its own for ") + spec.id + ", sharing one: " + err->message);
-    g_error_free(err);
-  }
-  auto item = StatusNotifierItem::publish(own ? own : bus_, spec, item_id + "-" + spec.id, std::move(title),
-                                          std::move(callbacks), own != nullptr);
-  if (own) g_object_unref(own);
-  if (!item) return std::unexpected(item.error());
-  return std::make_unique<GtkTray>(weak_from_this(), std::move(*item));
+  state->connecting = g_cancellable_new();
+  g_dbus_connection_new_for_address(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, state->connecting,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<TrayConnecting> connecting(static_cast<TrayConnecting*>(data));
+        GError* err = nullptr;
+        GDBusConnection* bus = g_dbus_connection_new_for_address_finish(result, &err);
+        auto state = connecting->state.lock();
+        auto backend = connecting->backend.lock();
+        if (!state || !backend) {
+          if (bus) {
+            g_dbus_connection_close(bus, nullptr, nullptr, nullptr);
+            g_object_unref(bus);
+          }
+          g_clear_error(&err);
+          return;
+        }
+        const bool timed_out = state->connecting && state->limit_source == 0;
+        state->stop_connecting();
+        if (bus) {
+          publish_tray(*state, bus, true);
+          g_object_unref(bus);  // the item holds its own reference
+          return;
+        }
+        const std::string why = err ? err->message : "unknown error";
+        g_clear_error(&err);
+        // Publishing on the shared connection would wait for the same bus, on the main loop.
+        if (timed_out)
+          util::eprint_line("tray: no tray icon is shown for " + state->spec.id + ": the session bus did not answer "
+                            "within " + std::to_string(kTrayConnectMs / 1000) + " s");
+        else
+          backend->tray_connection_failed(state, why);
+      },
+      new TrayConnecting{state, weak});
+  g_free(address);
+  state->limit_source = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kTrayConnectMs,
+      [](gpointer data) -> gboolean {
+        if (auto state = static_cast<std::weak_ptr<TrayState>*>(data)->lock()) {
+          state->limit_source = 0;  // the answer that follows is the cancellation
+          g_cancellable_cancel(state->connecting);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<TrayState>(state), [](gpointer p) { delete static_cast<std::weak_ptr<TrayState>*>(p); });
+  return std::make_unique<GtkTray>(weak, std::move(state));
 }
 
 // ---- driving it

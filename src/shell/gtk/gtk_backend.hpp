@@ -2,7 +2,8 @@
 // The desktop backend: the GLib main loop, a GtkWindow + WebKitWebView per window spec, the embedded front end
 // on our own URI scheme, the page bridge as a script message handler, events as evaluated script, and the tray
 // as a StatusNotifierItem on the session bus. Everything GTK runs on the thread that calls run(); the other
-// threads reach it through post(), and window operations from them wait for the main loop to carry them out.
+// threads reach it through post(). A window operation from another thread is carried out on the main loop:
+// a thread of its own waits for it, a runtime worker never does (see on_main).
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -10,7 +11,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <type_traits>
 
 #include "shell/backend.hpp"
 #include "shell/gtk/desktop_notifications.hpp"
@@ -18,15 +23,31 @@
 
 typedef struct _GMainLoop GMainLoop;
 typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GCancellable GCancellable;
 typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace shell::gtk {
 
 class WebWindow;
+class LauncherEntry;
+struct TrayState;
+
+// Tells the process's shared session-bus connection not to end the process when the bus goes away (GDBus's
+// default for it), and says once on standard error when it has gone.
+void keep_running_without_bus(GDBusConnection* bus);
 
 // VORNA_WEBVIEW_PROCESSES=separate: the windows' former set-up (a web process each, WebKit's default caches and
 // acceleration), kept for the memory bench to compare against.
 bool separate_web_processes();
+
+// The web engine reserves about this much address space as it starts (its structure heap, 4 GiB, and the
+// pool for its compiled code, 1 GiB, with what it maps besides) and ends the process with SIGABRT when it
+// cannot. Measured with WebKitGTK 2.50: it starts under a limit of 5952 MiB, not under 5936 MiB.
+inline constexpr std::size_t kWebEngineAddressSpace = std::size_t{5376} << 20;
+
+// Null when the address space limit (ulimit -v) leaves the web engine room to start, else the line that says
+// why the desktop cannot start.
+std::optional<std::string> address_space_shortage();
 
 // A window as it stands, read on the main loop.
 struct WindowSnapshot {
@@ -47,6 +68,7 @@ struct WindowSnapshot {
   ProgressState progress_state = ProgressState::None;
   std::optional<std::uint64_t> progress;
   unsigned long xid = 0;  // the X window, when on X11
+  std::uint64_t other_frame_messages = 0;  // messages to the shell from frames other than the top one, dropped
 };
 
 class GtkBackend final : public Backend, public std::enable_shared_from_this<GtkBackend> {
@@ -89,11 +111,20 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   bool on_gtk_thread() const { return std::this_thread::get_id() == loop_thread_; }
 
   // internal: for the windows and the tray
+  // Runs `work` on the main loop. A thread of its own waits for the outcome; a worker of a task runtime must
+  // not (every task on it would wait as long as the loop is busy), so there an operation is queued without its
+  // outcome (a failure is one line on standard error) and a query, which has no answer without waiting, fails.
   template <class T>
   Result<T> on_main(std::function<Result<T>()> work);
   const CoreHooks& hooks() const { return hooks_; }
   WebKitWebContext* web_context(const Context& context);
   const std::vector<std::string>& page_scripts() const { return page_scripts_; }
+  // The program's entry on a dock (count and progress), made when first asked for; main loop only.
+  LauncherEntry& launcher_entry();
+  // A tray icon whose connection of its own could not be opened: on the shared one, else none.
+  void tray_connection_failed(const std::shared_ptr<TrayState>& state, const std::string& why);
+  // The display has gone: the core's last steps, now (the X I/O error handler, then the process ends).
+  void end_now();
 
  private:
   GtkBackend() = default;
@@ -112,10 +143,12 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   std::vector<std::string> page_scripts_;
   mutable std::mutex windows_mu_;
   std::map<std::string, std::weak_ptr<WebWindow>> windows_;
-  GDBusConnection* bus_ = nullptr;
-  bool bus_tried_ = false;
+  void connect_session_bus();
+  GDBusConnection* bus_ = nullptr;  // the shared connection, once it has answered
+  GCancellable* bus_connecting_ = nullptr;
   DesktopNotifications notifications_;
   X11Shortcuts shortcuts_;
+  std::unique_ptr<LauncherEntry> launcher_entry_;
 };
 
 // Ends with an error, instead of never, when the loop drops the task (it has ended).
@@ -140,10 +173,26 @@ class Answer {
   std::shared_ptr<std::promise<Result<T>>> p_;
 };
 
+// Whether the calling thread is a worker of a task runtime.
+bool on_runtime_worker();
+void report_queued_failure(const std::string& what);
+inline constexpr std::string_view kNoWaitOnWorker =
+    "a runtime worker does not wait for the main loop: ask from the main loop (App::post)";
+
 template <class T>
 Result<T> GtkBackend::on_main(std::function<Result<T>()> work) {
   if (on_main_thread()) return work();
   if (!running_) return error("the main loop is not running");
+  if (on_runtime_worker()) {
+    if constexpr (std::is_void_v<T>) {
+      post([work = std::move(work)] {
+        if (auto done = work(); !done) report_queued_failure(done.error());
+      });
+      return {};
+    } else {
+      return error(std::string(kNoWaitOnWorker));
+    }
+  }
   auto promise = std::make_shared<std::promise<Result<T>>>();
   auto future = promise->get_future();
   post([answer = Answer<T>(promise), work = std::move(work)]() mutable { answer.set(work()); });

@@ -7,6 +7,7 @@
 
 #include "shell/gtk/bridge_message.hpp"
 #include "util/diag.hpp"
+#include "util/gcc12_string_warnings.hpp"
 
 #ifdef GDK_WINDOWING_X11
 #include <X11/Xatom.h>
@@ -159,19 +160,36 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(std::weak_ptr<GtkBackend> b
   w->maximizable_ = spec.maximizable;
   w->minimizable_ = spec.minimizable;
 
+  auto token = make_frame_token();
+  if (!token) return error("window " + spec.label + ": no key for its page bridge: " + token.error());
+  w->frame_token_ = std::move(*token);
   w->content_ = webkit_user_content_manager_new();
+  {
+    // First of all scripts, and only where our own pages are: the key must reach no other document.
+    const std::string own = own_url(w->scheme_, w->host_, "*");
+    const gchar* const allow[] = {own.c_str(), nullptr};
+    const std::string guard = frame_guard_script(w->frame_token_);
+    WebKitUserScript* s = webkit_user_script_new(guard.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(w->content_, s);
+    webkit_user_script_unref(s);
+  }
   for (const auto& script : page_scripts) w->add_page_script(script);
   g_signal_connect(w->content_, ("script-message-received::" + std::string(kBridgeHandler)).c_str(),
                    G_CALLBACK(on_message), w.get());
   webkit_user_content_manager_register_script_message_handler(w->content_, std::string(kBridgeHandler).c_str());
+  VORNA_GCC12_STRING_WARNINGS_BEGIN
   g_signal_connect(w->content_, (std::string("script-message-received::") + kReadyHandler).c_str(),
                    G_CALLBACK(on_page_ready), w.get());
+  VORNA_GCC12_STRING_WARNINGS_END
   webkit_user_content_manager_register_script_message_handler(w->content_, kReadyHandler);
   w->add_page_script(kReadyScript);
   w->console_to_stderr_ = console_wanted();
   if (w->console_to_stderr_) {
+    VORNA_GCC12_STRING_WARNINGS_BEGIN
     g_signal_connect(w->content_, (std::string("script-message-received::") + kConsoleHandler).c_str(),
                      G_CALLBACK(on_console), w.get());
+    VORNA_GCC12_STRING_WARNINGS_END
     webkit_user_content_manager_register_script_message_handler(w->content_, kConsoleHandler);
     w->add_page_script(kConsoleScript);
   }
@@ -190,6 +208,7 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(std::weak_ptr<GtkBackend> b
                                             w->content_, "settings", settings, nullptr));
   g_object_unref(settings);
   g_signal_connect(w->view_, "load-changed", G_CALLBACK(on_load_changed), w.get());
+  g_signal_connect(w->view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
   g_signal_connect(w->view_, "button-press-event", G_CALLBACK(on_button), w.get());
   g_signal_connect(w->view_, "button-release-event", G_CALLBACK(on_button), w.get());
   // The inspector window closed by the user counts as closed for the next toggle.
@@ -281,7 +300,8 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(std::weak_ptr<GtkBackend> b
   if (spec.maximized) gtk_window_maximize(win);
   if (spec.fullscreen) gtk_window_fullscreen(win);
 
-  webkit_web_view_load_uri(w->view_, own_url(w->scheme_, w->host_, spec.url).c_str());
+  w->home_uri_ = own_url(w->scheme_, w->host_, spec.url);
+  webkit_web_view_load_uri(w->view_, w->home_uri_.c_str());
   if (spec.visible) gtk_widget_show(w->window_);
   return w;
 }
@@ -445,10 +465,44 @@ void WebWindow::answer(std::uint64_t generation, std::uint64_t id, const Reply& 
   run_script(reply_script(id, reply));
 }
 
-void WebWindow::handle_message(JSCValue* value) {
+WebWindow::Posted WebWindow::sender_of(JSCValue* value) {
+  // A page from elsewhere has no key and needs none: all it may do is be refused as a remote caller.
+  if (!shows_own_content()) return {Sender::ForeignPage, JSC_VALUE(g_object_ref(value))};
+  if (jsc_value_is_object(value)) {
+    bool keyed = false;
+    if (JSCValue* token = property(value, "token")) {
+      if (jsc_value_is_string(token)) {
+        char* text = jsc_value_to_string(token);
+        keyed = text && frame_token_ == text;
+        g_free(text);
+      }
+      g_object_unref(token);
+    }
+    if (keyed) {
+      JSCValue* message = property(value, "message");
+      return {Sender::TopFrame, message ? message : jsc_value_new_undefined(jsc_value_get_context(value))};
+    }
+  }
+  // Another frame of our page: its own handlers post unwrapped. Answering it would put replies with ids it
+  // chose into our page, so nothing is sent back.
+  ++other_frame_messages_;
+  if (said_other_frame_ != generation_ + 1) {
+    said_other_frame_ = generation_ + 1;
+    util::eprint_line("bridge: window " + label_ +
+                      ": a frame that is not its page's top frame posted to the shell; dropped (and the rest from "
+                      "this page's frames)");
+  }
+  return {Sender::OtherFrame, nullptr};
+}
+
+void WebWindow::handle_message(JSCValue* posted) {
   auto backend = backend_.lock();
   if (!backend) return;
+  Posted from = sender_of(posted);
+  if (from.sender == Sender::OtherFrame) return;
+  JSCValue* value = from.message;
   ReadMessage read = read_posted_message(posted_message(value));
+  g_object_unref(value);
   if (auto* dropped = std::get_if<Unanswerable>(&read)) {
     util::eprint_line("bridge: window " + label_ + " posted a message nobody can answer: " + dropped->why);
     return;
@@ -462,7 +516,7 @@ void WebWindow::handle_message(JSCValue* value) {
   invoke.name = call.cmd;
   invoke.body = std::move(call.args);
   invoke.window_label = label_;
-  invoke.local_origin = shows_own_content();
+  invoke.local_origin = from.sender == Sender::TopFrame;
   std::weak_ptr<WebWindow> weak = weak_from_this();
   std::weak_ptr<GtkBackend> weak_backend = backend_;
   const std::uint64_t generation = generation_, id = call.id;
@@ -486,7 +540,13 @@ void WebWindow::on_message(WebKitUserContentManager*, WebKitJavascriptResult* re
 
 void WebWindow::on_console(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  Posted from = self->sender_of(webkit_javascript_result_get_js_value(result));
+  if (from.sender == Sender::OtherFrame) return;
+  JSCValue* value = from.message;
+  struct Unref {
+    JSCValue* v;
+    ~Unref() { g_object_unref(v); }
+  } unref{value};
   if (!jsc_value_is_object(value)) return;
   auto text_of = [&](const char* name) {
     std::string out;
@@ -530,8 +590,33 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
   }
 }
 
-void WebWindow::on_page_ready(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+void WebWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                          gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const gint64 now = g_get_monotonic_time();
+  if (now - self->last_reload_us_ > gint64{kPageReloadWindowMs} * 1000) self->reloads_ = 0;  // a page that lasted
+  const std::string why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "ended";
+  if (self->reloads_ >= kMaxPageReloads) {
+    util::eprint_line("window " + self->label_ + ": its web process " + why + " again, " +
+                      std::to_string(self->reloads_ + 1) + " times in a row; its page is not loaded again");
+    return;
+  }
+  ++self->reloads_;
+  self->last_reload_us_ = now;
+  util::eprint_line("window " + self->label_ + ": its web process " + why + "; its page is loaded again");
+  // What is raised from now waits for the new page, as for the first one.
+  self->page_ready_ = false;
+  const std::string uri = self->shows_own_content() ? self->committed_uri_ : self->home_uri_;
+  webkit_web_view_load_uri(view, uri.c_str());
+}
+
+void WebWindow::on_page_ready(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* self = static_cast<WebWindow*>(data);
+  // A frame saying so early would have events go to a page without its handlers.
+  Posted from = self->sender_of(webkit_javascript_result_get_js_value(result));
+  if (from.sender == Sender::OtherFrame) return;
+  g_object_unref(from.message);
   self->page_ready_ = true;
   if (!self->provisional_) self->flush_waiting_events();
 }
@@ -794,6 +879,7 @@ WindowSnapshot WebWindow::snapshot() const {
   gtk_window_get_position(win, &s.x, &s.y);
   s.progress_state = progress_state_;
   s.progress = progress_;
+  s.other_frame_messages = other_frame_messages_;
 #ifdef GDK_WINDOWING_X11
   if (GdkWindow* gdk = gtk_widget_get_window(window_); gdk && GDK_IS_X11_WINDOW(gdk)) s.xid = GDK_WINDOW_XID(gdk);
 #endif

@@ -17,6 +17,10 @@ namespace shell::gtk {
 // handed to the page as it stands.
 inline constexpr std::size_t kMaxWaitingEvents = 1024;
 inline constexpr unsigned kMaxPageWaitMs = 60'000;
+// A web process that ends (the out-of-memory killer, a crash) takes the page with it: the window loads its page
+// again, up to this many times in a row (each end within kPageReloadWindowMs of the reload before it).
+inline constexpr unsigned kMaxPageReloads = 3;
+inline constexpr unsigned kPageReloadWindowMs = 60'000;
 
 class WebWindow : public std::enable_shared_from_this<WebWindow> {
  public:
@@ -62,9 +66,17 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   static void on_console(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static void on_page_ready(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer self);
+  // What a frame posted to one of our handlers, and whether it came from the page's top frame.
+  enum class Sender { TopFrame, ForeignPage, OtherFrame };
+  struct Posted {
+    Sender sender;
+    JSCValue* message;  // owned; null for OtherFrame
+  };
+  Posted sender_of(JSCValue* value);
   void handle_message(JSCValue* value);
   void run_script(const std::string& script);
   void answer(std::uint64_t generation, std::uint64_t id, const Reply& reply);
@@ -79,6 +91,12 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   std::string committed_uri_;
+  std::string home_uri_;  // the page the window was made with
+  unsigned reloads_ = 0;  // after web processes that ended in a row
+  gint64 last_reload_us_ = 0;
+  std::string frame_token_;  // known to the top frames of our own origin only (bridge_message.hpp)
+  std::uint64_t said_other_frame_ = 0;  // the document whose dropped frame message was reported, plus one
+  std::uint64_t other_frame_messages_ = 0;
   std::uint64_t generation_ = 0;  // counts the documents the view has shown; replies go to the one that asked
   // A page whose scripts have not run has no one to hand events to yet: they wait, in order, until the page
   // says it is ready, and while a new page is on its way.

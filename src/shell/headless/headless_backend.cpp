@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 
+#include "util/console_text.hpp"
 #include "util/diag.hpp"
 #include "util/json.hpp"
 
@@ -69,6 +70,11 @@ class HeadlessWindow final : public WindowBackend {
     return change("set_progress_bar", [&](WindowState& w) {
       w.progress_state = state;
       w.progress = progress;
+    });
+  }
+  Result<> set_badge_count(std::optional<std::uint32_t> count) override {
+    return change("set_badge_count", [&](WindowState& w) {
+      w.badge_count = count == 0 ? std::nullopt : count;
     });
   }
   Result<> set_title(const std::string& title) override {
@@ -144,7 +150,7 @@ class HeadlessWindow final : public WindowBackend {
       std::lock_guard lock(b->state_mutex());
       b->record_locked(b->windows_locked()[label_].events, RecordedEvent{name, payload});
     }
-    b->trace("headless event " + label_ + " " + name + " " + util::dump_json(payload));
+    b->trace("headless event " + label_ + " " + name + " " + util::dump_json_for_console(payload));
   }
   void destroy() override {
     auto b = b_.lock();
@@ -266,14 +272,27 @@ void HeadlessNotifications::service_available(std::function<void(bool)> done) {
   done(available);
 }
 
+bool HeadlessNotifications::close_locked(std::uint32_t id) {
+  auto node = open_.extract(id);
+  if (node.empty()) return false;
+  if (!options_.record_history) return true;
+  node.mapped().open = false;
+  closed_.push_back(std::move(node.mapped()));
+  const std::size_t limit = std::max<std::size_t>(options_.history_limit, 1);
+  if (closed_.size() >= 2 * limit) closed_.erase(closed_.begin(), closed_.begin() + static_cast<std::ptrdiff_t>(limit));
+  return true;
+}
+
 void HeadlessNotifications::show(const facilities::NotificationRequest& request,
                                  std::function<void(Result<std::uint32_t>)> done) {
   Result<std::uint32_t> id = error("no notification service answers");
   {
     std::lock_guard lock(mu_);
     if (available_) {
-      shown_.push_back(RecordedNotification{next_id_++, request, true});
-      id = shown_.back().id;
+      id = next_id_++;
+      open_.emplace(*id, RecordedNotification{*id, request, true});
+      // Forgotten, not signalled: the page's record of ours no longer holds ids this old.
+      if (open_.size() > kMaxOpenNotifications) close_locked(open_.begin()->first);
     }
   }
   done(std::move(id));
@@ -285,12 +304,8 @@ void HeadlessNotifications::close(std::uint32_t id, std::function<void(Result<>)
   {
     std::lock_guard lock(mu_);
     if (!available_) return done(error("no notification service answers"));
-    auto it = std::find_if(shown_.begin(), shown_.end(), [id](const auto& n) { return n.id == id && n.open; });
-    if (it != shown_.end()) {
-      it->open = false;
-      was_open = true;
-      events = events_;
-    }
+    was_open = close_locked(id);
+    if (was_open) events = events_;
   }
   if (was_open && events.closed) events.closed(id, static_cast<std::uint32_t>(facilities::CloseReason::Closed));
   done({});
@@ -308,15 +323,17 @@ void HeadlessNotifications::set_available(bool available) {
 
 std::vector<RecordedNotification> HeadlessNotifications::shown() const {
   std::lock_guard lock(mu_);
-  return shown_;
+  std::vector<RecordedNotification> all(closed_);
+  for (const auto& [id, n] : open_) all.push_back(n);
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  return all;
 }
 
 void HeadlessNotifications::user_closes(std::uint32_t id, std::uint32_t reason) {
   facilities::NotificationEvents events;
   {
     std::lock_guard lock(mu_);
-    for (auto& n : shown_)
-      if (n.id == id) n.open = false;
+    close_locked(id);
     events = events_;
   }
   if (events.closed) events.closed(id, reason);
@@ -772,7 +789,7 @@ void HeadlessBackend::run_control_line(std::string_view line) {
     std::weak_ptr<HeadlessBackend> weak = weak_from_this();
     Resolver resolver(name, [weak, name](Reply r) {
       if (auto self = weak.lock())
-        self->trace("headless reply " + name + (r.ok ? " ok " : " error ") + util::dump_json(r.value));
+        self->trace("headless reply " + name + (r.ok ? " ok " : " error ") + util::dump_json_for_console(r.value));
     });
     post([this, call = std::move(call), resolver]() mutable {
       if (hooks_.invoke) hooks_.invoke(std::move(call), resolver);

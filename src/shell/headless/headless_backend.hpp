@@ -27,6 +27,7 @@ struct WindowState {
   bool destroyed = false;
   ProgressState progress_state = ProgressState::None;
   std::optional<std::uint64_t> progress;
+  std::optional<std::uint32_t> badge_count;  // none: no number on the dock
   std::string title;
   // ---- the window and webview facilities: no window manager here, so the frame adds nothing
   PhysicalPosition position;
@@ -67,25 +68,36 @@ struct RecordedNotification {
 };
 
 // Notifications as recorded state: ids from 1, as a real service hands them out. Tests play the user and the
-// service with the hooks below.
+// service with the hooks below. Kept as the window histories are: the open ones (the latest
+// kMaxOpenNotifications; the page's own record forgets older ids as well), and while recording the closed
+// ones too, at least the latest history_limit of them. A run without recording keeps only what is open.
+inline constexpr std::size_t kMaxOpenNotifications = 256;
+
 class HeadlessNotifications final : public facilities::NotificationBackend {
  public:
+  explicit HeadlessNotifications(const HeadlessOptions& options) : options_(options) {}
   void service_available(std::function<void(bool)> done) override;
   void show(const facilities::NotificationRequest& request, std::function<void(Result<std::uint32_t>)> done) override;
   void close(std::uint32_t id, std::function<void(Result<>)> done) override;
   void set_events(facilities::NotificationEvents events) override;
 
   void set_available(bool available);
+  // By id, oldest first.
   std::vector<RecordedNotification> shown() const;
   // The user dismissed it (reason 2) or clicked one of its actions; the service's signal follows.
   void user_closes(std::uint32_t id, std::uint32_t reason = 2);
   void user_invokes(std::uint32_t id, const std::string& action);
 
  private:
+  // Takes it out of the open ones into the history (mu_ held); false when it is not open.
+  bool close_locked(std::uint32_t id);
+
+  const HeadlessOptions options_;
   mutable std::mutex mu_;
   bool available_ = true;
   std::uint32_t next_id_ = 1;
-  std::vector<RecordedNotification> shown_;
+  std::map<std::uint32_t, RecordedNotification> open_;
+  std::vector<RecordedNotification> closed_;  // while recording
   facilities::NotificationEvents events_;
 };
 
@@ -151,8 +163,8 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   void choose_window_menu_item(const std::string& label, const std::string& item_id);
   // Makes the next `times` calls of an operation fail with `message` (times < 0: until cleared). Operations:
   // "<label>:<op>" for windows (show, hide, minimize, unminimize, toggle_maximize, set_focus, start_dragging,
-  // is_visible, is_minimized, set_progress_bar, set_title, facts, monitors, cursor_position, center,
-  // toggle_devtools), "window:create", "menu_item:create",
+  // is_visible, is_minimized, set_progress_bar, set_badge_count, set_title, facts, monitors, cursor_position,
+  // center, toggle_devtools), "window:create", "menu_item:create",
   // "menu:create", "tray:create", "tray:set_tooltip" (and the tray's other setters by name, "tray:set_icon"...),
   // "menu:popup", "menu:set_window_menu".
   void fail(const std::string& op, std::string message, int times = 1);
@@ -233,7 +245,7 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   };
   std::map<std::string, Fault> faults_;
 
-  HeadlessNotifications notifications_;
+  HeadlessNotifications notifications_{options_};
   HeadlessShortcuts shortcuts_{[this](std::function<void()> task) { post(std::move(task)); }};
 };
 
