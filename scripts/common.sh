@@ -4,6 +4,7 @@
 #   BUILD_TARGETS: build only these targets (space-separated), e.g. "runtime_tests shell_tests".
 #   DEBUG_INFO: full (default), lines or none.
 #   OPTIMIZE: 2 (default) or 1, the -O level of RelWithDebInfo builds.
+#   TEST_OPTIMIZE: 1 (default), 0 or 2, the -O level of the test binaries' own units there.
 #   DEPS: the package lists of scripts/install-deps to install (default all).
 #   TESTS: ON (default) builds the tests and their tools; OFF the program alone.
 #   JOBS: how many compile (and, for scripts/test, test) jobs run at once (default: every CPU).
@@ -15,6 +16,7 @@ SANITIZE=${SANITIZE:-OFF}
 BUILD_TARGETS=${BUILD_TARGETS:-}
 DEBUG_INFO=${DEBUG_INFO:-full}
 OPTIMIZE=${OPTIMIZE:-2}
+TEST_OPTIMIZE=${TEST_OPTIMIZE:-1}
 DEPS=${DEPS:-all}
 TESTS=${TESTS:-ON}
 JOBS=${JOBS:-$(nproc)}
@@ -36,7 +38,8 @@ cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja \
   -DVORNA_WERROR="$WERROR" \
   -DVORNA_TESTS="$TESTS" \
   -DVORNA_DEBUG_INFO="$DEBUG_INFO" \
-  -DVORNA_OPTIMIZE="$OPTIMIZE" >/dev/null
+  -DVORNA_OPTIMIZE="$OPTIMIZE" \
+  -DVORNA_TEST_OPTIMIZE="$TEST_OPTIMIZE" >/dev/null
 targets=()
 for t in $BUILD_TARGETS; do targets+=(--target "$t"); done
 cmake --build "$BUILD_DIR" --parallel "$JOBS" "${targets[@]}"

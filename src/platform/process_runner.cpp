@@ -137,6 +137,25 @@ class SpawnAttr {
   bool initialised_ = false;
 };
 
+// A start counted in the registry from before the spawn until the child is registered, or killed (the
+// Child below goes first) or the start failed.
+class StartUnderWay {
+ public:
+  explicit StartUnderWay(ChildProcesses& children) : children_(children), counted_(children.begin_start()) {}
+  StartUnderWay(const StartUnderWay&) = delete;
+  StartUnderWay& operator=(const StartUnderWay&) = delete;
+  ~StartUnderWay() { end(); }
+  bool admitted() const { return counted_; }
+  void end() {
+    if (counted_) children_.end_start();
+    counted_ = false;
+  }
+
+ private:
+  ChildProcesses& children_;
+  bool counted_;
+};
+
 // Kills and reaps on every way out of run(), exceptions included, so no child is left behind. Reaping goes
 // through the registry, so the clean-up at exit never signals a pid after it was reaped.
 class Child {
@@ -287,6 +306,21 @@ bool is_directory(const std::string& path) {
 
 }  // namespace
 
+bool ChildProcesses::begin_start() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  ++starting_;
+  return true;
+}
+
+void ChildProcesses::end_start() {
+  {
+    std::lock_guard lock(mutex_);
+    --starting_;
+  }
+  changed_.notify_all();
+}
+
 bool ChildProcesses::add(pid_t pid) {
   std::lock_guard lock(mutex_);
   if (closed_) return false;
@@ -325,11 +359,14 @@ void ChildProcesses::end_all(std::chrono::milliseconds grace) {
     for (const pid_t pid : pids_) ::kill(pid, sig);
     return lock;
   };
+  // A start under way when the program exits would leave its child running: its runner must get to see
+  // the registry closed and kill it.
+  auto done = [&] { return pids_.empty() && starting_ == 0; };
   auto lock = signal_all(SIGTERM);
-  if (changed_.wait_for(lock, grace, [&] { return pids_.empty(); })) return;
+  if (changed_.wait_for(lock, grace, done)) return;
   lock.unlock();
   lock = signal_all(SIGKILL);
-  changed_.wait_for(lock, grace, [&] { return pids_.empty(); });
+  changed_.wait_for(lock, grace, done);
 }
 
 bool ChildProcesses::closed() const {
@@ -354,7 +391,8 @@ PosixProcessRunner::PosixProcessRunner(ChildProcesses& children) : children_(&ch
 
 std::expected<ProcessResult, std::string> PosixProcessRunner::run(const ProcessSpec& spec) {
   if (auto problem = check_spec(spec)) return std::unexpected(start_error(spec, *problem));
-  if (children_->closed()) return std::unexpected(start_error(spec, kExiting));
+  StartUnderWay starting(*children_);
+  if (!starting.admitted()) return std::unexpected(start_error(spec, kExiting));
 
   ProcessResult result;
   Stream out_stream{Fd(), &result.out, &result.out_truncated, spec.capture_limit};
@@ -425,6 +463,7 @@ std::expected<ProcessResult, std::string> PosixProcessRunner::run(const ProcessS
 
   Child child(pid, *children_);
   if (!child.admitted()) return std::unexpected(start_error(spec, kExiting));  // killed and reaped by ~Child
+  starting.end();
   Fd pidfd = open_pidfd(pid);
   // A plain time point with a flag: g++ 12 at -O2 misreads an optional one as maybe uninitialised.
   const bool has_deadline = spec.timeout.has_value();

@@ -72,12 +72,17 @@ inline constexpr std::chrono::milliseconds kChildEndGrace{1000};
 class ChildProcesses {
  public:
   // Every registered child gets SIGTERM; those still there after `grace` get SIGKILL. Returns once their
-  // runners have reaped them all (waiting at most `grace` again after the SIGKILL). From then on the
-  // runners refuse to start anything, and a child that slipped in meanwhile is killed at once.
+  // runners have reaped them all and the starts under way have ended (waiting at most `grace` again after
+  // the SIGKILL). From then on the runners refuse to start anything, and a child that slipped in meanwhile
+  // is killed at once.
   void end_all(std::chrono::milliseconds grace = kChildEndGrace);
   bool closed() const;
   std::size_t running() const;
 
+  // For runners, around starting a child: false (start nothing) once end_all has begun; a true one is
+  // followed by end_start() once the child is registered or killed, or the start failed.
+  bool begin_start();
+  void end_start();
   // For runners. Registers a started child; false (nothing registered) once end_all has begun.
   bool add(pid_t pid);
   // waitpid(pid, status, WNOHANG) under the lock, dropping the pid once it is reaped or lost; returns
@@ -88,6 +93,7 @@ class ChildProcesses {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::unordered_set<pid_t> pids_;
+  std::size_t starting_ = 0;
   bool closed_ = false;
 };
 

@@ -96,6 +96,7 @@ asio::awaitable<void> accept_on_every_worker(Runtime& rt, tcp::acceptor listener
   done.reserve(rt.worker_threads());
   for (std::size_t i = 0; i < rt.worker_threads(); ++i) {
     if (i == home_index) continue;
+    if (listener_copy_hook) listener_copy_hook(i);
     auto copy = duplicate(listener, rt.worker_executor(i));
     if (!copy) continue;
     auto [done_tx, done_rx] = oneshot_stop();

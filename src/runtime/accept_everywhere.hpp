@@ -23,4 +23,8 @@ using AcceptLoop = std::function<asio::awaitable<void>(asio::ip::tcp::acceptor&)
 asio::awaitable<void> accept_on_every_worker(Runtime& rt, asio::ip::tcp::acceptor listener, StopReceiver until,
                                              AcceptLoop loop);
 
+// Empty but in tests: called before each worker's copy is made, with the worker's index, so that a test can
+// free a descriptor between one copy that failed and the next. Set it only while no listener starts.
+inline std::function<void(std::size_t worker)> listener_copy_hook;
+
 }  // namespace runtime

@@ -134,7 +134,17 @@ bool wait_fd(int fd, short events, Clock::time_point deadline, int& err) {
   }
 }
 
-std::expected<HandedOver, std::string> hand_over(int fd, std::string_view line, const SingleInstanceOptions& opts) {
+// Why a hand-over failed; `hung_up` when the other end closed or reset the connection.
+struct HandOverFailure {
+  std::string text;
+  bool hung_up = false;
+};
+
+std::expected<HandedOver, HandOverFailure> hand_over(int fd, std::string_view line,
+                                                     const SingleInstanceOptions& opts) {
+  auto failed = [](std::string text, bool hung_up = false) {
+    return std::unexpected(HandOverFailure{std::move(text), hung_up});
+  };
   const auto deadline = util::system_clock().steady_now() + opts.peer_timeout;
   const std::string timeout_text =
       "another copy is running and did not answer within " + std::to_string(opts.peer_timeout.count()) + " ms";
@@ -145,10 +155,11 @@ std::expected<HandedOver, std::string> hand_over(int fd, std::string_view line, 
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error(kRefused, errno));
+    if (const int e = errno; e != EAGAIN && e != EWOULDBLOCK)
+      return failed(os_error(kRefused, e), e == ECONNRESET || e == EPIPE);
     int err = 0;
     if (!wait_fd(fd, POLLOUT, deadline, err))
-      return std::unexpected(err == ETIMEDOUT ? timeout_text : os_error("waiting to send", err));
+      return failed(err == ETIMEDOUT ? timeout_text : os_error("waiting to send", err));
   }
   std::string answer;
   char buf[8];
@@ -158,16 +169,17 @@ std::expected<HandedOver, std::string> hand_over(int fd, std::string_view line, 
       answer.append(buf, static_cast<std::size_t>(n));
       continue;
     }
-    if (n == 0) return std::unexpected(std::string(kRefused));
+    if (n == 0) return failed(std::string(kRefused), true);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error(kRefused, errno));
+    if (const int e = errno; e != EAGAIN && e != EWOULDBLOCK)
+      return failed(os_error(kRefused, e), e == ECONNRESET || e == EPIPE);
     int err = 0;
     if (!wait_fd(fd, POLLIN, deadline, err))
-      return std::unexpected(err == ETIMEDOUT ? timeout_text : os_error("waiting for the answer", err));
+      return failed(err == ETIMEDOUT ? timeout_text : os_error("waiting for the answer", err));
   }
   if (answer != kAck)
-    return std::unexpected("another copy is running and gave an unexpected answer: " +
-                           util::dump_json(nlohmann::json(answer)));
+    return failed("another copy is running and gave an unexpected answer: " +
+                  util::dump_json(nlohmann::json(answer)));
   return HandedOver{};
 }
 
@@ -489,8 +501,15 @@ std::expected<std::variant<SingleInstanceServer, HandedOver>, std::string> singl
                             (holder ? "a program of uid " + std::to_string(*holder) : std::string("an unknown user")) +
                             ", not by a copy of ours");
       auto r = hand_over(conn->get(), *line, options);
-      if (!r) return std::unexpected(r.error());
-      return HandedOver{};
+      if (r) return HandedOver{};
+      // The kernel can let an ended copy's listener go a moment after the copy is gone, resetting the starts
+      // still in its queue; by the reset the name is free. A copy that is running and hangs up keeps it.
+      if (r.error().hung_up) {
+        auto again = try_bind();
+        if (!again) return cannot_check(again.error());
+        if (*again) return become_primary(std::move(**again));
+      }
+      return std::unexpected(std::move(r.error().text));
     }
     // Binding again as well: a primary that quits meanwhile leaves the place to us.
     const auto now = util::system_clock().steady_now();

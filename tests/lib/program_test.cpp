@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,11 @@ class Program {
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    // A process group of its own: when a group with a stopped member becomes orphaned (as the test's own may,
+    // by the time its starter has ended), the kernel sends it SIGHUP and SIGCONT, and a stopped copy would
+    // wake up and quit. This test process, in another group, keeps the program's from being orphaned.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     if (posix_spawn(&pid_, program.c_str(), &fa, &attr, argv.data(), envp.data()) != 0)
       throw std::runtime_error("spawn");
     posix_spawnattr_destroy(&attr);
@@ -149,6 +154,16 @@ class Program {
       usleep(10'000);
     }
     return -1;
+  }
+  // Until every thread of it has stopped: kill() only starts the stop, and a thread of the program may run on
+  // until the stop reaches it (on a loaded machine, long enough to answer a second start).
+  bool wait_stopped() {
+    for (int i = 0; i < 2000; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG | WUNTRACED) == pid_ && WIFSTOPPED(status)) return true;
+      usleep(10'000);
+    }
+    return false;
   }
   const std::string& output() const { return output_; }
 
@@ -230,6 +245,30 @@ TEST_F(ProgramTest, SecondStartWithQuotedUrlBringsMainForward) {
   EXPECT_NE(p->output().find("headless op main show"), std::string::npos);
   p->send("menu main quit");
   EXPECT_EQ(p->wait_exit(), 0);
+}
+
+// The processes holding the socket that listens on an abstract name: its inode from the kernel's table of
+// Unix sockets, then every process's descriptors.
+std::vector<std::string> holders_of(const std::string& abstract_name) {
+  std::string inode;
+  std::ifstream table("/proc/net/unix");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, refs, protocol, flags, type, state, node, path;
+    if (fields >> slot >> refs >> protocol >> flags >> type >> state >> node >> path && path == "@" + abstract_name &&
+        flags == "00010000")
+      inode = node;
+  }
+  std::vector<std::string> out;
+  if (inode.empty()) return out;
+  const std::filesystem::path link = "socket:[" + inode + "]";
+  namespace fs = std::filesystem;
+  std::error_code ec;  // processes come and go while they are looked at
+  for (fs::directory_iterator process("/proc", ec), end; process != end; process.increment(ec)) {
+    for (fs::directory_iterator fd(process->path() / "fd", ec); fd != end; fd.increment(ec))
+      if (fs::read_symlink(fd->path(), ec) == link) out.push_back(process->path().filename().string());
+  }
+  return out;
 }
 
 // A second start's working folder and links are outside text: on the running copy's output each line stays one
@@ -453,6 +492,7 @@ TEST_F(ProgramTest, SecondStartThatCannotHandOverEndsWithoutRunning) {
   }
   {
     ASSERT_EQ(kill(p->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(p->wait_stopped());
     Program second({"vorna://while-stopped"}, env(), /*merge_stderr=*/true);
     const int code = second.wait_exit();
     ASSERT_EQ(kill(p->pid(), SIGCONT), 0);
@@ -584,7 +624,10 @@ TEST_F(ProgramTest, NothingIsLeftBehindAtTheEnd) {
     EXPECT_EQ(connect_errno(), 0) << way.name << ": the running copy listens";
     way.end(*p);
     EXPECT_NE(p->wait_exit(), -1) << way.name;
-    EXPECT_EQ(connect_errno(), ECONNREFUSED) << way.name;
+    // The kernel may let the ended copy's socket go a moment later, but no process holds it any more.
+    EXPECT_EQ(holders_of(name), std::vector<std::string>{}) << way.name;
+    EXPECT_TRUE(testsupport::wait_until([&] { return connect_errno() == ECONNREFUSED; }, std::chrono::seconds(10)))
+        << way.name;
     EXPECT_TRUE(std::filesystem::is_empty(runtime_.path())) << way.name;
   }
 }
@@ -655,7 +698,17 @@ TEST_F(ProgramTest, QuitEndsAnOpenFolderPicker) {
 
   p->send("menu main quit");
   EXPECT_EQ(p->wait_exit(), 0);
-  const bool left_over = ::kill(picker, 0) == 0;
+  // Killed, the picker may take a moment to die and, no longer the program's, stay a zombie until its new
+  // parent reaps it; one that was never ended runs on.
+  auto running = [picker] {
+    std::ifstream in("/proc/" + std::to_string(picker) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto name_end = stat.rfind(')');
+    return name_end != std::string::npos && stat.size() > name_end + 2 && stat[name_end + 2] != 'Z' &&
+           stat[name_end + 2] != 'X';
+  };
+  const bool left_over = !testsupport::wait_until([&] { return !running(); }, std::chrono::seconds(10));
   if (left_over) ::kill(picker, SIGKILL);
   EXPECT_FALSE(left_over) << "the picker outlived the program";
 }

@@ -301,6 +301,28 @@ TEST_F(OAuthListenerTest, SilentClientsDoNotHoldBackTheCallback) {
   EXPECT_TRUE(closes(port));
 }
 
+// Two valid callbacks whose request lines end at the same moment are both answered as they come, but only one
+// result is taken: one event, round after round, whichever of the two is served first.
+TEST_F(OAuthListenerTest, TwoValidCallbacksAtOnceGiveOneEvent) {
+  constexpr std::size_t kRounds = 20;
+  for (std::size_t round = 1; round <= kRounds; ++round) {
+    const std::string state = "S-" + std::to_string(round);
+    const auto port = start(state);
+    const std::string request = get("/callback?state=" + state + "&userId=U&secret=K");
+    const auto line_end = request.find('\n');
+    RawClient a(port), b(port);
+    ASSERT_TRUE(a.send(request.substr(0, line_end)) && b.send(request.substr(0, line_end)));
+    ASSERT_TRUE(queue_taken(port));
+    ASSERT_TRUE(a.send(request.substr(line_end)) && b.send(request.substr(line_end)));
+    // Each ends once its connection is through, a result taken or not.
+    (void)a.read_to_end();
+    (void)b.read_to_end();
+    ASSERT_EQ(wait_events(round).size(), round) << "round " << round;
+    ASSERT_TRUE(closes(port));
+  }
+  EXPECT_EQ(events().size(), kRounds);
+}
+
 // The connections served at once are bounded: past the cap the next waits in the queue until one ends.
 TEST_F(OAuthListenerTest, OpenConnectionsAreCapped) {
   auto o = any_port();

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -435,6 +436,22 @@ TEST_F(PosixProcessRunnerTest, EndAllEndsWhatIsRunningAndStartsNothingAfter) {
   EXPECT_FALSE(std::filesystem::exists(dir / "late.jsonl"));  // the tool never ran
   // Other registries, the process-wide one included, are not affected.
   EXPECT_EQ(run_started(fake()).exit_code, 0);
+}
+
+// A start under way when the program exits: end_all waits for its runner, which then finds the registry closed
+// and kills what it started. Returning at once let the program exit first, and a folder dialog outlived it.
+TEST_F(PosixProcessRunnerTest, EndAllWaitsForAStartUnderWay) {
+  ChildProcesses children;
+  ASSERT_TRUE(children.begin_start());
+  auto ending = std::async(std::launch::async, [&] { children.end_all(std::chrono::seconds(30)); });
+  ASSERT_TRUE(testsupport::wait_until([&] { return children.closed(); }));
+  EXPECT_EQ(ending.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "end_all returned with a start under way";
+  EXPECT_FALSE(children.add(::getpid())) << "the start's child is refused, so its runner kills it";
+  EXPECT_FALSE(children.begin_start());
+  children.end_start();
+  ending.get();
+  EXPECT_EQ(children.running(), 0u);
 }
 
 TEST(FakeProcessRunnerTest, RecordsCallsAndAnswersFromTheScript) {

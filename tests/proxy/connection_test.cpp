@@ -327,25 +327,30 @@ TEST_F(ProxyConnectionTest, ChunkedBodyIsForwardedToItsEndAndNoFurther) {
   EXPECT_EQ(up.get(), "PUT http://" + origin + "/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + body);
 }
 
-// Everything an upstream receives on each connection until the proxy has been quiet for 300 ms.
+// Everything an upstream receives on each connection, from its first byte (however late the proxy sends it)
+// until the proxy has been quiet for 300 ms.
 struct TranscriptUpstream {
   TranscriptUpstream()
       : server([this](Conn& c) {
           std::string got;
-          for (;;) {
-            auto more = c.read(SIZE_MAX, std::chrono::milliseconds(300));
-            if (more.empty()) break;
+          for (auto more = c.read(1, std::chrono::seconds(30)); !more.empty();
+               more = c.read(SIZE_MAX, std::chrono::milliseconds(300)))
             got += more;
-          }
           std::lock_guard lock(mutex);
           seen += got;
+          ++ended;
         }) {}
   std::string get() {
     std::lock_guard lock(mutex);
     return seen;
   }
+  int transcripts() {
+    std::lock_guard lock(mutex);
+    return ended;
+  }
   std::mutex mutex;
   std::string seen;
+  int ended = 0;
   Upstream server;
 };
 
@@ -373,8 +378,7 @@ TEST_F(ProxyConnectionTest, ASmuggledSecondRequestNeverReachesTheUpstream) {
     EXPECT_EQ(c.read_to_end(), "");
     EXPECT_TRUE(c.saw_eof());
   }
-  EXPECT_TRUE(testsupport::wait_until([&] { return up.server.accepted() >= 2; }, std::chrono::seconds(10)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the transcript ends 300 ms after the last byte
+  EXPECT_TRUE(testsupport::wait_until([&] { return up.transcripts() >= 2; }, std::chrono::seconds(40)));
   EXPECT_EQ(up.get(), sent_on + sent_on);
   EXPECT_EQ(up.server.accepted(), 2);
 }
@@ -398,6 +402,30 @@ TEST_F(ProxyConnectionTest, APartialHeadIsClosedUnansweredAtTheTimeLimit) {
     EXPECT_TRUE(c.saw_eof()) << partial;
   }
   EXPECT_EQ(up.accepted(), 0);
+}
+
+// A head that never reached its blank line would go upstream as it is; a lone CR in it could end a line
+// there, so it goes nowhere. Cut by the client's end of stream and by the head cap.
+TEST_F(ProxyConnectionTest, AHeadCutShortWithALoneCrReachesNoUpstream) {
+  start(local_upstream());
+  BLOCKED_HOSTS().replace({"blocked.test"});
+  TranscriptUpstream up;
+  const std::string origin = "127.0.0.1:" + std::to_string(up.server.port());
+  const std::string head = "GET http://" + origin + "/ HTTP/1.1\r\nX-A: 1\rHost: blocked.test\r\n";
+  {
+    auto c = Conn::to_loopback(port_);
+    c.send(head);
+    c.shutdown_send();
+    EXPECT_EQ(c.read_to_end(), "");
+    EXPECT_TRUE(c.saw_eof());
+  }
+  {
+    auto c = Conn::to_loopback(port_);
+    c.send(head + "X-Long: " + std::string(kHeadLimit, 'a'));  // and the client stays
+    EXPECT_EQ(c.read_to_end(), "");
+    EXPECT_TRUE(c.saw_eof());
+  }
+  EXPECT_EQ(up.server.accepted(), 0);
 }
 
 // Refused before the proxy connects anywhere: a request whose host is not the one tested, and one whose body

@@ -41,15 +41,27 @@ void stream_until_gone(Conn& c) {
   }
 }
 
-// Everything that reaches this upstream, over all its connections.
+// Everything that reaches this upstream, over all its connections, kept as it comes. A head that has ended
+// gets a short reply, so that its client can tell it was served. A connection is read from its first byte,
+// however late the proxy sends it under the attack, until nothing has come for 300 ms.
 class Transcript {
  public:
+  static constexpr std::string_view kReply = "HTTP/1.1 204 No Content\r\n\r\n";
   Transcript()
       : server_([this](Conn& c) {
-          std::string got;
-          for (std::string more; !(more = c.read(SIZE_MAX, std::chrono::milliseconds(300))).empty();) got += more;
-          std::lock_guard lock(mutex_);
-          seen_ += got;
+          std::string mine;
+          bool answered = false;
+          for (std::string more = c.read(1, 30s); !more.empty(); more = c.read(SIZE_MAX, 300ms)) {
+            mine += more;
+            {
+              std::lock_guard lock(mutex_);
+              seen_ += more;
+            }
+            if (!answered && (mine.find("\r\n\r\n") != std::string::npos || mine.find("\n\n") != std::string::npos)) {
+              c.send(kReply);
+              answered = true;
+            }
+          }
         }) {}
   std::uint16_t port() const { return server_.port(); }
   std::string seen() {
@@ -66,7 +78,7 @@ class Transcript {
 struct Attempt {
   std::string request;
   bool half_close = false;
-  bool answered_by_upstream = false;  // the first request is a fair one and is served
+  bool answered_by_upstream = false;  // the first request is a fair one and is served: the upstream's reply
 };
 
 // Each attempt a few times over, all at once; the failures found.
@@ -81,7 +93,7 @@ std::vector<std::string> attempt_all(std::uint16_t proxy, const std::vector<Atte
         c.send(a.request);
         if (a.half_close) c.shutdown_send();
         const std::string reply = c.read(SIZE_MAX, 20s);
-        const bool ok = c.saw_eof() && (a.answered_by_upstream || reply.empty());
+        const bool ok = c.saw_eof() && reply == (a.answered_by_upstream ? Transcript::kReply : "");
         if (!ok) {
           std::lock_guard lock(mutex);
           failures.push_back(a.request.substr(0, 60) + " -> " + reply.substr(0, 60));

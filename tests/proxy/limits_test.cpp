@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -78,15 +81,18 @@ TunnelDescriptors tunnel_descriptors(std::uint16_t proxy_port, std::uint16_t ups
   return found;
 }
 
-// An upstream that accepts and never reads; its connections are let go when the object goes.
+// An upstream that accepts and never reads; its connections are let go when the object goes. Its receive
+// buffers are small (set on the listener, taken over by what it accepts), so a relay soon waits to write.
 class SilentUpstream {
  public:
   SilentUpstream()
-      : server_([this](Conn& c) {
-          held_.fetch_add(1);
-          while (!release_.load()) std::this_thread::sleep_for(10ms);
-          (void)c;
-        }) {}
+      : server_(
+            [this](Conn& c) {
+              held_.fetch_add(1);
+              while (!release_.load()) std::this_thread::sleep_for(10ms);
+              (void)c;
+            },
+            "127.0.0.1", 0, 4096) {}
   ~SilentUpstream() { release_ = true; }
   std::uint16_t port() const { return server_.port(); }
   int held() const { return held_.load(); }
@@ -96,6 +102,46 @@ class SilentUpstream {
   std::atomic<int> held_{0};
   Upstream server_;  // last: its threads end (joined) before the flags go
 };
+
+// The proxy's own socket for a client's connection: the proxy runs in this process.
+int proxy_side_of(const Conn& client, std::uint16_t proxy_port) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
+  const std::uint16_t client_port = port_of(a);
+  int found = -1;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (const dirent* e = dir ? ::readdir(dir) : nullptr) {
+    const int fd = std::atoi(e->d_name);
+    sockaddr_storage local{}, peer{};
+    socklen_t local_length = sizeof local, peer_length = sizeof peer;
+    if (e->d_name[0] == '.' || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0)
+      continue;
+    if (port_of(local) == proxy_port && port_of(peer) == client_port) found = fd;
+  }
+  if (dir) ::closedir(dir);
+  return found;
+}
+
+int queued(int fd, unsigned long request) {
+  int n = 0;
+  return ::ioctl(fd, request, &n) == 0 ? n : -1;
+}
+
+// Sends until the relay has stopped reading the client: the tunnel's pipe and the silent upstream are full, and
+// what came last lies unread in the proxy's socket, all of it delivered, so that the client's end of stream can
+// follow it there. False when 64 MiB went in first.
+bool fill_until_the_relay_waits(Conn& client, int proxy_side) {
+  const std::string piece(16 * 1024, 'x');
+  for (std::size_t sent = 0; sent < (64u << 20); sent += piece.size()) {
+    client.send(piece);
+    if (!testsupport::wait_until([&] { return queued(client.fd(), SIOCOUTQ) == 0; }, 10s)) return false;
+    // Unread for 300 ms: the relay no longer reads (a relay that is only slow takes it meanwhile).
+    if (!testsupport::wait_until([&] { return queued(proxy_side, FIONREAD) == 0; }, 300ms)) return true;
+  }
+  return false;
+}
 
 class ProxyLimitsTest : public testing::Test {
  protected:
@@ -226,14 +272,19 @@ TEST_F(ProxyLimitsTest, TunnelsToAnUpstreamThatNeverReadsEndOnceTheirClientsHave
   constexpr int kTunnels = 20;
   {
     std::vector<Conn> clients;
-    const std::string data(256 * 1024, 'x');
     for (int i = 0; i < kTunnels; ++i) {
       clients.push_back(tunnel_to(up.port()));
       ASSERT_EQ(clients.back().read(kTunnelReply.size()), kTunnelReply);
-      // More than the upstream's buffers take: the relay is left waiting to write.
-      ::send(clients.back().fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     ASSERT_TRUE(testsupport::wait_until([&] { return up.held() == kTunnels; }, 10s));
+    // The relay waits to write to the upstream with the client's last bytes unread: it never reads the
+    // client's end of stream, and only the client's socket shows the client has gone.
+    std::vector<std::future<bool>> filled;
+    for (auto& c : clients) {
+      filled.push_back(std::async(std::launch::async,
+                                  [&c, this] { return fill_until_the_relay_waits(c, proxy_side_of(c, port_)); }));
+    }
+    for (auto& f : filled) ASSERT_TRUE(f.get());
     const TunnelDescriptors busy = tunnel_descriptors(port_, up.port());
     EXPECT_EQ(busy.proxy_sockets, 2u * kTunnels);  // the count sees what a tunnel holds
     EXPECT_GT(busy.pipes, before.pipes);

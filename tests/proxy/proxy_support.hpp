@@ -84,10 +84,12 @@ class Conn {
 };
 
 // Listens on 127.0.0.1, or the address given (IPv4 or IPv6 text), on port 0 unless one is given; each
-// accepted connection runs `handler` on a thread of its own. Throws when it cannot listen there.
+// accepted connection runs `handler` on a thread of its own. A receive buffer size, when given, holds for
+// every accepted connection. Throws when it cannot listen there.
 class Upstream {
  public:
-  explicit Upstream(std::function<void(Conn&)> handler, const char* address = "127.0.0.1", std::uint16_t port = 0)
+  explicit Upstream(std::function<void(Conn&)> handler, const char* address = "127.0.0.1", std::uint16_t port = 0,
+                    int receive_buffer = 0)
       : handler_(std::move(handler)) {
     sockaddr_storage storage{};
     socklen_t len = 0;
@@ -107,6 +109,8 @@ class Upstream {
     listener_ = util::UniqueFd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int on = 1;  // a fixed port's earlier connections may linger in TIME_WAIT
     (void)::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (receive_buffer > 0)
+      ::setsockopt(listener_.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     auto* a = reinterpret_cast<sockaddr*>(&storage);
     if (::bind(listener_.get(), a, len) != 0 || ::listen(listener_.get(), SOMAXCONN) != 0 ||
         ::getsockname(listener_.get(), a, &len) != 0)

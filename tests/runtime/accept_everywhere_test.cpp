@@ -77,6 +77,18 @@ struct LoopEnd {
 };
 
 // Linux takes the new descriptor before it looks at the queue: with none free, every accept fails at once.
+// Polls until `count` loops have started (or 5 s have passed).
+bool loops_started(Record& record, std::size_t count) {
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    {
+      std::lock_guard lock(record.mutex);
+      if (record.loop_threads.size() >= count) return true;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 asio::awaitable<void> accept_and_spawn(tcp::acceptor& acceptor, Record* record) {
   LoopEnd end{record};
   {
@@ -122,9 +134,11 @@ TEST(AcceptOnEveryWorker, EachWorkerAcceptsAndServesOnItsOwnThreadAndTheStopFree
   }
   for (auto& client : clients) client.join();
   EXPECT_EQ(answered.load(), 100);
+  // One loop on every worker; on a loaded machine the others may have served every client before the last
+  // one first ran.
+  EXPECT_TRUE(loops_started(record, 3));
   {
     std::lock_guard lock(record.mutex);
-    EXPECT_EQ(record.loop_threads.size(), 3u);  // one loop on every worker
     ASSERT_EQ(record.accepted_and_served.size(), 100u);
     for (const auto& [accepted, served] : record.accepted_and_served) EXPECT_EQ(accepted, served);
   }
@@ -207,6 +221,10 @@ class DescriptorShortage {
     for (int fd; null >= 0 && (fd = ::fcntl(null, F_DUPFD_CLOEXEC, 0)) >= 0;) taken_.push_back(fd);
     if (null >= 0) taken_.push_back(null);
   }
+  void free_one() {
+    ::close(taken_.back());
+    taken_.pop_back();
+  }
   ~DescriptorShortage() {
     for (int fd : taken_) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &before_);
@@ -224,53 +242,59 @@ constexpr bool kSanitizerNeedsDescriptors = false;
 #endif
 
 // A worker's first socket and timer, and the listener's copies, may come while no descriptor is free: what
-// a worker needs of its own is there from the start, and a worker whose copy cannot be made is left out.
+// a worker needs of its own is there from the start, and a worker whose copy cannot be made is left out. A
+// copy that failed stops nothing: with a descriptor freed after it, the next worker gets its copy.
 TEST(AcceptOnEveryWorker, ADescriptorShortageAtTheStartLeavesOutTheCopiesAndTheListenerServes) {
   if (kSanitizerNeedsDescriptors) GTEST_SKIP() << "no descriptor may be left, which the sanitizers need";
-  runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 3});
-  Record record;
-  std::uint16_t port = 0;
-  std::promise<void> listening;
-  auto [stop_tx, stop_rx] = runtime::oneshot_stop();
-  std::future<void> done;
-  {
-    tcp::acceptor listener = loopback_listener(rt.io());
-    port = listener.local_endpoint().port();
-    DescriptorShortage shortage;
-    std::vector<std::future<bool>> firsts;
-    for (std::size_t i = 0; i < rt.worker_threads(); ++i) {
-      firsts.push_back(runtime::spawn_future(rt, [](runtime::Runtime::executor_type where) -> asio::awaitable<bool> {
-        co_await asio::post(where, asio::use_awaitable);
-        tcp::socket socket(where);
-        asio::steady_timer timer(where, 1ms);
-        co_await timer.async_wait(asio::use_awaitable);
-        co_return true;
-      }(rt.worker_executor(i))));
-    }
-    for (auto& first : firsts) {
-      ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
-      EXPECT_TRUE(first.get());  // rather than an exception out of the reactor's making
-    }
-    runtime::AcceptLoop loop = [&record](tcp::acceptor& acceptor) { return accept_and_spawn(acceptor, &record); };
-    done = runtime::spawn_future(rt, runtime::accept_on_every_worker(rt, std::move(listener), stop_rx, loop));
-    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-      {
-        std::lock_guard lock(record.mutex);
-        if (!record.loop_threads.empty()) break;
+  for (const bool freed_after_the_first : {false, true}) {
+    SCOPED_TRACE(freed_after_the_first ? "a descriptor freed after the first copy failed" : "none freed");
+    const std::size_t loops = freed_after_the_first ? 2 : 1;
+    runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 3});
+    Record record;
+    std::uint16_t port = 0;
+    auto [stop_tx, stop_rx] = runtime::oneshot_stop();
+    std::future<void> done;
+    {
+      tcp::acceptor listener = loopback_listener(rt.io());
+      port = listener.local_endpoint().port();
+      DescriptorShortage shortage;
+      std::vector<std::future<bool>> firsts;
+      for (std::size_t i = 0; i < rt.worker_threads(); ++i) {
+        firsts.push_back(runtime::spawn_future(rt, [](runtime::Runtime::executor_type where) -> asio::awaitable<bool> {
+          co_await asio::post(where, asio::use_awaitable);
+          tcp::socket socket(where);
+          asio::steady_timer timer(where, 1ms);
+          co_await timer.async_wait(asio::use_awaitable);
+          co_return true;
+        }(rt.worker_executor(i))));
       }
-      std::this_thread::sleep_for(1ms);
+      for (auto& first : firsts) {
+        ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+        EXPECT_TRUE(first.get());  // rather than an exception out of the reactor's making
+      }
+      std::size_t copies_tried = 0;
+      runtime::listener_copy_hook = [&](std::size_t) {
+        if (++copies_tried == 2 && freed_after_the_first) shortage.free_one();
+      };
+      struct Unhook {
+        ~Unhook() { runtime::listener_copy_hook = nullptr; }
+      } unhook;
+      runtime::AcceptLoop loop = [&record](tcp::acceptor& acceptor) { return accept_and_spawn(acceptor, &record); };
+      done = runtime::spawn_future(rt, runtime::accept_on_every_worker(rt, std::move(listener), stop_rx, loop));
+      loops_started(record, loops);
+      std::this_thread::sleep_for(100ms);  // a copy's loop may have started before the last copies were tried
+      EXPECT_EQ(copies_tried, rt.worker_threads() - 1);
     }
-    std::this_thread::sleep_for(100ms);  // a copy's loop may have started before the last copies were tried
+    EXPECT_TRUE(exchange(port));
+    {
+      std::lock_guard lock(record.mutex);
+      EXPECT_EQ(record.loop_threads.size(), loops);
+    }
+    stop_tx.send();
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    done.get();
+    EXPECT_TRUE(port_is_free(port));
   }
-  EXPECT_TRUE(exchange(port));
-  {
-    std::lock_guard lock(record.mutex);
-    EXPECT_EQ(record.loop_threads.size(), 1u);
-  }
-  stop_tx.send();
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-  done.get();
-  EXPECT_TRUE(port_is_free(port));
 }
 
 }  // namespace

@@ -365,8 +365,9 @@ TEST(PathArithmetic, BaseFoldersFromTheXdgSettings) {
       EXPECT_EQ(got, Result<std::string>(c.expect)) << c.name;
     }
   }
-  EXPECT_FALSE(base_directory("appData", "../escape", s));
-  EXPECT_FALSE(base_directory("appData", "a/b", s));
+  const std::vector<std::string> not_folder_names = {"..", ".", "", "../escape", "a/b", std::string("a\0b", 3)};
+  for (const auto& identifier : not_folder_names)
+    EXPECT_FALSE(base_directory("appData", identifier, s)) << identifier;
   for (const auto& f : files_read) EXPECT_EQ(f, "/home/ann/.config/user-dirs.dirs") << "nothing else is opened";
 
   // Without HOME the password database says; without the runtime variable there is no runtime folder, and

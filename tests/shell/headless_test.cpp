@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -103,27 +105,46 @@ TEST(HeadlessTrace, ALineInterruptedBySignalsIsFinished) {
   const std::string line(1 << 20, 'z');  // far more than the pipe holds: the writer blocks again and again
   std::atomic<bool> done{false};
   std::atomic<pthread_t> writer_id{};
-  std::atomic<bool> started{false};
+  std::atomic<pid_t> writer_tid{0};
   std::thread writer([&] {
     writer_id = pthread_self();
-    started = true;
+    writer_tid = gettid();
     backend->trace(line);
     done = true;
   });
-  while (!started) std::this_thread::yield();
+  while (writer_tid == 0) std::this_thread::yield();
+  const std::string writer_stat = "/proc/self/task/" + std::to_string(writer_tid) + "/stat";
+  auto wait_until_writer_sleeps = [&] {
+    while (!done) {
+      std::ifstream in(writer_stat);
+      std::string stat;
+      std::getline(in, stat);
+      const auto name_end = stat.rfind(')');
+      if (name_end != std::string::npos && stat.compare(name_end + 1, 3, " S ") == 0) return;
+      std::this_thread::yield();
+    }
+  };
 
   std::string got;
   char buf[4096];
-  while (!done || got.size() < line.size() + 1) {
-    if (!done) pthread_kill(writer_id.load(), SIGUSR1);
-    if (done) {
-      // Whatever is left is in the pipe already; a cut line ends here.
-      int flags = fcntl(fds[0], F_GETFL);
-      fcntl(fds[0], F_SETFL, flags | O_NONBLOCK);
+  // Never a blocking read: the whole line may be in before the writer says it is done, and a cut line never
+  // comes whole.
+  while (got.size() < line.size() + 1) {
+    const bool finished = done;  // what the writer wrote before saying so is in the pipe already
+    // Two signals while it waits on the full pipe: the first may only cut a write short; the second finds
+    // it waiting with nothing written yet, when a write fails with EINTR.
+    for (int i = 0; i < 2 && !finished; ++i) {
+      wait_until_writer_sleeps();
+      pthread_kill(writer_id.load(), SIGUSR1);
     }
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
+    pollfd readable{.fd = fds[0], .events = POLLIN, .revents = 0};
+    if (poll(&readable, 1, 10) > 0) {
+      const ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    } else if (finished) {
+      break;
+    }
   }
   writer.join();
   close(fds[0]);

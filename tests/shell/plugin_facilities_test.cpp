@@ -1,15 +1,20 @@
-// The plug-in facilities on the headless backend: notifications, global shortcuts, start at login and the
-// start's deep links, called as a page calls them.
+// The plug-in facilities on the headless backend: notifications, global shortcuts, start at login, the
+// start's deep links and the process's end, called as a page calls them.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 
 #include "harness.hpp"
 #include "shell/facilities/autostart.hpp"
 #include "shell/facilities/deep_link.hpp"
 #include "shell/facilities/global_shortcut.hpp"
 #include "shell/facilities/notification.hpp"
+#include "shell/facilities/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -71,7 +76,8 @@ TEST_F(PluginFacilities, NotificationsGoToTheServiceAndItsSignalsToThePage) {
   EXPECT_EQ(call("notification|get_active").value.size(), 2u);
   service.user_invokes(id, "snooze");
   service.user_closes(id, 2);
-  service.user_closes(9999, 2);  // not ours: no event
+  service.user_invokes(9999, "snooze");  // not ours: no event
+  service.user_closes(9999, 2);
   auto acted = events("notification-action");
   ASSERT_EQ(acted.size(), 1u);
   EXPECT_EQ(acted[0].payload, (Json{{"id", id}, {"actionId", "snooze"}}));
@@ -95,6 +101,26 @@ TEST_F(PluginFacilities, NotificationsGoToTheServiceAndItsSignalsToThePage) {
   ASSERT_TRUE(call("notification|delete_channel", {{"id", "timer"}}).ok);
   EXPECT_EQ(call("notification|list_channels").value, Json::array());
   EXPECT_EQ(call("notification|get_pending").value, Json::array());
+}
+
+// A close the service refused leaves the notification on the screen: it stays in the list, and the page
+// still hears when the user closes it.
+TEST_F(PluginFacilities, ANotificationWhoseCloseFailedStaysThePages) {
+  start();
+  auto& service = h.backend->notifications();
+  auto shown = call("notification|notify", {{"title", "Focus done"}});
+  ASSERT_TRUE(shown.ok) << shown.value;
+  const auto id = shown.value.get<std::uint32_t>();
+  service.set_available(false);
+  auto closed = call("notification|cancel", {{"ids", {id}}});
+  EXPECT_FALSE(closed.ok);
+  service.set_available(true);
+  EXPECT_EQ(call("notification|get_active").value, Json::parse(R"([{"id": 1, "title": "Focus done", "body": ""}])"));
+  service.user_closes(id, 1);
+  auto heard = events("notification-closed");
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].payload, (Json{{"id", id}, {"reason", "expired"}}));
+  EXPECT_EQ(call("notification|get_active").value, Json::array());
 }
 
 // Every text the facility keeps is bounded as its other texts are, and a listener name is one record, however
@@ -179,6 +205,9 @@ TEST_F(PluginFacilities, ShortcutsFireWhileRegisteredAndExitReleasesThem) {
   keys.type(space);
   EXPECT_EQ(events("global-shortcut").size(), 2u) << "no event after unregister";
   EXPECT_TRUE(keys.grabbed().empty());
+  EXPECT_EQ(call("global-shortcut|is_registered", {{"shortcut", "ctrl+shift+space"}}).value, Json(false));
+  EXPECT_TRUE(call("global-shortcut|register", {{"shortcut", "Ctrl+Shift+Space"}}).ok) << "free to register again";
+  ASSERT_TRUE(call("global-shortcut|unregister", {{"shortcut", "Ctrl+Shift+Space"}}).ok);
 
   keys.hold_elsewhere(f1);
   auto held = call("global-shortcut|register", {{"shortcut", "Alt+F1"}});
@@ -192,6 +221,19 @@ TEST_F(PluginFacilities, ShortcutsFireWhileRegisteredAndExitReleasesThem) {
   h.app->exit(0);
   h.join();
   EXPECT_TRUE(keys.grabbed().empty()) << "the exit released every grab";
+}
+
+TEST_F(PluginFacilities, AtMost64ShortcutsAreRegistered) {
+  start();
+  for (int i = 1; i <= 64; ++i) {
+    const std::string shortcut = std::string(i <= 24 ? "Ctrl+F" : i <= 48 ? "Alt+F" : "Shift+F") +
+                                 std::to_string((i - 1) % 24 + 1);
+    ASSERT_TRUE(call("global-shortcut|register", {{"shortcut", shortcut}}).ok) << shortcut;
+  }
+  EXPECT_EQ(call("global-shortcut|register", {{"shortcut", "Shift+F20"}}).value,
+            Json("at most 64 shortcuts can be registered"));
+  EXPECT_EQ(h.backend->global_shortcuts().grabbed().size(), 64u);
+  EXPECT_EQ(call("global-shortcut|is_registered", {{"shortcut", "Shift+F20"}}).value, Json(false));
 }
 
 // What a launcher does with an Exec line: the one quoted argument, unescaped.
@@ -230,6 +272,20 @@ TEST_F(PluginFacilities, AutostartEntryIsValidAndStartsThisProgramWithoutArgumen
   EXPECT_TRUE(call("autostart|disable").ok) << "disabling twice is fine";
 }
 
+// An entry the user switched off in the desktop's settings is there, but does not start anything.
+TEST_F(PluginFacilities, AutostartIsOffForAnEntryTheDesktopWillNotStart) {
+  start();
+  const auto entry = config_.path() / "autostart" / "com.vorna.test.desktop";
+  std::filesystem::create_directories(entry.parent_path());
+  const std::string head = "[Desktop Entry]\nType=Application\nName=Vorna App\nExec=\"/opt/vorna/vorna\"\n";
+  for (const auto& [line, enabled] : {std::pair{"X-GNOME-Autostart-enabled=false\n", false},
+                                      std::pair{"Hidden=true\n", false},
+                                      std::pair{"X-GNOME-Autostart-enabled=true\n", true}}) {
+    std::ofstream(entry) << head << line;
+    EXPECT_EQ(call("autostart|is_enabled").value, Json(enabled)) << line;
+  }
+}
+
 TEST(DesktopExec, RefusesWhatAnEntryCannotHold) {
   EXPECT_EQ(desktop_exec_value("/usr/bin/vorna"), shell::Result<std::string>("\"/usr/bin/vorna\""));
   EXPECT_FALSE(desktop_exec_value("/usr/bin/vor\nna"));
@@ -245,6 +301,63 @@ TEST_F(PluginFacilities, DeepLinkCurrentIsTheStartsUrls) {
 TEST_F(PluginFacilities, DeepLinkCurrentIsNullWithoutUrls) {
   start({"/opt/vorna/vorna", "--jump", "play"});
   EXPECT_EQ(call("deep-link|get_current").value, Json(nullptr));
+}
+
+// This process's children, live or ended and not yet reaped.
+std::set<pid_t> children() {
+  std::set<pid_t> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (const dirent* e = ::readdir(proc)) {
+    const pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto after_name = line.rfind(')');  // the name may hold blanks and parentheses
+    if (after_name == std::string::npos) continue;
+    char state = 0;
+    pid_t parent = 0;
+    if (std::sscanf(line.c_str() + after_name + 1, " %c %d", &state, &parent) == 2 && parent == ::getpid())
+      out.insert(pid);
+  }
+  ::closedir(proc);
+  return out;
+}
+
+// The next copy a restart starts is this process's executable, this test binary: with these arguments it
+// runs no test, writes its report and ends.
+TEST(ProcessFacility, RestartStartsTheNextCopyAndExitDoesNot) {
+  for (const std::string command : {"exit", "restart"}) {
+    SCOPED_TRACE(command);
+    testsupport::TempDir dir;
+    const auto report = dir / "report.json";
+    shell::Builder b;
+    b.args({"vorna", "--gtest_filter=-*", "--gtest_output=json:" + report.string()});
+    b.facility(process_facility());
+    auto ctx = shelltest::two_windows();
+    ctx.admission = std::make_shared<AdmitAll>();
+    const std::set<pid_t> before = children();
+    shelltest::Harness h;
+    h.start(std::move(b), std::move(ctx));
+    auto r = h.invoke(shelltest::call_from_main("plugin:process|" + command));
+    EXPECT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(h.join(), 0);
+    // The next copy is started before the loop ends, so by now it is there.
+    std::set<pid_t> started;
+    for (pid_t pid : children())
+      if (!before.contains(pid)) started.insert(pid);
+    if (command == "exit") {
+      EXPECT_TRUE(started.empty());
+      EXPECT_FALSE(std::filesystem::exists(report));
+      continue;
+    }
+    ASSERT_EQ(started.size(), 1u);
+    int status = -1;
+    EXPECT_TRUE(testsupport::wait_until([&] { return ::waitpid(*started.begin(), &status, WNOHANG) > 0; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(std::filesystem::exists(report)) << "the next copy ran with this copy's arguments";
+  }
 }
 
 }  // namespace

@@ -521,6 +521,33 @@ TEST_F(SingleInstanceTest, WaiterBecomesPrimaryWhenTheHolderLetsGo) {
   EXPECT_TRUE(std::holds_alternative<SingleInstanceServer>(*r));
 }
 
+// A copy's listener can outlive the copy for a moment (the kernel lets it go later) and reset the starts that
+// connected meanwhile: by then the name is free, and the start takes it. A running copy that hangs up on the
+// start keeps the name, and the start ends with the refusal.
+TEST_F(SingleInstanceTest, AStartResetByAListenerThatWentAwayTakesThePlace) {
+  for (const bool running : {false, true}) {
+    SCOPED_TRACE(running ? "a running copy hangs up" : "the listener went away");
+    name_ = unique_name();
+    int listener = bind_name(name_, true);
+    ASSERT_GE(listener, 0);
+    auto second =
+        std::async(std::launch::async, [o = options()] { return shell::single_instance_acquire(o, {"x"}, "/"); });
+    pollfd queued{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&queued, 1, 10'000), 1) << "the start never connected";
+    if (running) close(accept(listener, nullptr, nullptr));
+    else close(listener);
+    auto r = second.get();
+    if (running) {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error(), HasSubstr("refused the hand-over"));
+      close(listener);
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_TRUE(std::holds_alternative<SingleInstanceServer>(*r));
+    }
+  }
+}
+
 TEST_F(SingleInstanceTest, RejectsNamesThatAreNotPlainNames) {
   for (const auto& id : std::vector<std::string>{"", "a/b", "..", ".hidden", "two words", std::string("a\0b", 3),
                                                  std::string(65, 'a')}) {

@@ -1,4 +1,5 @@
 // The update package reader over archives made byte by byte, so each fault is exactly one.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -114,6 +115,20 @@ TEST(UpdatePackage, AnythingButTheTwoRegularFilesIsRefused) {
     EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
     EXPECT_TRUE(r.error().not_a_program) << "the package's own fault, not the disk's";
   }
+}
+
+// A disk that fills mid-write is the disk's fault, not the package's: the download is worth keeping.
+TEST(UpdatePackage, AWriteThatFailsIsAnInputOutputFault) {
+  testsupport::TempDir dir;
+  std::ofstream(dir / "p", std::ios::binary) << archive({file("vorna", "x"), file("libvorna_app.so", "module bytes")});
+  Outputs o;
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0) << "no /dev/full here";
+  auto r = unpack_program_package(dir / "p", {{"vorna", o.exe}, {"libvorna_app.so", full}});
+  ::close(full);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "cannot write the update: No space left on device");
+  EXPECT_FALSE(r.error().not_a_program);
 }
 
 }  // namespace

@@ -3,12 +3,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -76,6 +81,47 @@ class ScopedEnv {
 
 bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
+// What a command printed (standard error too) and its wait status.
+std::pair<std::string, int> captured(const std::string& command) {
+  std::string out;
+  int status = -1;
+  if (FILE* f = ::popen((command + " 2>&1").c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    status = ::pclose(f);
+  }
+  return {out, status};
+}
+
+// The names moved into a folder (rename's target), in the order the kernel saw them.
+class MovesInto {
+ public:
+  explicit MovesInto(const fs::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO);
+  }
+  ~MovesInto() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  MovesInto(const MovesInto&) = delete;
+  MovesInto& operator=(const MovesInto&) = delete;
+  // What has come so far, of the names asked about.
+  std::vector<std::string> names(const std::set<std::string>& of) {
+    alignas(inotify_event) char buf[8192];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if (e->len > 0 && of.contains(e->name)) seen_.emplace_back(e->name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return seen_;
+  }
+
+ private:
+  int fd_;
+  std::vector<std::string> seen_;
+};
+
 // "The program" is a launcher and its module, as the real one is: the new launcher prints the version its
 // module holds, so only a whole new pair prints the new version.
 const std::string kModule(kProgramModuleName);
@@ -83,6 +129,8 @@ const std::string kOldProgram = "#!/bin/sh\necho old launcher\n";
 const std::string kOldModule = "7.8.0\n";
 const std::string kNewProgram = "#!/bin/sh\nprintf 'vorna '\ncat \"$(dirname \"$0\")/" + kModule + "\"\n";
 const std::string kNewModule = "7.9.0\n";
+// A module far larger than the rest of the package, so that a disk can hold the package but not what it unpacks.
+const std::string kBigModule = "7.9.0\n" + std::string(512 << 10, 'm');
 
 // What a release's signature names (its trusted comment); the defaults are the release the tests offer.
 struct SignedAs {
@@ -124,11 +172,14 @@ struct Material {
     write(dir / "new" / "vorna", kNewProgram, fs::perms::owner_all);
     write(dir / "new" / kModule, kNewModule);
     write(dir / "new" / "extra", "surprise");
-    auto pack = [&](const std::string& name, const std::string& members) {
-      return sh("tar --format=ustar -cf '" + d + "/" + name + "' -C '" + d + "/new' " + members);
+    fs::create_directories(dir / "big-module");
+    write(dir / "big-module" / "vorna", kNewProgram, fs::perms::owner_all);
+    write(dir / "big-module" / kModule, kBigModule);
+    auto pack = [&](const std::string& name, const std::string& members, const std::string& from = "new") {
+      return sh("tar --format=ustar -cf '" + d + "/" + name + "' -C '" + d + "/" + from + "' " + members);
     };
     if (!pack("pkg", "vorna " + kModule) || !pack("pkg-no-module", "vorna") ||
-        !pack("pkg-extra", "vorna " + kModule + " extra"))
+        !pack("pkg-extra", "vorna " + kModule + " extra") || !pack("pkg-big-module", "vorna " + kModule, "big-module"))
       return;
     std::string flipped = testsupport::read_file(dir / "pkg");
     flipped[512 + 12] ^= 1;  // inside the launcher's bytes
@@ -140,11 +191,19 @@ struct Material {
     sigs["good"] = sign("pkg");
     sigs["legacy"] = sign("pkg", {}, "ours", true);
     sigs["other"] = sign("pkg", {}, "other");
-    for (const char* file : {"big", "pkg-no-module", "pkg-extra", "pkg-bare"}) sigs[file] = sign(file);
+    for (const char* file : {"big", "pkg-no-module", "pkg-extra", "pkg-bare", "pkg-big-module"}) sigs[file] = sign(file);
     for (const auto& [name, text] : sigs)
       if (text.empty()) return;
     std::string good = sigs["good"];
     sigs["truncated"] = good.substr(0, good.rfind('\n', good.size() - 2) + 20);
+    // The same signature of the package, its trusted comment changed but still naming the offered release:
+    // only the global signature notices.
+    std::string altered = good;
+    const std::string comment = "trusted comment: " + trusted_comment({});
+    const auto at = altered.find(comment);
+    if (at == std::string::npos) return;
+    altered.replace(at, comment.size(), "trusted comment: target:linux-test version:7.9.0");
+    sigs["altered comment"] = altered;
     pubkey = base64(testsupport::read_file(dir / "ours.pub"));
     ready = true;
   }
@@ -162,6 +221,14 @@ class Updater : public testing::Test {
  protected:
   void SetUp() override {
     if (!material().ready) GTEST_SKIP() << "openssl or minisign is missing";
+    // Both serve the package, so that a client that went to either would install it.
+    auto package_only = [](const std::string& target) -> testsupport::HttpsResponse {
+      if (target == "/pkg") return {200, testsupport::read_file(material().dir / "pkg")};
+      return {404, "no"};
+    };
+    plain_.emplace(package_only);
+    other_name_.emplace((material().dir / "other-name.pem").string(), (material().dir / "other-name.key").string(),
+                        package_only);
     server_.emplace((material().dir / "server.pem").string(), (material().dir / "server.key").string(),
                     [this](const std::string& target) -> testsupport::HttpsResponse {
                       if (target.starts_with("/?")) {
@@ -178,7 +245,7 @@ class Updater : public testing::Test {
                         const std::string next = n > 1 ? "/hops/" + std::to_string(n - 1) + "/pkg" : "/pkg";
                         return {302, "", server_->base() + next};
                       }
-                      if (target == "/redirect-plain") return {302, "", "http://127.0.0.1:1/pkg"};
+                      if (target == "/redirect-plain") return {302, "", plain_->base() + "/pkg"};
                       const fs::path file = material().dir / target.substr(1);
                       if (target.find("..") == std::string::npos && fs::exists(file)) return {200, testsupport::read_file(file)};
                       return {404, "no"};
@@ -237,8 +304,11 @@ class Updater : public testing::Test {
     EXPECT_EQ(checked.value, Json::parse(R"({"version": "7.9.0", "currentVersion": "7.8.0",
                                             "date": "2026-12-01T10:00:00Z", "body": "Calmer timer"})"));
     EXPECT_EQ(server_->requests().back(), "/?target=linux-test&version=7.8.0");
+    MovesInto moves(app_dir_.path());
     auto installed = call("download_and_install");
     ASSERT_TRUE(installed.ok) << installed.value;
+    // Until the executable is replaced the old one still runs the old module's way; the new module first.
+    EXPECT_EQ(moves.names({"vorna", kModule}), (std::vector<std::string>{kModule, "vorna"}));
     EXPECT_TRUE(testsupport::wait_until([&] { return ended_.load(); })) << "install ends the process";
     EXPECT_EQ(run_installed(), "vorna 7.9.0\n") << "the copy now runs as the new version";
     EXPECT_EQ(program_files(), (std::set<std::string>{"vorna", kModule})) << "no temp left";
@@ -279,6 +349,7 @@ class Updater : public testing::Test {
   fs::path module_ = app_dir_ / kModule;
   std::mutex manifest_mu_;
   Json manifest_;
+  std::optional<testsupport::HttpsServer> plain_, other_name_;  // before server_, whose handler names plain_
   std::optional<testsupport::HttpsServer> server_;
   std::atomic<bool> ended_{false};
   shelltest::Harness h;
@@ -299,8 +370,13 @@ TEST_F(Updater, RefusesWhatDoesNotVerifyOrIsOutOfBoundsAndKeepsTheInstalledCopy)
   for (const Case& c : {Case{"flipped byte", "7.9.0", base + "/pkg-flipped", s.at("good"), "signature does not verify"},
                         Case{"another key", "7.9.0", base + "/pkg", s.at("other"), "signed with another key"},
                         Case{"truncated signature", "7.9.0", base + "/pkg", s.at("truncated"), "signature"},
-                        Case{"plain http", "7.9.0", "http://127.0.0.1:1/pkg", s.at("good"), "not https"},
-                        Case{"redirect to http", "7.9.0", base + "/redirect-plain", s.at("good"), "https"},
+                        Case{"altered trusted comment", "7.9.0", base + "/pkg", s.at("altered comment"),
+                             "the signature's trusted comment does not verify"},
+                        Case{"plain http", "7.9.0", plain_->base() + "/pkg", s.at("good"), "not https"},
+                        Case{"redirect to http", "7.9.0", base + "/redirect-plain", s.at("good"),
+                             "refused a redirect away from https"},
+                        Case{"certificate for another name", "7.9.0", other_name_->base() + "/pkg", s.at("good"),
+                             "certificate subject name 'updates.other.test' does not match"},
                         Case{"oversized", "7.9.0", base + "/big", s.at("big"), "larger than 1048576 bytes"},
                         Case{"endless", "7.9.0", base + "/endless", s.at("good"), "larger than 1048576 bytes"},
                         Case{"lone executable", "7.9.0", base + "/pkg-bare", s.at("pkg-bare"), "no ustar archive"},
@@ -324,6 +400,8 @@ TEST_F(Updater, RefusesWhatDoesNotVerifyOrIsOutOfBoundsAndKeepsTheInstalledCopy)
     EXPECT_TRUE(fs::is_empty(cache_.path())) << "nothing unverified or uninstallable is kept";
     EXPECT_EQ(call("install").value, Json("no verified update has been downloaded"));
   }
+  EXPECT_TRUE(plain_->requests().empty()) << "nothing is asked over plain http";
+  EXPECT_TRUE(other_name_->requests().empty()) << "nothing is asked of a server with another name's certificate";
 }
 
 TEST_F(Updater, ABuildWithoutAKeyInstallsNothing) {
@@ -402,12 +480,24 @@ TEST_F(Updater, APackageIsFollowedThroughAtMostFiveRedirects) {
   expect_old_program();
 }
 
-TEST_F(Updater, ADownloadOverItsTimeIsStoppedAndNothingIsKept) {
+// One step at a time: while the download trickles in, every other call is turned away at once.
+TEST_F(Updater, ADownloadOverItsTimeIsStoppedNothingIsKeptAndNoOtherStepRunsMeanwhile) {
   start(material().pubkey, [](UpdaterOptions& o) { o.download_timeout = std::chrono::seconds(2); });
   const std::string url = server_->base() + "/slow";
   offer("7.9.0", url, material().sigs["good"]);
   const auto began = std::chrono::steady_clock::now();
-  auto r = call("download_and_install");
+  auto running = h.backend->invoke(shelltest::call_from_main("plugin:updater|download_and_install"));
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    const auto asked = server_->requests();
+    return std::find(asked.begin(), asked.end(), "/slow") != asked.end();
+  }));
+  for (const char* other : {"check", "download", "install", "download_and_install"}) {
+    auto refused = call(other);
+    EXPECT_FALSE(refused.ok) << other;
+    EXPECT_EQ(refused.value, Json("another update step is still running")) << other;
+  }
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto r = running.get();
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(r.value, Json("refused the update 7.9.0: the download took longer than 2 s (" + url + ")"));
   EXPECT_LT(took, std::chrono::seconds(8)) << "stopped at its limit, not when the body ends";
@@ -415,6 +505,23 @@ TEST_F(Updater, ADownloadOverItsTimeIsStoppedAndNothingIsKept) {
   expect_old_program();
   EXPECT_TRUE(fs::is_empty(cache_.path())) << "the part that came is not kept";
   EXPECT_EQ(call("install").value, Json("no verified update has been downloaded"));
+}
+
+// Install checks the copy it unpacks, not only what the download checked: a package changed in the cache
+// since then is refused.
+TEST_F(Updater, APackageChangedAfterItsDownloadIsNotInstalled) {
+  start(material().pubkey);
+  offer("7.9.0", server_->base() + "/pkg", material().sigs["good"]);
+  ASSERT_TRUE(call("download").ok);
+  ASSERT_EQ(cached_files(), 1u);
+  const fs::path cached = fs::directory_iterator(cache_.path())->path();
+  write(cached, testsupport::read_file(material().dir / "pkg-flipped"));  // still a whole program package
+  auto r = call("install");
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.value, Json("cannot install the update: the package's signature does not verify: it is not the "
+                          "package that was signed"));
+  EXPECT_FALSE(ended_);
+  expect_old_program();
 }
 
 // One step at a time: while a download is held after its transfer, every step asked for is refused, and the
@@ -495,20 +602,75 @@ TEST_F(Updater, AGivenCaFileWinsOverSslCertFile) {
   EXPECT_TRUE(r.ok) << r.value;
 }
 
-// The module is in place before the executable: when the executable cannot be replaced, the old module
-// comes back, so the old pair still runs together.
-TEST_F(Updater, AnInstallThatFailsAtTheExecutableLeavesTheOldPair) {
-  fs::remove(installed_);
-  fs::create_directories(installed_ / "in-the-way");  // rename() cannot put a file over a folder
+// The module goes in place before the executable (see install_signed): whichever of the two cannot be
+// replaced, the old pair is left whole, the old module put back when the executable failed.
+TEST_F(Updater, AnInstallThatFailsAtEitherFileLeavesTheOldPair) {
   start(material().pubkey);
   offer("7.9.0", server_->base() + "/pkg", material().sigs["good"]);
-  auto r = call("download_and_install");
-  ASSERT_FALSE(r.ok);
-  EXPECT_NE(r.value.get<std::string>().find("cannot replace " + installed_.string()), std::string::npos) << r.value;
+  for (const auto& [in_the_way, error] :
+       {std::pair{installed_, "cannot replace "}, std::pair{module_, "cannot keep the old "}}) {
+    SCOPED_TRACE(in_the_way.filename().string());
+    write(installed_, kOldProgram, fs::perms::owner_all);
+    write(module_, kOldModule);
+    fs::remove(in_the_way);
+    fs::create_directories(in_the_way / "in-the-way");  // rename() cannot put a file over a folder, nor link() one
+    auto r = call("download_and_install");
+    ASSERT_FALSE(r.ok);
+    EXPECT_NE(r.value.get<std::string>().find(error + in_the_way.string()), std::string::npos) << r.value;
+    EXPECT_FALSE(ended_);
+    const bool exe_in_the_way = in_the_way == installed_;
+    EXPECT_EQ(testsupport::read_file(exe_in_the_way ? module_ : installed_), exe_in_the_way ? kOldModule : kOldProgram);
+    EXPECT_EQ(program_files(), (std::set<std::string>{"vorna", kModule})) << "no temp left";
+    EXPECT_TRUE(fs::is_directory(in_the_way / "in-the-way"));
+    fs::remove_all(in_the_way);
+  }
+}
+
+// A disk that fills while the package is unpacked: the program's folder is a small tmpfs, mounted in a mount
+// namespace of its own by a copy of this test under unshare, so that nothing outside the test sees it.
+TEST_F(Updater, ADiskThatFillsWhileUnpackingKeepsTheOldPairAndTheDownload) {
+  static constexpr const char* kInside = "VORNA_TEST_UPDATER_SMALL_DISK";
+  if (!std::getenv(kInside)) {
+    const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+    const auto [out, status] =
+        captured(std::string(kInside) + "=1 unshare --mount --propagation private '" +
+                 fs::read_symlink("/proc/self/exe").string() + "' --gtest_filter=" + test->test_suite_name() + "." +
+                 test->name());
+    if (out.find("[  PASSED  ] 1 test") == std::string::npos && out.find("[  SKIPPED ] 1 test") != std::string::npos)
+      GTEST_SKIP() << out.substr(0, 2000);
+    if (out.find("unshare failed") != std::string::npos) GTEST_SKIP() << "no mount namespace here: " << out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    return;
+  }
+  // Room for the old pair, the package's copy beside it and the new launcher, and half the new module.
+  const auto package = fs::file_size(material().dir / "pkg-big-module");
+  const std::string room = "size=" + std::to_string(package + kBigModule.size() / 2 + (16 << 10));
+  if (::mount("tmpfs", app_dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, room.c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{app_dir_.path()};
+  write(installed_, kOldProgram, fs::perms::owner_all);
+  write(module_, kOldModule);
+  start(material().pubkey);
+  offer("7.9.0", server_->base() + "/pkg-big-module", material().sigs["pkg-big-module"]);
+  ASSERT_TRUE(call("download").ok);
+
+  auto r = call("install");
+  EXPECT_EQ(r.value, Json("cannot install the update: cannot write the update: No space left on device"));
   EXPECT_FALSE(ended_);
-  EXPECT_EQ(testsupport::read_file(module_), kOldModule);
-  EXPECT_EQ(program_files(), (std::set<std::string>{"vorna", kModule})) << "no temp left";
-  EXPECT_TRUE(fs::is_directory(installed_ / "in-the-way"));
+  expect_old_program();
+  EXPECT_EQ(cached_files(), 1u) << "the download is kept for another try";
+
+  ASSERT_EQ(::mount(nullptr, app_dir_.path().c_str(), nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, "size=8m"), 0)
+      << std::strerror(errno);
+  auto again = call("install");
+  ASSERT_TRUE(again.ok) << again.value;
+  EXPECT_TRUE(testsupport::wait_until([&] { return ended_.load(); }));
+  EXPECT_TRUE(testsupport::read_file(module_) == kBigModule) << "the whole module is in place";
+  EXPECT_EQ(program_files(), (std::set<std::string>{"vorna", kModule}));
 }
 
 // The host answers for the manifest, not for the signature: a release is taken only as the version and for

@@ -327,6 +327,23 @@ TEST_F(PluginsOnDesktop, AHungServiceCostsACommandOneCallsTimeAndHoldsUpNothingE
     EXPECT_EQ(service.taken("Notify"), 1) << "the batch ends at the call that was not answered";
     EXPECT_EQ(page(console("plugin:notification|permission_state", "{}")), Json::parse(R"(["ok", "\"denied\""])"));
 
+    // The calls waiting for the service are bounded: with 256 unanswered, the next is refused at once, before
+    // any of them has run out of time.
+    const Json waiting = page(
+        "const order = [], calls = [];"
+        "for (let i = 0; i < 257; ++i)"
+        "  calls.push(window.__VORNA__.invoke('plugin:notification|notify', {title: 'w' + i})"
+        "    .then((v) => ['ok', v], (e) => ['rejected', String(e)]).finally(() => order.push(i)));"
+        "const outcomes = await Promise.all(calls);"
+        "return {first: order[0], last: outcomes[256],"
+        "        timedOut: outcomes.filter((o) => o[1].includes('did not answer within 3 s')).length};");
+    ASSERT_TRUE(waiting.is_object()) << waiting;
+    EXPECT_EQ(waiting["last"],
+              Json::parse(R"(["rejected", "the notification service has not answered 256 calls yet"])"));
+    EXPECT_EQ(waiting["first"], Json(256)) << "the refusal came before any time-out";
+    EXPECT_EQ(waiting["timedOut"], Json(256));
+    EXPECT_EQ(service.taken("Notify"), 1 + 256) << "the refused call never reached the service";
+
     // Shown, but closing hangs: the same for a long list of ids.
     service.answer("Notify");
     const Json ids = page(console("plugin:notification|batch", Json{{"notifications", batch}}.dump()));

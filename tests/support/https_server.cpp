@@ -120,7 +120,12 @@ bool make_test_certificates(const std::string& dir) {
           "/server.key -out " + d + "/server.csr",
       "printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > " + d + "/ext.cnf",
       "openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -days 2 "
-      "-extfile " + d + "/ext.cnf -out " + d + "/server.pem"};
+      "-extfile " + d + "/ext.cnf -out " + d + "/server.pem",
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=updates.other.test -keyout " + d +
+          "/other-name.key -out " + d + "/other-name.csr",
+      "printf 'subjectAltName=DNS:updates.other.test\\nbasicConstraints=CA:FALSE\\n' > " + d + "/other-ext.cnf",
+      "openssl x509 -req -in " + d + "/other-name.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial "
+      "-days 2 -extfile " + d + "/other-ext.cnf -out " + d + "/other-name.pem"};
   for (const auto& c : cmds)
     if (std::system((c + " >/dev/null 2>&1").c_str()) != 0) return false;
   return true;

@@ -45,8 +45,9 @@ class HttpsServer {
   std::thread thread_;
 };
 
-// Makes a test CA and a server certificate for the IP address 127.0.0.1 in `dir` with the openssl tool:
-// ca.pem, server.pem, server.key. False when the tool failed.
+// Makes a test CA and two server certificates it signed in `dir` with the openssl tool: ca.pem, server.pem and
+// server.key for the IP address 127.0.0.1, other-name.pem and other-name.key for the name updates.other.test
+// alone (a certificate a client must refuse at 127.0.0.1). False when the tool failed.
 bool make_test_certificates(const std::string& dir);
 
 }  // namespace testsupport

@@ -215,6 +215,7 @@ void fill_tree_children(TreeWalk& w, UniqueFd dir_fd, const std::string& path,
       auto k = resolve_inside(w.root, *canonical, raw);
       if (!k || w.ancestors.contains(k->path) || w.visited.contains(k->path)) continue;
       target = std::move(*k);
+      if (link_checked_hook) link_checked_hook(entry_path);
     } else if (is_dir) {
       std::string k;
       if (canonical) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -78,5 +79,9 @@ bool compare_file_nodes(const FileNode& a, const FileNode& b);
 
 // A name starting with "." or lower-casing to "appdata", "node_modules" or "$recycle.bin".
 bool is_left_out_name(std::string_view name);
+
+// Empty but in tests: called in the tree walk between a link's check and its open, with the link's path, so
+// that a test can retarget the link at exactly that point. Set it only while no walk runs.
+inline std::function<void(const std::string& link_path)> link_checked_hook;
 
 }  // namespace app_lib::lan_storage

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "../locker_support.hpp"
@@ -186,6 +187,10 @@ TEST_F(WalkTest, LinksInsideTheShareAreFollowedOutsideOnesDropped) {
   fs::create_directory_symlink(share_, share_ / "Self");
   fs::create_directory_symlink(tmp_.path(), share_ / "Parent");
   fs::create_symlink(share_ / "missing", share_ / "Dangling");
+  // A sibling whose name begins with the share's: outside all the same.
+  write_file(tmp_ / "Share-private" / "p.txt", "p");
+  fs::create_directory_symlink(tmp_ / "Share-private", share_ / "Sibling");
+  fs::create_symlink(tmp_ / "Share-private" / "p.txt", share_ / "sibling.txt");
   set_mtime(share_ / ".store" / "kept", 777);
 
   FileNode t = tree();
@@ -267,6 +272,35 @@ TEST_F(WalkTest, SwappedLinksNeverLeadOutsideTheShare) {
   retarget.join();
   EXPECT_EQ(leaked_trees, 0);
   EXPECT_EQ(leaked_stats, 0);
+}
+
+// The same swap, made at the one point where it can mislead: after the link's target was checked and before
+// it is opened.
+TEST_F(WalkTest, ALinkRetargetedBetweenItsCheckAndItsOpenLeadsNowhere) {
+  write_file(share_ / ".target" / "inside.txt", "x");  // hidden: reached only through the link
+  write_file(tmp_ / "outside" / "secret.txt", "x");
+  fs::create_directory_symlink(share_ / ".target", share_ / "Link");
+  int swaps = 0;
+  link_checked_hook = [&](const std::string& link) {
+    ++swaps;
+    fs::remove(link);
+    fs::create_directory_symlink(tmp_ / "outside", link);
+  };
+  std::optional<FileNode> t;
+  try {
+    t = tree();
+  } catch (...) {
+    link_checked_hook = nullptr;
+    throw;
+  }
+  link_checked_hook = nullptr;
+  ASSERT_EQ(swaps, 1);
+  // What was checked is what is listed: the link as the hidden folder it pointed to, or not at all.
+  ASSERT_LE(count_nodes(*t), 3u);
+  if (count_nodes(*t) > 1) {
+    ASSERT_EQ(names(*t), std::vector<std::string>{"Link"});
+    EXPECT_EQ(names(t->children->at(0)), std::vector<std::string>{"inside.txt"});
+  }
 }
 
 // A link flipped again and again between something inside the share and something outside, while walks and

@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "../locker_support.hpp"
 #include "lan_storage/server/server.hpp"
 #include "runtime/runtime.hpp"
@@ -100,13 +102,17 @@ class Discovery : public testing::Test {
     return testsupport::wait_until([&] { return found(s, id).has_value(); }, 20s);
   }
 
-  // Waits until a peer recorded now has been aged out: a whole send cycle began and ended meanwhile.
-  void wait_for_a_cycle(LanLockerState& s, const std::string& id) {
+  // Waits until a peer recorded now has been aged out: a whole send cycle began and ended meanwhile. The
+  // cycle tells the listener after it lets go of the table, so the wait ends with that event in `log` (one
+  // still to come could reach a log that has gone).
+  void wait_for_a_cycle(LanLockerState& s, const std::string& id, const lantest::EventLog& log) {
+    auto changes = [&log] { return std::ranges::count(log.events(), kChanged); };
+    const auto before = changes();
     record_beacon(*s.discoveredPeers, *s.eventListener,
                   UdpBeaconPacket{.peerId = id, .name = "Other", .port = 42880, .auth = "pin"}, "127.0.0.5",
                   s.clock());
     clock_->advance(20s);
-    ASSERT_TRUE(testsupport::wait_until([&] { return !found(s, id)->isOnline; }, 20s));
+    ASSERT_TRUE(testsupport::wait_until([&] { return !found(s, id)->isOnline && changes() == before + 2; }, 20s));
   }
 
   std::shared_ptr<testsupport::ManualTimeSource> clock_;  // of the state made last
@@ -196,11 +202,11 @@ TEST_F(Discovery, SenderWithoutListenerAndWithoutServer) {
   // Stopped, the copy falls silent while the ageing goes on: a peer silent for 20 s goes offline.
   lan_stop_server(*s);
   ASSERT_TRUE(testsupport::wait_until([&] { return !(*s->serverInfo->read())->isRunning; }, 20s));
-  wait_for_a_cycle(*s, "first");  // a cycle that read the record before the stop has sent by now
+  wait_for_a_cycle(*s, "first", log);  // a cycle that read the record before the stop has sent by now
   while (heard.receive(0ms)) {
   }
   log.clear();
-  wait_for_a_cycle(*s, "second");
+  wait_for_a_cycle(*s, "second", log);
   EXPECT_EQ(log.events(), (std::vector<lantest::Event>{kChanged, kChanged}));  // recorded, then aged out
   EXPECT_FALSE(heard.receive(0ms)) << "a beacon after the server stopped";
 }

@@ -189,12 +189,12 @@ TEST_F(EventStreamTest, AReaderThatStopsReadingLosesItsStreamAfterTheWriteLimit)
       20s));
 }
 
+// Whichever notices first: the stream's own watch for the client's end, or the writes (the first after the
+// close still finds the connection half open; the peer's reset ends the next).
 TEST_F(EventStreamTest, AClientThatWentAwayIsNoticedByTheNextWrites) {
   start_streams();
   auto gone = open_stream(grant_to("p1"));
   gone.reset();
-  ASSERT_EQ(open_connections(), 1u);
-  // The first write after the close still finds the connection half open; the peer's reset ends the next.
   keepalive_.release(1);
   ASSERT_TRUE(testsupport::wait_until([&] { return keepalive_.asked() >= 2 || open_connections() == 0; }));
   keepalive_.release(2);

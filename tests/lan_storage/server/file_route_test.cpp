@@ -95,6 +95,10 @@ class ShareFixture : public testing::Test {
     fs::create_symlink("docs/b.txt", share() / "link_in");
     fs::create_symlink(".git/config", share() / "link_hidden");
     fs::create_symlink(share(), share() / "docs" / "loop");
+    // A sibling whose name begins with the share's.
+    lantest::write_file(tmp_ / "share-private" / "p.txt", "private");
+    fs::create_symlink(tmp_ / "share-private" / "p.txt", share() / "link_sibling");
+    fs::create_symlink(tmp_ / "share-private", share() / "dir_sibling");
     root_ = canonical_path(share().string()).value();
   }
   fs::path share() const { return tmp_ / "share"; }
@@ -150,6 +154,8 @@ TEST_F(ShareFixture, HostilePathsAreRefusedAndOrdinaryOnesResolve) {
       {"link_hidden", hidden},    // a link inside the share to a hidden entry
       {"link_out", escape},
       {"dir_out/secret.txt", escape},
+      {"link_sibling", escape},
+      {"dir_sibling/p.txt", escape},
       {"/etc/passwd", missing},   // taken as etc/passwd inside the share
       {"missing.txt", missing},
       {"a.txt/", "=a.txt"},
@@ -160,6 +166,7 @@ TEST_F(ShareFixture, HostilePathsAreRefusedAndOrdinaryOnesResolve) {
     const std::string text = got ? "=" + got->substr(std::min(got->size(), root_.size() + 1)) : got.error();
     EXPECT_EQ(text, c.expected) << "requested: " << c.requested;
   }
+  EXPECT_EQ(find_served_file(share().string(), "link_sibling").error(), json_error(403, escape));
 
   EXPECT_EQ(resolve_safe_path((tmp_ / "gone").string(), "a.txt").error(),
             "Invalid mount root path: No such file or directory");
