@@ -14,7 +14,7 @@
 #include "config/assets.hpp"
 #include "config/command_authority.hpp"
 #include "config/csp.hpp"
-#include "config/semantic_version.hpp"
+#include "util/semantic_version.hpp"
 #include "config/url.hpp"
 #include "shell/context.hpp"
 #include "shell/tray.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config/app_context.hpp"
-#include "config/semantic_version.hpp"
+#include "util/semantic_version.hpp"
 #include "config/url.hpp"
 
 namespace {

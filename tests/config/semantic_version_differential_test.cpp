@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "config/semantic_version.hpp"
+#include "util/semantic_version.hpp"
 #include "shell/facilities/updater.hpp"
 
 namespace {

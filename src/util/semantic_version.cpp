@@ -1,4 +1,4 @@
-#include "config/semantic_version.hpp"
+#include "util/semantic_version.hpp"
 
 #include <charconv>
 
