@@ -9,6 +9,7 @@
 #include <random>
 #include <utility>
 
+#include "config/app_labels.hpp"
 #include "oauth/callback.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/oneshot.hpp"
@@ -211,7 +212,7 @@ void emit_result(const shell::WeakApp& weak, const OAuthCallbackPayload& payload
   auto app = weak.upgrade();
   if (!app) return;
   (void)app->emit(kOAuthEvent, serialize_oauth_callback_payload(payload));
-  if (bring_forward) shell::bring_forward(*app, kMainWindowLabel);
+  if (bring_forward) shell::bring_forward(*app, config::kMainWindow);
 }
 
 // One connection up to its reply. The result, when the request carries one, is handed back with its page
