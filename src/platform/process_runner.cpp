@@ -286,11 +286,31 @@ bool is_directory(const std::string& path) {
 
 }  // namespace
 
-bool ChildProcesses::add(pid_t pid) {
+bool ChildProcesses::begin_start() {
   std::lock_guard lock(mutex_);
   if (closed_) return false;
-  pids_.insert(pid);
+  ++starting_;
   return true;
+}
+
+bool ChildProcesses::add(pid_t pid) {
+  bool added;
+  {
+    std::lock_guard lock(mutex_);
+    --starting_;
+    added = !signalled_;
+    if (added) pids_.insert(pid);
+  }
+  changed_.notify_all();
+  return added;
+}
+
+void ChildProcesses::start_failed() {
+  {
+    std::lock_guard lock(mutex_);
+    --starting_;
+  }
+  changed_.notify_all();
 }
 
 pid_t ChildProcesses::reap(pid_t pid, int* status, bool block) {
@@ -318,9 +338,15 @@ pid_t ChildProcesses::reap(pid_t pid, int* status, bool block) {
 }
 
 void ChildProcesses::end_all(std::chrono::milliseconds grace) {
-  auto signal_all = [&](int sig) {
+  {
     std::unique_lock lock(mutex_);
     closed_ = true;
+    // A start under way may have a child that already runs; it is let in before the signals go out.
+    changed_.wait_for(lock, grace, [&] { return starting_ == 0; });
+    signalled_ = true;
+  }
+  auto signal_all = [&](int sig) {
+    std::unique_lock lock(mutex_);
     for (const pid_t pid : pids_) ::kill(pid, sig);
     return lock;
   };
@@ -412,11 +438,13 @@ std::expected<ProcessResult, std::string> PosixProcessRunner::run(const ProcessS
   // that child itself.
   pid_t pid = -1;
   const bool path_lookup = spec.program.find('/') == std::string::npos;
+  if (!children_->begin_start()) return std::unexpected(start_error(spec, kExiting));
   const int rc = path_lookup ? ::posix_spawnp(&pid, spec.program.c_str(), actions.get(), attr.get(), argv.data(), envp)
                              : ::posix_spawn(&pid, spec.program.c_str(), actions.get(), attr.get(), argv.data(), envp);
   out_write.reset();
   err_write.reset();
   if (rc != 0) {
+    children_->start_failed();
     if (spec.cwd && !is_directory(*spec.cwd))
       return std::unexpected(start_error(spec, "working directory " + *spec.cwd + ": " + errno_text(rc)));
     return std::unexpected(start_error(spec, errno_text(rc)));

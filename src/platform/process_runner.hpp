@@ -71,15 +71,20 @@ inline constexpr std::chrono::milliseconds kChildEndGrace{1000};
 // always still ours, never a number the system has since given to another process.
 class ChildProcesses {
  public:
-  // Every registered child gets SIGTERM; those still there after `grace` get SIGKILL. Returns once their
-  // runners have reaped them all (waiting at most `grace` again after the SIGKILL). From then on the
-  // runners refuse to start anything, and a child that slipped in meanwhile is killed at once.
+  // Starts under way are waited for (at most `grace`) to register their child; then every registered child
+  // gets SIGTERM, and those still there after `grace` get SIGKILL. Returns once their runners have reaped
+  // them all (waiting at most `grace` again after the SIGKILL). From then on the runners refuse to start
+  // anything, and a child that slipped in meanwhile is killed at once.
   void end_all(std::chrono::milliseconds grace = kChildEndGrace);
   bool closed() const;
   std::size_t running() const;
 
-  // For runners. Registers a started child; false (nothing registered) once end_all has begun.
+  // For runners, around each start: begin_start (false once end_all has begun), then add for the child it
+  // started or start_failed. end_all waits for the starts under way, so a child that has run cannot slip
+  // past it. add registers the child; false (nothing registered) when end_all gave up waiting for it.
+  bool begin_start();
   bool add(pid_t pid);
+  void start_failed();
   // waitpid(pid, status, WNOHANG) under the lock, dropping the pid once it is reaped or lost; returns
   // waitpid's result (errno kept). With `block` it first waits, without reaping, until the child exits.
   pid_t reap(pid_t pid, int* status, bool block);
@@ -88,7 +93,9 @@ class ChildProcesses {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::unordered_set<pid_t> pids_;
-  bool closed_ = false;
+  std::size_t starting_ = 0;
+  bool closed_ = false;     // no new start
+  bool signalled_ = false;  // no new child either
 };
 
 // The process-wide registry: what PosixProcessRunner uses unless given another one.
