@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "config/app_labels.hpp"
 #include "config/build_settings.hpp"
 #include "config/command_grants.hpp"
 #include "config/permission_catalog.hpp"
@@ -22,7 +23,7 @@ T unwrap(std::expected<T, std::string> result) {
 
 std::vector<WindowSpec> window_list() {
   WindowSpec main;
-  main.label = "main";
+  main.label = kMainWindow;
   main.title = "Vorna App";
   main.url = "/app";
   main.width = 1200;
@@ -39,7 +40,7 @@ std::vector<WindowSpec> window_list() {
   main.shadow = true;
 
   WindowSpec quick;
-  quick.label = "quick-dump";
+  quick.label = kQuickDumpWindow;
   quick.title = "Vorna Quick Dump";
   quick.url = "/app/quick-dump";
   quick.width = 640;

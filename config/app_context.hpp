@@ -14,13 +14,16 @@
 #include "config/assets.hpp"
 #include "config/command_authority.hpp"
 #include "config/csp.hpp"
-#include "config/semantic_version.hpp"
 #include "config/url.hpp"
 #include "shell/context.hpp"
 #include "shell/tray.hpp"
 #include "shell/types.hpp"
+#include "util/semantic_version.hpp"
 
 namespace app_lib::config {
+
+using util::parse_semantic_version;
+using util::SemanticVersion;
 
 inline constexpr std::string_view kProductName = "Vorna App";
 inline constexpr std::string_view kVersionText = "7.8.0";

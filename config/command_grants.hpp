@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/app_labels.hpp"
 #include "config/glob.hpp"
 #include "config/permission_catalog.hpp"
 
@@ -51,7 +52,8 @@ struct CommandGrantTable {
 };
 
 // The labels of the two windows, the patterns every built-in grant carries.
-inline const std::vector<std::string> kDefaultWindowPatterns = {"main", "quick-dump"};
+inline const std::vector<std::string> kDefaultWindowPatterns = {std::string(kMainWindow),
+                                                               std::string(kQuickDumpWindow)};
 
 // The permissions given to the windows, as references "<facility key>:<permission or group identifier>"
 // ("core:default", "process:allow-restart"). Each reference yields one grant per command it reaches; a

@@ -1,5 +1,6 @@
 #include "commands/desktop_queries.hpp"
 
+#include "config/app_labels.hpp"
 #include "util/utf8.hpp"
 
 namespace app_lib::commands {
@@ -43,7 +44,7 @@ std::expected<void, std::string> open_external_url(const std::string& url) {
 }
 
 void set_tray_tooltip(const shell::App& app, const std::string& tooltip) {
-  if (const auto tray = app.tray_by_id(kMainTray)) (void)tray->set_tooltip(tooltip);
+  if (const auto tray = app.tray_by_id(config::kMainTray)) (void)tray->set_tooltip(tooltip);
 }
 
 }  // namespace app_lib::commands

@@ -37,8 +37,6 @@ inline constexpr std::string_view kInvalidUrlProtocol = "Invalid URL protocol: o
 std::expected<void, std::string> open_external_url(platform::UrlLauncher& launcher, const std::string& url);
 std::expected<void, std::string> open_external_url(const std::string& url);
 
-inline constexpr std::string_view kMainTray = "main";
-
 // Silent when there is no tray icon "main" or it refuses the text.
 void set_tray_tooltip(const shell::App& app, const std::string& tooltip);
 

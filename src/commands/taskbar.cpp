@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "config/app_labels.hpp"
 #include "util/diag.hpp"
 
 namespace app_lib::commands {
@@ -11,7 +12,7 @@ namespace {
 
 void show_badge(const shell::App& app, std::uint32_t count, platform::TaskbarApi& taskbar,
                 const ResourceDirFn& resource_dir, const PrintFn& print) {
-  const auto window = app.get_window(kMainWindow);
+  const auto window = app.get_window(config::kMainWindow);
   if (!window) return;
   if (!taskbar.create_taskbar_list()) return;
   (void)taskbar.init_taskbar_list();
@@ -76,7 +77,7 @@ shell::ProgressState progress_state_from_name(std::string_view state) {
 }
 
 void set_taskbar_progress(const shell::App& app, std::uint64_t progress, const std::string& state) {
-  const auto window = app.get_window(kMainWindow);
+  const auto window = app.get_window(config::kMainWindow);
   if (!window) return;
   constexpr std::uint64_t kFull = 100;
   (void)window->set_progress_bar(progress_state_from_name(state), std::min(progress, kFull));

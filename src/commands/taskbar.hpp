@@ -12,7 +12,6 @@
 
 namespace app_lib::commands {
 
-inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::uint32_t kMaxBadgeCount = 99;
 
 using ResourceDirFn = std::function<std::expected<std::filesystem::path, std::string>()>;

@@ -1,5 +1,6 @@
 #include "lib/run_events.hpp"
 
+#include "config/app_labels.hpp"
 #include "lib/start_args.hpp"
 #include "lib/tray.hpp"
 #include "platform/process_runner.hpp"
@@ -23,7 +24,7 @@ void on_run_event(const shell::App& app, const shell::RunEvent& event) {
   }
   const auto* w = std::get_if<shell::WindowRunEvent>(&event);
   if (!w || w->kind != shell::WindowEventKind::CloseRequested) return;
-  if (w->label != kMainWindow && w->label != kQuickDumpWindow) return;
+  if (w->label != config::kMainWindow && w->label != config::kQuickDumpWindow) return;
   auto window = app.get_window(w->label);
   if (!window) return;
   (void)window->hide();

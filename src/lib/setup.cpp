@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "config/app_labels.hpp"
 #include "lan_storage/peers/discovery.hpp"
 #include "lan_storage/state.hpp"
 #include "lib/event_emitter.hpp"
@@ -105,7 +106,7 @@ shell::Result<> setup_hook(shell::App& app, const SetupOptions& options) {
 
   if (auto r = build_tray(app); !r) return r;
 
-  if (!app.get_window(kMainWindow)) util::fatal("the main window is missing after start-up");
+  if (!app.get_window(config::kMainWindow)) util::fatal("the main window is missing after start-up");
   return {};
 }
 

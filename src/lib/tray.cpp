@@ -1,10 +1,11 @@
 #include "lib/tray.hpp"
 
+#include "config/app_labels.hpp"
 #include "util/diag.hpp"
 
 namespace app_lib {
 
-void bring_main_forward(const shell::App& app) { shell::bring_forward(app, kMainWindow); }
+void bring_main_forward(const shell::App& app) { shell::bring_forward(app, config::kMainWindow); }
 
 shell::Result<> build_tray(const shell::App& app) {
   struct Item {
@@ -25,7 +26,7 @@ shell::Result<> build_tray(const shell::App& app) {
 
   const auto& icon = app.default_window_icon();
   if (!icon) util::fatal("the application has no default window icon for the tray");
-  auto tray = shell::TrayIconBuilder(kTrayId)
+  auto tray = shell::TrayIconBuilder(std::string(config::kMainTray))
                   .icon(*icon)
                   .menu(*menu)
                   .on_menu_event(on_tray_menu_event)
@@ -39,7 +40,7 @@ void on_tray_icon_event(const shell::App& app, const shell::TrayIconEvent& event
   if (event.kind != shell::TrayIconEvent::Kind::Click || event.button != shell::MouseButton::Left ||
       event.state != shell::ButtonState::Up)
     return;
-  auto main = app.get_window(kMainWindow);
+  auto main = app.get_window(config::kMainWindow);
   if (!main) return;
   const bool visible = main->is_visible().value_or(false);
   const bool minimized = main->is_minimized().value_or(false);

@@ -3,10 +3,6 @@
 
 namespace app_lib {
 
-inline constexpr const char* kTrayId = "main";
-inline constexpr const char* kMainWindow = "main";
-inline constexpr const char* kQuickDumpWindow = "quick-dump";
-
 // Builds the menu and the notification-area icon "main"; the first failing step's error is returned.
 shell::Result<> build_tray(const shell::App& app);
 

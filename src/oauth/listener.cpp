@@ -8,6 +8,7 @@
 #include <random>
 #include <utility>
 
+#include "config/app_labels.hpp"
 #include "oauth/callback.hpp"
 #include "net/connection_cap.hpp"
 #include "net/head_reader.hpp"
@@ -161,7 +162,7 @@ void emit_result(const shell::WeakApp& weak, const OAuthCallbackPayload& payload
   // Window steps belong to the main loop; this runs on a worker, which never waits for it.
   if (bring_forward)
     app->post([weak] {
-      if (auto live = weak.upgrade()) shell::bring_forward(*live, kMainWindowLabel);
+      if (auto live = weak.upgrade()) shell::bring_forward(*live, config::kMainWindow);
     });
 }
 

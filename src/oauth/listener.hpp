@@ -28,7 +28,6 @@ inline constexpr std::size_t kOAuthMaxConnections = 128;
 // After a reply, how long the rest of a request may take to arrive before the connection is closed.
 inline constexpr std::chrono::seconds kOAuthDrainLimit{1};
 inline constexpr std::string_view kOAuthEvent = "oauth-callback";
-inline constexpr std::string_view kMainWindowLabel = "main";
 
 struct OAuthListenerOptions {
   // Tried in rising order; then a port the system chooses. port_count 0 goes straight to the system's choice.

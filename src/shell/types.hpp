@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace shell {
@@ -12,9 +14,31 @@ namespace shell {
 using Json = nlohmann::ordered_json;
 using OrderedJson = nlohmann::ordered_json;
 
-// Every fallible shell operation reports a human-readable text.
+// Every fallible shell operation reports a human-readable text. A class, not an alias, so that it can be
+// must-use (libstdc++'s std::expected is not): a result nobody looks at is a warning, and CI's -Werror keeps
+// every one read or cast away with (void) on purpose.
 template <class T = void>
-using Result = std::expected<T, std::string>;
+class [[nodiscard]] Result : public std::expected<T, std::string> {
+  using Base = std::expected<T, std::string>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  // From a plain std::expected, as other layers return it.
+  Result(const Base& e) : Base(e) {}
+  Result(Base&& e) : Base(std::move(e)) {}
+
+  // std::expected's own comparisons are templates that a Result matches only through its base, as well as
+  // it matches these: without them, comparing a Result with a Result, a value or an unexpected is ambiguous.
+  friend bool operator==(const Result& a, const Result& b) { return a == static_cast<const Base&>(b); }
+  friend bool operator==(const Result& a, const Base& b) { return static_cast<const Base&>(a) == b; }
+  template <class U>
+    requires(!std::is_base_of_v<Base, U>)
+  friend bool operator==(const Result& a, const U& b) {
+    return static_cast<const Base&>(a) == b;
+  }
+};
 
 inline std::unexpected<std::string> error(std::string message) { return std::unexpected(std::move(message)); }
 

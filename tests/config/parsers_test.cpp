@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "config/app_context.hpp"
-#include "config/semantic_version.hpp"
 #include "config/url.hpp"
 
 namespace {
@@ -64,57 +63,6 @@ TEST(ParseUrl, RefusedForms) {
     auto url = parse_url(c.in);
     ASSERT_FALSE(url) << c.in;
     EXPECT_EQ(url.error(), c.error) << c.in;
-  }
-}
-
-TEST(ParseSemanticVersion, AcceptedVersions) {
-  struct Case {
-    const char* in;
-    SemanticVersion v;
-  } cases[] = {
-      {"7.8.0", {7, 8, 0, "", ""}},
-      {"0.0.0", {0, 0, 0, "", ""}},
-      {"1.2.3-rc.1+build.5", {1, 2, 3, "rc.1", "build.5"}},
-      {"1.0.0-alpha-1.0a", {1, 0, 0, "alpha-1.0a", ""}},
-      {"1.0.0+001", {1, 0, 0, "", "001"}},  // leading zeros are fine in build metadata
-      {"18446744073709551615.0.0", {18446744073709551615ull, 0, 0, "", ""}},
-  };
-  for (const auto& c : cases) {
-    auto v = parse_semantic_version(c.in);
-    ASSERT_TRUE(v) << c.in << ": " << v.error();
-    EXPECT_EQ(*v, c.v) << c.in;
-    EXPECT_EQ(v->text(), c.in);
-  }
-}
-
-TEST(ParseSemanticVersion, RefusedVersions) {
-  struct Case {
-    const char* in;
-    const char* error;
-  } cases[] = {
-      {"", "empty text, expected a semantic version"},
-      {"7", "unexpected end of input while parsing minor version number"},
-      {"7.8", "unexpected end of input while parsing patch version number"},
-      {"7.8.", "unexpected end of input while parsing patch version number"},
-      {"7.8.0.1", "unexpected character '.' after patch version number"},
-      {"v7.8.0", "unexpected character 'v' while parsing major version number"},
-      {" 7.8.0", "unexpected character ' ' while parsing major version number"},
-      {"7.8.0 ", "unexpected character ' ' after patch version number"},
-      {"7,8.0", "unexpected character ',' after major version number"},
-      {"07.8.0", "invalid leading zero in major version number"},
-      {"7.08.0", "invalid leading zero in minor version number"},
-      {"18446744073709551616.0.0", "value of major version number exceeds the maximum"},
-      {"7.8.0-", "empty identifier in pre-release"},
-      {"7.8.0-a..b", "empty identifier in pre-release"},
-      {"7.8.0-01", "invalid leading zero in pre-release"},
-      {"7.8.0-a_b", "invalid character '_' in pre-release"},
-      {"7.8.0+", "empty identifier in build metadata"},
-      {"7.8.0+a+b", "invalid character '+' in build metadata"},
-  };
-  for (const auto& c : cases) {
-    auto v = parse_semantic_version(c.in);
-    ASSERT_FALSE(v) << c.in;
-    EXPECT_EQ(v.error(), c.error) << c.in;
   }
 }
 

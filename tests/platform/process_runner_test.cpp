@@ -454,6 +454,30 @@ TEST_F(PosixProcessRunnerTest, EndAllWaitsForAStartUnderWay) {
   EXPECT_EQ(children.running(), 0u);
 }
 
+// The exit can come while a runner is still between starting its child and registering it: the child has
+// already run (it wrote its pid), yet end_all must not return while it lives.
+TEST_F(PosixProcessRunnerTest, EndAllRightAfterAStartEndsThatChild) {
+  ChildProcesses children;
+  PosixProcessRunner bound(children);
+  auto spec = fake();
+  spec.env_overrides.emplace_back("FAKE_TOOL_DELAY_MS", "600000");
+  spec.env_overrides.emplace_back("FAKE_TOOL_PID_LOG", (dir / "child.pid").string());
+  std::expected<ProcessResult, std::string> result;
+  std::thread runner([&] { result = bound.run(spec); });
+  pid_t child = 0;
+  const bool started = testsupport::wait_until(
+      [&] { return (child = std::atoi(testsupport::read_file(dir / "child.pid").c_str())) > 0; },
+      std::chrono::seconds(20));
+  children.end_all(std::chrono::milliseconds(started ? 5000 : 0));
+  const bool alive = started && ::kill(child, 0) == 0;
+  if (alive) ::kill(child, SIGKILL);
+  runner.join();
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(alive) << "the child outlived end_all";
+  EXPECT_EQ(children.running(), 0u);
+  expect_no_children_left();
+}
+
 TEST(FakeProcessRunnerTest, RecordsCallsAndAnswersFromTheScript) {
   FakeProcessRunner fake;
   fake.push_result(FakeProcessRunner::exited(3, "queued"));

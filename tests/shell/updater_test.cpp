@@ -602,6 +602,26 @@ TEST_F(Updater, AGivenCaFileWinsOverSslCertFile) {
   EXPECT_TRUE(r.ok) << r.value;
 }
 
+// An offer the program could not carry as its own version is no update: check and download say why, and
+// nothing is fetched for it.
+TEST_F(Updater, AnIllFormedOfferedVersionIsRefused) {
+  start(material().pubkey);
+  for (const std::string version : {"8.0.0-rc.01", "8.0.0+"}) {
+    SCOPED_TRACE(version);
+    offer(version, server_->base() + "/pkg", material().sigs["good"]);
+    for (const char* command : {"check", "download"}) {
+      auto r = call(command);
+      ASSERT_FALSE(r.ok) << command;
+      EXPECT_EQ(r.value, Json("the release manifest from " + server_->base() +
+                              "/?target=linux-test&version=7.8.0 is not valid: \"" + version + "\" is not a version"))
+          << command;
+    }
+  }
+  const auto requests = server_->requests();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "/pkg"), 0);
+  EXPECT_TRUE(fs::is_empty(cache_.path()));
+}
+
 // The module goes in place before the executable (see install_signed): whichever of the two cannot be
 // replaced, the old pair is left whole, the old module put back when the executable failed.
 TEST_F(Updater, AnInstallThatFailsAtEitherFileLeavesTheOldPair) {
@@ -771,6 +791,8 @@ TEST(ReleaseManifest, HostileShapesAreRefusedWithAReason) {
        {Case{std::string(30'000, '[') + std::string(30'000, ']'), "it is not a JSON object"},
         Case{"{\"version\": 7}", "it has no version"},
         Case{"{\"version\": \"" + std::string(60'000, '9') + "\"}", "is not a version"},
+        Case{"{\"version\": \"99.0.0-rc.01\"}", "\"99.0.0-rc.01\" is not a version"},
+        Case{"{\"version\": \"v99.0.0+\"}", "\"99.0.0+\" is not a version"},
         Case{"{\"version\": \"99.0.0\", \"targets\": []}", "release 99.0.0 has no package for linux-test"},
         Case{"{\"version\": \"99.0.0\", \"targets\": {\"linux-test\": [1]}}", "needs a url and a signature"},
         Case{"{\"version\": \"99.0.0\", \"targets\": {\"linux-test\": {\"url\": \"file:///etc/passwd\", " + sig + "}}}",
@@ -906,6 +928,9 @@ TEST(Versions, CompareBySemanticVersionRules) {
   EXPECT_FALSE(compare_versions("7.8", "7.8.0"));
   EXPECT_FALSE(compare_versions("07.8.0", "7.8.0"));
   EXPECT_FALSE(compare_versions("7.8.0-", "7.8.0"));
+  EXPECT_FALSE(compare_versions("8.0.0-rc.01", "7.8.0"));
+  EXPECT_FALSE(compare_versions("8.0.0+", "7.8.0"));
+  EXPECT_EQ(compare_versions("18446744073709551615.0.0", "7.8.0"), 1);
 }
 
 }  // namespace

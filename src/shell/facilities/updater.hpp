@@ -39,7 +39,8 @@ struct UpdaterOptions {
   std::function<void(std::string_view step)> after_step;
 };
 
-// "1.2.3", "1.2.3-beta.1+build": -1, 0 or 1 as a is older, equal or newer than b; nothing when one is no version.
+// "1.2.3", "1.2.3-beta.1+build": -1, 0 or 1 as a is older, equal or newer than b; nothing when one is no version
+// by util::parse_semantic_version's rules ("1.0.0-rc.01" and "1.0.0+" are none).
 std::optional<int> compare_versions(std::string_view a, std::string_view b);
 
 // "linux-x86_64", "linux-aarch64", ...

@@ -1,55 +1,12 @@
 #include "shell/facilities/updater_release.hpp"
 
-#include <cstdint>
-#include <vector>
-
 #include "shell/facilities/updater.hpp"
 #include "util/json.hpp"
+#include "util/semantic_version.hpp"
 
 namespace shell::facilities {
 
 namespace {
-
-struct Version {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::vector<std::string> pre;
-};
-
-bool numeric(std::string_view s) {
-  return !s.empty() && s.size() <= 18 && s.find_first_not_of("0123456789") == std::string_view::npos &&
-         (s.size() == 1 || s[0] != '0');
-}
-
-std::optional<Version> parse_version(std::string_view s) {
-  if (auto plus = s.find('+'); plus != std::string_view::npos) s = s.substr(0, plus);
-  std::string_view pre;
-  if (auto dash = s.find('-'); dash != std::string_view::npos) {
-    pre = s.substr(dash + 1);
-    s = s.substr(0, dash);
-    if (pre.empty()) return std::nullopt;
-  }
-  Version v;
-  std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
-  for (int i = 0; i < 3; ++i) {
-    auto dot = s.find('.');
-    auto part = s.substr(0, dot);
-    if (!numeric(part) || (i < 2) == (dot == std::string_view::npos)) return std::nullopt;
-    *parts[i] = std::stoull(std::string(part));
-    s = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
-  }
-  while (!pre.empty()) {
-    auto dot = pre.find('.');
-    auto id = pre.substr(0, dot);
-    if (id.empty() || id.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-") !=
-                          std::string_view::npos)
-      return std::nullopt;
-    v.pre.emplace_back(id);
-    if (dot == std::string_view::npos) break;
-    pre = pre.substr(dot + 1);
-    if (pre.empty()) return std::nullopt;
-  }
-  return v;
-}
 
 // A leading "v" is dropped, as release tags often carry one.
 std::string_view without_v(std::string_view version) {
@@ -60,24 +17,9 @@ std::string_view without_v(std::string_view version) {
 }  // namespace
 
 std::optional<int> compare_versions(std::string_view a, std::string_view b) {
-  auto va = parse_version(a), vb = parse_version(b);
+  auto va = util::parse_semantic_version(a), vb = util::parse_semantic_version(b);
   if (!va || !vb) return std::nullopt;
-  auto cmp = [](auto x, auto y) { return x < y ? -1 : x > y ? 1 : 0; };
-  for (auto [x, y] : {std::pair{va->major, vb->major}, std::pair{va->minor, vb->minor}, std::pair{va->patch, vb->patch}})
-    if (int c = cmp(x, y)) return c;
-  if (va->pre.empty() || vb->pre.empty()) return cmp(va->pre.empty(), vb->pre.empty());
-  for (std::size_t i = 0; i < std::min(va->pre.size(), vb->pre.size()); ++i) {
-    const auto &x = va->pre[i], &y = vb->pre[i];
-    const bool nx = numeric(x), ny = numeric(y);
-    if (nx && ny) {
-      if (int c = cmp(std::stoull(x), std::stoull(y))) return c;
-    } else if (nx != ny) {
-      return nx ? -1 : 1;
-    } else if (int c = cmp(x.compare(y), 0)) {
-      return c;
-    }
-  }
-  return cmp(va->pre.size(), vb->pre.size());
+  return util::compare_semantic_versions(*va, *vb);
 }
 
 Result<std::optional<ReleaseOffer>> parse_release_manifest(std::string_view body, std::string_view current_version,

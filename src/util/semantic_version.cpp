@@ -1,10 +1,13 @@
-#include "config/semantic_version.hpp"
+#include "util/semantic_version.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <initializer_list>
+#include <utility>
 
 #include "util/gcc12_string_warnings.hpp"
 
-namespace app_lib::config {
+namespace util {
 
 namespace {
 
@@ -34,6 +37,18 @@ std::expected<void, std::string> check_identifiers(std::string_view part, const 
     if (dot == std::string_view::npos) return {};
     start = dot + 1;
   }
+}
+
+int sign(int c) { return (c > 0) - (c < 0); }
+
+bool all_digits(std::string_view id) { return std::all_of(id.begin(), id.end(), is_digit); }
+
+// The parser has checked both: non-empty, and a numeric one has no leading zero, so the longer is the larger.
+int compare_identifiers(std::string_view x, std::string_view y) {
+  const bool nx = all_digits(x), ny = all_digits(y);
+  if (nx != ny) return nx ? -1 : 1;
+  if (nx && x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+  return sign(x.compare(y));
 }
 
 }  // namespace
@@ -89,4 +104,19 @@ std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_v
   return v;
 }
 
-}  // namespace app_lib::config
+int compare_semantic_versions(const SemanticVersion& a, const SemanticVersion& b) {
+  for (auto [x, y] : {std::pair{a.major, b.major}, std::pair{a.minor, b.minor}, std::pair{a.patch, b.patch}})
+    if (x != y) return x < y ? -1 : 1;
+  if (a.pre.empty() || b.pre.empty()) return a.pre.empty() == b.pre.empty() ? 0 : a.pre.empty() ? 1 : -1;
+  std::string_view x = a.pre, y = b.pre;
+  while (true) {
+    const std::size_t dx = x.find('.'), dy = y.find('.');
+    if (int c = compare_identifiers(x.substr(0, dx), y.substr(0, dy))) return c;
+    if (dx == std::string_view::npos || dy == std::string_view::npos)
+      return dx == dy ? 0 : dx == std::string_view::npos ? -1 : 1;
+    x.remove_prefix(dx + 1);
+    y.remove_prefix(dy + 1);
+  }
+}
+
+}  // namespace util
