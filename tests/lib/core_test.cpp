@@ -16,6 +16,7 @@
 #include "platform/process_runner.hpp"
 #include "platform/url_scheme.hpp"
 #include "shell/harness.hpp"
+#include "support/platform/fake_process_runner.hpp"
 #include "support/quiet_discovery.hpp"
 #include "support/temp_dir.hpp"
 
@@ -107,7 +108,7 @@ TEST_F(CoreTest, SetupBuildsTrayRegistersSchemeAndSendsNothingWithoutArgs) {
 // outlives the test's frame if need be: the registration thread holds it.
 struct BlockedRegistration {
   testsupport::TempDir dir;
-  platform::FakeProcessRunner runner;
+  testsupport::FakeProcessRunner runner;
   std::mutex mu;
   std::condition_variable changed;
   bool tool_running = false;
@@ -122,7 +123,7 @@ struct BlockedRegistration {
       // Bounded, so that a registration run on the main loop fails the test instead of hanging it.
       const bool let_go = changed.wait_for(lock, std::chrono::seconds(5), [&] { return released; });
       tool_running = false;
-      return platform::FakeProcessRunner::exited(let_go ? 0 : 1);
+      return testsupport::FakeProcessRunner::exited(let_go ? 0 : 1);
     });
   }
   void run(const std::vector<std::string>& schemes) {
