@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "support/shell/call_admission.hpp"
 
 namespace {
 
 using namespace shell;
-using shelltest::AdmitLocal;
 using shelltest::call;
 
 class CoreCommandsTest : public shelltest::ReplyTableTest {
@@ -15,7 +15,7 @@ class CoreCommandsTest : public shelltest::ReplyTableTest {
   void SetUp() override {
     Context ctx = shelltest::two_windows();
     ctx.version = "7.8.0";
-    ctx.admission = std::make_shared<AdmitLocal>();
+    ctx.admission = testsupport::FakeCallAdmission::local_origin();
     Builder b;
     b.facility(Facility{"deep-link", {}, {}});
     h.start(std::move(b), std::move(ctx));

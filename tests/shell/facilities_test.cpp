@@ -14,11 +14,11 @@
 #include "shell/facilities/app.hpp"
 #include "shell/facilities/event.hpp"
 #include "shell/facilities/path.hpp"
+#include "support/shell/call_admission.hpp"
 
 namespace {
 
 using namespace shell;
-using shelltest::AdmitLocal;
 using shelltest::call;
 
 headless::HeadlessDesktop two_monitors() {
@@ -36,7 +36,7 @@ class FacilitiesTest : public shelltest::ReplyTableTest {
   void SetUp() override {
     Context ctx = shelltest::two_windows();
     ctx.version = "7.8.0";
-    ctx.admission = std::make_shared<AdmitLocal>();
+    ctx.admission = testsupport::FakeCallAdmission::local_origin();
     ctx.windows[0].title = "Vorna App";
     ctx.windows[0].width = 1200;
     ctx.windows[0].height = 800;

@@ -32,13 +32,6 @@ inline shell::Context two_windows() {
   return c;
 }
 
-// Admits every built-in command from a local caller, whatever the window: for tests of what runs after
-// admission.
-class AdmitLocal final : public shell::CallAdmission {
- public:
-  bool allows_builtin(const shell::Invoke& call) const override { return call.local_origin; }
-};
-
 // A built-in command's call from the window `label`; `local` when it comes from the application's own content.
 inline shell::Invoke call(std::string name, shell::Json args = shell::Json::object(), std::string label = "main",
                           bool local = true) {

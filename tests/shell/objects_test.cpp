@@ -8,11 +8,11 @@
 #include "objects_cases.hpp"
 #include "shell/core_commands.hpp"
 #include "shell/facilities/resources.hpp"
+#include "support/shell/call_admission.hpp"
 
 namespace {
 
 using namespace shell;
-using shelltest::AdmitLocal;
 using shelltest::Harness;
 
 std::vector<std::string> item_texts(const std::vector<MenuItemSpec>& items) {
@@ -25,7 +25,7 @@ class ObjectsTest : public testing::Test {
  protected:
   void start(SetupHook setup = {}) {
     Context ctx = shelltest::two_windows();
-    ctx.admission = std::make_shared<AdmitLocal>();
+    ctx.admission = testsupport::FakeCallAdmission::local_origin();
     Builder b;
     if (setup) b.setup(std::move(setup));
     h->start(std::move(b), std::move(ctx));

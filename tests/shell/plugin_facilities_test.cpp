@@ -10,17 +10,13 @@
 #include "shell/facilities/deep_link.hpp"
 #include "shell/facilities/global_shortcut.hpp"
 #include "shell/facilities/notification.hpp"
+#include "support/shell/call_admission.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using shell::Json;
 using namespace shell::facilities;
-
-class AdmitAll final : public shell::CallAdmission {
- public:
-  bool allows_builtin(const shell::Invoke&) const override { return true; }
-};
 
 class PluginFacilities : public testing::Test {
  protected:
@@ -32,7 +28,7 @@ class PluginFacilities : public testing::Test {
     b.facility(autostart_facility(AutostartOptions{exe_, config_.path()}));
     b.facility(notification_facility());
     auto ctx = shelltest::two_windows();
-    ctx.admission = std::make_shared<AdmitAll>();
+    ctx.admission = testsupport::FakeCallAdmission::all();
     ctx.plugins["deep-link"] = {{"desktop", {{"schemes", {"vorna"}}}}};
     h.start(std::move(b), std::move(ctx));
   }
