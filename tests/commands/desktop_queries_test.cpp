@@ -126,7 +126,7 @@ TEST(SetTrayTooltip, SetsTheMainTrayTextIncludingEmpty) {
   EXPECT_EQ(h.backend->tray("main")->tooltip, "Focus 12:00");
   set_tray_tooltip(*h.app, "");
   EXPECT_EQ(h.backend->tray("main")->tooltip, "");
-  h.backend->fail("tray:set_tooltip", "refused");
+  h.hooks().fail("tray:set_tooltip", "refused");
   set_tray_tooltip(*h.app, "dropped");
   EXPECT_EQ(h.backend->tray("main")->tooltip, "");
 }

@@ -162,7 +162,7 @@ TEST(TaskbarBadgeOnThisSystem, ShowsTheCountOnTheWindowAndPrintsToStandardOutput
   const auto shown = h.backend->window("main")->badge_count;
   set_taskbar_badge(*h.app, 0);
   const auto cleared = h.backend->window("main")->badge_count;
-  h.backend->fail("main:set_badge_count", "no dock here");
+  h.hooks().fail("main:set_badge_count", "no dock here");
   set_taskbar_badge(*h.app, 5);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Taskbar Badge requested with count 150\nTaskbar Badge requested with count 12\nTaskbar Badge cleared\n"
@@ -209,7 +209,7 @@ TEST(TaskbarProgress, StateNamesAndPercentages) {
   }
 
   // A refused window operation is dropped.
-  h.backend->fail("main:set_progress_bar", "no taskbar");
+  h.hooks().fail("main:set_progress_bar", "no taskbar");
   set_taskbar_progress(*h.app, 10, "paused");
   EXPECT_EQ(h.backend->window("main")->progress_state, shell::ProgressState::None);
 }

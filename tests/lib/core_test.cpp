@@ -51,7 +51,7 @@ class Core {
         std::lock_guard lock(rec_.mu);
         rec_.schemes.insert(rec_.schemes.end(), s.begin(), s.end());
       };
-    if (fail_tray) h_.backend->fail("tray:create", "no tray here");
+    if (fail_tray) h_.hooks().fail("tray:create", "no tray here");
     shell::Builder b;
     b.args(std::move(args));
     b.facility(shell::Facility{"deep-link", {}, {}});
@@ -229,7 +229,7 @@ TEST_F(CoreTest, TrayIconClicksToggleMain) {
       {true, false, {K::Leave, "main", B::Left, S::Up}, {}},
   };
   for (const auto& c : cases) {
-    h_.backend->set_window_state("main", [&](shell::headless::WindowState& w) {
+    h_.hooks().set_window_state("main", [&](shell::headless::WindowState& w) {
       w.visible = c.visible;
       w.minimized = c.minimized;
       w.ops.clear();
@@ -239,9 +239,9 @@ TEST_F(CoreTest, TrayIconClicksToggleMain) {
     EXPECT_EQ(main_ops(), c.ops) << "visible=" << c.visible << " minimized=" << c.minimized;
   }
   // A failing query counts as "not visible", and every later step is still tried.
-  h_.backend->set_window_state("main", [](auto& w) { w.ops.clear(); });
-  h_.backend->fail("main:is_visible", "query failed");
-  h_.backend->fail("main:show", "show failed");
+  h_.hooks().set_window_state("main", [](auto& w) { w.ops.clear(); });
+  h_.hooks().fail("main:is_visible", "query failed");
+  h_.hooks().fail("main:show", "show failed");
   h_.backend->tray_icon_event({K::Click, "main", B::Left, S::Up});
   h_.sync();
   EXPECT_EQ(main_ops(), (std::vector<std::string>{"unminimize", "set_focus"}));
@@ -249,7 +249,7 @@ TEST_F(CoreTest, TrayIconClicksToggleMain) {
 
 TEST_F(CoreTest, MenuItemsAndQuit) {
   start();
-  h_.backend->set_window_state("main", [](auto& w) {
+  h_.hooks().set_window_state("main", [](auto& w) {
     w.visible = false;
     w.ops.clear();
   });
@@ -311,7 +311,7 @@ TEST_F(CoreTest, SecondStartForwardsArgumentsAtOnce) {
       {{"vorna"}, {}, true},
   };
   for (const auto& c : cases) {
-    h_.backend->set_window_state("main", [](auto& w) {
+    h_.hooks().set_window_state("main", [](auto& w) {
       w.visible = false;
       w.minimized = true;
       w.ops.clear();

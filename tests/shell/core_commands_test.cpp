@@ -66,7 +66,7 @@ TEST_F(CoreCommandsTest, WindowCommandsTargetTheLabelArgumentElseTheCaller) {
 }
 
 TEST_F(CoreCommandsTest, WindowCommandErrors) {
-  h.backend->fail("main:hide", "the desktop refused");
+  h.hooks().fail("main:hide", "the desktop refused");
   Invoke bytes = call("plugin:window|show");
   bytes.body = std::vector<std::uint8_t>{1, 2};
   check({

@@ -12,6 +12,7 @@
 
 #include "shell/app.hpp"
 #include "shell/headless/headless_backend.hpp"
+#include "support/shell/headless_hooks.hpp"
 #include "support/temp_dir.hpp"
 
 namespace shelltest {
@@ -58,6 +59,12 @@ class Harness {
   std::shared_ptr<shell::headless::HeadlessBackend> backend = std::make_shared<shell::headless::HeadlessBackend>();
   std::optional<shell::App> app;
 
+  // The test's hooks into `backend`, made on first use (a test that replaces `backend` does so first).
+  testsupport::HeadlessHooks& hooks() {
+    if (!hooks_ || &hooks_->backend() != backend.get()) hooks_.emplace(*backend);
+    return *hooks_;
+  }
+
   void start(shell::Builder builder, shell::Context context, shell::RunEventCallback cb = {}) {
     builder.backend(backend);
     auto built = builder.build(std::move(context));
@@ -102,6 +109,7 @@ class Harness {
  private:
   std::thread loop_;
   std::atomic<int> code_{-1};
+  std::optional<testsupport::HeadlessHooks> hooks_;
 };
 
 // A fixture that checks tables of calls against the replies they get.

@@ -65,9 +65,9 @@ TEST_F(PluginFacilities, NotificationsGoToTheServiceAndItsSignalsToThePage) {
   const auto id = second.value.get<std::uint32_t>();
   EXPECT_EQ(service.shown()[1].request.actions, (std::vector<std::pair<std::string, std::string>>{{"snooze", "Snooze"}}));
   EXPECT_EQ(call("notification|get_active").value.size(), 2u);
-  service.user_invokes(id, "snooze");
-  service.user_closes(id, 2);
-  service.user_closes(9999, 2);  // not ours: no event
+  h.hooks().user_invokes(id, "snooze");
+  h.hooks().user_closes(id, 2);
+  h.hooks().user_closes(9999, 2);  // not ours: no event
   auto acted = events("notification-action");
   ASSERT_EQ(acted.size(), 1u);
   EXPECT_EQ(acted[0].payload, (Json{{"id", id}, {"actionId", "snooze"}}));
@@ -122,7 +122,7 @@ TEST_F(PluginFacilities, NotificationRecordsAreBoundedAndOnePerListenerName) {
 
 TEST_F(PluginFacilities, NotificationsWithoutAServiceFailClearly) {
   start();
-  h.backend->notifications().set_available(false);
+  h.hooks().set_notifications_available(false);
   auto r = call("notification|notify", {{"title", "x"}});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.value, Json("no notification service answers"));
@@ -131,7 +131,7 @@ TEST_F(PluginFacilities, NotificationsWithoutAServiceFailClearly) {
   EXPECT_EQ(call("notification|notify", Json::object()).value,
             Json("invalid args `title` for command `notify`: command notify missing required key title"));
   EXPECT_FALSE(call("notification|notify", {{"title", "x"}, {"actionTypeId", "nope"}}).ok);
-  h.backend->notifications().set_available(true);
+  h.hooks().set_notifications_available(true);
   EXPECT_TRUE(call("notification|notify", {{"title", "x"}}).ok) << "the program goes on";
 }
 
@@ -165,18 +165,18 @@ TEST_F(PluginFacilities, ShortcutsFireWhileRegisteredAndExitReleasesThem) {
   ASSERT_TRUE(call("global-shortcut|register", {{"shortcut", "CommandOrControl+Shift+Space"}}).ok);
   EXPECT_EQ(call("global-shortcut|is_registered", {{"shortcut", "ctrl+shift+space"}}).value, Json(true));
   EXPECT_FALSE(call("global-shortcut|register", {{"shortcut", "Control+Shift+Space"}}).ok) << "the same chord twice";
-  keys.type(space);
+  h.hooks().type(space);
   auto fired = events("global-shortcut");
   ASSERT_EQ(fired.size(), 2u);
   EXPECT_EQ(fired[0].payload, (Json{{"shortcut", "CommandOrControl+Shift+Space"}, {"state", "Pressed"}}));
   EXPECT_EQ(fired[1].payload, (Json{{"shortcut", "CommandOrControl+Shift+Space"}, {"state", "Released"}}));
 
   ASSERT_TRUE(call("global-shortcut|unregister", {{"shortcut", "CommandOrControl+Shift+Space"}}).ok);
-  keys.type(space);
+  h.hooks().type(space);
   EXPECT_EQ(events("global-shortcut").size(), 2u) << "no event after unregister";
   EXPECT_TRUE(keys.grabbed().empty());
 
-  keys.hold_elsewhere(f1);
+  h.hooks().hold_elsewhere(f1);
   auto held = call("global-shortcut|register", {{"shortcut", "Alt+F1"}});
   EXPECT_EQ(held.value, Json("cannot register shortcut \"Alt+F1\": another program already holds this key combination"));
   EXPECT_EQ(call("global-shortcut|register", {{"shortcut", "Ctrl+Nope"}}).value,
