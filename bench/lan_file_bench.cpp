@@ -1,9 +1,10 @@
 // Throughput of the locker's GET /api/file against nginx (sendfile on) serving the same file, in the same
 // run: one download of the whole file (goal: file / nginx >= 1.0), then many parallel downloads of one range
-// each, with the locker server's peak memory. The locker runs in a child process of its own, so its memory is
-// not mixed with the clients'. The file lives in nginx's temp folder and goes with it. The servers run on two
-// CPUs and the clients on two others (bench/support/pinning.hpp); the servers take turns (ABBA) and the
-// figures are medians.
+// each, against that nginx and against one with `aio threads` (its sendfile on its thread pool, as the
+// locker's bodies are sent from the blocking pool), with the locker server's peak memory. The locker runs in
+// a child process of its own, so its memory is not mixed with the clients'. The file lives in nginx's temp
+// folder and goes with it. The servers run on two CPUs and the clients on two others
+// (bench/support/pinning.hpp); the servers take turns (ABBA) and the figures are medians.
 //   lan_file_bench [file size in MiB, default 1024] [parallel downloads, default 100] [runs, default 5]
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -241,13 +242,14 @@ Rates compare(pid_t locker_pid, std::uint16_t locker_port, const std::vector<Dow
   return rates;
 }
 
-void report(const char* title, const char* ratio_name, const Rates& r, int runs, const char* goal) {
+void report(const char* title, const char* ratio_name, const Rates& r, int runs, const char* goal,
+            const char* reference = "nginx") {
   std::printf("== %s (medians of %d)\nlocker %.2f GiB/s, %.0f ms CPU per GiB, busy %.2f CPUs\n"
-              "nginx  %.2f GiB/s, %.0f ms CPU per GiB, busy %.2f CPUs\n"
-              "%s / nginx: %.2f (%s)\nCPU nginx / locker: %.2f\n",
-              title, runs, r.locker / kGiB, r.locker_cpu * 1000, r.locker_busy, r.nginx / kGiB, r.nginx_cpu * 1000,
-              r.nginx_busy, ratio_name,
-              r.nginx > 0 ? r.locker / r.nginx : 0.0, goal, r.locker_cpu > 0 ? r.nginx_cpu / r.locker_cpu : 0.0);
+              "%s  %.2f GiB/s, %.0f ms CPU per GiB, busy %.2f CPUs\n"
+              "%s / %s: %.2f (%s)\nCPU %s / locker: %.2f\n",
+              title, runs, r.locker / kGiB, r.locker_cpu * 1000, r.locker_busy, reference, r.nginx / kGiB,
+              r.nginx_cpu * 1000, r.nginx_busy, ratio_name, reference, r.nginx > 0 ? r.locker / r.nginx : 0.0, goal,
+              reference, r.locker_cpu > 0 ? r.nginx_cpu / r.locker_cpu : 0.0);
 }
 
 std::vector<Download> whole_file(const std::string& target, std::uint64_t size) {
@@ -279,10 +281,14 @@ int main(int argc, char** argv) {
                 bench::load_average().c_str());
     bench::pin_this_thread(cpus.servers);  // the locker's process and nginx inherit it
     bench::Nginx nginx("sendfile on;", std::to_string(cpus.servers.size()));
+    // The anchor for file bodies read off the event loop: nginx's sendfile in its thread pool.
+    bench::Nginx nginx_aio("sendfile on; aio threads;", std::to_string(cpus.servers.size()));
     std::printf("writing a file of %.0f MiB\n", static_cast<double>(size) / kMiB);
     write_file_of(nginx.www() / "big.bin", size);
+    fs::create_hard_link(nginx.www() / "big.bin", nginx_aio.www() / "big.bin");
     Locker locker = start_locker(nginx.www());
     nginx.start();
+    nginx_aio.start();
     bench::pin_this_thread(cpus.clients);
     const double idle = bench::status_mib(locker.pid, "VmRSS:");
     const std::string locker_target = locker.target_prefix + "big.bin";
@@ -296,6 +302,9 @@ int main(int argc, char** argv) {
                                nginx.port(), ranges("/big.bin", size, parallel), per_thread, runs);
     const std::string title = std::to_string(parallel) + " parallel downloads of one range each";
     report(title.c_str(), "parallel", many, runs, "no goal set: total throughput and memory are the figures");
+    const Rates many_aio = compare(locker.pid, locker.port, ranges(locker_target, size, parallel), nginx_aio.pid(),
+                                   nginx_aio.port(), ranges("/big.bin", size, parallel), per_thread, runs);
+    report(title.c_str(), "parallel", many_aio, runs, "no goal set", "nginx-aio-threads");
     std::printf("locker server memory: %.1f MiB at rest, peak %.1f MiB\n", idle, bench::status_mib(locker.pid, "VmHWM:"));
     std::printf("load average after: %s\n", bench::load_average().c_str());
     stop_locker(locker);

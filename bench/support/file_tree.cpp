@@ -10,11 +10,12 @@ namespace bench {
 
 namespace fs = std::filesystem;
 
-fs::path make_file_tree(const std::string& prefix, off_t (*size_of)(int top, int sub, int file)) {
-  std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+fs::path make_file_tree(const std::string& prefix, off_t (*size_of)(int top, int sub, int file), int tops,
+                        const fs::path& parent) {
+  std::string tmpl = (parent / (prefix + "-XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   const fs::path root = tmpl;
-  for (int t = 0; t < kTreeTop; ++t)
+  for (int t = 0; t < tops; ++t)
     for (int s = 0; s < kTreeSub; ++s) {
       const fs::path dir = root / ("top" + std::to_string(t)) / ("sub" + std::to_string(s));
       fs::create_directories(dir);

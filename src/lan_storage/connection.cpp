@@ -10,11 +10,16 @@
 #include "lan_storage/gate.hpp"
 #include "lan_storage/http_reply.hpp"
 #include "lan_storage/pairing.hpp"
+#include "lan_storage/peer_client.hpp"
+#include "lan_storage/peer_replies.hpp"
 #include "lan_storage/socket_deadline.hpp"
 #include "lan_storage/text.hpp"
 #include "runtime/spawn_blocking.hpp"
 
 namespace app_lib::lan_storage {
+
+// The host sends no tree that another copy would refuse to read.
+static_assert(kMaxTreeReplyBytes == kMaxPeerBodyBytes && kMaxTreeEntries == kMaxReplyRecords);
 
 namespace {
 
@@ -56,68 +61,86 @@ JsonReply mounts_reply(MountsLock& lock) {
   return {200, json_text(to_json(shares))};
 }
 
-asio::awaitable<JsonReply> tree_reply(const LanRequest& request, const ServerHandles& handles) {
-  auto id = request.query.find("mount_id");
-  if (id == request.query.end()) co_return json_error(400, "Missing mount_id");
+// The walk, the text and the freeing of the records on one thread: the call's memory stays in one
+// allocation arena, and is handed back before the reply goes out. A tree another device could not read is
+// refused, and its walk stops as soon as it is known to be too large.
+std::expected<std::string, JsonReply> tree_text_job(const std::stop_token& stop, TreeResponse& response,
+                                                    const std::string& root, const MountIdentity& identity,
+                                                    WalkLimits& limits) {
+  limits.stop = stop;
+  auto tree = walk_mount_tree(root, identity, limits);
+  if (!tree) {
+    release_freed_memory();
+    const std::uint16_t status = tree.error().why == WalkStop::TimedOut ? 504 : 500;
+    return std::unexpected(json_error(status, tree.error().text));
+  }
+  response.root = std::move(*tree);
+  std::string text = tree_json_text(response);
+  response = TreeResponse();
+  if (limits.max_text_bytes != 0 && text.size() > limits.max_text_bytes) {
+    text = std::string();
+    release_freed_memory();
+    return std::unexpected(json_error(500, tree_too_large_error(limits.max_entries, limits.max_text_bytes)));
+  }
+  release_freed_memory();
+  return text;
+}
+
+// The tree of a mount that was looked up: the walk in its file system's lane, under its share's turn.
+asio::awaitable<JsonReply> walked_tree_reply(runtime::Stream& socket, ServerEnv& env, TreeResponse response,
+                                             std::string root, MountIdentity identity) {
+  const LanServerSettings& settings = env.settings;
+  const FsWait wait = fs_wait_for(settings.walk_time_limit, &socket);
+  WalkLimits limits;
+  limits.node_limit = env.walk_node_limit;
+  limits.max_entries = settings.max_tree_entries;
+  limits.max_text_bytes = settings.max_tree_bytes;
+  limits.deadline = wait.deadline;
+  limits.time_limit = settings.walk_time_limit;
+  auto walked = co_await run_in_lane(env.lanes.lane(identity.device), wait, tree_text_job, std::move(response),
+                                     std::move(root), identity, std::move(limits));
+  if (!walked && walked.error() == FsGaveUp::HungUp) co_return JsonReply{0, {}};
+  if (!walked) co_return json_error(504, walk_timeout_error(settings.walk_time_limit));
+  if (!*walked) co_return json_error(500, "Failed to generate directory tree: " + walked->error());
+  if (!**walked) co_return std::move((**walked).error());
+  co_return JsonReply{200, std::move(***walked)};
+}
+
+// One share's tree. Its walks hold one of that share's turns from before the walk until the reply has been
+// written, so another share's slow walks cannot keep this one waiting. Status 0: the client hung up.
+asio::awaitable<std::error_code> tree_route(runtime::Stream& socket, const LanRequest& request,
+                                            const ServerHandles& handles) {
+  ServerEnv& env = *handles.env;
+  JsonReply reply;
+  std::optional<ShareTurns::Turn> turn;  // given back once the reply has gone out
   TreeResponse response;
   std::string root;
   MountIdentity identity;
-  {
-    auto table = handles.mounts->read();
-    if (!table) co_return json_error(404, "Mount not found");
-    auto it = (*table)->find(id->second);
-    if (it == (*table)->end()) co_return json_error(404, "Mount not found");
-    response.mountId = it->second.id;
-    response.label = it->second.label;
-    root = it->second.path;
-    identity = it->second.root;
-  }
-  // The walk, the text and the freeing of the records on one thread: the call's memory stays in one
-  // allocation arena, and is handed back before the reply goes out.
-  auto walk = runtime::spawn_blocking(
-      [](TreeResponse response, std::string root, MountIdentity identity,
-         std::size_t node_limit) -> std::expected<std::string, std::string> {
-        auto tree = build_folder_tree(root, root, std::string(), std::size_t{0}, node_limit, identity);
-        if (!tree) return std::unexpected(tree.error());
-        response.root = std::move(*tree);
-        std::string text = tree_json_text(response);
-        response = TreeResponse();
-        release_freed_memory();
-        return text;
-      },
-      std::move(response), std::move(root), identity, handles.env->walk_node_limit);
-  auto text = co_await std::move(walk);
-  if (!text) co_return json_error(500, "Failed to generate directory tree: " + text.error());
-  if (!*text) co_return json_error(500, text->error());
-  co_return JsonReply{200, std::move(**text)};
-}
-
-// One of the tree replies allowed at once, held until the reply has been written.
-class TreeWalkSlot {
- public:
-  static std::optional<TreeWalkSlot> take(ServerEnv& env) {
-    const std::size_t cap = std::max<std::size_t>(env.settings.max_tree_walks, 1);
-    if (env.tree_walks.fetch_add(1) >= cap) {
-      env.tree_walks.fetch_sub(1);
-      return std::nullopt;
+  bool found = false;
+  auto id = request.query.find("mount_id");
+  if (id != request.query.end()) {
+    if (auto table = handles.mounts->read()) {
+      if (auto it = (*table)->find(id->second); it != (*table)->end()) {
+        response.mountId = it->second.id;
+        response.label = it->second.label;
+        root = it->second.path;
+        identity = it->second.root;
+        found = true;
+      }
     }
-    return TreeWalkSlot(env);
   }
-  TreeWalkSlot(TreeWalkSlot&& other) noexcept : env_(std::exchange(other.env_, nullptr)) {}
-  TreeWalkSlot(const TreeWalkSlot&) = delete;
-  TreeWalkSlot& operator=(const TreeWalkSlot&) = delete;
-  TreeWalkSlot& operator=(TreeWalkSlot&& other) noexcept {
-    std::swap(env_, other.env_);
-    return *this;
+  if (id == request.query.end()) {
+    reply = json_error(400, "Missing mount_id");
+  } else if (!found) {
+    reply = json_error(404, "Mount not found");
+  } else if (!(turn = env.tree_walks.take(response.mountId, env.settings.max_tree_walks))) {
+    reply = json_error(503, std::string(kTreeWalksBusy));
+  } else {
+    reply = co_await walked_tree_reply(socket, env, std::move(response), std::move(root), identity);
+    if (reply.status == 0) co_return std::make_error_code(std::errc::connection_aborted);
   }
-  ~TreeWalkSlot() {
-    if (env_) env_->tree_walks.fetch_sub(1);
-  }
-
- private:
-  explicit TreeWalkSlot(ServerEnv& env) : env_(&env) {}
-  ServerEnv* env_;
-};
+  co_return co_await send_json_reply_paced(socket, reply, request.origin, env.settings.write_time_limit);
+}
 
 // Every route's reply is built first and written last: no reply temporary stands inside a co_await.
 asio::awaitable<std::error_code> route(runtime::Stream& socket, const LanRequest& request,
@@ -125,7 +148,6 @@ asio::awaitable<std::error_code> route(runtime::Stream& socket, const LanRequest
   const std::string& method = request.http.method;
   const std::string& path = request.path;
   JsonReply reply;
-  std::optional<TreeWalkSlot> tree_slot;  // released once the reply has gone out
   if (method == "POST" && (path == "/api/pair/verify" || path == "/api/pair/request")) {
     const PairingParts parts{*handles.pendingPairs, *handles.authorizedPeers, *handles.eventListener, *handles.env};
     reply = path == "/api/pair/verify" ? pair_verify_route(parts, request.http.body, request.peer_address)
@@ -137,8 +159,7 @@ asio::awaitable<std::error_code> route(runtime::Stream& socket, const LanRequest
   } else if (path == "/api/tree" || path == "/api/file") {
     if (!request.authorised) reply = JsonReply{401, auth_required_body(true)};
     else if (path == "/api/file") co_return co_await serve_file_route(socket, request, handles);
-    else if (!(tree_slot = TreeWalkSlot::take(*handles.env))) reply = json_error(503, std::string(kTreeWalksBusy));
-    else reply = co_await tree_reply(request, handles);
+    else co_return co_await tree_route(socket, request, handles);
   } else if (path == "/api/events" || path == "/api/mounts") {
     if (!request.authorised) reply = JsonReply{401, auth_required_body(false)};
     else if (path == "/api/events") co_return co_await serve_event_stream(socket, request, handles);
@@ -146,8 +167,6 @@ asio::awaitable<std::error_code> route(runtime::Stream& socket, const LanRequest
   } else {
     reply = json_error(404, "Route not found");
   }
-  if (tree_slot)
-    co_return co_await send_json_reply_paced(socket, reply, request.origin, handles.env->settings.write_time_limit);
   co_return co_await send_json_reply(socket, reply, request.origin);
 }
 

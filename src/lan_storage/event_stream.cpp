@@ -1,13 +1,9 @@
 #include "lan_storage/event_stream.hpp"
 
-#include <sys/socket.h>
-
-#include <array>
-#include <cerrno>
-
 #include "lan_storage/connection.hpp"
 #include "lan_storage/gate.hpp"
 #include "lan_storage/http_reply.hpp"
+#include "lan_storage/share_jobs.hpp"
 #include "runtime/timing.hpp"
 
 namespace app_lib::lan_storage {
@@ -20,22 +16,6 @@ SseWake wake_of(std::expected<std::string, runtime::RecvError> outcome) {
   if (outcome) return {SseWake::Kind::Record, std::move(*outcome)};
   if (outcome.error().kind == runtime::RecvError::Kind::Lagged) return {SseWake::Kind::Lagged};
   return {SseWake::Kind::Closed};
-}
-
-// Ends when the client has hung up (end of input or a socket error). Bytes it sends after its request are
-// read and dropped: the stream takes nothing from the client.
-asio::awaitable<void> wait_for_hang_up(runtime::Stream& socket) {
-  std::array<char, 512> sink;
-  for (;;) {
-    std::error_code ec;
-    co_await socket.socket().async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    ssize_t n;
-    do {
-      n = ::recv(socket.native_handle(), sink.data(), sink.size(), MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) co_return;
-  }
 }
 
 // The next wake of the stream, or nothing when the client hung up first: a closed reader gives its

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <utility>
 
 #include "lan_storage/connection.hpp"
@@ -68,22 +67,14 @@ bool holds_left_out_name_below(std::string_view canonical, std::string_view root
   const auto names = path_components(canonical);
   const std::size_t skip = path_components(root).size();
   for (std::size_t i = skip; i < names.size(); ++i)
-    if (is_left_out_name(text_of(names[i]))) return true;
+    if (is_left_out_name(name_text(names[i]))) return true;
   return false;
 }
 
 JsonReply open_failure(int error) { return json_error(500, "Failed to open file: " + os_error_text(error)); }
 
 // Where the descriptor really is now, as the kernel names it.
-std::expected<std::string, int> descriptor_path(int fd) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::string target(PATH_MAX, '\0');
-  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-  if (n < 0) return std::unexpected(errno);
-  if (static_cast<std::size_t>(n) >= target.size()) return std::unexpected(ENAMETOOLONG);
-  target.resize(static_cast<std::size_t>(n));
-  return target;
-}
+std::expected<std::string, int> descriptor_path(int fd) { return read_link("/proc/self/fd/" + std::to_string(fd)); }
 
 void append_head_tail(std::string& out, const FileReplyHead& head) {
   out += "Accept-Ranges: bytes\r\nAccess-Control-Allow-Origin: ";
@@ -94,13 +85,9 @@ void append_head_tail(std::string& out, const FileReplyHead& head) {
   out += "\"\r\nConnection: close\r\n\r\n";
 }
 
-asio::awaitable<std::expected<ServedFile, JsonReply>> find_file_off_the_loop(std::string mount_path,
-                                                                            std::string requested,
-                                                                            MountIdentity identity) {
-  auto found =
-      co_await runtime::spawn_blocking(find_served_file, std::move(mount_path), std::move(requested), identity);
-  if (!found) co_return std::unexpected(json_error(500, "Failed to open file: " + found.error()));
-  co_return std::move(*found);
+std::expected<ServedFile, JsonReply> find_job(const std::stop_token&, const std::string& mount_path,
+                                              const std::string& requested, const MountIdentity& identity) {
+  return find_served_file(mount_path, requested, identity);
 }
 
 }  // namespace
@@ -160,16 +147,16 @@ std::expected<ResolvedPath, std::string> resolve_in_share(std::string_view mount
     if (name == "..") return std::unexpected(std::string("Access denied: path traversal (..) forbidden"));
     if (is_left_out_name(name)) return std::unexpected(std::string(kHiddenRefusal));
     joined += '/';
-    joined += name;
+    joined += name_bytes(name);
   }
 
   auto root = canonical_path(std::string(mount_path));
   if (!root) return std::unexpected("Invalid mount root path: " + os_error_text(root.error()));
-  auto path = canonical_path(*root + joined);
-  if (!path) return std::unexpected("File not found or inaccessible: " + os_error_text(path.error()));
-  if (!path_inside_root(*path, *root)) return std::unexpected(std::string(kEscapeRefusal));
-  if (holds_left_out_name_below(*path, *root)) return std::unexpected(std::string(kHiddenRefusal));
-  return ResolvedPath{std::move(*root), std::move(*path)};
+  auto found = resolve_inside(*root, *root, joined);
+  if (!found && found.error() == kLeadsOutOfShare) return std::unexpected(std::string(kEscapeRefusal));
+  if (!found) return std::unexpected("File not found or inaccessible: " + os_error_text(found.error()));
+  if (holds_left_out_name_below(found->path, *root)) return std::unexpected(std::string(kHiddenRefusal));
+  return ResolvedPath{std::move(*root), std::move(found->path)};
 }
 
 std::expected<std::string, std::string> resolve_safe_path(std::string_view mount_path, std::string_view requested) {
@@ -268,7 +255,21 @@ asio::awaitable<std::error_code> serve_file_route(runtime::Stream& socket, const
   }
   if (refusal) co_return co_await send_json_reply(socket, *refusal, request.origin);
 
-  auto found = co_await find_file_off_the_loop(std::move(mount_path), path->second, identity);
+  // Resolving and opening look at the share's file system: in its lane, never on this worker.
+  const LanServerSettings& settings = handles.env->settings;
+  const std::shared_ptr<ShareLane> lane = handles.env->lanes.lane(identity.device);
+  const FsWait wait = fs_wait_for(settings.fs_wait_limit, &socket);
+  auto looked_up = co_await run_in_lane(lane, wait, find_job, std::move(mount_path), path->second, identity);
+  if (!looked_up) {
+    if (looked_up.error() == FsGaveUp::HungUp) co_return std::make_error_code(std::errc::connection_aborted);
+    const JsonReply late = json_error(504, fs_timeout_error(settings.fs_wait_limit));
+    co_return co_await send_json_reply(socket, late, request.origin);
+  }
+  if (!*looked_up) {
+    const JsonReply failed = json_error(500, "Failed to open file: " + looked_up->error());
+    co_return co_await send_json_reply(socket, failed, request.origin);
+  }
+  auto& found = **looked_up;
   if (!found) co_return co_await send_json_reply(socket, found.error(), request.origin);
   ServedFile& file = *found;
 
@@ -289,17 +290,18 @@ asio::awaitable<std::error_code> serve_file_route(runtime::Stream& socket, const
       co_return co_await send_reply(socket, reply);
     }
   }
-  if (range && ::lseek(file.fd.get(), static_cast<off_t>(range->start), SEEK_SET) < 0) {
-    const JsonReply failed = json_error(500, "Failed to seek: " + os_error_text(errno));
-    co_return co_await send_json_reply(socket, failed, request.origin);
-  }
 
-  const LanServerSettings& settings = handles.env->settings;
   const std::string bytes = file_reply_head(head, range);
   if (auto ec = co_await write_within(socket, bytes, settings.write_time_limit)) co_return ec;
+  // The body is read from the range's start by offset: the file's position is never moved.
+  const std::uint64_t offset = range ? range->start : 0;
   const std::uint64_t count = range ? range->end - range->start + 1 : file.size;
-  const FileSendOptions options{.zero_copy = settings.zero_copy, .write_limit = settings.write_time_limit};
-  if (auto ec = co_await send_file_body(socket, file.fd.get(), count, options)) co_return ec;
+  FileSendOptions options;
+  options.zero_copy = settings.zero_copy;
+  options.write_limit = settings.write_time_limit;
+  options.fs_wait_limit = settings.fs_wait_limit;
+  options.lane = lane;
+  if (auto ec = co_await send_file_body(socket, std::move(file.fd), offset, count, std::move(options))) co_return ec;
   shutdown_send(socket);
   co_return std::error_code();
 }

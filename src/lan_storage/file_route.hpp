@@ -44,7 +44,8 @@ struct ResolvedPath {
 
 // The request's path (slash and backslash separate) checked and resolved inside the mount: no NUL, no
 // drive or root, no "..", no hidden or protected name before or after the links are resolved, nothing that
-// resolves outside the share. The error is the text of the 403 reply.
+// resolves outside the share (a link leading out is refused without looking at its target). Its names are
+// taken as trees list them (name_bytes). The error is the text of the 403 reply.
 std::expected<ResolvedPath, std::string> resolve_in_share(std::string_view mount_path, std::string_view requested);
 std::expected<std::string, std::string> resolve_safe_path(std::string_view mount_path, std::string_view requested);
 

@@ -3,10 +3,14 @@
 // Both only read the file system, take no lock and keep nothing between calls; callers run them on the
 // blocking pool. Hidden and left-out names are skipped with everything below them; links are followed only
 // to targets inside the mount that are not already on the way down (or, for links, already walked).
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -32,6 +36,31 @@ std::expected<util::UniqueFd, std::string> open_mount_root(const std::string& pa
 
 // Both walks fail with this once they pass `node_limit` entries.
 std::string walk_limit_error(std::uint64_t node_limit);
+// A walk that ran past its time limit.
+std::string walk_timeout_error(std::chrono::milliseconds limit);
+// A tree past the bounds of what another device reads (entries below the root, bytes of the reply's text).
+std::string tree_too_large_error(std::uint64_t max_entries, std::uint64_t max_bytes);
+// "10 s", "2.5 s", "300 ms".
+std::string duration_text(std::chrono::milliseconds d);
+
+// What bounds one walk besides its depth. A walk looks at the clock and the stop token between entries, so
+// one that waits inside a single call of a file system that stopped answering ends only when the call does.
+struct WalkLimits {
+  std::uint64_t node_limit = UINT64_MAX;
+  // Tree walks only (0: none): entries below the root, and the bytes of the tree's JSON text (counted
+  // without escapes while walking, so a walk past it stops early; the text is measured again once written).
+  std::uint64_t max_entries = 0;
+  std::uint64_t max_text_bytes = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
+  std::chrono::milliseconds time_limit{0};  // the deadline's length, for its error text
+  std::stop_token stop{};                   // stop requested: nobody waits for the walk any more
+};
+
+enum class WalkStop { Failed, NodeLimit, TooLarge, TimedOut, Cancelled };
+struct WalkError {
+  WalkStop why = WalkStop::Failed;
+  std::string text{};
+};
 
 // The mount's tree. Callers pass the stored mount path as root and start, "" and 0. Fails with the system's
 // error text when the root cannot be canonicalised or read, or when the walk passes the node limit. With an
@@ -46,6 +75,13 @@ std::expected<FileNode, std::string> build_folder_tree(std::string_view root, st
 std::expected<MountStats, std::string> compute_mount_stats(std::string_view path, std::uint64_t node_limit,
                                                            const std::optional<MountIdentity>& identity = std::nullopt);
 
+// The two walks of a mount (its stored path as root and start) under every bound of `limits`.
+std::expected<FileNode, WalkError> walk_mount_tree(const std::string& path, const std::optional<MountIdentity>& identity,
+                                                   const WalkLimits& limits);
+std::expected<MountStats, WalkError> walk_mount_stats(const std::string& path,
+                                                      const std::optional<MountIdentity>& identity,
+                                                      const WalkLimits& limits);
+
 // 64-bit FNV-1a over (relative path bytes, 1 for a directory else 2, size LE64, mtime LE64), then h ^ h>>32.
 std::uint64_t fnv1a_fingerprint(std::string_view relative_path, bool is_dir, std::uint64_t size,
                                 std::uint64_t modified_at);
@@ -58,6 +94,20 @@ bool is_left_out_name(std::string_view name);
 
 // realpath(3); the errno of the failure otherwise.
 std::expected<std::string, int> canonical_path(const std::string& path);
+// readlink(2) of a link's whole target; the errno of the failure otherwise.
+std::expected<std::string, int> read_link(const std::string& path);
+
+// Where `rest` leads from `from` (a canonical folder inside `root`) once its links are followed: its canonical
+// path and the status of what it names (read without following, so of what was checked). Worked out one
+// component at a time like realpath(3), but a component that would lead out of the share (anywhere but back
+// up through the share's own parent folders) ends it with kLeadsOutOfShare before anything there is looked at:
+// a link to another file system is never touched. Other failures give the errno.
+inline constexpr int kLeadsOutOfShare = -1;
+struct InsideEntry {
+  std::string path;
+  struct stat status;
+};
+std::expected<InsideEntry, int> resolve_inside(std::string_view root, std::string_view from, std::string_view rest);
 
 // The system's description of an errno value, without any path in it.
 std::string os_error_text(int error);

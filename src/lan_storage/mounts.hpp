@@ -13,9 +13,10 @@
 
 namespace app_lib::lan_storage {
 
-// Checks, canonicalises and stores a folder, computing its statistics on the blocking pool; the same
-// canonical folder mounted again gives the stored record unchanged. Raises "lan-mounts-changed" and makes
-// sure the folder-update notifier runs. `state` must outlive the task.
+// Checks, canonicalises and stores a folder; the same canonical folder mounted again gives the stored record
+// unchanged. Every look at the folder (its checks, its identity, its statistics) is a job of the blocking pool
+// with a time limit, never a call on the worker. Raises "lan-mounts-changed" (the event streams get the share's
+// public form, without its path) and makes sure the folder-update notifier runs. `state` must outlive the task.
 asio::awaitable<std::expected<MountedFolder, std::string>> lan_mount_folder(LanLockerState& state, std::string path,
                                                                             std::optional<std::string> label);
 
@@ -25,14 +26,13 @@ std::expected<bool, std::string> lan_unmount_folder(LanLockerState& state, std::
 // Every mount, in the table's own order.
 std::expected<std::vector<MountedFolder>, std::string> lan_list_mounted_folders(LanLockerState& state);
 
-// The mount's tree, walked on the blocking pool without any lock held.
+// The mount's tree, walked in its file system's lane without any lock held, under one of the share's tree
+// turns and the walk's time limit.
 asio::awaitable<std::expected<TreeResponse, std::string>> lan_get_folder_tree(LanLockerState& state,
                                                                              std::string mountId);
-
-// The tree job on the blocking pool: the root node, the walk's error, or the pool's text for a failed job.
-// With the mount's identity, a folder replaced since it was mounted is refused (open_mount_root).
-asio::awaitable<std::expected<FileNode, std::string>> run_blocking(std::string path, std::uint64_t node_limit,
-                                                                  std::optional<MountIdentity> identity = std::nullopt);
+// The same as the command's reply: the JSON value is made on the thread that walked, the records are freed
+// there and the memory is handed back before it returns.
+asio::awaitable<std::expected<Json, std::string>> lan_get_folder_tree_json(LanLockerState& state, std::string mountId);
 
 // The first record whose path equals `path` byte for byte.
 std::optional<MountedFolder> find_mount_by_path(const MountsTable& mounts, std::string_view path);

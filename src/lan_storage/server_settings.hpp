@@ -23,6 +23,12 @@ inline constexpr std::size_t kDefaultMaxConnections = 512;
 inline constexpr std::chrono::milliseconds kStreamWriteLimit{30000};
 inline constexpr std::chrono::milliseconds kKeepalivePeriod{15000};
 inline constexpr std::size_t kDefaultMaxTreeWalks = 4;
+inline constexpr std::chrono::milliseconds kFsWaitLimit{10000};
+inline constexpr std::chrono::milliseconds kWalkTimeLimit{10000};
+inline constexpr std::size_t kDefaultShareJobs = 8;
+// What another copy reads of a tree: its reply bound (10 MiB) and its record bound.
+inline constexpr std::uint64_t kMaxTreeReplyBytes = 10'485'760;
+inline constexpr std::uint64_t kMaxTreeEntries = 131'072;
 
 struct LanServerSettings {
   WebviewOrigin webview{};
@@ -37,9 +43,20 @@ struct LanServerSettings {
   // The event streams' keep-alive ticks; null: every keepalive_period on the steady clock.
   NotifierScheduleFactory keepalive_schedule{};
   std::chrono::milliseconds keepalive_period = kKeepalivePeriod;
-  // "/api/tree" replies being built or sent at once; past it a request is refused with 503. Each one holds a
-  // whole tree in memory, so this bounds what parallel calls can take.
+  // Trees of one share being built or sent at once (the route and the tree command); past it a request is
+  // refused with 503. Each one holds a whole tree in memory, so this bounds what parallel calls can take.
   std::size_t max_tree_walks = kDefaultMaxTreeWalks;
+  // The largest tree "/api/tree" sends: entries below the root, bytes of the reply. Larger ones are refused
+  // (500, "too large to list") and their walk stops there.
+  std::uint64_t max_tree_entries = kMaxTreeEntries;
+  std::uint64_t max_tree_bytes = kMaxTreeReplyBytes;
+  // Jobs of one file system on the blocking pool at once (file checks and bodies, walks, mount checks).
+  std::size_t share_jobs = kDefaultShareJobs;
+  // One wait for the file system: a file's checks and opening, one part of its body, the checks of a new
+  // mount; its turn in the share's lane included. Past it: 504, or the command's error.
+  std::chrono::milliseconds fs_wait_limit = kFsWaitLimit;
+  // A tree or statistics walk (route, tree command, mount, notifier), its turn included.
+  std::chrono::milliseconds walk_time_limit = kWalkTimeLimit;
   // File bodies through sendfile(2); false: 64 KiB reads and writes (the bytes sent are the same).
   bool zero_copy = true;
 };

@@ -31,6 +31,7 @@ std::shared_ptr<ServerEnv> make_server_env(const LanLockerOptions& options) {
   env->random = random_or_system(options);
   env->settings = options.server;
   env->walk_node_limit = options.walk_node_limit;
+  env->lanes.set_jobs_per_lane(options.server.share_jobs);
   return env;
 }
 
@@ -153,8 +154,13 @@ void invoke_event_listener(const LanLockerState& state, std::string_view event, 
 }
 
 void emit_lan_event(const LanLockerState& state, std::string_view event, std::string_view payload) {
+  emit_lan_event(state, event, payload, payload);
+}
+
+void emit_lan_event(const LanLockerState& state, std::string_view event, std::string_view payload,
+                    std::string_view stream_payload) {
   invoke_event_listener(state, event, payload);
-  (void)state.sseTx.send(sse_record(lan_stream_name(event), payload));
+  (void)state.sseTx.send(sse_record(lan_stream_name(event), stream_payload));
 }
 
 void spawn_locker_task(asio::awaitable<void> task, std::string name) {

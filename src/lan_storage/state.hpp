@@ -19,6 +19,7 @@
 #include "lan_storage/records.hpp"
 #include "lan_storage/schedule.hpp"
 #include "lan_storage/server_settings.hpp"
+#include "lan_storage/share_jobs.hpp"
 #include "platform/process_runner.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/broadcast.hpp"
@@ -119,8 +120,10 @@ struct ServerEnv {
   std::uint64_t walk_node_limit = kDefaultWalkNodeLimit;
   MillisIdSource request_ids{};
   std::shared_ptr<ConnectionGauge> connections = ConnectionGauge::make();
-  // "/api/tree" replies being built or sent.
-  std::atomic<std::size_t> tree_walks{0};
+  // Tree walks of each share being built or sent (the route's and the command's).
+  ShareTurns tree_walks;
+  // The file-system jobs of each file system.
+  ShareLanes lanes;
   // Counts the starts; read and written under serverInfo's write lock, so an accept loop that ends after a
   // newer start can tell that the record is no longer its own.
   std::uint64_t start_generation = 0;
@@ -188,6 +191,9 @@ void invoke_event_listener(ListenerSlot& slot, std::string_view event, std::stri
 void invoke_event_listener(const LanLockerState& state, std::string_view event, std::string_view payload);
 // To the front end through the listener, then as an SSE record to every open event stream (dropped when none).
 void emit_lan_event(const LanLockerState& state, std::string_view event, std::string_view payload);
+// The same, with what paired peers may see of it on their streams.
+void emit_lan_event(const LanLockerState& state, std::string_view event, std::string_view payload,
+                    std::string_view stream_payload);
 
 // Detached: on the runtime whose worker calls, else on the shared one. Nobody keeps the task's handle.
 void spawn_locker_task(asio::awaitable<void> task, std::string name);

@@ -164,4 +164,57 @@ std::string text_of(std::string_view bytes) {
   return util::from_utf8_lossy(bytes);
 }
 
+namespace {
+
+constexpr bool is_raw_byte_character(UChar32 c) { return c >= 0xEF80 && c <= 0xEFFF; }
+
+void append_raw_byte(std::string& out, unsigned char b) {
+  const UChar32 c = static_cast<UChar32>(kRawByteBase) + b;  // U+EF80 to U+EFFF: EE BE 80 to EE BF BF
+  out += static_cast<char>(0xE0 | (c >> 12));
+  out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  out += static_cast<char>(0x80 | (c & 0x3F));
+}
+
+}  // namespace
+
+std::string name_text(std::string_view bytes) {
+  if (is_ascii(bytes)) return std::string(bytes);
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto length = static_cast<int32_t>(std::min<std::size_t>(bytes.size(), INT32_MAX));
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  for (int32_t i = 0; i < length;) {
+    int32_t next = i;
+    UChar32 c;
+    U8_NEXT(s, next, length, c);
+    if (c >= 0 && !is_raw_byte_character(c)) {
+      out.append(bytes.data() + i, static_cast<std::size_t>(next - i));
+    } else {
+      for (int32_t k = i; k < next; ++k) append_raw_byte(out, s[k]);
+    }
+    i = next;
+  }
+  return out;
+}
+
+std::string name_bytes(std::string_view text) {
+  if (is_ascii(text)) return std::string(text);
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+  std::string out;
+  out.reserve(text.size());
+  for (int32_t i = 0; i < length;) {
+    int32_t next = i;
+    UChar32 c;
+    U8_NEXT(s, next, length, c);
+    if (c >= 0 && is_raw_byte_character(c)) {
+      out += static_cast<char>(static_cast<unsigned char>(c - static_cast<UChar32>(kRawByteBase)));
+    } else {
+      out.append(text.data() + i, static_cast<std::size_t>(next - i));
+    }
+    i = next;
+  }
+  return out;
+}
+
 }  // namespace app_lib::lan_storage

@@ -34,4 +34,11 @@ std::optional<std::string_view> last_path_component(std::string_view path);
 // Bytes as text: unchanged when valid UTF-8, else with U+FFFD for each invalid sequence.
 std::string text_of(std::string_view bytes);
 
+// File names as trees list them and requests name them: every byte that is not part of valid UTF-8, and every
+// byte of a character of U+EF80 to U+EFFF, becomes the character U+EF00 + that byte; the rest is unchanged.
+// Each name so gets a text of its own, and name_bytes gives the name back from it.
+inline constexpr char32_t kRawByteBase = 0xEF00;
+std::string name_text(std::string_view bytes);
+std::string name_bytes(std::string_view text);
+
 }  // namespace app_lib::lan_storage

@@ -42,9 +42,10 @@ std::vector<CommandEntry> lan_command_entries() {
        })},
       {"lan_get_folder_tree", TaskCommand([](CommandArgs a, App app) -> asio::awaitable<CommandOutcome> {
          VORNA_CO_DECODE(mount_id, a.string("mountId"));
-         auto tree = co_await lan_storage::lan_get_folder_tree(app.state<LanLockerState>(), std::move(mount_id));
+         // Made where the tree was walked, and the memory handed back there: a large tree's reply is big.
+         auto tree = co_await lan_storage::lan_get_folder_tree_json(app.state<LanLockerState>(), std::move(mount_id));
          if (!tree) co_return std::unexpected(tree.error());
-         co_return lan_storage::to_json(*tree);
+         co_return std::move(*tree);
        })},
       {"lan_notify_folder_change", SyncCommand([](const CommandArgs& a, const App& app) -> CommandOutcome {
          VORNA_DECODE(mount_id, a.string("mountId"));

@@ -211,7 +211,11 @@ void emit_result(const shell::WeakApp& weak, const OAuthCallbackPayload& payload
   auto app = weak.upgrade();
   if (!app) return;
   (void)app->emit(kOAuthEvent, serialize_oauth_callback_payload(payload));
-  if (bring_forward) shell::bring_forward(*app, kMainWindowLabel);
+  // Window steps belong to the main loop; this runs on a worker, which never waits for it.
+  if (bring_forward)
+    app->post([weak] {
+      if (auto live = weak.upgrade()) shell::bring_forward(*live, kMainWindowLabel);
+    });
 }
 
 // One connection up to its reply. The result, when the request carries one, is handed back with its page

@@ -1,18 +1,16 @@
 #pragma once
 // AsyncMutex: a mutex for tasks, without data. co_await lock() parks the task instead of the thread and
 // returns a RAII Guard. FIFO hand-over; a waiter that is cancelled or destroyed passes its turn on. It has no
-// poisoning: a guard released by an exception simply unlocks.
+// poisoning: a guard released by an exception simply unlocks. It is an AsyncSemaphore of one permit.
 #include <asio.hpp>
 
 #include <cstddef>
 #include <memory>
 #include <optional>
 
-namespace runtime {
+#include "runtime/async_semaphore.hpp"
 
-namespace detail {
-struct MutexState;
-}
+namespace runtime {
 
 class AsyncMutex {
  public:
@@ -20,37 +18,36 @@ class AsyncMutex {
    public:
     Guard() = default;
     Guard(Guard&& other) noexcept = default;
-    Guard& operator=(Guard&& other) noexcept;
+    Guard& operator=(Guard&& other) noexcept = default;
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
-    ~Guard() { unlock(); }
+    ~Guard() = default;
 
     // Releases early; later calls (and the destructor) do nothing.
-    void unlock() noexcept;
-    bool owns_lock() const noexcept { return state_ != nullptr; }
+    void unlock() noexcept { permit_.release(); }
+    bool owns_lock() const noexcept { return permit_.held(); }
     explicit operator bool() const noexcept { return owns_lock(); }
 
    private:
     friend class AsyncMutex;
-    explicit Guard(std::shared_ptr<detail::MutexState> state) noexcept : state_(std::move(state)) {}
-    std::shared_ptr<detail::MutexState> state_;
+    explicit Guard(AsyncSemaphore::Permit permit) noexcept : permit_(std::move(permit)) {}
+    AsyncSemaphore::Permit permit_;
   };
 
-  AsyncMutex();
+  AsyncMutex() = default;
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
-  ~AsyncMutex();
 
   // Cancellable (with_timeout, race): a cancelled lock() fails with operation_aborted and holds nothing.
   // Guards and pending lock()s keep the shared state alive, so the AsyncMutex may go first.
   [[nodiscard]] asio::awaitable<Guard> lock();
   [[nodiscard]] std::optional<Guard> try_lock();
-  bool is_locked() const;
-  std::size_t waiters() const;  // lock() calls queued right now (diagnostics, tests)
+  bool is_locked() const { return permits_.available() == 0; }
+  std::size_t waiters() const { return permits_.waiters(); }  // lock() calls queued right now (diagnostics, tests)
 
  private:
-  static asio::awaitable<Guard> lock_shared(std::shared_ptr<detail::MutexState> state);
-  std::shared_ptr<detail::MutexState> state_;
+  static asio::awaitable<Guard> guard_of(asio::awaitable<AsyncSemaphore::Permit> acquiring);
+  AsyncSemaphore permits_{1};
 };
 
 }  // namespace runtime

@@ -79,7 +79,8 @@ TEST_F(EventStreamTest, TheGreetingComesFirstThenTheLockersRecords) {
   lantest::write_file(tmp_ / "Share" / "a.txt", "a");
   auto mounted = runtime::block_on(rt_, lan_mount_folder(*state_, (tmp_ / "Share").string(), "Share"));
   ASSERT_TRUE(mounted);
-  const std::string record = "event: mounts_changed\ndata: " + to_json_text(*mounted) + "\n\n";
+  // Peers see the share as /api/mounts shows it, without its path on this computer.
+  const std::string record = "event: mounts_changed\ndata: " + to_json_text(public_share_info(*mounted)) + "\n\n";
   for (int i = 0; i < 2; ++i) {
     RawClient* stream = i == 0 ? header_stream.get() : query_stream.get();
     const std::string got = early[i] + stream->read_until(record);

@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <set>
 #include <string>
 
 #include "lan_storage/http_reply.hpp"
@@ -216,6 +218,45 @@ TEST_P(FileRouteTest, AnUnmountedShareStillFinishesADownloadThatBegan) {
   got += reader.read_all();
   EXPECT_EQ(testsupport::reply_body(got), big);
   EXPECT_EQ(testsupport::reply_body(fetch("big.bin")), R"({"error":"Mount not found"})");
+}
+
+// Names that are not UTF-8 (and the characters that stand for such bytes, taken literally): each entry of a
+// folder is listed under a name of its own, and each listed path downloads that very file.
+TEST_P(FileRouteTest, EveryListedNameDownloadsWhateverItsBytes) {
+  const std::string names[] = {"caf\xe9.txt", "caf\xe8.txt", "caf\xc3\xa9.txt", "\xff\xfe", "\x80",
+                               "\xee\xbe\x80", "\xed\xa0\x80", "dir\xe9/inner\xfc.txt", "dir\xe9/\xee\xbf\xbc"};
+  auto hex = [](const std::string& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) out += "0123456789abcdef"[c >> 4], out += "0123456789abcdef"[c & 15];
+    return out;
+  };
+  for (const auto& n : names) lantest::write_file(share() / n, hex(n));
+  start_sharing();
+
+  const std::string tree = get("/api/tree?mount_id=" + mount_id_, "Authorization: Bearer " + token_ + "\r\n");
+  ASSERT_TRUE(tree.starts_with("HTTP/1.1 200 OK\r\n")) << tree;
+  const Json listed = Json::parse(testsupport::reply_body(tree));  // throws on a reply that is not UTF-8
+  std::vector<std::string> files;
+  std::function<void(const Json&)> collect = [&](const Json& node) {
+    std::set<std::string> seen;
+    for (const Json& c : node["children"]) {
+      EXPECT_TRUE(seen.insert(c["name"].get<std::string>()).second) << c["name"];
+      if (c["isDir"].get<bool>()) collect(c);
+      else files.push_back(c["path"].get<std::string>());
+    }
+  };
+  collect(listed["root"]);
+  ASSERT_EQ(files.size(), std::size(names));
+  std::set<std::string> downloaded;
+  for (const std::string& path : files) {
+    std::string query;
+    for (unsigned char c : path) query += "%" + std::string(1, "0123456789ABCDEF"[c >> 4]) + "0123456789ABCDEF"[c & 15];
+    const std::string got(testsupport::reply_body(fetch(query)));
+    EXPECT_TRUE(downloaded.insert(got).second) << path;
+  }
+  std::set<std::string> expected;
+  for (const auto& n : names) expected.insert(hex(n));
+  EXPECT_EQ(downloaded, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(SentBy, FileRouteTest, testing::Values(true, false),

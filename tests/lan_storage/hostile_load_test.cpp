@@ -183,14 +183,14 @@ TEST_F(LockerHostileLoad, TreeWalksPastTheBoundAreRefusedWith503) {
   for (std::size_t i = 0; i < rt_.max_blocking_threads(); ++i) ASSERT_TRUE(rt_.submit_blocking([gate] { gate.wait(); }));
   testsupport::RawClient first(port_);
   ASSERT_TRUE(first.send(request));
-  ASSERT_TRUE(testsupport::wait_until([&] { return state_->server_env()->tree_walks.load() == 1; }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return state_->server_env()->tree_walks.held(mounted->id) == 1; }));
 
   EXPECT_EQ(send(request), lantest::json_reply("HTTP/1.1 503 Service Unavailable", origin(),
                                                R"({"error":"Too many folder trees are being built at once; try again shortly"})"));
   EXPECT_TRUE(get("/health").starts_with("HTTP/1.1 200 OK"));  // other routes are not held back
   go.set_value();
   EXPECT_EQ(first.read_all(), whole);  // the walk under way gives its whole result
-  EXPECT_TRUE(testsupport::wait_until([&] { return state_->server_env()->tree_walks.load() == 0; }));
+  EXPECT_TRUE(testsupport::wait_until([&] { return state_->server_env()->tree_walks.held(mounted->id) == 0; }));
   EXPECT_EQ(send(request), whole);
 }
 

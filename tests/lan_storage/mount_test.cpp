@@ -65,9 +65,14 @@ TEST_F(MountTest, MountDuplicateUnmountAndList) {
                                    .lastMtime = walked.lastMtime, .fingerprintHash = walked.fingerprintHash,
                                    .root = folder_identity(canonical(share_)).value()}));
   EXPECT_TRUE(first->root.known());
+  // The front end gets the whole record; paired peers' streams the share's public form, without the folder's
+  // path on this computer (which names the user and the layout of their folders).
   const std::string record = to_json_text(*first);
   EXPECT_EQ(log_.events(), (std::vector<Event>{{"lan-mounts-changed", record}}));
-  EXPECT_EQ(lantest::drain(stream), std::vector<std::string>{"event: mounts_changed\ndata: " + record + "\n\n"});
+  const auto streamed = lantest::drain(stream);
+  EXPECT_EQ(streamed, std::vector<std::string>{"event: mounts_changed\ndata: " +
+                                               to_json_text(public_share_info(*first)) + "\n\n"});
+  for (const std::string& r : streamed) EXPECT_EQ(r.find(tmp_.path().string()), std::string::npos) << r;
   EXPECT_EQ(stored_count(), 1u);
 
   // The same folder in any spelling, with any label: the stored record, no event.

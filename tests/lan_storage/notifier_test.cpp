@@ -41,6 +41,16 @@ TEST(Rescan, OnlyReachableChangedMounts) {
                                                      .fingerprintHash = sb.fingerprintHash}}));
 }
 
+TEST(RescanSpacing, WalksTakeAtMostATwentyFifthOfTheTime) {
+  using std::chrono::milliseconds;
+  const std::pair<std::chrono::nanoseconds, std::uint64_t> cases[] = {
+      {std::chrono::nanoseconds(0), 1}, {milliseconds(1), 1},    {milliseconds(100), 1}, {milliseconds(101), 2},
+      {milliseconds(250), 3},           {milliseconds(2500), 25}, {std::chrono::seconds(25), 250},
+      {std::chrono::nanoseconds(-1), 1},
+  };
+  for (const auto& [cost, ticks] : cases) EXPECT_EQ(rescan_spacing(cost, milliseconds(2500)), ticks) << cost.count();
+}
+
 class NotifierTest : public testing::Test {
  protected:
   void SetUp() override {

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "fake_peer.hpp"
+#include "lan_storage/folder_walk.hpp"
+#include "lan_storage/http_reply.hpp"
 #include "lan_storage/mounts.hpp"
 #include "lan_storage/peer_client.hpp"
 #include "lan_storage/server.hpp"
@@ -79,7 +81,9 @@ TEST(PeerRequestBodies, CompactWithKeysInByteOrder) {
 TEST_F(PeerCommands, PairFetchMountsAndTreeFromARealServer) {
   testsupport::TempDir tmp;
   lantest::write_file(tmp / "Share" / "Sub" / "a.txt", "abc");
-  LanLockerState host(options_at(std::make_shared<util::ManualClock>(lantest::at_millis(kMs + 1)), ticks_));
+  LanLockerOptions host_options = options_at(std::make_shared<util::ManualClock>(lantest::at_millis(kMs + 1)), ticks_);
+  host_options.server.max_tree_entries = 2;  // Sub and Sub/a.txt
+  LanLockerState host(std::move(host_options));
   auto mounted = run(lan_mount_folder(host, (tmp / "Share").string(), std::nullopt));  // starts the server
   ASSERT_TRUE(mounted) << mounted.error();
   const std::uint16_t port = lan_get_server_info(host).value().port;
@@ -118,6 +122,11 @@ TEST_F(PeerCommands, PairFetchMountsAndTreeFromARealServer) {
   EXPECT_EQ(got->mountId, mounted->id);
   EXPECT_EQ(got->root.children.value().at(0).path, "Sub");
   EXPECT_EQ(got->root.children.value().at(0).children.value().at(0).path, "Sub/a.txt");
+  // A share grown past what a copy reads is refused by its host, and the copy says why.
+  lantest::write_file(tmp / "Share" / "b.txt", "b");
+  auto too_large = tree("127.0.0.1", port, host.peerId, mounted->id);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error(), "Failed to load folder tree (HTTP 500): " + error_body(tree_too_large_error(2, kMaxTreeReplyBytes)));
 
   // Without a token, or at another address than the one the token came from, nothing is sent.
   auto anonymous = mounts("127.0.0.1", port, std::nullopt);

@@ -27,6 +27,9 @@ inline std::string json_reply(std::string_view status_line, std::string_view ori
 
 class ServerTest : public testing::Test {
  protected:
+  ServerTest() = default;
+  explicit ServerTest(runtime::RuntimeOptions options) : rt_(options) {}
+
   void start(LanServerSettings settings = {}) {
     settings.default_port = 0;
     state_ = std::make_unique<LanLockerState>(LanLockerOptions{

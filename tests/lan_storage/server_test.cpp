@@ -315,6 +315,41 @@ TEST_F(ServerTest, TreeRoute) {
             json_reply("HTTP/1.1 500 Internal Server Error", origin(), R"({"error":"No such file or directory"})"));
 }
 
+// The host sends what another copy reads and nothing larger: the bounds are the reply's own length and its
+// count of entries below the root, to the byte and to the entry.
+TEST(TreeBounds, AReplyAtTheBoundIsSentOnePastItIsRefused) {
+  for (const auto& [entries_off, bytes_off] : {std::pair{0, 0}, std::pair{1, 0}, std::pair{0, 1}}) {
+    testsupport::TempDir tmp;
+    for (int i = 0; i < 3; ++i) lantest::write_file(tmp / "Share" / "Sub" / ("file-" + std::to_string(i) + ".txt"), "x");
+    lantest::write_file(tmp / "Share" / "top \"quoted\".txt", "y");  // escapes make the text longer than counted
+    runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 1, .max_blocking_threads = 2}};
+    std::string text;
+    std::uint64_t entries = 5;  // Sub, its three files, the quoted one
+    {
+      LanLockerState probe(LanLockerOptions{.server = LanServerSettings{.default_port = 0}});
+      auto m = runtime::block_on(rt, lan_mount_folder(probe, (tmp / "Share").string(), "L"));
+      ASSERT_TRUE(m) << m.error();
+      text = to_json_text(runtime::block_on(rt, lan_get_folder_tree(probe, m->id)).value());
+      lan_stop_server(probe);
+    }
+    LanLockerState state(LanLockerOptions{
+        .server = LanServerSettings{.default_port = 0, .max_tree_entries = entries - static_cast<std::uint64_t>(entries_off),
+                                    .max_tree_bytes = text.size() - static_cast<std::size_t>(bytes_off)}});
+    auto m = runtime::block_on(rt, lan_mount_folder(state, (tmp / "Share").string(), "L"));
+    ASSERT_TRUE(m) << m.error();
+    (*state.authorizedPeers->write())
+        ->emplace("vorna_tok_t",
+                  IssuedToken{AuthorizedPeer{.token = "vorna_tok_t", .peerId = "p", .expiresAt = UINT64_MAX}, UINT64_MAX});
+    const std::uint16_t port = lan_get_server_info(state).value().port;
+    const std::string reply = testsupport::http_exchange(
+        port, "GET /api/tree?mount_id=" + m->id + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer vorna_tok_t\r\n\r\n");
+    lan_stop_server(state);
+    const bool at_bound = entries_off == 0 && bytes_off == 0;
+    EXPECT_EQ(reply.starts_with("HTTP/1.1 200 OK\r\n"), at_bound) << entries_off << " " << bytes_off << reply;
+    EXPECT_EQ(reply.find("too large to list") != std::string::npos, !at_bound) << entries_off << " " << bytes_off;
+  }
+}
+
 TEST_F(ServerTest, PairingOverTheWireAndNoStreamSeesThePinOrTheToken) {
   start();
   auto stream = state_->sseTx.subscribe();

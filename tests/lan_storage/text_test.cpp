@@ -39,4 +39,25 @@ TEST(UnicodeText, TrimWhiteSpace) {
   for (const auto& [in, out] : cases) EXPECT_EQ(trim_unicode_white_space(in), out) << in;
 }
 
+TEST(FileNames, EachNameHasATextOfItsOwnAndComesBack) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain.txt", "plain.txt"},
+      {"caf\xc3\xa9.txt", "caf\xc3\xa9.txt"},                           // valid UTF-8 stays
+      {"caf\xe9.txt", "caf\xee\xbf\xa9.txt"},                           // Latin-1 é: U+EFE9
+      {"\xff\xfe", "\xee\xbf\xbf\xee\xbf\xbe"},
+      {"\x80", "\xee\xbe\x80"},                                         // U+EF80...
+      {"\xee\xbe\x80", "\xee\xbf\xae\xee\xbe\xbe\xee\xbe\x80"},  // ...so a real U+EF80 goes byte by byte
+      {"\xee\xbd\xbf", "\xee\xbd\xbf"},                               // U+EF7F is outside the range
+      {"\xed\xa0\x80", "\xee\xbf\xad\xee\xbe\xa0\xee\xbe\x80"},  // an encoded surrogate is no UTF-8
+      {"\xc3", "\xee\xbf\x83"},                                         // cut short
+      {"a\xc3(b", "a\xee\xbf\x83(b"},
+      {"\xf4\x90\x80\x80", "\xee\xbf\xb4\xee\xbe\x90\xee\xbe\x80\xee\xbe\x80"},  // past U+10FFFF
+      {"", ""},
+  };
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(name_text(bytes), text) << bytes;
+    EXPECT_EQ(name_bytes(text), bytes) << bytes;
+  }
+}
+
 }  // namespace

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <thread>
 
+#include "lan_storage/file_route.hpp"
 #include "locker_support.hpp"
 
 namespace {
@@ -266,6 +268,55 @@ TEST_F(WalkTest, SwappedLinksNeverLeadOutsideTheShare) {
   EXPECT_EQ(leaked_stats, 0);
 }
 
+// A link flipped again and again between something inside the share and something outside, while walks and
+// the file route look at it: what they show of it is always the inside one's.
+TEST_F(WalkTest, AFlippingLinkNeverShowsOutsideMetadata) {
+  write_file(share_ / "in.bin", "inside");
+  set_mtime(share_ / "in.bin", 1000);
+  write_file(share_ / "indir" / "x", "x");
+  set_mtime(share_ / "indir", 1100);
+  write_file(tmp_ / "outside" / "out.bin", std::string(7777, 'o'));
+  set_mtime(tmp_ / "outside" / "out.bin", 5555);
+  set_mtime(tmp_ / "outside", 6666);
+  const std::pair<fs::path, fs::path> flips[] = {{share_ / "in.bin", tmp_ / "outside" / "out.bin"},
+                                                  {share_ / "indir", tmp_ / "outside"}};
+  const fs::path links[] = {share_ / "flip", share_ / "flipdir"};
+  for (int i = 0; i < 2; ++i) fs::create_symlink(flips[i].first, links[i]);
+
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    for (int i = 0; i < 2'000'000 && !stop.load(std::memory_order_relaxed); ++i) {
+      const auto k = static_cast<std::size_t>(i % 2);
+      const fs::path fresh = tmp_ / ("fresh" + std::to_string(k));
+      const fs::path& target = (i / 2) % 2 == 0 ? flips[k].second : flips[k].first;
+      (void)::unlink(fresh.c_str());
+      if (::symlink(target.c_str(), fresh.c_str()) == 0) (void)std::rename(fresh.c_str(), links[k].c_str());
+    }
+  });
+  std::function<bool(const FileNode&)> outside = [&](const FileNode& n) {
+    if (n.size == 7777 || n.modifiedAt == 5555 || n.modifiedAt == 6666 || n.name == "out.bin") return true;
+    if (n.children)
+      for (const auto& c : *n.children)
+        if (outside(c)) return true;
+    return false;
+  };
+  const MountIdentity identity = folder_identity(root()).value();
+  int shown = 0, summed = 0, served = 0, inside_served = 0;
+  for (int round = 0; round < 400; ++round) {
+    if (outside(tree())) ++shown;
+    if (stats().totalSize >= 7777) ++summed;
+    if (auto f = find_served_file(root(), "flip", identity); f && f->size != 6) ++served;
+    else if (f) ++inside_served;
+    if (find_served_file(root(), "flipdir/out.bin", identity)) ++served;
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_EQ(shown, 0);
+  EXPECT_EQ(summed, 0);
+  EXPECT_EQ(served, 0);
+  EXPECT_GT(inside_served, 0);
+}
+
 TEST_F(WalkTest, SelfLinkCyclesStopAtTheFirstRepeat) {
   // A folder reached only through a link, holding several links back to itself: without counting it as
   // an ancestor the tree would grow five-fold per level down to depth 12.
@@ -347,6 +398,31 @@ TEST_F(WalkTest, UnlistableFolderShowsEmptyButStillCounts) {
   EXPECT_EQ(s.fileCount, 0u);
   EXPECT_EQ(s.lastMtime, 4242u);
   EXPECT_EQ(s.fingerprintHash, fnv1a_fingerprint("Locked", true, 0, 4242));
+}
+
+// Three files of 2^63 - 1 bytes (sparse, on a file system that takes them): the total stays at 2^64 - 1.
+TEST(MountTotals, TheSumSaturates) {
+  std::string folder = "/dev/shm/vorna-sum-XXXXXX";
+  if (::mkdtemp(folder.data()) == nullptr) GTEST_SKIP() << "no /dev/shm here";
+  struct Removed {
+    std::string path;
+    ~Removed() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } removed{folder};
+  for (int i = 0; i < 3; ++i) {
+    const std::string file = folder + "/huge" + std::to_string(i);
+    const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const bool grown = ::ftruncate(fd, std::numeric_limits<off_t>::max()) == 0;
+    ::close(fd);
+    if (!grown) GTEST_SKIP() << "this file system holds no file of 2^63 - 1 bytes";
+  }
+  const auto stats = compute_mount_stats(folder, kLimit);
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(stats->fileCount, 3u);
+  EXPECT_EQ(stats->totalSize, std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST_F(WalkTest, MissingOrFileMounts) {

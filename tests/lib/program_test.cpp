@@ -29,6 +29,7 @@
 #include "shell/headless/headless_backend.hpp"
 #include "support/child_process.hpp"
 #include "support/fixed_ports.hpp"
+#include "support/image_files.hpp"
 #include "support/quiet_discovery.hpp"
 #include "support/raw_http.hpp"
 #include "support/single_instance_name.hpp"
@@ -675,6 +676,54 @@ TEST_F(ProgramTest, PageObjectsAreBoundedAndMemoryStaysFlat) {
 #endif
   p->send("invoke main plugin:app|name");
   EXPECT_TRUE(p->wait_for("headless reply plugin:app|name ok")) << p->output().substr(p->output().size() - 2000);
+}
+
+// Images whose decoding costs far more than their bytes (a million pixels decoded once per scan, 20,000 scans;
+// 100,000 frames), from a file and in the call: the first refused before it is decoded, the second read up to
+// its first frame, both off the main loop, which answers another call meanwhile.
+TEST_F(ProgramTest, CostlyImagesAreRefusedOrCutShortWhileTheProgramAnswers) {
+  auto p = primary();
+  const auto jpeg = testsupport::progressive_jpeg(1024, 20'000);
+  const auto gif = testsupport::many_frame_gif(100'000);
+  auto file = [&](const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    const auto path = home_.path() / name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path.string();
+  };
+  auto listed = [](const std::vector<std::uint8_t>& bytes) { return nlohmann::json(bytes).dump(); };
+  const std::string refused = " error \"the jpeg image has more than 100 scans\"";
+  struct Case {
+    std::string line;
+    std::string reply;
+    bool timed;  // a short line: the answer to the next call is owed within a second
+  } cases[] = {
+      {R"(invoke main plugin:image|from_path {"path":")" + file("scans.jpg", jpeg) + "\"}",
+       "headless reply plugin:image|from_path" + refused, true},
+      {R"(invoke main plugin:image|from_path {"path":")" + file("frames.gif", gif) + "\"}",
+       "headless reply plugin:image|from_path ok ", true},
+      {R"(invoke main plugin:image|from_bytes {"bytes":)" + listed(jpeg) + "}", "headless reply plugin:image|from_bytes" + refused,
+       false},
+      {R"(invoke main plugin:image|from_bytes {"bytes":)" + listed(gif) + "}", "headless reply plugin:image|from_bytes ok ",
+       false},
+  };
+  for (const auto& c : cases) {
+    const std::size_t mark = p->output().size();
+    p->send(c.line);
+    p->send("invoke main plugin:app|name");
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(p->wait_for("headless reply plugin:app|name ok", kPatience, mark)) << c.reply;
+    if (c.timed) {
+      EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1)) << c.reply;
+    }
+    ASSERT_TRUE(p->wait_for(c.reply, kPatience, mark)) << c.reply << "\n" << p->output().substr(mark, 2000);
+    if (c.reply.ends_with(" ok ")) {
+      const std::size_t at = p->output().find(c.reply, mark) + c.reply.size();
+      const std::string rid = p->output().substr(at, p->output().find('\n', at) - at);
+      const std::size_t asked = p->output().size();
+      p->send("invoke main plugin:image|size {\"rid\":" + rid + "}");
+      EXPECT_TRUE(p->wait_for(R"(headless reply plugin:image|size ok {"width":1,"height":1})", kPatience, asked)) << rid;
+    }
+  }
 }
 
 // A page's notification records: 128 records of 8 MiB texts, 10,000 notifications of 16 KiB shown and closed,

@@ -8,6 +8,7 @@
 #include "objects_cases.hpp"
 #include "shell/core_commands.hpp"
 #include "shell/facilities/resources.hpp"
+#include "support/image_files.hpp"
 #include "support/shell/call_admission.hpp"
 
 namespace {
@@ -362,6 +363,11 @@ TEST_F(ObjectsTest, HostileCallsAreRefusedAndNothingIsMade) {
       {"plugin:image|from_bytes", {{"bytes", {1, 2, 3, 4, 5}}}, "unsupported image format: PNG, JPEG, GIF, ICO and BMP are read"},
       {"plugin:image|from_bytes", {{"bytes", std::vector<std::uint8_t>(png.begin(), png.begin() + 40)}},
        "the png image cannot be decoded: Premature end-of-file encountered"},
+      {"plugin:image|from_bytes", {{"bytes", testsupport::progressive_jpeg(1024, 20'000)}},
+       "the jpeg image has more than 100 scans"},
+      {"plugin:image|from_bytes",
+       {{"bytes", {'B', 'M', 'F', '8', 0xFF, 0, 0, 0, 1, 0, 0, 'U', 'T', 'F', 0x32, 0x2D, 0x38, 0x94, 0, 0xFF}}},
+       "the bmp image ends before its header"},
       {"plugin:image|from_path", {{"path", "/proc/self/status"}}, "unsupported image format: PNG, JPEG, GIF, ICO and BMP are read"},
       {"plugin:image|from_path", {{"path", "/dev/zero"}}, "/dev/zero is not a regular file"},
       {"plugin:image|from_path", {{"path", std::string(5000, 'a')}},

@@ -8,6 +8,7 @@
 #include "desktop.hpp"
 #include "shell/gtk/bridge_message.hpp"
 #include "shell/gtk/web_window.hpp"
+#include "support/https_server.hpp"
 #include "support/shell/call_admission.hpp"
 #include "support/temp_dir.hpp"
 #include "watcher.hpp"
@@ -373,6 +374,73 @@ TEST_F(DesktopTest, PageFromElsewhereIsARemoteCallerAndGetsNoEvents) {
     EXPECT_EQ(unordered(*event), nlohmann::json::parse(R"({"kind":"event","name":"news","payload":"for our pages"})"));
     EXPECT_EQ(eval("main", "return window.__got.length;"), shell::Result<Json>(Json(2)));
   });
+}
+
+// A frame of another origin inside our page finds the message handlers there as the page does and posts to
+// them: none of it reaches the application, no reply goes back into the page, and the page's own calls still
+// count as our own content. The frame comes from a plain HTTP server on loopback.
+TEST_F(DesktopTest, OnlyThePagesTopFrameReachesTheShell) {
+  constexpr const char* kFrame = R"(<!doctype html><html><body>frame<script>
+    const handlers = window.webkit && window.webkit.messageHandlers;
+    const found = !!(handlers && handlers.vorna && handlers.vornaReady);
+    if (found) {
+      handlers.vorna.postMessage({id: 1, cmd: "from_frame", args: {}});
+      handlers.vorna.postMessage({id: 2, cmd: "plugin:window|hide", args: {}});
+      handlers.vornaReady.postMessage(null);
+    }
+    let top_handlers = "reached";
+    try { top.webkit.messageHandlers.vorna.postMessage({id: 3, cmd: "from_frame", args: {}}); } catch (e) { top_handlers = "refused"; }
+    parent.postMessage({found, top_handlers}, "*");
+  </script></body></html>)";
+  testsupport::HttpsServer frames([&](const std::string&) {
+    return testsupport::HttpsResponse{.body = kFrame, .content_type = "text/html; charset=utf-8"};
+  });
+  auto assets = std::make_shared<FixtureAssets>();
+  assets->page.insert(assets->page.find("</script>"),
+                      "addEventListener('message', (e) => { window.__frame = e.data; post({id: 50, cmd: 'echo'}); });\n");
+  assets->page.insert(assets->page.find("</body>"), "<iframe src=\"" + frames.base() + "/frame\"></iframe>");
+  std::mutex mu;
+  std::vector<Json> calls;
+  shell::Builder builder;
+  builder.invoke_handler([&](const shell::Invoke& call, const shell::Resolver& r, const shell::App&) {
+    std::lock_guard lock(mu);
+    calls.push_back(Json{{"cmd", call.name}, {"local", call.local_origin}});
+    r.resolve(nullptr);
+    return true;
+  });
+  testing::internal::CaptureStderr();
+  run(std::move(builder), context({spec("main")}, assets), [&](const shell::App&) {
+    ASSERT_TRUE(page_until("main", "window.__frame !== undefined")) << "the frame loaded and ran";
+    EXPECT_EQ(unordered(eval("main", "return window.__frame;").value_or(Json())),
+              nlohmann::json::parse(R"({"found": true, "top_handlers": "refused"})"));
+    ASSERT_TRUE(eventually([&] { return backend->window("main")->other_frame_messages >= 3; }))
+        << backend->window("main")->other_frame_messages;
+    ASSERT_TRUE(page_until("main", "window.__got.some((m) => m.id === 50)")) << "the page's own call is answered";
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(calls, (std::vector<Json>{{{"cmd", "echo"}, {"local", true}}})) << "nothing of the frame's";
+    }
+    EXPECT_EQ(eval("main", "return window.__got.map((m) => m.id);"), shell::Result<Json>(Json::array({50})));
+    EXPECT_TRUE(backend->window("main")->visible);
+    // Garbage enough for full collections, with nothing of the page holding the handler objects: the page's
+    // calls still carry the key.
+    const std::uint64_t dropped = backend->window("main")->other_frame_messages;
+    auto after = eval("main", R"(
+      for (let round = 0; round < 30; ++round) {
+        let junk = [];
+        for (let i = 0; i < 100000; ++i) junk.push({i, text: "x" + i});
+        await new Promise((r) => setTimeout(r, 0));
+      }
+      post({id: 51, cmd: 'echo'});
+      for (let i = 0; i < 4000 && !window.__got.some((m) => m.id === 51); ++i) await new Promise((r) => setTimeout(r, 5));
+      return window.__got.map((m) => m.id);)");
+    EXPECT_EQ(after, shell::Result<Json>(Json::array({50, 51})));
+    EXPECT_EQ(backend->window("main")->other_frame_messages, dropped);
+  });
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string said = "a frame that is not its page's top frame posted to the shell";
+  EXPECT_NE(err.find(said), std::string::npos) << err;
+  EXPECT_EQ(err.find(said, err.find(said) + 1), std::string::npos) << "once a page: " << err;
 }
 
 TEST_F(DesktopTest, CloseRequestsAreRunEventsThatMayBePrevented) {

@@ -434,4 +434,43 @@ TEST_F(PageObjects, MenusShowInTheWindowAndHostileImagesAreRefused) {
   });
 }
 
+// A popup without a point shows where the pointer is. The call comes from the page, so no event of the
+// window is being handled when it is shown: GTK's own "at the pointer" has nothing to place the menu by.
+TEST_F(PageObjects, PopupWithoutAPointShowsAtThePointer) {
+  testing::internal::CaptureStderr();
+  run(shell::Builder{}, context(), [&](const shell::App&) {
+    ASSERT_TRUE(page_until("main", "window.ready"));
+    for (const auto& point : {std::pair{57, 43}, std::pair{200, 150}}) {
+      const int x = point.first, y = point.second;
+      const Json place = {x, y};
+      // The pointer, moved over the window to the point, and read back there.
+      auto pointer_at = [&] {
+        return on_loop([x, y] {
+          GtkWidget* window = main_window();
+          GdkWindow* gdk = window ? gtk_widget_get_window(window) : nullptr;
+          if (!gdk) return Json("no window");
+          GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gdk)));
+          int wx = 0, wy = 0, px = 0, py = 0;
+          gdk_window_get_origin(gdk, &wx, &wy);
+          gdk_device_warp(pointer, gdk_window_get_screen(gdk), wx + x, wy + y);
+          gdk_window_get_device_position(gdk, pointer, &px, &py, nullptr);
+          return Json{px, py};
+        });
+      };
+      ASSERT_TRUE(eventually([&] { return pointer_at() == place; })) << pointer_at();
+      auto shown = eval("main", R"(
+        const item = (await call('plugin:menu|new', {kind: 'normal', text: 'Here'})).rid;
+        const menu = (await call('plugin:menu|new', {items: [item]})).rid;
+        return await call('plugin:menu|popup', {rid: menu});)");
+      ASSERT_TRUE(shown) << shown.error();
+      EXPECT_EQ(*shown, Json(nullptr));
+      Json expected = shown_bar({{{"text", "Here"}}});
+      expected["at"] = place;
+      EXPECT_TRUE(eventually([&] { return popups() == Json::array({expected}); })) << popups();
+    }
+  });
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("gtk_menu_popup_at_rect"), std::string::npos) << err;
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,12 +14,18 @@
 #include <iostream>
 
 #include "desktop.hpp"
+#include "lan_storage/server.hpp"
+#include "lan_storage/state.hpp"
 #include "lib/run_events.hpp"
 #include "lib/setup.hpp"
+#include "oauth/listener.hpp"
 #include "program_parts.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/gtk/gtk_backend.hpp"
 #include "support/child_process.hpp"
 #include "support/gnome_session.hpp"
 #include "support/quiet_discovery.hpp"
+#include "support/raw_http.hpp"
 #include "support/single_instance_name.hpp"
 #include "watcher.hpp"
 
@@ -368,6 +375,113 @@ TEST_F(ProgramOnDesktop, AKilledWebProcessGivesBothWindowsOurPageAgain) {
     for (const auto& [label, ready] : pages) EXPECT_TRUE(page_until(label, "!window.__before && " + ready)) << label;
     EXPECT_EQ(eval("main", console("plugin:app|name", "{}")), kOkName);
     EXPECT_EQ(eval("main", console("set_tray_tooltip", R"({"tooltip": "Deep work"})")), kOkNull);
+  });
+}
+
+// The locker's /health asked from a client on one worker: its connect, write and read complete on that worker
+// alone, so the answer shows that the worker runs.
+asio::awaitable<void> health_from_this_worker(std::uint16_t port, std::shared_ptr<std::atomic<int>> answered) {
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  const asio::ip::tcp::endpoint locker(asio::ip::address_v4::loopback(), port);
+  co_await socket.async_connect(locker, asio::use_awaitable);
+  const std::string ask = "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  co_await asio::async_write(socket, asio::buffer(ask), asio::use_awaitable);
+  std::string reply;
+  std::array<char, 1024> buffer;
+  for (;;) {
+    std::error_code ec;
+    const std::size_t n = co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    reply.append(buffer.data(), n);
+    if (ec) break;
+  }
+  if (reply.starts_with("HTTP/1.1 200 OK\r\n")) answered->fetch_add(1);
+}
+
+struct WorkerSteps {
+  std::atomic<bool> done{false};
+  shell::Result<> titled;
+  shell::Result<bool> visible = false;
+};
+
+// Window steps a task takes on its worker while the main loop is busy.
+asio::awaitable<void> window_steps_on_a_worker(shell::App app, std::shared_ptr<WorkerSteps> out) {
+  auto main = app.get_window("main");
+  if (main) {
+    out->titled = main->set_title("Held");
+    out->visible = main->is_visible();
+  }
+  out->done = true;
+  co_return;
+}
+
+// The main loop held for ten seconds (as a decode or a hung service once held it): no worker waits for it.
+// A sign-in's callback comes in meanwhile (its listener brings "main" forward, a window step), and a task
+// takes window steps itself; every worker goes on answering the locker's /health the whole time, and the
+// window steps are done once the loop runs again.
+TEST_F(ProgramOnDesktop, NoWorkerWaitsForAHeldMainLoop) {
+  using namespace std::chrono_literals;
+  run(program(), context(), [&](const shell::App& app) {
+    ASSERT_TRUE(page_until("main", "document.getElementById('app-info').textContent === 'Vorna App 7.8.0'"));
+    runtime::Runtime& rt = runtime::shared();
+    auto started = runtime::block_on(rt, app_lib::lan_storage::run_lan_server(app.state<app_lib::lan_storage::LanLockerState>(), 0));
+    ASSERT_TRUE(started) << started.error();
+    const std::uint16_t locker = started->port;
+    app_lib::oauth::OAuthListenerOptions quick;
+    quick.port_count = 0;  // a port the system chooses
+    auto listening = app_lib::oauth::start_oauth_listener(app, "st-9", quick);
+    ASSERT_TRUE(listening) << listening.error();
+
+    // Shared with the task on the loop, which may outlive a step that failed.
+    struct Hold {
+      std::mutex mu;
+      std::condition_variable changed;
+      bool holding = false, held = false;
+    };
+    auto hold = std::make_shared<Hold>();
+    app.post([hold] {
+      std::unique_lock lock(hold->mu);
+      hold->holding = true;
+      hold->changed.notify_all();
+      hold->changed.wait_for(lock, 10s, [] { return false; });  // the deliberate hold
+      hold->held = true;
+    });
+    {
+      std::unique_lock lock(hold->mu);
+      ASSERT_TRUE(hold->changed.wait_for(lock, 20s, [&] { return hold->holding; }));
+    }
+
+    auto steps = std::make_shared<WorkerSteps>();
+    ASSERT_TRUE(rt.spawn_on(rt.worker_executor(0), window_steps_on_a_worker(app, steps)));
+    ASSERT_TRUE(testsupport::wait_until([&] { return steps->done.load(); }, 2s)) << "a window step waited for the loop";
+    if (steps->done) {
+      EXPECT_TRUE(steps->titled) << "queued for the loop";
+      EXPECT_EQ(steps->visible, shell::Result<bool>(shell::error(std::string(shell::gtk::kNoWaitOnWorker))));
+    }
+
+    testsupport::RawClient browser(*listening);
+    ASSERT_TRUE(browser.send("GET /callback?state=st-9&user_id=u HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(browser.read_until("Authorization Complete", 20s).find("Authorization Complete"), std::string::npos);
+
+    int rounds = 0;
+    for (;;) {
+      {
+        std::lock_guard lock(hold->mu);
+        if (hold->held) break;
+      }
+      auto answered = std::make_shared<std::atomic<int>>(0);
+      const int workers = static_cast<int>(rt.worker_threads());
+      for (int i = 0; i < workers; ++i)
+        ASSERT_TRUE(rt.spawn_on(rt.worker_executor(static_cast<std::size_t>(i)), health_from_this_worker(locker, answered)));
+      ASSERT_TRUE(testsupport::wait_until([&] { return answered->load() == workers; }, 2s))
+          << answered->load() << " of " << workers << " workers answered in round " << rounds;
+      ++rounds;
+    }
+    EXPECT_GT(rounds, 0);
+
+    // The loop runs again: what was posted to it is done.
+    ASSERT_TRUE(eventually([&] { return backend->window("main")->title == "Held"; }));
+    EXPECT_TRUE(page_until("main", "document.querySelector('#event-log li[data-event=\"oauth-callback\"]')"));
+    EXPECT_TRUE(visible("main"));
   });
 }
 

@@ -22,6 +22,15 @@ HttpsServer::HttpsServer(const std::string& cert_file, const std::string& key_fi
       SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1)
     throw std::runtime_error("https test server: bad certificate or key");
   ctx_ = ctx;
+  listen();
+}
+
+HttpsServer::HttpsServer(Handler handler) : handler_(std::move(handler)) {
+  ::signal(SIGPIPE, SIG_IGN);
+  listen();
+}
+
+void HttpsServer::listen() {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -38,7 +47,7 @@ HttpsServer::~HttpsServer() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
   ::close(listener_);
-  SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+  if (ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
 }
 
 std::vector<std::string> HttpsServer::requests() const {
@@ -55,13 +64,20 @@ void HttpsServer::serve() {
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
+    SSL* ssl = nullptr;
+    if (ctx_) {
+      ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+      SSL_set_fd(ssl, fd);
+    }
+    auto read_some = [&](char* to, int n) { return ssl ? SSL_read(ssl, to, n) : static_cast<int>(::recv(fd, to, static_cast<std::size_t>(n), 0)); };
+    auto write = [&](const char* from, int n) {
+      return ssl ? SSL_write(ssl, from, n) > 0 : ::send(fd, from, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+    };
+    if (!ssl || SSL_accept(ssl) == 1) {
       std::string head;
       char buf[4096];
       while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-        int n = SSL_read(ssl, buf, sizeof buf);
+        int n = read_some(buf, sizeof buf);
         if (n <= 0) break;
         head.append(buf, static_cast<std::size_t>(n));
       }
@@ -75,20 +91,21 @@ void HttpsServer::serve() {
         HttpsResponse r = handler_(target);
         std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nConnection: close\r\n";
         if (!r.location.empty()) out += "Location: " + r.location + "\r\n";
+        if (!r.content_type.empty()) out += "Content-Type: " + r.content_type + "\r\n";
         if (!r.endless) out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
         out += "\r\n";
         if (!r.endless && r.trickle.count() == 0) out += r.body;
-        bool ok = SSL_write(ssl, out.data(), static_cast<int>(out.size())) > 0;
+        bool ok = write(out.data(), static_cast<int>(out.size()));
         for (std::size_t i = 0; r.trickle.count() > 0 && ok && !stop_ && i < r.body.size(); ++i) {
           std::this_thread::sleep_for(r.trickle);
-          ok = SSL_write(ssl, &r.body[i], 1) > 0;
+          ok = write(&r.body[i], 1);
         }
         const std::string chunk(64 * 1024, 'x');
-        while (r.endless && ok && !stop_) ok = SSL_write(ssl, chunk.data(), static_cast<int>(chunk.size())) > 0;
-        SSL_shutdown(ssl);
+        while (r.endless && ok && !stop_) ok = write(chunk.data(), static_cast<int>(chunk.size()));
+        if (ssl) SSL_shutdown(ssl);
       }
     }
-    SSL_free(ssl);
+    if (ssl) SSL_free(ssl);
     ::close(fd);
   }
 }

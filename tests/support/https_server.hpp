@@ -1,6 +1,7 @@
 #pragma once
 // A small HTTPS server on 127.0.0.1 for client tests: one connection at a time on a thread of its own, each
-// request answered by the test's handler. The certificate and key are PEM files the test made.
+// request answered by the test's handler. The certificate and key are PEM files the test made. Made without
+// them it speaks plain HTTP (a page of another origin for a web view, say).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,18 +19,21 @@ struct HttpsResponse {
   std::string location = {};  // for a redirect
   bool endless = false;  // a body that never ends (no length), until the client goes
   std::chrono::milliseconds trickle{0};  // when set: the body one byte at a time with this pause before each
+  std::string content_type = {};
 };
 
 class HttpsServer {
  public:
   using Handler = std::function<HttpsResponse(const std::string& target)>;
   HttpsServer(const std::string& cert_file, const std::string& key_file, Handler handler);
+  explicit HttpsServer(Handler handler);  // plain HTTP
   ~HttpsServer();
   std::uint16_t port() const { return port_; }
-  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return (ctx_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_); }
   std::vector<std::string> requests() const;  // the request targets, in order
 
  private:
+  void listen();
   void serve();
   void*ctx_ = nullptr;
   int listener_ = -1;

@@ -6,11 +6,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <variant>
 
 #ifdef VORNA_HAVE_PIXBUF
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #endif
 
+#include "runtime/runtime.hpp"
 #include "shell/facilities/args.hpp"
 
 namespace shell::facilities {
@@ -35,6 +38,10 @@ std::uint32_t be32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
+std::uint64_t le32(const std::uint8_t* p) {
+  return std::uint64_t{p[3]} << 24 | std::uint64_t{p[2]} << 16 | std::uint64_t{p[1]} << 8 | p[0];
+}
+
 // gdk-pixbuf's name for the format, from the leading bytes; only formats whose loaders report their size
 // before they allocate.
 const char* format_of(std::span<const std::uint8_t> bytes) {
@@ -44,6 +51,35 @@ const char* format_of(std::span<const std::uint8_t> bytes) {
   if (starts_with(bytes, std::string_view("\0\0\1\0", 4))) return "ico";
   if (starts_with(bytes, "BM")) return "bmp";
   return nullptr;
+}
+
+// The BMP and ICO loaders size their header buffers by what the header says (up to 4 GiB from a few bytes)
+// before those bytes come (a BMP's info header and the start of its pixels, an ICO's list of pictures and the
+// 40-byte header of the picture it chooses): each is looked for inside the input first. An ICO's entries are
+// all looked at, as the loader may choose any of them. A BMP of 8 bits or fewer a pixel has a palette whose
+// colour count the loader reads as signed: "more" than 2^31 passes its own check and sizes the palette's
+// buffer, so the count is held to what the depth allows here.
+std::optional<std::string> header_past_the_end(std::span<const std::uint8_t> b, std::string_view format) {
+  const std::uint64_t n = b.size();
+  if (format == "bmp") {
+    if (n < 18) return "the bmp image ends before its header";
+    if (14 + le32(&b[14]) > n) return "the bmp image ends before its header";
+    if (le32(&b[10]) > n) return "the bmp image places its pixels past its end";
+    const std::uint64_t header = le32(&b[14]);
+    if (header >= 36) {  // not the old 12-byte header, whose palette follows from its depth
+      const unsigned depth = unsigned{b[29]} << 8 | b[28];
+      if (depth <= 8 && le32(&b[14 + 32]) > (1u << depth)) return "the bmp image has more colours than its depth allows";
+    }
+  } else if (format == "ico") {
+    if (n < 6) return "the ico image ends before its header";
+    const std::uint64_t entries = std::uint64_t{b[5]} << 8 | b[4];
+    if (6 + 16 * entries > n) return "the ico image ends before its list of pictures";
+    for (std::uint64_t i = 0; i < entries; ++i) {
+      const std::uint64_t at = le32(&b[6 + 16 * i + 12]);
+      if (at + 40 > n) return "the ico image places a picture past its end";
+    }
+  }
+  return std::nullopt;
 }
 
 Result<Image> image_args(const Invoke& call, std::string_view command, const ResourceLimits& limits) {
@@ -65,7 +101,62 @@ Result<Image> image_args(const Invoke& call, std::string_view command, const Res
 
 }  // namespace
 
-Result<Image> decode_image(std::span<const std::uint8_t> bytes, const ResourceLimits& limits) {
+std::size_t jpeg_scan_count(std::span<const std::uint8_t> b, std::size_t stop_after) {
+  std::size_t scans = 0;
+  // Segments are skipped by their length, so their contents are never taken for markers; between them (in a
+  // scan's coded data) a 0xFF byte is always stuffed, so FF DA there is a real start of scan.
+  for (std::size_t i = 2; i + 1 < b.size();) {
+    if (b[i] != 0xFF) {
+      ++i;
+      continue;
+    }
+    const std::uint8_t marker = b[i + 1];
+    if (marker == 0xFF) {  // fill
+      ++i;
+      continue;
+    }
+    if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {  // stuffing, TEM, RSTn, SOI
+      i += 2;
+      continue;
+    }
+    if (marker == 0xD9 || i + 3 >= b.size()) break;  // the end of the image
+    if (marker == 0xDA && ++scans > stop_after) break;
+    i += 2 + (std::size_t{b[i + 2]} << 8 | b[i + 3]);
+  }
+  return scans;
+}
+
+std::optional<std::size_t> gif_first_frame_end(std::span<const std::uint8_t> b) {
+  constexpr std::size_t kHeader = 13;  // signature and logical screen descriptor
+  if (b.size() < kHeader) return std::nullopt;
+  auto color_table = [](std::uint8_t flags) -> std::size_t { return flags & 0x80 ? 3u << ((flags & 7) + 1) : 0; };
+  // Data sub-blocks: a length byte, that many bytes, until a length of 0.
+  auto past_blocks = [&](std::size_t at) -> std::optional<std::size_t> {
+    while (at < b.size()) {
+      const std::size_t n = b[at++];
+      if (n == 0) return at;
+      at += n;
+    }
+    return std::nullopt;
+  };
+  std::size_t at = kHeader + color_table(b[10]);
+  while (at < b.size()) {
+    if (b[at] == 0x21) {  // an extension: its label, then blocks
+      auto past = past_blocks(at + 2);
+      if (!past) return std::nullopt;
+      at = *past;
+    } else if (b[at] == 0x2C) {  // an image: its descriptor, colour table, code size, then its data blocks
+      if (at + 10 > b.size()) return std::nullopt;
+      return past_blocks(at + 10 + color_table(b[at + 9]) + 1);
+    } else {
+      return std::nullopt;  // the trailer, or something no decoder reads
+    }
+  }
+  return std::nullopt;
+}
+
+Result<Image> decode_image(std::span<const std::uint8_t> bytes, const ResourceLimits& limits,
+                           const util::Clock& clock) {
   if (bytes.size() > limits.encoded_image_bytes)
     return error("encoded image larger than " + std::to_string(limits.encoded_image_bytes) + " bytes");
   const char* format = format_of(bytes);
@@ -76,6 +167,17 @@ Result<Image> decode_image(std::span<const std::uint8_t> bytes, const ResourceLi
     const std::uint64_t w = be32(&bytes[16]), h = be32(&bytes[20]);
     if (!fits(w, h, limits)) return error(too_large(w, h, limits));
   }
+  if (auto past = header_past_the_end(bytes, format)) return error(std::move(*past));
+  if (std::string_view(format) == "jpeg" && jpeg_scan_count(bytes, limits.jpeg_scans) > limits.jpeg_scans)
+    return error("the jpeg image has more than " + std::to_string(limits.jpeg_scans) + " scans");
+  // The loader would read every frame of an animation; only the first is kept.
+  std::vector<std::uint8_t> first_frame;
+  if (std::string_view(format) == "gif")
+    if (auto end = gif_first_frame_end(bytes); end && *end + 1 < bytes.size()) {
+      first_frame.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(*end));
+      first_frame.push_back(0x3B);  // the trailer
+      bytes = first_frame;
+    }
 #ifdef VORNA_HAVE_PIXBUF
   struct Watch {
     const ResourceLimits* limits;
@@ -100,9 +202,15 @@ Result<Image> decode_image(std::span<const std::uint8_t> bytes, const ResourceLi
                      }
                    }),
                    &watch);
-  constexpr std::size_t kChunk = 64 * 1024;
-  bool written = true;
+  // Small chunks: the time is looked at between them, and one chunk's work cannot be cut short.
+  constexpr std::size_t kChunk = 16 * 1024;
+  const auto started = clock.steady_now();
+  bool written = true, too_slow = false;
   for (std::size_t at = 0; at < bytes.size() && written && !watch.too_big; at += kChunk) {
+    if (at > 0 && clock.steady_now() - started >= limits.decode_time) {
+      too_slow = true;
+      break;
+    }
     const std::size_t n = std::min(kChunk, bytes.size() - at);
     written = gdk_pixbuf_loader_write(loader, bytes.data() + at, n, &err);
   }
@@ -117,6 +225,9 @@ Result<Image> decode_image(std::span<const std::uint8_t> bytes, const ResourceLi
   Result<Image> out = error("");
   if (watch.too_big) {
     out = error(too_large(watch.width, watch.height, limits));
+  } else if (too_slow) {
+    out = error(std::string("the ") + format + " image takes longer than " +
+                std::to_string(limits.decode_time.count()) + " ms to decode");
   } else if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader); pixbuf && written && closed) {
     const int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);
     const int channels = gdk_pixbuf_get_n_channels(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
@@ -149,6 +260,7 @@ Result<Image> decode_image(std::span<const std::uint8_t> bytes, const ResourceLi
   g_object_unref(loader);
   return out;
 #else
+  (void)clock;
   return error("this build reads no encoded images (it was built without gdk-pixbuf)");
 #endif
 }
@@ -194,17 +306,84 @@ Result<std::uint64_t> add_image(ObjectsState& state, const std::string& owner, I
   return state.table.add(owner, ResourceKind::Image, std::move(object));
 }
 
+namespace {
+
+// A from_bytes or from_path call on its way through the decoder.
+struct DecodeJob {
+  std::string owner;
+  Resolver resolver;
+  std::variant<std::vector<std::uint8_t>, std::string> input;  // the encoded bytes, or the path to read them from
+};
+
+std::uint64_t held_bytes(const DecodeJob& job) {
+  const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&job.input);
+  return bytes ? bytes->size() : 0;
+}
+
+// Decodes waiting and running (main thread only). A few run at once on the blocking pool; the others wait
+// here, bounded in number and in the bytes they hold.
+struct DecodeQueue {
+  std::deque<DecodeJob> waiting;
+  std::uint64_t waiting_bytes = 0;
+  std::size_t running = 0;
+};
+
+Result<Image> decode_input(const DecodeJob& job, const ResourceLimits& limits) {
+  if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&job.input)) return decode_image(*bytes, limits);
+  auto read = read_image_file(std::get<std::string>(job.input), limits.encoded_image_bytes);
+  if (!read) return std::unexpected(read.error());
+  return decode_image(*read, limits);
+}
+
+Result<Json> made_image(ObjectsState& state, const std::string& owner, Result<Image> image) {
+  if (!image) return std::unexpected(image.error());
+  auto rid = add_image(state, owner, std::move(*image));
+  if (!rid) return std::unexpected(rid.error());
+  return Json(*rid);
+}
+
+// Starts what may start; each finished decode comes back to the main loop, enters its image and starts the next.
+void run_decodes(const std::shared_ptr<ObjectsState>& state, const std::shared_ptr<DecodeQueue>& queue,
+                 const WeakApp& app) {
+  const ResourceLimits limits = state->table.limits();
+  runtime::Runtime& rt = state->decoder ? *state->decoder : runtime::shared();
+  while (queue->running < std::max<std::size_t>(limits.decodes_at_once, 1) && !queue->waiting.empty()) {
+    DecodeJob job = std::move(queue->waiting.front());
+    queue->waiting.pop_front();
+    queue->waiting_bytes -= held_bytes(job);
+    ++queue->running;
+    const Resolver resolver = job.resolver;
+    std::weak_ptr<ObjectsState> weak_state = state;
+    std::weak_ptr<DecodeQueue> weak_queue = queue;
+    auto decode = [job = std::move(job), limits, app, weak_state, weak_queue]() mutable {
+      Result<Image> image = decode_input(job, limits);
+      job.input = std::vector<std::uint8_t>();
+      auto live = app.upgrade();
+      if (!live) return;  // the resolver goes unanswered, and its caller hears so
+      live->post([job = std::move(job), image = std::move(image), app, weak_state, weak_queue]() mutable {
+        auto state = weak_state.lock();
+        auto queue = weak_queue.lock();
+        if (!state || !queue) return;
+        --queue->running;
+        answer(job.resolver, made_image(*state, job.owner, std::move(image)));
+        run_decodes(state, queue, app);
+      });
+    };
+    if (!rt.submit_blocking(std::move(decode))) {
+      --queue->running;
+      resolver.reject("images cannot be decoded any more: the program is ending");
+    }
+  }
+}
+
+}  // namespace
+
 Facility image_facility(std::shared_ptr<ObjectsState> state) {
+  auto decodes = std::make_shared<DecodeQueue>();
   return Facility{
-      "image", {}, [state](std::string_view command, const Invoke& call, const Resolver& r, const App&) {
+      "image", {}, [state, decodes](std::string_view command, const Invoke& call, const Resolver& r, const App& app) {
         const ResourceLimits& limits = state->table.limits();
         const std::string& owner = call.window_label;
-        auto made = [&](Result<Image> image) -> Result<Json> {
-          if (!image) return std::unexpected(image.error());
-          auto rid = add_image(*state, owner, std::move(*image));
-          if (!rid) return std::unexpected(rid.error());
-          return Json(*rid);
-        };
         auto with_image = [&](auto f) -> Result<Json> {
           auto rid = required_id(call, command, "rid");
           if (!rid) return std::unexpected(rid.error());
@@ -214,18 +393,30 @@ Facility image_facility(std::shared_ptr<ObjectsState> state) {
         };
         Result<Json> out;
         if (command == "new") {
-          out = made(image_args(call, command, limits));
-        } else if (command == "from_bytes") {
-          auto bytes = byte_list(call, command, "bytes", limits.encoded_image_bytes);
-          out = bytes ? made(decode_image(*bytes, limits)) : std::unexpected(bytes.error());
-        } else if (command == "from_path") {
-          auto path = required_text(call, command, "path", limits.text_bytes);
-          if (!path) {
-            out = std::unexpected(path.error());
+          out = made_image(*state, owner, image_args(call, command, limits));
+        } else if (command == "from_bytes" || command == "from_path") {
+          // Reading and decoding cost what the input makes them cost: never on the main loop.
+          DecodeJob job{owner, r, {}};
+          if (command == "from_bytes") {
+            auto bytes = byte_list(call, command, "bytes", limits.encoded_image_bytes);
+            if (!bytes) return r.reject(bytes.error()), true;
+            job.input = std::move(*bytes);
           } else {
-            auto bytes = read_image_file(*path, limits.encoded_image_bytes);
-            out = bytes ? made(decode_image(*bytes, limits)) : std::unexpected(bytes.error());
+            auto path = required_text(call, command, "path", limits.text_bytes);
+            if (!path) return r.reject(path.error()), true;
+            job.input = std::move(*path);
           }
+          if (decodes->waiting.size() >= limits.waiting_decodes)
+            return r.reject("too many images wait to be decoded: at most " + std::to_string(limits.waiting_decodes)),
+                   true;
+          if (decodes->waiting_bytes + held_bytes(job) > limits.waiting_decode_bytes)
+            return r.reject("the images that wait to be decoded would hold more than " +
+                            std::to_string(limits.waiting_decode_bytes) + " bytes"),
+                   true;
+          decodes->waiting_bytes += held_bytes(job);
+          decodes->waiting.push_back(std::move(job));
+          run_decodes(state, decodes, app.downgrade());
+          return true;
         } else if (command == "rgba") {
           out = with_image([](const Image& i) {
             Json bytes = Json::array();

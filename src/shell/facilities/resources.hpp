@@ -4,6 +4,7 @@
 // an error) and belongs to the window whose page made it: another window's page, like one that guessed, gets
 // "unknown resource id". What a page may hold is bounded (ResourceLimits): over a bound the call fails and
 // nothing is made. Main thread only, as every facility handler and menu or tray event runs there.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +14,10 @@
 #include <vector>
 
 #include "shell/app.hpp"
+
+namespace runtime {
+class Runtime;
+}
 
 namespace shell::facilities {
 
@@ -30,6 +35,13 @@ struct ResourceLimits {
   std::uint64_t image_pixels = 1024ull * 1024;    // width x height of one image
   std::uint64_t image_bytes = 64ull << 20;        // RGBA bytes of all live images together
   std::size_t encoded_image_bytes = 16u << 20;    // from_bytes / from_path input
+  // Decoding runs on the blocking pool; its work is bounded as well as its input. Each scan of a progressive
+  // JPEG is decoded over the whole image, so a file of many small scans costs far more than its bytes.
+  std::size_t jpeg_scans = 100;
+  std::chrono::milliseconds decode_time{5'000};  // one decode, looked at between chunks of input
+  std::size_t decodes_at_once = 2;               // the rest wait their turn, in order
+  std::size_t waiting_decodes = 256;
+  std::uint64_t waiting_decode_bytes = 64ull << 20;  // the encoded bytes of the from_bytes calls that wait
   // Every showing of a menu carries its icons along (and a tray's menu as PNG), once per item.
   std::uint32_t menu_icon_side = 64;
   std::size_t menu_items = 1'000;                 // entries of one menu or submenu
@@ -147,6 +159,7 @@ struct ObjectsState : std::enable_shared_from_this<ObjectsState> {
   std::map<std::string, std::shared_ptr<TrayObject>, std::less<>> trays;  // by tray id
   std::map<std::string, std::shared_ptr<MenuNode>, std::less<>> window_menus;  // by window label
   std::shared_ptr<MenuNode> app_menu;
+  runtime::Runtime* decoder = nullptr;  // whose blocking pool decodes images; null: runtime::shared()
 };
 
 std::string unknown_resource(std::uint64_t rid);

@@ -1,8 +1,11 @@
 #include "shell/gtk/bridge_message.hpp"
 
+#include <array>
 #include <cmath>
+#include <cstddef>
 
 #include "util/json.hpp"
+#include "util/random.hpp"
 
 namespace shell::gtk {
 
@@ -65,6 +68,37 @@ std::string event_script(std::string_view name, const Json& payload) {
   message["name"] = std::string(name);
   message["payload"] = payload;
   return deliver_call(message);
+}
+
+std::string frame_guard_script(std::string_view token) {
+  // The page keeps calling postMessage as before; what it posts reaches us wrapped. A frame of another origin
+  // has handlers of its own, which post unwrapped, and cannot reach this closure.
+  return R"js(((token) => {
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  if (!handlers) return;
+  const kept = [];
+  for (const name of ["vorna", "vornaReady", "vornaConsole"]) {
+    const handler = handlers[name];
+    if (!handler || typeof handler.postMessage !== "function") continue;
+    const post = handler.postMessage.bind(handler);
+    Object.defineProperty(handler, "postMessage", { value: (message) => post({ token, message }) });
+    kept.push(handler);
+  }
+  // A handler object nothing refers to is collected and made anew on the next look, without the wrapper.
+  Object.defineProperty(window, Symbol("vorna handlers"), { value: kept });
+})()js" + util::dump_json(Json(std::string(token))) + ");";
+}
+
+Result<std::string> make_frame_token() {
+  std::array<std::byte, 16> bits{};
+  if (auto filled = util::SystemRandom().fill(bits); !filled) return std::unexpected(filled.error());
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::byte b : bits) {
+    out += kDigits[std::to_integer<unsigned>(b) >> 4];
+    out += kDigits[std::to_integer<unsigned>(b) & 15];
+  }
+  return out;
 }
 
 bool is_own_origin(std::string_view uri, std::string_view scheme, std::string_view host) {

@@ -51,6 +51,15 @@ ReadMessage read_posted_message(const PostedMessage& message);
 std::string reply_script(std::uint64_t id, const Reply& reply);
 std::string event_script(std::string_view name, const Json& payload);
 
+// Only the top frame of a page of our own origin may call: the message handlers are there in every frame of
+// a page, so the messages of that frame carry a key the shell made for the window, and frames of other
+// origins cannot read it. This script (injected first, in top frames of our own origin only) puts each of our
+// handlers' postMessage behind one that posts {token, message}.
+std::string frame_guard_script(std::string_view token);
+
+// A window's key: 128 random bits as hex.
+Result<std::string> make_frame_token();
+
 // Whether `uri` is on our own origin "<scheme>://<host>" (either spelling case; no port, no user part).
 bool is_own_origin(std::string_view uri, std::string_view scheme, std::string_view host);
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "runtime/runtime.hpp"
 #include "shell/gtk/launcher_entry.hpp"
 #include "shell/gtk/status_notifier.hpp"
 #include "shell/gtk/web_window.hpp"
@@ -97,6 +98,12 @@ std::optional<std::string> address_space_shortage() {
          " MiB leaves too little for the web engine, which reserves about " +
          std::to_string(kWebEngineAddressSpace >> 20) +
          " MiB as it starts: raise the limit, or run without windows (VORNA_BACKEND=headless)";
+}
+
+bool on_runtime_worker() { return runtime::Runtime::current() != nullptr; }
+
+void report_queued_failure(const std::string& what) {
+  util::eprint_line("window operation queued by a runtime task failed: " + what);
 }
 
 bool separate_web_processes() {

@@ -2,7 +2,8 @@
 // The desktop backend: the GLib main loop, a GtkWindow + WebKitWebView per window spec, the embedded front end
 // on our own URI scheme, the page bridge as a script message handler, events as evaluated script, and the tray
 // as a StatusNotifierItem on the session bus. Everything GTK runs on the thread that calls run(); the other
-// threads reach it through post(), and window operations from them wait for the main loop to carry them out.
+// threads reach it through post(). A window operation from another thread is carried out on the main loop:
+// a thread of its own waits for it, a runtime worker never does (see on_main).
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -12,7 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <type_traits>
 
 #include "shell/backend.hpp"
 #include "shell/gtk/desktop_notifications.hpp"
@@ -65,6 +68,7 @@ struct WindowSnapshot {
   ProgressState progress_state = ProgressState::None;
   std::optional<std::uint64_t> progress;
   unsigned long xid = 0;  // the X window, when on X11
+  std::uint64_t other_frame_messages = 0;  // messages to the shell from frames other than the top one, dropped
 };
 
 class GtkBackend final : public Backend, public std::enable_shared_from_this<GtkBackend> {
@@ -107,6 +111,9 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   bool on_gtk_thread() const { return std::this_thread::get_id() == loop_thread_; }
 
   // internal: for the windows and the tray
+  // Runs `work` on the main loop. A thread of its own waits for the outcome; a worker of a task runtime must
+  // not (every task on it would wait as long as the loop is busy), so there an operation is queued without its
+  // outcome (a failure is one line on standard error) and a query, which has no answer without waiting, fails.
   template <class T>
   Result<T> on_main(std::function<Result<T>()> work);
   const CoreHooks& hooks() const { return hooks_; }
@@ -166,10 +173,26 @@ class Answer {
   std::shared_ptr<std::promise<Result<T>>> p_;
 };
 
+// Whether the calling thread is a worker of a task runtime.
+bool on_runtime_worker();
+void report_queued_failure(const std::string& what);
+inline constexpr std::string_view kNoWaitOnWorker =
+    "a runtime worker does not wait for the main loop: ask from the main loop (App::post)";
+
 template <class T>
 Result<T> GtkBackend::on_main(std::function<Result<T>()> work) {
   if (on_main_thread()) return work();
   if (!running_) return error("the main loop is not running");
+  if (on_runtime_worker()) {
+    if constexpr (std::is_void_v<T>) {
+      post([work = std::move(work)] {
+        if (auto done = work(); !done) report_queued_failure(done.error());
+      });
+      return {};
+    } else {
+      return error(std::string(kNoWaitOnWorker));
+    }
+  }
   auto promise = std::make_shared<std::promise<Result<T>>>();
   auto future = promise->get_future();
   post([answer = Answer<T>(promise), work = std::move(work)]() mutable { answer.set(work()); });

@@ -71,6 +71,18 @@ Result<> GtkBackend::popup_menu(const std::string& window_label, const std::vect
     GtkWidget* window = GTK_WIDGET(w->gtk_window());
     GdkWindow* gdk = gtk_widget_get_window(window);
     if (!gdk || !gtk_widget_get_visible(window)) return error("window " + window_label + " is not shown");
+    // GTK's own "at the pointer" reads the pointer off the event being handled, and a call from the page
+    // arrives with none: it then has no window to place the menu by. So the pointer is asked for here.
+    GdkRectangle rect{0, 0, 1, 1};
+    if (at) {
+      rect.x = static_cast<int>(at->first);
+      rect.y = static_cast<int>(at->second);
+    } else {
+      GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
+      GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+      if (!pointer) return error("the display has no pointer to show the menu at");
+      gdk_window_get_device_position(gdk, pointer, &rect.x, &rect.y, nullptr);
+    }
     if (open_popup) close_popup(open_popup);
     GtkWidget* menu = gtk_menu_new();
     open_popup = menu;
@@ -93,12 +105,7 @@ Result<> GtkBackend::popup_menu(const std::string& window_label, const std::vect
                      }),
                      nullptr);
     gtk_widget_show_all(menu);
-    if (at) {
-      GdkRectangle rect{static_cast<int>(at->first), static_cast<int>(at->second), 1, 1};
-      gtk_menu_popup_at_rect(GTK_MENU(menu), gdk, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
-    } else {
-      gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
-    }
+    gtk_menu_popup_at_rect(GTK_MENU(menu), gdk, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
     return {};
   });
 }

@@ -160,7 +160,20 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(std::weak_ptr<GtkBackend> b
   w->maximizable_ = spec.maximizable;
   w->minimizable_ = spec.minimizable;
 
+  auto token = make_frame_token();
+  if (!token) return error("window " + spec.label + ": no key for its page bridge: " + token.error());
+  w->frame_token_ = std::move(*token);
   w->content_ = webkit_user_content_manager_new();
+  {
+    // First of all scripts, and only where our own pages are: the key must reach no other document.
+    const std::string own = own_url(w->scheme_, w->host_, "*");
+    const gchar* const allow[] = {own.c_str(), nullptr};
+    const std::string guard = frame_guard_script(w->frame_token_);
+    WebKitUserScript* s = webkit_user_script_new(guard.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(w->content_, s);
+    webkit_user_script_unref(s);
+  }
   for (const auto& script : page_scripts) w->add_page_script(script);
   g_signal_connect(w->content_, ("script-message-received::" + std::string(kBridgeHandler)).c_str(),
                    G_CALLBACK(on_message), w.get());
@@ -452,10 +465,44 @@ void WebWindow::answer(std::uint64_t generation, std::uint64_t id, const Reply& 
   run_script(reply_script(id, reply));
 }
 
-void WebWindow::handle_message(JSCValue* value) {
+WebWindow::Posted WebWindow::sender_of(JSCValue* value) {
+  // A page from elsewhere has no key and needs none: all it may do is be refused as a remote caller.
+  if (!shows_own_content()) return {Sender::ForeignPage, JSC_VALUE(g_object_ref(value))};
+  if (jsc_value_is_object(value)) {
+    bool keyed = false;
+    if (JSCValue* token = property(value, "token")) {
+      if (jsc_value_is_string(token)) {
+        char* text = jsc_value_to_string(token);
+        keyed = text && frame_token_ == text;
+        g_free(text);
+      }
+      g_object_unref(token);
+    }
+    if (keyed) {
+      JSCValue* message = property(value, "message");
+      return {Sender::TopFrame, message ? message : jsc_value_new_undefined(jsc_value_get_context(value))};
+    }
+  }
+  // Another frame of our page: its own handlers post unwrapped. Answering it would put replies with ids it
+  // chose into our page, so nothing is sent back.
+  ++other_frame_messages_;
+  if (said_other_frame_ != generation_ + 1) {
+    said_other_frame_ = generation_ + 1;
+    util::eprint_line("bridge: window " + label_ +
+                      ": a frame that is not its page's top frame posted to the shell; dropped (and the rest from "
+                      "this page's frames)");
+  }
+  return {Sender::OtherFrame, nullptr};
+}
+
+void WebWindow::handle_message(JSCValue* posted) {
   auto backend = backend_.lock();
   if (!backend) return;
+  Posted from = sender_of(posted);
+  if (from.sender == Sender::OtherFrame) return;
+  JSCValue* value = from.message;
   ReadMessage read = read_posted_message(posted_message(value));
+  g_object_unref(value);
   if (auto* dropped = std::get_if<Unanswerable>(&read)) {
     util::eprint_line("bridge: window " + label_ + " posted a message nobody can answer: " + dropped->why);
     return;
@@ -469,7 +516,7 @@ void WebWindow::handle_message(JSCValue* value) {
   invoke.name = call.cmd;
   invoke.body = std::move(call.args);
   invoke.window_label = label_;
-  invoke.local_origin = shows_own_content();
+  invoke.local_origin = from.sender == Sender::TopFrame;
   std::weak_ptr<WebWindow> weak = weak_from_this();
   std::weak_ptr<GtkBackend> weak_backend = backend_;
   const std::uint64_t generation = generation_, id = call.id;
@@ -493,7 +540,13 @@ void WebWindow::on_message(WebKitUserContentManager*, WebKitJavascriptResult* re
 
 void WebWindow::on_console(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  Posted from = self->sender_of(webkit_javascript_result_get_js_value(result));
+  if (from.sender == Sender::OtherFrame) return;
+  JSCValue* value = from.message;
+  struct Unref {
+    JSCValue* v;
+    ~Unref() { g_object_unref(v); }
+  } unref{value};
   if (!jsc_value_is_object(value)) return;
   auto text_of = [&](const char* name) {
     std::string out;
@@ -558,8 +611,12 @@ void WebWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessT
   webkit_web_view_load_uri(view, uri.c_str());
 }
 
-void WebWindow::on_page_ready(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+void WebWindow::on_page_ready(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
+  // A frame saying so early would have events go to a page without its handlers.
+  Posted from = self->sender_of(webkit_javascript_result_get_js_value(result));
+  if (from.sender == Sender::OtherFrame) return;
+  g_object_unref(from.message);
   self->page_ready_ = true;
   if (!self->provisional_) self->flush_waiting_events();
 }
@@ -822,6 +879,7 @@ WindowSnapshot WebWindow::snapshot() const {
   gtk_window_get_position(win, &s.x, &s.y);
   s.progress_state = progress_state_;
   s.progress = progress_;
+  s.other_frame_messages = other_frame_messages_;
 #ifdef GDK_WINDOWING_X11
   if (GdkWindow* gdk = gtk_widget_get_window(window_); gdk && GDK_IS_X11_WINDOW(gdk)) s.xid = GDK_WINDOW_XID(gdk);
 #endif

@@ -70,6 +70,13 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer self);
+  // What a frame posted to one of our handlers, and whether it came from the page's top frame.
+  enum class Sender { TopFrame, ForeignPage, OtherFrame };
+  struct Posted {
+    Sender sender;
+    JSCValue* message;  // owned; null for OtherFrame
+  };
+  Posted sender_of(JSCValue* value);
   void handle_message(JSCValue* value);
   void run_script(const std::string& script);
   void answer(std::uint64_t generation, std::uint64_t id, const Reply& reply);
@@ -87,6 +94,9 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   std::string home_uri_;  // the page the window was made with
   unsigned reloads_ = 0;  // after web processes that ended in a row
   gint64 last_reload_us_ = 0;
+  std::string frame_token_;  // known to the top frames of our own origin only (bridge_message.hpp)
+  std::uint64_t said_other_frame_ = 0;  // the document whose dropped frame message was reported, plus one
+  std::uint64_t other_frame_messages_ = 0;
   std::uint64_t generation_ = 0;  // counts the documents the view has shown; replies go to the one that asked
   // A page whose scripts have not run has no one to hand events to yet: they wait, in order, until the page
   // says it is ready, and while a new page is on its way.

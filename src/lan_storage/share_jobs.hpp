@@ -1,0 +1,142 @@
+#pragma once
+// File-system work of the shares, on the blocking pool. A shared folder may sit on a drive that stops
+// answering, and a thread inside such a call cannot be woken. So each file system (a share's device) has a
+// lane of at most LanServerSettings::share_jobs jobs at once: a job takes its place before it starts and gives
+// it back only when it has really ended, so a drive that hangs holds that many pool threads and no more. The
+// task that waits for a job gives up at its deadline, or at once when its peer hangs up, without waiting for
+// the job: it asks the job to stop (a walk looks between entries) and leaves it to end on its own.
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include "runtime/async_semaphore.hpp"
+#include "runtime/socket_io.hpp"
+#include "runtime/spawn_blocking.hpp"
+#include "runtime/timing.hpp"
+
+namespace app_lib::lan_storage {
+
+using ShareLane = runtime::AsyncSemaphore;
+
+// One lane per file system, made on first use and dropped with its last user.
+class ShareLanes {
+ public:
+  // Takes effect for lanes made afterwards (set once, before the server's first use).
+  void set_jobs_per_lane(std::size_t jobs) { per_lane_ = jobs == 0 ? 1 : jobs; }
+  std::size_t jobs_per_lane() const { return per_lane_; }
+
+  // The lane of file system `device` (a mount's MountIdentity::device; 0 for one without).
+  std::shared_ptr<ShareLane> lane(std::uint64_t device);
+  // The checks of folders that are not mounted yet, whose file system is not known before they are looked at.
+  std::shared_ptr<ShareLane> new_folders();
+
+ private:
+  std::mutex mutex_;
+  std::size_t per_lane_ = 8;
+  std::unordered_map<std::uint64_t, std::weak_ptr<ShareLane>> lanes_;
+  std::weak_ptr<ShareLane> new_folders_;
+};
+
+// The tree walks of each share built or sent at once, so that one share's slow walks never take another's turn.
+class ShareTurns {
+ public:
+  class Turn {
+   public:
+    Turn(Turn&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), key_(std::move(other.key_)) {}
+    Turn& operator=(Turn&& other) noexcept {
+      std::swap(owner_, other.owner_);
+      std::swap(key_, other.key_);
+      return *this;
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn();
+
+   private:
+    friend class ShareTurns;
+    Turn(ShareTurns& owner, std::string key) : owner_(&owner), key_(std::move(key)) {}
+    ShareTurns* owner_;
+    std::string key_;
+  };
+
+  // Nothing when `share` holds `cap` turns already.
+  std::optional<Turn> take(const std::string& share, std::size_t cap);
+  std::size_t held(const std::string& share) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::size_t> held_;
+};
+
+// How long a request waits for the file system, and whose hanging up ends the wait at once.
+struct FsWait {
+  std::chrono::steady_clock::time_point deadline;
+  runtime::Stream* peer = nullptr;
+};
+inline FsWait fs_wait_for(std::chrono::steady_clock::duration limit, runtime::Stream* peer = nullptr) {
+  return FsWait{std::chrono::steady_clock::now() + limit, peer};
+}
+
+enum class FsGaveUp { TimedOut, HungUp };
+
+// "<what> did not answer within 10 s".
+std::string fs_timeout_error(std::chrono::milliseconds limit, std::string_view what = "The shared folder");
+
+// Ends when the peer has hung up (end of input or an error on its socket). Bytes it sends meanwhile are read
+// and dropped: a connection carries one request.
+asio::awaitable<void> wait_for_hang_up(runtime::Stream& socket);
+
+namespace detail {
+asio::awaitable<FsGaveUp> give_up_at(FsWait wait);
+
+template <typename R>
+using FsJobResult = std::expected<runtime::BlockingResult<R>, FsGaveUp>;
+}  // namespace detail
+
+// Runs f(stop_token, args...) in the lane, on the blocking pool of the calling task's runtime. The job's
+// value (or the pool's text for a job that failed), or why the wait ended first. The job holds its place in
+// the lane until it returns, whenever that is; its stop token is set once nobody waits for it.
+template <typename F, typename... Args>
+  requires std::invocable<std::decay_t<F>&, const std::stop_token&, std::decay_t<Args>&...>
+auto run_in_lane(std::shared_ptr<ShareLane> lane, FsWait wait, F f, Args... args)
+    -> asio::awaitable<detail::FsJobResult<
+        std::remove_cvref_t<std::invoke_result_t<std::decay_t<F>&, const std::stop_token&, std::decay_t<Args>&...>>>> {
+  using R = std::remove_cvref_t<std::invoke_result_t<std::decay_t<F>&, const std::stop_token&, std::decay_t<Args>&...>>;
+  runtime::AsyncSemaphore::Permit permit;
+  if (auto free = lane->try_acquire()) {
+    permit = std::move(*free);
+  } else {
+    auto taking = lane->acquire();
+    auto giving_up = detail::give_up_at(wait);
+    auto turn = co_await runtime::race(std::move(taking), std::move(giving_up));
+    if (turn.index() == 1) co_return std::unexpected(std::get<1>(turn));
+    permit = std::move(std::get<0>(turn));
+  }
+  std::stop_source stop;
+  // The permit travels with the job and is given back on the pool thread, when the job has ended.
+  auto job = [permit = std::move(permit), token = stop.get_token(), f = std::move(f),
+              ... args = std::move(args)]() mutable -> R { return f(token, args...); };
+  auto running = runtime::spawn_blocking(std::move(job));
+  auto giving_up = detail::give_up_at(wait);
+  auto ended = co_await runtime::race(std::move(running), std::move(giving_up));
+  if (ended.index() == 1) {
+    stop.request_stop();
+    co_return std::unexpected(std::get<1>(ended));
+  }
+  co_return std::move(std::get<0>(ended));
+}
+
+}  // namespace app_lib::lan_storage
