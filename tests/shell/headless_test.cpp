@@ -199,6 +199,9 @@ std::string read_available(int fd) {
 // The control reader is the backend's own thread: destroying the backend ends it, whether it waits for input
 // (whose writer is still there) or for a main loop that never reaches its barrier.
 TEST(HeadlessControl, DestroyingTheBackendEndsItsReader) {
+  // A sanitizer's runtime may start a thread of its own with the first thread of the process; let that happen
+  // before counting.
+  std::thread([] {}).join();
   const auto before = thread_count();
   for (const bool held_back : {false, true}) {
     SCOPED_TRACE(held_back ? "waiting for the loop" : "waiting for input");
