@@ -7,6 +7,7 @@
 
 #include "desktop.hpp"
 #include "shell/gtk/bridge_message.hpp"
+#include "shell/gtk/status_notifier.hpp"
 #include "shell/gtk/web_window.hpp"
 #include "support/https_server.hpp"
 #include "support/shell/call_admission.hpp"
@@ -653,6 +654,53 @@ TEST_F(DesktopTest, TrayIsAStatusNotifierItemWithItsMenuActivateAndTooltip) {
     ASSERT_TRUE(is_menu);
     EXPECT_FALSE(g_variant_get_boolean(*is_menu)) << "a left click is Activate";
     g_variant_unref(*is_menu);
+  });
+}
+
+// Every property a host may read, of the item and of its menu, answers with the type its description gives
+// (a getter of another type would reach the host as an error, and GDBus complains on standard error).
+TEST_F(DesktopTest, TrayAnswersEveryDescribedPropertyWithItsType) {
+  desktoptest::Watcher watcher(desktoptest::desktop()->bus_address());
+  auto assets = std::make_shared<FixtureAssets>();
+  shell::Builder builder;
+  builder.setup([](shell::App& app) -> shell::Result<> {
+    auto item = shell::MenuItem::create(app, "quit", "Quit", true);
+    auto tray = shell::TrayIconBuilder("main")
+                    .icon(shell::Image{{10, 20, 30, 40}, 1, 1})
+                    .tooltip("Focusing")
+                    .title("Vorna")
+                    .menu(*shell::Menu::create(app, {*item}))
+                    .build(app);
+    if (!tray) return std::unexpected(tray.error());
+    return {};
+  });
+  run(std::move(builder), context({spec("main")}, assets), [&](const shell::App&) {
+    ASSERT_TRUE(eventually([&] { return watcher.item().has_value(); }));
+    const auto item = *watcher.item();
+    struct Object {
+      const shell::gtk::DbusInterface<shell::gtk::StatusNotifierItem>& table;
+      std::string path;
+    } objects[] = {{shell::gtk::StatusNotifierItem::item_interface(), desktoptest::Watcher::path_of(item)},
+                   {shell::gtk::StatusNotifierItem::menu_interface(), watcher.menu_path()}};
+    std::size_t read = 0, described = 0;
+    for (const auto& object : objects) {
+      described += object.table.properties.size();
+      const std::string interface(object.table.name);
+      GDBusInterfaceInfo* info = shell::gtk::dbus_interface_info(object.table.xml, object.table.name);
+      ASSERT_NE(info, nullptr) << interface;
+      for (GDBusPropertyInfo** p = info->properties; p && *p; ++p) {
+        auto reply = watcher.call_at(item.sender, object.path, "org.freedesktop.DBus.Properties", "Get",
+                                     g_variant_new("(ss)", interface.c_str(), (*p)->name));
+        ASSERT_TRUE(reply) << interface << "." << (*p)->name << ": " << reply.error();
+        GVariant* value = nullptr;
+        g_variant_get(*reply, "(v)", &value);
+        EXPECT_STREQ(g_variant_get_type_string(value), (*p)->signature) << interface << "." << (*p)->name;
+        g_variant_unref(value);
+        g_variant_unref(*reply);
+        ++read;
+      }
+    }
+    EXPECT_EQ(read, described) << "every property of both interfaces";
   });
 }
 

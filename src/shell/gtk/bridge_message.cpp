@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "shell/gtk/embedded_texts.hpp"
 #include "util/json.hpp"
 #include "util/random.hpp"
 
@@ -71,22 +72,7 @@ std::string event_script(std::string_view name, const Json& payload) {
 }
 
 std::string frame_guard_script(std::string_view token) {
-  // The page keeps calling postMessage as before; what it posts reaches us wrapped. A frame of another origin
-  // has handlers of its own, which post unwrapped, and cannot reach this closure.
-  return R"js(((token) => {
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  if (!handlers) return;
-  const kept = [];
-  for (const name of ["vorna", "vornaReady", "vornaConsole"]) {
-    const handler = handlers[name];
-    if (!handler || typeof handler.postMessage !== "function") continue;
-    const post = handler.postMessage.bind(handler);
-    Object.defineProperty(handler, "postMessage", { value: (message) => post({ token, message }) });
-    kept.push(handler);
-  }
-  // A handler object nothing refers to is collected and made anew on the next look, without the wrapper.
-  Object.defineProperty(window, Symbol("vorna handlers"), { value: kept });
-})()js" + util::dump_json(Json(std::string(token))) + ");";
+  return std::string(embedded::frame_guard_js()) + "(" + util::dump_json(Json(std::string(token))) + ");";
 }
 
 Result<std::string> make_frame_token() {

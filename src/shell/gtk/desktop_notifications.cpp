@@ -15,12 +15,6 @@ constexpr std::size_t kMaxWaiting = 256;  // calls of all commands together that
 
 std::string error_text(const GError* err) { return err ? err->message : "unknown error"; }
 
-std::string take_error(GError* err) {
-  std::string text = error_text(err);
-  g_clear_error(&err);
-  return text;
-}
-
 // Why a call failed. A service that holds the name but never replies is told apart from one that is not there.
 bool timed_out(const GError* err) { return g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT); }
 std::string no_answer_text() { return "did not answer within " + std::to_string(kCallTimeoutMs / 1000) + " s"; }
@@ -35,11 +29,10 @@ struct Pending {
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
   pending->waiting->fetch_sub(1);
-  GError* err = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
-  pending->done(reply, err);
-  if (reply) g_variant_unref(reply);
-  g_clear_error(&err);
+  ErrorPtr err;
+  const auto reply = VariantPtr::adopt(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result,
+                                                                     err.out()));  // (transfer full)
+  pending->done(reply.get(), err.get());
 }
 
 // Sends the call and returns; `done` runs on the caller's main context when the reply or the time limit came.
@@ -53,36 +46,34 @@ void send(GDBusConnection* bus, const std::shared_ptr<std::atomic<std::size_t>>&
 }  // namespace
 
 DesktopNotifications::~DesktopNotifications() {
-  if (bus_) {
-    if (watch_) g_bus_unwatch_name(watch_);
-    if (subscription_) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
-    g_object_unref(bus_);
-  }
+  if (!bus_) return;
+  if (watch_) g_bus_unwatch_name(watch_);
+  if (subscription_) g_dbus_connection_signal_unsubscribe(bus_.get(), subscription_);
 }
 
 Result<GDBusConnection*> DesktopNotifications::bus() {
   std::lock_guard lock(mu_);
-  if (bus_) return bus_;
-  GError* err = nullptr;
-  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (!bus_) return error("no session bus to reach the notification service on: " + take_error(err));
-  keep_running_without_bus(bus_);
+  if (bus_) return bus_.get();
+  ErrorPtr err;
+  bus_ = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, err.out()));  // (full)
+  if (!bus_) return error("no session bus to reach the notification service on: " + error_text(err.get()));
+  keep_running_without_bus(bus_.get());
   // The owner is asked before any call of ours goes out, so it is known before a notification of ours can
   // be signalled.
   watch_ = g_bus_watch_name_on_connection(
-      bus_, kService, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      bus_.get(), kService, G_BUS_NAME_WATCHER_FLAGS_NONE,
       [](GDBusConnection* c, const gchar* name, const gchar* owner, gpointer self) { on_owner(c, name, owner, self); },
       [](GDBusConnection* c, const gchar* name, gpointer self) { on_no_owner(c, name, self); }, this, nullptr);
-  return bus_;
+  return bus_.get();
 }
 
 void DesktopNotifications::subscribe_to(const char* owner) {
   std::lock_guard lock(mu_);
-  if (subscription_) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
+  if (subscription_) g_dbus_connection_signal_unsubscribe(bus_.get(), subscription_);
   subscription_ = 0;
   if (!owner) return;
   subscription_ = g_dbus_connection_signal_subscribe(
-      bus_, owner, kService, nullptr, kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      bus_.get(), owner, kService, nullptr, kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       [](GDBusConnection* c, const gchar* sender, const gchar* path, const gchar* iface, const gchar* signal,
          GVariant* params, gpointer self) { on_signal(c, sender, path, iface, signal, params, self); },
       this, nullptr);
@@ -145,10 +136,7 @@ void DesktopNotifications::show(const facilities::NotificationRequest& request,
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   // Strings on the bus must be UTF-8; what a page sends is, but a lossy copy keeps GVariant from aborting.
   auto utf8 = [](const std::string& s) {
-    gchar* v = g_utf8_make_valid(s.c_str(), static_cast<gssize>(s.size()));
-    std::string out = v;
-    g_free(v);
-    return out;
+    return std::string(GCharPtr(g_utf8_make_valid(s.c_str(), static_cast<gssize>(s.size()))).get());  // (full)
   };
   const std::string name = utf8(app_name_), icon = utf8(request.icon), title = utf8(request.title),
                     body = utf8(request.body);

@@ -8,8 +8,7 @@
 #include <mutex>
 
 #include "shell/facilities/notification_backend.hpp"
-
-typedef struct _GDBusConnection GDBusConnection;
+#include "shell/gtk/glib_ptr.hpp"
 
 namespace shell::gtk {
 
@@ -37,7 +36,7 @@ class DesktopNotifications final : public facilities::NotificationBackend {
   void subscribe_to(const char* owner);
 
   std::mutex mu_;
-  GDBusConnection* bus_ = nullptr;
+  GObjectPtr<GDBusConnection> bus_;
   unsigned watch_ = 0;
   unsigned subscription_ = 0;
   std::string app_name_ = "Vorna";

@@ -32,6 +32,10 @@ struct GtkBackend::Queue {
 
 namespace {
 
+using UriPtr = std::unique_ptr<GUri, FreeWith<g_uri_unref>>;
+using SurfacePtr = std::unique_ptr<cairo_surface_t, FreeWith<cairo_surface_destroy>>;
+using CairoPtr = std::unique_ptr<cairo_t, FreeWith<cairo_destroy>>;
+
 // What the asset server answers on our own scheme; other hosts of the scheme get nothing.
 struct SchemeServer {
   std::shared_ptr<const AssetServer> assets;
@@ -53,24 +57,26 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   const auto* server = static_cast<const SchemeServer*>(data);
   ServedAsset served;
   served.status = 404;
-  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
-  const bool ours = uri && g_uri_get_host(uri) && g_ascii_strcasecmp(g_uri_get_host(uri), server->host.c_str()) == 0 &&
-                    g_uri_get_port(uri) == -1 && !g_uri_get_userinfo(uri);
-  if (ours && server->assets) served = server->assets->serve(g_uri_get_path(uri));
-  if (uri) g_uri_unref(uri);
+  {
+    const UriPtr uri(g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr));
+    GUri* u = uri.get();
+    const bool ours = u && g_uri_get_host(u) && g_ascii_strcasecmp(g_uri_get_host(u), server->host.c_str()) == 0 &&
+                      g_uri_get_port(u) == -1 && !g_uri_get_userinfo(u);
+    if (ours && server->assets) served = server->assets->serve(g_uri_get_path(u));
+  }
 
-  GBytes* body = g_bytes_new(served.body.data(), served.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(served.body.size()));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(served.status), reason_phrase(served.status));
-  if (!served.content_type.empty()) webkit_uri_scheme_response_set_content_type(response, served.content_type.c_str());
+  // Each (transfer full); the stream holds the bytes and the response the stream.
+  const BytesPtr body(g_bytes_new(served.body.data(), served.body.size()));
+  const auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(body.get()));
+  const auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(served.body.size())));
+  WebKitURISchemeResponse* r = response.get();
+  webkit_uri_scheme_response_set_status(r, static_cast<guint>(served.status), reason_phrase(served.status));
+  if (!served.content_type.empty()) webkit_uri_scheme_response_set_content_type(r, served.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   if (served.csp) soup_message_headers_append(headers, "Content-Security-Policy", served.csp->c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(body);
+  webkit_uri_scheme_response_set_http_headers(r, headers);  // (transfer full): the response owns them
+  webkit_uri_scheme_request_finish_with_response(request, r);
 }
 
 // The signal WebKit's JavaScript engine stops its threads with for garbage collection: SIGUSR1 unless
@@ -217,17 +223,13 @@ struct TrayState {
   TrayCallbacks callbacks;
   std::string item_id, title;
   std::unique_ptr<StatusNotifierItem> item;  // none while connecting, or without a session bus
-  GCancellable* connecting = nullptr;
-  unsigned limit_source = 0;
+  GObjectPtr<GCancellable> connecting;
+  SourceId limit_source;
   ~TrayState() { stop_connecting(); }
   void stop_connecting() {
-    if (limit_source) g_source_remove(limit_source);
-    limit_source = 0;
-    if (connecting) {
-      g_cancellable_cancel(connecting);
-      g_object_unref(connecting);
-    }
-    connecting = nullptr;
+    limit_source.reset();
+    if (connecting) g_cancellable_cancel(connecting.get());
+    connecting.reset();
   }
 };
 
@@ -332,13 +334,12 @@ Result<std::shared_ptr<GtkBackend>> GtkBackend::open() {
 }
 
 GtkBackend::~GtkBackend() {
-  if (bus_connecting_) {
-    g_cancellable_cancel(bus_connecting_);
-    g_object_unref(bus_connecting_);
-  }
-  if (bus_) g_object_unref(bus_);
-  if (web_context_) g_object_unref(web_context_);
-  if (loop_) g_main_loop_unref(loop_);
+  if (bus_connecting_) g_cancellable_cancel(bus_connecting_.get());
+  // In this order, before the notifications and the shortcuts go.
+  bus_connecting_.reset();
+  bus_.reset();
+  web_context_.reset();
+  loop_.reset();
 }
 
 bool GtkBackend::on_main_thread() const { return running_ && std::this_thread::get_id() == loop_thread_; }
@@ -387,7 +388,7 @@ int GtkBackend::run(CoreHooks hooks) {
     gdk_set_program_class(wm_class.c_str());
   }
   loop_thread_ = std::this_thread::get_id();
-  loop_ = g_main_loop_new(nullptr, FALSE);
+  loop_.reset(g_main_loop_new(nullptr, FALSE));
   {
     std::lock_guard lock(queue_->mu);
     // Ready comes before anything posted while the application was being built.
@@ -400,7 +401,7 @@ int GtkBackend::run(CoreHooks hooks) {
   connect_session_bus();
   running_ = true;
   g_running = this;
-  g_main_loop_run(loop_);
+  g_main_loop_run(loop_.get());
   g_running = nullptr;
   running_ = false;
   std::deque<std::function<void()>> dropped;
@@ -420,23 +421,17 @@ int GtkBackend::run(CoreHooks hooks) {
 // it too (a connection they open themselves is the same one).
 void GtkBackend::connect_session_bus() {
   if (bus_ || bus_connecting_) return;
-  bus_connecting_ = g_cancellable_new();
-  g_bus_get(G_BUS_TYPE_SESSION, bus_connecting_,
+  bus_connecting_ = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
+  g_bus_get(G_BUS_TYPE_SESSION, bus_connecting_.get(),
             [](GObject*, GAsyncResult* result, gpointer data) {
               std::unique_ptr<std::weak_ptr<GtkBackend>> weak(static_cast<std::weak_ptr<GtkBackend>*>(data));
-              GError* err = nullptr;
-              GDBusConnection* bus = g_bus_get_finish(result, &err);
-              g_clear_error(&err);  // without a bus the tray says so itself
-              if (bus) keep_running_without_bus(bus);
+              ErrorPtr err;  // without a bus the tray says so itself
+              auto bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_finish(result, err.out()));  // (transfer full)
+              if (bus) keep_running_without_bus(bus.get());
               auto backend = weak->lock();
-              if (!backend) {
-                if (bus) g_object_unref(bus);
-                return;
-              }
-              if (backend->bus_connecting_) g_object_unref(backend->bus_connecting_);
-              backend->bus_connecting_ = nullptr;
-              if (bus && !backend->bus_) backend->bus_ = bus;
-              else if (bus) g_object_unref(bus);
+              if (!backend) return;
+              backend->bus_connecting_.reset();
+              if (!backend->bus_) backend->bus_ = std::move(bus);
             },
             new std::weak_ptr<GtkBackend>(weak_from_this()));
 }
@@ -454,32 +449,34 @@ void keep_running_without_bus(GDBusConnection* bus) {
 
 void GtkBackend::quit(int code) {
   exit_code_ = code;
-  if (loop_) g_main_loop_quit(loop_);
+  if (loop_) g_main_loop_quit(loop_.get());
 }
 
 WebKitWebContext* GtkBackend::web_context(const Context& context) {
-  if (web_context_) return web_context_;
+  if (web_context_) return web_context_.get();
   // The pages' storage (the quick-dump notes among it) lives in the user's data folder, per application.
   const std::string data = data_folder(g_get_user_data_dir(), context.identifier);
   const std::string cache = data_folder(g_get_user_cache_dir(), context.identifier);
   // WebKit's JavaScript engine starts here and takes its signal (shell/signals.hpp).
   lend_exit_signal(page_engine_signal(), [&] {
-    WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-    web_context_ = webkit_web_context_new_with_website_data_manager(data_manager);
-    g_object_unref(data_manager);
+    // Both (transfer full); the context holds the manager.
+    const auto data_manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+    web_context_ =
+        GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data_manager.get()));
   });
   // Our pages come from memory, so WebKit's caches of pages and resources only cost memory.
-  if (!separate_web_processes()) webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  if (!separate_web_processes())
+    webkit_web_context_set_cache_model(web_context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   if (!context.webview_scheme.empty()) {
-    webkit_web_context_register_uri_scheme(web_context_, context.webview_scheme.c_str(), serve_request,
+    webkit_web_context_register_uri_scheme(web_context_.get(), context.webview_scheme.c_str(), serve_request,
                                            new SchemeServer{context.assets, context.webview_host},
                                            [](gpointer p) { delete static_cast<SchemeServer*>(p); });
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, context.webview_scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, context.webview_scheme.c_str());
   }
-  return web_context_;
+  return web_context_.get();
 }
 
 Result<std::unique_ptr<WindowBackend>> GtkBackend::create_window(const WindowSpec& spec) {
@@ -523,7 +520,7 @@ Result<> GtkBackend::validate_menu(const std::vector<MenuItemSpec>&) { return {}
 void GtkBackend::tray_connection_failed(const std::shared_ptr<TrayState>& state, const std::string& why) {
   if (bus_) {
     util::eprint_line("tray: no connection of its own for " + state->spec.id + ", sharing one: " + why);
-    return publish_tray(*state, bus_, false);
+    return publish_tray(*state, bus_.get(), false);
   }
   // The application works without a tray; the user just has no icon to click.
   util::eprint_line("tray: no session bus, so no tray icon is shown: " + why);
@@ -553,42 +550,34 @@ Result<std::unique_ptr<TrayBackend>> GtkBackend::create_tray(const TraySpec& spe
 
   // Each icon on a connection of its own, so that taking one away is seen by every watcher. It is opened
   // without waiting: the icon appears once the bus has answered, with what was set meanwhile.
-  GError* err = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  ErrorPtr err;
+  const GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, err.out()));  // (full)
   if (!address) {
-    tray_connection_failed(state, err ? err->message : "no address");
-    g_clear_error(&err);
+    tray_connection_failed(state, err.message("no address"));
     return std::make_unique<GtkTray>(weak, std::move(state));
   }
-  state->connecting = g_cancellable_new();
+  state->connecting = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
   g_dbus_connection_new_for_address(
-      address,
+      address.get(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, state->connecting,
+      nullptr, state->connecting.get(),
       [](GObject*, GAsyncResult* result, gpointer data) {
         std::unique_ptr<TrayConnecting> connecting(static_cast<TrayConnecting*>(data));
-        GError* err = nullptr;
-        GDBusConnection* bus = g_dbus_connection_new_for_address_finish(result, &err);
+        ErrorPtr err;
+        const auto bus = GObjectPtr<GDBusConnection>::adopt(
+            g_dbus_connection_new_for_address_finish(result, err.out()));  // (transfer full)
         auto state = connecting->state.lock();
         auto backend = connecting->backend.lock();
         if (!state || !backend) {
-          if (bus) {
-            g_dbus_connection_close(bus, nullptr, nullptr, nullptr);
-            g_object_unref(bus);
-          }
-          g_clear_error(&err);
+          if (bus) g_dbus_connection_close(bus.get(), nullptr, nullptr, nullptr);
           return;
         }
-        const bool timed_out = state->connecting && state->limit_source == 0;
+        const bool timed_out = state->connecting && !state->limit_source;
         state->stop_connecting();
-        if (bus) {
-          publish_tray(*state, bus, true);
-          g_object_unref(bus);  // the item holds its own reference
-          return;
-        }
-        const std::string why = err ? err->message : "unknown error";
-        g_clear_error(&err);
+        // The item takes a reference of its own.
+        if (bus) return publish_tray(*state, bus.get(), true);
+        const std::string why = err.message();
         // Publishing on the shared connection would wait for the same bus, on the main loop.
         if (timed_out)
           util::eprint_line("tray: no tray icon is shown for " + state->spec.id + ": the session bus did not answer "
@@ -597,13 +586,12 @@ Result<std::unique_ptr<TrayBackend>> GtkBackend::create_tray(const TraySpec& spe
           backend->tray_connection_failed(state, why);
       },
       new TrayConnecting{state, weak});
-  g_free(address);
   state->limit_source = g_timeout_add_full(
       G_PRIORITY_DEFAULT, kTrayConnectMs,
       [](gpointer data) -> gboolean {
         if (auto state = static_cast<std::weak_ptr<TrayState>*>(data)->lock()) {
-          state->limit_source = 0;  // the answer that follows is the cancellation
-          g_cancellable_cancel(state->connecting);
+          state->limit_source.ended();  // the answer that follows is the cancellation
+          g_cancellable_cancel(state->connecting.get());
         }
         return G_SOURCE_REMOVE;
       },
@@ -648,25 +636,19 @@ std::future<Result<Json>> GtkBackend::evaluate(const std::string& label, std::st
         w->view(), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
         [](GObject* view, GAsyncResult* result, gpointer data) {
           std::unique_ptr<Answer<Json>> answer(static_cast<Answer<Json>*>(data));
-          GError* err = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &err);
-          if (!value) {
-            answer->set(error(err->message));
-            g_error_free(err);
-            return;
-          }
+          ErrorPtr err;
+          const auto value = GObjectPtr<JSCValue>::adopt(webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(view), result, err.out()));  // (transfer full)
+          if (!value) return answer->set(error(err.message()));
           Result<Json> out = Json(nullptr);
-          if (!jsc_value_is_undefined(value)) {
-            char* text = jsc_value_to_json(value, 0);
-            if (text) {
-              Json parsed = Json::parse(text, nullptr, false);
+          if (!jsc_value_is_undefined(value.get())) {
+            if (const GCharPtr text{jsc_value_to_json(value.get(), 0)}) {  // (transfer full)
+              Json parsed = Json::parse(text.get(), nullptr, false);
               out = parsed.is_discarded() ? Result<Json>(error("the value is not JSON")) : Result<Json>(parsed);
-              g_free(text);
             } else {
               out = error("the value has no JSON form");
             }
           }
-          g_object_unref(value);
           answer->set(std::move(out));
         },
         holder);
@@ -708,23 +690,23 @@ struct Screenshot {
   std::filesystem::path png;
   GdkRectangle screen{};
   std::vector<std::pair<int, int>> places;     // each window's top left corner on the screen
-  std::vector<cairo_surface_t*> pieces;        // its snapshot, in stacking order
+  std::vector<SurfacePtr> pieces;              // its snapshot, in stacking order
   std::size_t pending = 0;
 
   void finish() {
-    cairo_surface_t* canvas = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, screen.width, screen.height);
-    cairo_t* cr = cairo_create(canvas);
-    cairo_set_source_rgb(cr, 0.18, 0.2, 0.24);  // the desktop behind the windows
-    cairo_paint(cr);
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      if (!pieces[i]) continue;
-      cairo_set_source_surface(cr, pieces[i], places[i].first - screen.x, places[i].second - screen.y);
-      cairo_paint(cr);
-      cairo_surface_destroy(pieces[i]);
+    const SurfacePtr canvas(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, screen.width, screen.height));
+    {
+      const CairoPtr cr(cairo_create(canvas.get()));
+      cairo_set_source_rgb(cr.get(), 0.18, 0.2, 0.24);  // the desktop behind the windows
+      cairo_paint(cr.get());
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (!pieces[i]) continue;
+        cairo_set_source_surface(cr.get(), pieces[i].get(), places[i].first - screen.x, places[i].second - screen.y);
+        cairo_paint(cr.get());
+        pieces[i].reset();
+      }
     }
-    cairo_destroy(cr);
-    const auto status = cairo_surface_write_to_png(canvas, png.c_str());
-    cairo_surface_destroy(canvas);
+    const auto status = cairo_surface_write_to_png(canvas.get(), png.c_str());
     answer.set(status == CAIRO_STATUS_SUCCESS ? Result<>() : error(cairo_status_to_string(status)));
   }
 };
@@ -736,7 +718,8 @@ struct SnapshotAsk {
 
 void on_snapshot(GObject* view, GAsyncResult* result, gpointer data) {
   std::unique_ptr<SnapshotAsk> ask(static_cast<SnapshotAsk*>(data));
-  ask->shot->pieces[ask->index] = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  ask->shot->pieces[ask->index].reset(
+      webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr));  // (transfer full)
   if (--ask->shot->pending == 0) ask->shot->finish();
 }
 
@@ -762,7 +745,7 @@ std::future<Result<>> GtkBackend::save_screenshot(std::filesystem::path png) {
     std::stable_partition(shown.begin(), shown.end(), [](const auto& w) { return !w->snapshot().keep_above; });
     if (shown.empty()) return shot->finish();
     shot->pending = shown.size();
-    shot->pieces.assign(shown.size(), nullptr);
+    shot->pieces.resize(shown.size());
     for (const auto& w : shown) {
       const auto s = w->snapshot();
       shot->places.emplace_back(s.x, s.y);

@@ -19,11 +19,9 @@
 
 #include "shell/backend.hpp"
 #include "shell/gtk/desktop_notifications.hpp"
+#include "shell/gtk/glib_ptr.hpp"
 #include "shell/gtk/x11_shortcuts.hpp"
 
-typedef struct _GMainLoop GMainLoop;
-typedef struct _GDBusConnection GDBusConnection;
-typedef struct _GCancellable GCancellable;
 typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace shell::gtk {
@@ -136,16 +134,16 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   std::shared_ptr<Queue> queue_;
   std::atomic<bool> running_{false};
   std::thread::id loop_thread_;
-  GMainLoop* loop_ = nullptr;
+  std::unique_ptr<GMainLoop, FreeWith<g_main_loop_unref>> loop_;
   int exit_code_ = 0;
   CoreHooks hooks_;
-  WebKitWebContext* web_context_ = nullptr;
+  GObjectPtr<WebKitWebContext> web_context_;
   std::vector<std::string> page_scripts_;
   mutable std::mutex windows_mu_;
   std::map<std::string, std::weak_ptr<WebWindow>> windows_;
   void connect_session_bus();
-  GDBusConnection* bus_ = nullptr;  // the shared connection, once it has answered
-  GCancellable* bus_connecting_ = nullptr;
+  GObjectPtr<GDBusConnection> bus_;  // the shared connection, once it has answered
+  GObjectPtr<GCancellable> bus_connecting_;
   DesktopNotifications notifications_;
   X11Shortcuts shortcuts_;
   std::unique_ptr<LauncherEntry> launcher_entry_;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "shell/gtk/glib_ptr.hpp"
 #include "util/diag.hpp"
 
 namespace shell::gtk {
@@ -28,16 +29,17 @@ GVariant* update_parameters(const std::string& app_uri, const LauncherEntryPrope
 // Runs on a GLib worker: finding the bus may start dbus-launch, and connecting waits for the bus's answers.
 void connect_in_thread(GTask* task, gpointer, gpointer data, GCancellable* cancel) {
   const char* wanted = static_cast<const char*>(data);
-  GError* err = nullptr;
-  gchar* address = *wanted ? g_strdup(wanted) : g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancel, &err);
-  if (!address) return g_task_return_error(task, err);
+  ErrorPtr err;
+  const GCharPtr address(*wanted ? g_strdup(wanted)
+                                 : g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancel, err.out()));  // (full)
+  if (!address) return g_task_return_error(task, err.release());  // the task takes the error
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address,
+      address.get(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, cancel, &err);
-  g_free(address);
-  if (!bus) return g_task_return_error(task, err);
+      nullptr, cancel, err.out());  // (transfer full)
+  if (!bus) return g_task_return_error(task, err.release());
+  // The task holds the connection until on_connected takes it, and lets it go if nobody does.
   g_task_return_pointer(task, bus, g_object_unref);
 }
 
@@ -48,34 +50,30 @@ struct LauncherEntry::Impl : std::enable_shared_from_this<Impl> {
   DockState state;
   std::optional<LauncherEntryProperties> last_sent;
   SendPacer pacer{kLauncherEntryGap};
-  GDBusConnection* bus = nullptr;
-  GCancellable* cancel = nullptr;
-  guint watch = 0, timer = 0;
-  gulong closed_handler = 0;
+  GObjectPtr<GDBusConnection> bus;
+  GObjectPtr<GCancellable> cancel;
+  SignalBag bus_signals;  // "closed", whose data is this
+  guint watch = 0;
+  SourceId timer;
   bool connecting = false, given_up = false, said = false;
   bool dock_settled = false;  // the watch has told whether a dock owns its name
   bool resend = false;        // a dock (re)started: it wants the state even if it is what went out last
 
   ~Impl() {
-    if (cancel) {
-      g_cancellable_cancel(cancel);
-      g_object_unref(cancel);
-    }
+    if (cancel) g_cancellable_cancel(cancel.get());
+    cancel.reset();
     drop_bus();
   }
 
   void drop_bus() {
-    if (timer) g_source_remove(timer);
-    timer = 0;
+    timer.reset();
     pacer.disarmed();
     if (watch) g_bus_unwatch_name(watch);
     watch = 0;
     if (!bus) return;
-    if (closed_handler) g_signal_handler_disconnect(bus, closed_handler);
-    closed_handler = 0;
-    g_dbus_connection_close(bus, nullptr, nullptr, nullptr);
-    g_object_unref(bus);
-    bus = nullptr;
+    bus_signals.disconnect_all();
+    g_dbus_connection_close(bus.get(), nullptr, nullptr, nullptr);
+    bus.reset();
   }
 
   // One line at most, whatever goes wrong how often: the program works without a dock.
@@ -106,14 +104,12 @@ struct LauncherEntry::Impl : std::enable_shared_from_this<Impl> {
   void send() {
     if (!bus || nothing_new()) return;
     const auto props = launcher_entry_properties(state);
-    GError* err = nullptr;
-    // Queued for the connection's own thread: the main loop does not wait for the bus.
-    if (!g_dbus_connection_emit_signal(bus, nullptr, path.c_str(), kInterface, "Update",
-                                       update_parameters(app_uri, props), &err)) {
-      const std::string why = err->message;
-      g_error_free(err);
-      return give_up("cannot send to the session bus: " + why);
-    }
+    ErrorPtr err;
+    // Queued for the connection's own thread: the main loop does not wait for the bus. The parameters are
+    // floating: the signal takes them.
+    if (!g_dbus_connection_emit_signal(bus.get(), nullptr, path.c_str(), kInterface, "Update",
+                                       update_parameters(app_uri, props), err.out()))
+      return give_up("cannot send to the session bus: " + std::string(err.message()));
     last_sent = props;
     resend = false;
     pacer.sent(std::chrono::steady_clock::now());
@@ -122,38 +118,33 @@ struct LauncherEntry::Impl : std::enable_shared_from_this<Impl> {
   void connect() {
     if (connecting) return;
     connecting = true;
-    cancel = g_cancellable_new();
-    GTask* task = g_task_new(nullptr, cancel, on_connected, new std::weak_ptr<Impl>(weak_from_this()));
-    g_task_set_task_data(task, g_strdup(address.c_str()), g_free);
-    g_task_run_in_thread(task, connect_in_thread);
-    g_object_unref(task);
+    cancel = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
+    // (transfer full); running it takes a reference of its own until it has run
+    const auto task = GObjectPtr<GTask>::adopt(
+        g_task_new(nullptr, cancel.get(), on_connected, new std::weak_ptr<Impl>(weak_from_this())));
+    g_task_set_task_data(task.get(), g_strdup(address.c_str()), g_free);  // the task frees its copy
+    g_task_run_in_thread(task.get(), connect_in_thread);
   }
 
   static void on_connected(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::weak_ptr<Impl>> weak(static_cast<std::weak_ptr<Impl>*>(data));
-    GError* err = nullptr;
-    auto* bus = static_cast<GDBusConnection*>(g_task_propagate_pointer(G_TASK(result), &err));
+    ErrorPtr err;
+    auto bus = GObjectPtr<GDBusConnection>::adopt(
+        static_cast<GDBusConnection*>(g_task_propagate_pointer(G_TASK(result), err.out())));  // (transfer full)
     auto self = weak->lock();
     if (!self) {
-      if (bus) {
-        g_dbus_connection_close(bus, nullptr, nullptr, nullptr);
-        g_object_unref(bus);
-      }
-      if (err) g_error_free(err);
+      if (bus) g_dbus_connection_close(bus.get(), nullptr, nullptr, nullptr);
       return;
     }
     self->connecting = false;
-    g_clear_object(&self->cancel);
-    if (!bus) {
-      const std::string why = err->message;
-      g_error_free(err);
-      return self->give_up("no session bus (" + why + ")");
-    }
-    self->bus = bus;
+    self->cancel.reset();
+    if (!bus) return self->give_up("no session bus (" + std::string(err.message()) + ")");
+    self->bus = std::move(bus);
+    GDBusConnection* connection = self->bus.get();
     // A bus that goes away ends this entry, not the program.
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
-    self->closed_handler = g_signal_connect(bus, "closed", G_CALLBACK(on_closed), self.get());
-    self->watch = g_bus_watch_name_on_connection(bus, kDockName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_dock_appeared,
+    g_dbus_connection_set_exit_on_close(connection, FALSE);
+    self->bus_signals.connect(connection, "closed", G_CALLBACK(on_closed), self.get());
+    self->watch = g_bus_watch_name_on_connection(connection, kDockName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_dock_appeared,
                                                  on_dock_vanished, self.get(), nullptr);
   }
 
@@ -178,7 +169,7 @@ struct LauncherEntry::Impl : std::enable_shared_from_this<Impl> {
 
   static gboolean on_timer(gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    self->timer = 0;
+    self->timer.ended();
     self->pacer.disarmed();
     self->send();
     return G_SOURCE_REMOVE;

@@ -122,11 +122,10 @@ Result<> GtkBackend::set_window_menu(const std::string& window_label, const std:
       // The page moves into a box with the menu bar above it.
       GtkWidget* view = GTK_WIDGET(w->view());
       GtkWidget* parent = gtk_widget_get_parent(view);
-      g_object_ref(view);
+      const auto held = GObjectPtr<GtkWidget>::ref(view);  // while it has no parent
       gtk_container_remove(GTK_CONTAINER(parent), view);
       box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
       gtk_box_pack_end(GTK_BOX(box), view, TRUE, TRUE, 0);
-      g_object_unref(view);
       gtk_container_add(GTK_CONTAINER(parent), box);
       gtk_widget_show(box);
       g_object_set_data(window, kMenuBox, box);

@@ -1,6 +1,8 @@
 #pragma once
 // One window of the desktop backend: a GtkWindow holding a WebKitWebView that shows a route of our own
-// content, with the page bridge of docs/frontend.md. Main thread only.
+// content, with the page bridge of docs/frontend.md. Main thread only. Its parts: web_window.cpp (making it,
+// its life, its operations), window_frame.cpp (the toplevel and how it looks), page_bridge.cpp (the page's
+// scripts, its messages and the events waiting for it), window_facts.cpp (where it stands and what it is).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "shell/context.hpp"
+#include "shell/gtk/glib_ptr.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 
 namespace shell::gtk {
@@ -51,10 +54,10 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   void deliver_event(const std::string& name, const Json& payload);
   void destroy();
 
-  bool destroyed() const { return window_ == nullptr; }
+  bool destroyed() const { return !window_; }
   const std::string& label() const { return label_; }
-  WebKitWebView* view() const { return view_; }
-  GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
+  WebKitWebView* view() const { return view_.get(); }
+  GtkWindow* gtk_window() const { return GTK_WINDOW(window_.get()); }
   WindowSnapshot snapshot() const;
   void add_page_script(const std::string& script);
   // Whether the page now shown came from our own origin.
@@ -62,6 +65,18 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
 
  private:
   WebWindow() = default;
+  // The steps of create, in their order.
+  Result<> attach_page_bridge(const std::vector<std::string>& page_scripts);
+  void make_view(const WindowSpec& spec, WebKitWebContext* web_context, WebKitWebView* related);
+  void make_toplevel(const WindowSpec& spec);
+  void apply_frame(const WindowSpec& spec, bool composited);
+  void apply_transparency(const WindowSpec& spec, bool composited);
+  void apply_icon(const Context& context);
+  void pack_and_show(const WindowSpec& spec);
+  // A handler the page posts to, with what runs when it does.
+  void add_message_handler(std::string_view name, GCallback on_posted);
+  void detach_page_bridge();
+
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static void on_console(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static void on_page_ready(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
@@ -74,7 +89,7 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   enum class Sender { TopFrame, ForeignPage, OtherFrame };
   struct Posted {
     Sender sender;
-    JSCValue* message;  // owned; null for OtherFrame
+    GObjectPtr<JSCValue> message;  // null for OtherFrame
   };
   Posted sender_of(JSCValue* value);
   void handle_message(JSCValue* value);
@@ -87,9 +102,12 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   std::weak_ptr<GtkBackend> backend_;
   std::string label_;
   std::string scheme_, host_;
-  GtkWidget* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
-  WebKitUserContentManager* content_ = nullptr;
+  // destroy() lets them go in this order, after the window's widgets are destroyed.
+  GObjectPtr<GtkWidget> window_;
+  GObjectPtr<WebKitWebView> view_;
+  GObjectPtr<WebKitUserContentManager> content_;
+  // Every handler whose data is this window: none runs once destroy() has begun.
+  SignalBag signals_;
   std::string committed_uri_;
   std::string home_uri_;  // the page the window was made with
   unsigned reloads_ = 0;  // after web processes that ended in a row
@@ -103,7 +121,7 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   bool page_ready_ = false;
   bool provisional_ = false;
   std::deque<std::pair<std::string, Json>> waiting_events_;
-  unsigned wait_source_ = 0;
+  SourceId wait_source_;
   bool said_overflow_ = false;
   bool minimized_ = false, maximized_ = false, keep_above_ = false;
   bool fullscreen_ = false, maximizable_ = true, minimizable_ = true;
