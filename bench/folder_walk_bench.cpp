@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "lan_storage/folder_walk.hpp"
+#include "lan_storage/host/folder_walk.hpp"
 #include "lan_storage/state.hpp"
 #include "platform/process_runner.hpp"
 #include "support/file_tree.hpp"

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "lan_storage/mounts.hpp"
-#include "lan_storage/server.hpp"
+#include "lan_storage/host/mounts.hpp"
+#include "lan_storage/server/server.hpp"
 #include "runtime/runtime.hpp"
 #include "support/nginx.hpp"
 #include "support/pinning.hpp"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "lan_storage/server.hpp"
+#include "lan_storage/server/server.hpp"
 #include "platform/process_runner.hpp"
 #include "runtime/cpu_budget.hpp"
 #include "runtime/runtime.hpp"

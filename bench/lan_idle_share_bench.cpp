@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "lan_storage/folder_walk.hpp"
-#include "lan_storage/mounts.hpp"
+#include "lan_storage/host/folder_walk.hpp"
+#include "lan_storage/host/mounts.hpp"
 #include "lan_storage/schedule.hpp"
 #include "runtime/runtime.hpp"
 #include "support/file_tree.hpp"

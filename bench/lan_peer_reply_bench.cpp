@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "lan_storage/peer_commands.hpp"
-#include "lan_storage/peer_replies.hpp"
+#include "lan_storage/peers/peer_commands.hpp"
+#include "lan_storage/peers/peer_replies.hpp"
 #include "runtime/runtime.hpp"
 #include "support/proc_status.hpp"
 

@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "lan_storage/mounts.hpp"
-#include "lan_storage/server.hpp"
+#include "lan_storage/host/mounts.hpp"
+#include "lan_storage/server/server.hpp"
 #include "runtime/runtime.hpp"
 #include "support/file_tree.hpp"
 #include "support/proc_status.hpp"

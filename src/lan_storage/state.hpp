@@ -15,11 +15,11 @@
 
 #include "lan_storage/connection_gauge.hpp"
 #include "lan_storage/event_listener.hpp"
+#include "lan_storage/host/share_jobs.hpp"
 #include "lan_storage/peer_settings.hpp"
 #include "lan_storage/records.hpp"
 #include "lan_storage/schedule.hpp"
 #include "lan_storage/server_settings.hpp"
-#include "lan_storage/share_jobs.hpp"
 #include "platform/process_runner.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/broadcast.hpp"

@@ -1,7 +1,7 @@
 // Rows of the storage locker's folder commands: mount, unmount, list, tree, change notice, folder picker.
-#include "lan_storage/folder_picker.hpp"
-#include "lan_storage/mounts.hpp"
-#include "lan_storage/notifier.hpp"
+#include "lan_storage/host/folder_picker.hpp"
+#include "lan_storage/host/mounts.hpp"
+#include "lan_storage/host/notifier.hpp"
 #include "lan_storage/state.hpp"
 #include "lib/dispatcher.hpp"
 

@@ -1,8 +1,8 @@
 // Rows of the storage locker's peer commands: discovery, the discovered-peer list, pairing with a peer and
 // fetching its shares and folder trees.
-#include "lan_storage/discovery.hpp"
-#include "lan_storage/peer_commands.hpp"
-#include "lan_storage/peer_table.hpp"
+#include "lan_storage/peers/discovery.hpp"
+#include "lan_storage/peers/peer_commands.hpp"
+#include "lan_storage/peers/peer_table.hpp"
 #include "lan_storage/state.hpp"
 #include "lib/dispatcher.hpp"
 

@@ -1,7 +1,7 @@
 // Rows of the storage locker's server and pairing commands: start, stop, status, auth mode, and the four
 // pairing administration commands.
-#include "lan_storage/pair_admin.hpp"
-#include "lan_storage/server.hpp"
+#include "lan_storage/server/pair_admin.hpp"
+#include "lan_storage/server/server.hpp"
 #include "lan_storage/state.hpp"
 #include "lib/dispatcher.hpp"
 

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <thread>
 
-#include "lan_storage/discovery.hpp"
+#include "lan_storage/peers/discovery.hpp"
 #include "lan_storage/state.hpp"
 #include "lib/event_emitter.hpp"
 #include "lib/start_args.hpp"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "lan_storage/beacon.hpp"
+#include "lan_storage/peers/beacon.hpp"
 
 using namespace app_lib::lan_storage;
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "lan_storage/file_route.hpp"
+#include "lan_storage/server/file_route.hpp"
 
 using namespace app_lib::lan_storage;
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "lan_storage/gate.hpp"
 #include "lan_storage/http_request.hpp"
+#include "lan_storage/server/gate.hpp"
 
 using namespace app_lib::lan_storage;
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "lan_storage/peer_client.hpp"
-#include "lan_storage/peer_replies.hpp"
+#include "lan_storage/peers/peer_client.hpp"
+#include "lan_storage/peers/peer_replies.hpp"
 
 using namespace app_lib::lan_storage;
 

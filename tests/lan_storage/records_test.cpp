@@ -5,6 +5,8 @@
 
 #include <limits>
 
+#include "lan_storage/server/pair_bodies.hpp"
+
 namespace {
 
 using namespace app_lib::lan_storage;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "lan_storage/server.hpp"
+#include "lan_storage/server/server.hpp"
 #include "locker_support.hpp"
 #include "runtime/runtime.hpp"
 #include "support/raw_http.hpp"

@@ -5,7 +5,7 @@
 #include <asio/steady_timer.hpp>
 #include <fstream>
 
-#include "lan_storage/folder_walk.hpp"
+#include "lan_storage/host/path_safety.hpp"
 #include "lan_storage/state.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/setup.hpp"

@@ -14,7 +14,7 @@
 #include <iostream>
 
 #include "desktop.hpp"
-#include "lan_storage/server.hpp"
+#include "lan_storage/server/server.hpp"
 #include "lan_storage/state.hpp"
 #include "lib/run_events.hpp"
 #include "lib/setup.hpp"

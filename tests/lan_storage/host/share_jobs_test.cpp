@@ -1,0 +1,334 @@
+// A share on a file system that stops answering or crawls (a FUSE folder of the tests' own) beside a healthy
+// one, on a real server over loopback: the stuck share holds its lane and no more, what waits on it is
+// answered by its limit or dropped when its peer hangs up, walks never touch it through links, and the
+// notifier keeps announcing the healthy share. Skipped, saying why, where FUSE is not available.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../server_fixture.hpp"
+#include "lan_storage/host/folder_walk.hpp"
+#include "lan_storage/host/mounts.hpp"
+#include "lan_storage/host/share_jobs.hpp"
+#include "lan_storage/server/connection.hpp"
+#include "lan_storage/server/http_reply.hpp"
+#include "support/fuse_folder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace app_lib::lan_storage;
+using namespace std::chrono_literals;
+using lantest::json_reply;
+using lantest::write_file;
+using testsupport::RawClient;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kBigFile = 64ull << 20;
+
+class StuckShare : public lantest::ServerTest {
+ protected:
+  StuckShare() : ServerTest(runtime::RuntimeOptions{.worker_threads = 2, .max_blocking_threads = 32}) {}
+
+  void SetUp() override {
+    write_file(backing_ / "small.txt", "stuck");
+    {
+      std::ofstream big(backing_ / "big.bin", std::ios::binary);
+      big.seekp(static_cast<std::streamoff>(kBigFile - 1));
+      big.put('z');
+    }
+    write_file(tmp_ / "healthy" / "a.txt", "hello");
+    fuse_ = std::make_unique<testsupport::FuseFolder>(backing_);
+    VORNA_NEED_FUSE(*fuse_);
+  }
+  // Everything the folder holds is let go before the runtime, which waits for its running jobs.
+  void TearDown() override {
+    fuse_.reset();
+    rt_.shutdown();
+  }
+
+  void start_both(LanServerSettings settings) {
+    start(std::move(settings));
+    token_ = grant(lantest::kNow + 3600);
+    stuck_ = mount(fuse_->path(), "Stuck");
+    healthy_ = mount(tmp_ / "healthy", "Healthy");
+  }
+  MountedFolder mount(const fs::path& path, const std::string& label) {
+    auto m = runtime::block_on(rt_, lan_mount_folder(*state_, path.string(), label));
+    EXPECT_TRUE(m) << m.error();
+    return m ? *m : MountedFolder{};
+  }
+  std::string auth() const { return "Authorization: Bearer " + token_ + "\r\n"; }
+  std::string request(const std::string& target) const {
+    return "GET " + target + " HTTP/1.1\r\nHost: " + host() + "\r\n" + auth() + "\r\n";
+  }
+  static std::string file_target(const MountedFolder& m, const std::string& path) {
+    return "/api/file?mount_id=" + m.id + "&path=" + path;
+  }
+  static std::string tree_target(const MountedFolder& m) { return "/api/tree?mount_id=" + m.id; }
+  std::unique_ptr<RawClient> open(const std::string& target) {
+    auto client = std::make_unique<RawClient>(port_);
+    EXPECT_TRUE(client->send(request(target)));
+    return client;
+  }
+  std::shared_ptr<ShareLane> lane_of(const MountedFolder& m) { return state_->server_env()->lanes.lane(m.root.device); }
+  unsigned long held() {
+    auto c = fuse_->counts();
+    return c ? c->held : ~0ul;
+  }
+  unsigned long calls() {
+    auto c = fuse_->counts();
+    return c ? c->calls : ~0ul;
+  }
+  std::string expected_error(const std::string& status, const std::string& message) const {
+    return json_reply(status, origin(), error_body(message));
+  }
+
+  fs::path backing_ = [this] {
+    fs::create_directories(tmp_ / "backing");
+    return tmp_ / "backing";
+  }();
+  std::unique_ptr<testsupport::FuseFolder> fuse_;
+  std::string token_;
+  MountedFolder stuck_, healthy_;
+};
+
+template <typename F>
+auto timed(F f) {
+  const auto begun = Clock::now();
+  auto result = f();
+  return std::pair{std::move(result), Clock::now() - begun};
+}
+
+TEST_F(StuckShare, EverythingElseAnswersWhileOneShareHoldsItsLane) {
+  // Limits far beyond the test: whatever waits on the stuck share stays waiting throughout.
+  start_both(LanServerSettings{.fs_wait_limit = 120s, .walk_time_limit = 120s});
+  const std::size_t lane_jobs = state_->server_env()->lanes.jobs_per_lane();
+  const auto lane = lane_of(stuck_);
+
+  // 16 downloads under way when the drive stops answering: each reads its head, the drive hangs, and the
+  // client takes what was already sent, so the next part of each body has to come from the drive.
+  std::vector<std::unique_ptr<RawClient>> downloads;
+  for (int i = 0; i < 16; ++i) {
+    downloads.push_back(open(file_target(stuck_, "big.bin")));
+    ASSERT_TRUE(downloads.back()->read_until("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+  }
+  ASSERT_TRUE(fuse_->hang());
+  std::vector<std::future<std::string>> drained;
+  for (auto& d : downloads) drained.push_back(std::async(std::launch::async, [&d] { return d->read_all(500ms); }));
+  for (auto& d : drained) d.get();
+  // 100 requests on top: files, and as many trees as the share may walk at once (one more is refused).
+  std::vector<std::unique_ptr<RawClient>> requests;
+  const std::size_t trees = state_->server_env()->settings.max_tree_walks;
+  for (std::size_t i = 0; i < 100; ++i)
+    requests.push_back(open(i < trees ? tree_target(stuck_) : file_target(stuck_, "small.txt")));
+  ASSERT_TRUE(testsupport::wait_until([&] { return lane->waiters() == 16 + 100 - lane_jobs; }, 30s))
+      << lane->waiters() << " waiting";
+  // The stuck drive holds its lane's places (some of its calls wait inside the kernel behind the others) and
+  // no more pool threads.
+  EXPECT_EQ(lane->available(), 0u);
+  EXPECT_LE(held(), lane_jobs);
+  EXPECT_EQ(get(tree_target(stuck_), auth()),
+            expected_error("HTTP/1.1 503 Service Unavailable", std::string(kTreeWalksBusy)));
+
+  const auto [health, health_time] = timed([&] { return get("/health"); });
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 200 OK\r\n")) << health;
+  EXPECT_LT(health_time, 1s);
+  const auto [file, file_time] = timed([&] { return get(file_target(healthy_, "a.txt"), auth()); });
+  EXPECT_TRUE(file.starts_with("HTTP/1.1 200 OK\r\n") && file.ends_with("\r\n\r\nhello")) << file;
+  EXPECT_LT(file_time, 1s);
+  const auto [tree, tree_time] = timed([&] { return get(tree_target(healthy_), auth()); });
+  EXPECT_TRUE(tree.starts_with("HTTP/1.1 200 OK\r\n") && tree.find("\"a.txt\"") != std::string::npos) << tree;
+  EXPECT_LT(tree_time, 1s);
+  const auto [stream, stream_time] = timed([&] {
+    const std::size_t streams = state_->sseTx.receiver_count();
+    auto s = open("/api/events");
+    std::string got = s->read_until("event: connected", 1s);
+    (void)testsupport::wait_until([&] { return state_->sseTx.receiver_count() > streams; }, 1s);
+    emit_lan_event(*state_, "lan-pair-request-rejected", R"({"peerId":"x"})");
+    got += s->read_until("event: pair-request-rejected", 1s);
+    return got;
+  });
+  EXPECT_NE(stream.find("event: pair-request-rejected"), std::string::npos) << stream;
+  EXPECT_LT(stream_time, 1s);
+  EXPECT_EQ(lane->waiters(), 16 + 100 - lane_jobs);  // all still waiting
+
+  // Stopping frees the port at once, whatever its connections wait for.
+  const auto stopping = Clock::now();
+  lan_stop_server(*state_);
+  EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::port_is_free(port_); }, 1s));
+  EXPECT_LT(Clock::now() - stopping, 1s);
+}
+
+TEST_F(StuckShare, WhatWaitsOnTheStuckShareIsAnsweredByItsLimit) {
+  start_both(LanServerSettings{.fs_wait_limit = 1s, .walk_time_limit = 1s});
+  auto download = open(file_target(stuck_, "big.bin"));
+  ASSERT_TRUE(download->read_until("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+  ASSERT_TRUE(fuse_->hang());
+
+  const std::string late_file = expected_error("HTTP/1.1 504 Gateway Timeout", fs_timeout_error(1s));
+  const std::string late_tree = expected_error("HTTP/1.1 504 Gateway Timeout", walk_timeout_error(1s));
+  struct Case {
+    std::string what;
+    std::function<std::string()> run;
+    std::string expected;
+  } cases[] = {
+      {"file", [&] { return get(file_target(stuck_, "small.txt"), auth()); }, late_file},
+      {"tree", [&] { return get(tree_target(stuck_), auth()); }, late_tree},
+      {"tree command",
+       [&] {
+         auto tree = runtime::block_on(rt_, lan_get_folder_tree(*state_, stuck_.id));
+         return tree ? std::string("a tree") : tree.error();
+       },
+       walk_timeout_error(1s)},
+      {"mount inside it",
+       [&] {
+         auto m = runtime::block_on(rt_, lan_mount_folder(*state_, (fuse_->path() / "sub").string(), "Sub"));
+         return m ? std::string("mounted") : m.error();
+       },
+       fs_timeout_error(1s, "The selected folder")},
+  };
+  for (const auto& c : cases) {
+    const auto [got, took] = timed(c.run);
+    EXPECT_EQ(got, c.expected) << c.what;
+    EXPECT_GE(took, 1s) << c.what;
+    EXPECT_LT(took, 20s) << c.what;
+  }
+  // The download under way is ended: its client gets what was sent and then the end of the connection.
+  const auto rest = download->read_to_end(30s);
+  ASSERT_TRUE(rest) << "still open";
+  EXPECT_LT(rest->size(), kBigFile);
+
+  // Once the drive answers again, so does the share.
+  ASSERT_TRUE(fuse_->normal());
+  const std::string again = get(file_target(stuck_, "small.txt"), auth());
+  EXPECT_TRUE(again.ends_with("\r\n\r\nstuck")) << again;
+}
+
+TEST_F(StuckShare, APeerThatHangsUpFreesItsPlace) {
+  for (int i = 0; i < 300; ++i) write_file(backing_ / "many" / ("f" + std::to_string(i)), "x");
+  // The reads way: sendfile reads a FUSE file through the page cache, and while the folder hangs its job may
+  // wait in the kernel on a page that read-ahead locked, with no call for the folder to count.
+  start_both(LanServerSettings{.share_jobs = 1, .fs_wait_limit = 120s, .walk_time_limit = 120s, .zero_copy = false});
+  const auto lane = lane_of(stuck_);
+
+  // A download under way when the drive hangs holds the lane's one place from inside the file system.
+  auto download = open(file_target(stuck_, "big.bin"));
+  ASSERT_TRUE(download->read_until("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+  ASSERT_TRUE(fuse_->hang());
+  const std::size_t drained = download->read_all(500ms).size();
+  ASSERT_TRUE(testsupport::wait_until([&] { return held() == 1; })) << drained << " bytes drained";
+  // A request waiting behind it is dropped as soon as its peer goes, and so is the download's connection;
+  // the call inside the file system keeps its place until the drive answers.
+  auto queued = open(file_target(stuck_, "small.txt"));
+  ASSERT_TRUE(testsupport::wait_until([&] { return lane->waiters() == 1; }));
+  queued.reset();
+  EXPECT_TRUE(testsupport::wait_until([&] { return lane->waiters() == 0; }, 5s));
+  download.reset();
+  EXPECT_TRUE(testsupport::wait_until([&] { return open_connections() == 0; }, 5s));
+  EXPECT_EQ(lane->available(), 0u);
+  ASSERT_TRUE(fuse_->normal());
+  EXPECT_TRUE(testsupport::wait_until([&] { return lane->available() == 1; }));
+
+  // A walk on a crawling drive stops between two calls once its peer is gone: the place comes back long
+  // before the walk could have ended (300 entries at 100 ms each).
+  ASSERT_TRUE(fuse_->crawl(100ms));
+  const unsigned long before = calls();
+  auto walk = open(tree_target(stuck_));
+  ASSERT_TRUE(testsupport::wait_until([&] { return calls() >= before + 5; }, 20s));
+  ASSERT_EQ(lane->available(), 0u);
+  walk.reset();
+  EXPECT_TRUE(testsupport::wait_until([&] { return lane->available() == 1; }, 10s));
+}
+
+TEST_F(StuckShare, LinksToTheStuckDriveAreNeverTouched) {
+  start_both(LanServerSettings{.fs_wait_limit = 120s, .walk_time_limit = 120s});
+  write_file(tmp_ / "linked" / "own.txt", "own");
+  fs::create_directory_symlink(fuse_->path(), tmp_ / "linked" / "drive");
+  fs::create_symlink(fuse_->path() / "small.txt", tmp_ / "linked" / "drive-file.txt");
+  fs::create_directory_symlink(fs::relative(fuse_->path(), tmp_ / "linked"), tmp_ / "linked" / "relative");
+  ASSERT_TRUE(fuse_->hang());
+  const unsigned long before = calls();
+
+  // Mounting walks it, the route and the command list it, and asking for the link's file is refused.
+  const MountedFolder linked = mount(tmp_ / "linked", "Linked");
+  EXPECT_EQ(linked.fileCount, 1u);
+  const std::string tree = get(tree_target(linked), auth());
+  EXPECT_TRUE(tree.starts_with("HTTP/1.1 200 OK\r\n")) << tree;
+  EXPECT_NE(tree.find("own.txt"), std::string::npos);
+  EXPECT_EQ(tree.find("drive"), std::string::npos);
+  auto listed = runtime::block_on(rt_, lan_get_folder_tree(*state_, linked.id));
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->root.children->size(), 1u);
+  EXPECT_TRUE(get(file_target(linked, "drive-file.txt"), auth()).starts_with("HTTP/1.1 403 Forbidden\r\n"));
+  EXPECT_EQ(calls(), before);
+  EXPECT_EQ(held(), 0u);
+}
+
+TEST_F(StuckShare, TheHealthyShareIsAnnouncedWhileTheOtherIsStuck) {
+  start_both(LanServerSettings{.fs_wait_limit = 120s, .walk_time_limit = 120s});
+  ASSERT_TRUE(testsupport::wait_until([&] { return ticks_.asked() >= 1; }));
+  ASSERT_TRUE(fuse_->hang());
+  auto announced = [&](const std::string& files) {
+    const std::string marker = "\"fileCount\":" + files + ",\"label\":\"Healthy\"";
+    return testsupport::wait_until(
+        [&] {
+          for (const auto& e : log_.events())
+            if (e.name == "lan-folder-updated" && e.payload.find(marker) != std::string::npos) return true;
+          return false;
+        },
+        3s);
+  };
+
+  // Two passes while the stuck share's rescan hangs: the healthy share is announced within each, and the
+  // stuck share is never rescanned twice at once.
+  for (std::uint64_t tick = 1; tick <= 2; ++tick) {
+    write_file(tmp_ / "healthy" / ("new" + std::to_string(tick)), "n");
+    ticks_.release(tick);
+    EXPECT_TRUE(announced(std::to_string(1 + tick))) << tick;
+    EXPECT_EQ(held(), 1u);
+    ASSERT_TRUE(testsupport::wait_until([&] { return ticks_.asked() >= tick + 1; }));  // the pass is over
+  }
+  // Unmounted, it leaves the passes at once: the next one waits for the healthy share alone.
+  ASSERT_TRUE(lan_unmount_folder(*state_, stuck_.id).value());
+  write_file(tmp_ / "healthy" / "new3", "n");
+  const auto [passed, took] = timed([&] { return ticks_.run_pass(3); });
+  EXPECT_TRUE(passed);
+  EXPECT_LT(took, kFolderNotifierPeriod);
+  EXPECT_TRUE(announced("4"));
+}
+
+TEST_F(StuckShare, ACostlyShareIsRescannedLessOften) {
+  for (int i = 0; i < 10; ++i) write_file(backing_ / ("f" + std::to_string(i)), "x");
+  start_both(LanServerSettings{.fs_wait_limit = 120s, .walk_time_limit = 120s});
+  ASSERT_TRUE(testsupport::wait_until([&] { return ticks_.asked() >= 1; }));
+  // Each walk of the stuck share now takes its 14 calls at 20 ms or more: at least period / 25 ÷ 2, so a
+  // walk is followed by at least one pass without it.
+  ASSERT_TRUE(fuse_->crawl(20ms));
+  const unsigned long readdirs_before = fuse_->counts().value().readdirs;
+  constexpr std::uint64_t kPasses = 6;
+  for (std::uint64_t tick = 1; tick <= kPasses; ++tick) ASSERT_TRUE(ticks_.run_pass(tick));
+  const unsigned long walks = fuse_->counts().value().readdirs - readdirs_before;
+  EXPECT_GE(walks, 1u);
+  EXPECT_LE(walks, kPasses / 2);
+}
+
+TEST_F(StuckShare, ATreeTooLargeToListStopsItsWalk) {
+  for (int d = 0; d < 3; ++d)
+    for (int f = 0; f < 10; ++f) write_file(backing_ / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), "x");
+  start_both(LanServerSettings{.max_tree_entries = 20});
+  const unsigned long readdirs_before = fuse_->counts().value().readdirs;
+  EXPECT_EQ(get(tree_target(stuck_), auth()),
+            expected_error("HTTP/1.1 500 Internal Server Error", tree_too_large_error(20, kMaxTreeReplyBytes)));
+  // The root and the first folders are read, not the rest: the walk stopped once it knew.
+  EXPECT_LT(fuse_->counts().value().readdirs - readdirs_before, 4u);
+}
+
+}  // namespace
