@@ -2,8 +2,7 @@
 
 #include <unistd.h>
 
-#include <system_error>
-#include <thread>
+#include <utility>
 
 #include "lan_storage/peers/discovery.hpp"
 #include "lan_storage/state.hpp"
@@ -14,6 +13,8 @@
 #include "platform/process_runner.hpp"
 #include "platform/taskbar.hpp"
 #include "platform/url_scheme.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/timing.hpp"
 #include "util/diag.hpp"
 #include "util/executable.hpp"
 
@@ -21,18 +22,20 @@ namespace app_lib {
 
 namespace {
 
-void pause_for(const SetupOptions& options, std::chrono::nanoseconds d) {
-  if (options.sleep) options.sleep(d);
-  else std::this_thread::sleep_for(d);
+// A timer on the shared runtime rather than a thread asleep: nothing is left to join at exit. The wait holds
+// the app weakly: an app that has gone while it waited has no window to tell.
+asio::awaitable<void> emit_later(shell::WeakApp app, std::chrono::nanoseconds delay, std::string event,
+                                 std::string payload, SetupOptions options) {
+  if (options.sleep) options.sleep(delay);
+  else co_await runtime::sleep_for(std::chrono::duration_cast<runtime::Duration>(delay));
+  if (auto live = app.upgrade()) (void)live->emit(event, shell::Json(std::move(payload)));
 }
 
-template <class F>
-void start_detached(F&& body) {
-  try {
-    std::thread(std::forward<F>(body)).detach();
-  } catch (const std::system_error& e) {
-    util::fatal(std::string("failed to spawn thread: ") + e.what());
-  }
+void start_emit_later(const shell::App& app, std::chrono::nanoseconds delay, std::string event, std::string payload,
+                      const SetupOptions& options) {
+  // Refused only once the runtime has shut down: the program is ending and no window would see the event.
+  (void)runtime::shared().spawn(emit_later(app.downgrade(), delay, std::move(event), std::move(payload), options),
+                                "setup emit");
 }
 
 void register_with_desktop(const shell::App& app, const std::vector<std::string>& schemes) {
@@ -54,21 +57,6 @@ void register_with_desktop(const shell::App& app, const std::vector<std::string>
 
 }  // namespace
 
-void emit_jump_play_later(shell::App app, const SetupOptions& options) {
-  pause_for(options, kJumpEventDelay);
-  (void)app.emit("jump-list-action", shell::Json("vorna://play"));
-}
-
-void emit_jump_pause_later(shell::App app, const SetupOptions& options) {
-  pause_for(options, kJumpEventDelay);
-  (void)app.emit("jump-list-action", shell::Json("vorna://pause"));
-}
-
-void emit_deep_link_later(shell::App app, std::string url, const SetupOptions& options) {
-  pause_for(options, kUrlEventDelay);
-  (void)app.emit("deep-link-url", shell::Json(std::move(url)));
-}
-
 void register_url_schemes_now(const shell::App& app, const SetupOptions& options) {
   const auto& settings = app.facility_settings("deep-link");
   if (!settings.is_object() || !settings.contains("desktop")) return;
@@ -89,7 +77,11 @@ void register_url_schemes_now(const shell::App& app, const SetupOptions& options
 
 void register_url_schemes(const shell::App& app, const SetupOptions& options) {
   // The registration waits for xdg-mime (a shell script, tens of milliseconds), which the main loop must not.
-  start_detached([app, options] { register_url_schemes_now(app, options); });
+  // Refused only once the runtime has shut down, when the program is ending anyway.
+  // The job holds the app weakly: an app that has gone before it runs has nothing to register.
+  (void)runtime::shared().submit_blocking([weak = app.downgrade(), options] {
+    if (auto live = weak.upgrade()) register_url_schemes_now(*live, options);
+  });
 }
 
 shell::Result<> setup_hook(shell::App& app, const SetupOptions& options) {
@@ -105,12 +97,11 @@ shell::Result<> setup_hook(shell::App& app, const SetupOptions& options) {
   bool jumped = false;
   if (auto action = find_jump_action(args)) {
     jumped = true;
-    if (*action == JumpAction::Play) start_detached([app, options] { emit_jump_play_later(app, options); });
-    else start_detached([app, options] { emit_jump_pause_later(app, options); });
+    const char* url = *action == JumpAction::Play ? "vorna://play" : "vorna://pause";
+    start_emit_later(app, kJumpEventDelay, "jump-list-action", url, options);
   }
   if (!jumped)
-    for (auto& url : first_start_urls(args))
-      start_detached([app, url, options] { emit_deep_link_later(app, url, options); });
+    for (auto& url : first_start_urls(args)) start_emit_later(app, kUrlEventDelay, "deep-link-url", url, options);
 
   if (auto r = build_tray(app); !r) return r;
 

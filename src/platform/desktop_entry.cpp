@@ -2,8 +2,8 @@
 
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
+
+#include "runtime/runtime.hpp"
 
 namespace platform {
 
@@ -12,7 +12,7 @@ struct ProgramDesktopEntry::State {
   std::optional<SchemeRegistration> where;
   std::vector<DesktopAction> actions;
   bool dirty = false;    // the file may not say what `where` says
-  bool writing = false;  // a writer thread runs
+  bool writing = false;  // a rewrite is on the blocking pool
   std::mutex file_mu;    // one writer of the file at a time: the registration or a rewrite
 
   static void rewrite(const std::shared_ptr<State>& self) {
@@ -51,12 +51,8 @@ void ProgramDesktopEntry::set_tasks(const std::vector<JumpTask>& tasks) {
   state_->where->actions = state_->actions;
   state_->dirty = true;
   if (state_->writing) return;  // it takes the new text before it ends
-  try {
-    std::thread([state = state_] { State::rewrite(state); }).detach();
-    state_->writing = true;
-  } catch (const std::system_error&) {
-    // No thread now: the next change tries again, with this one's text.
-  }
+  // Refused once the runtime has shut down, at the end: the next run writes the tasks it is given.
+  state_->writing = runtime::shared().submit_blocking([state = state_] { State::rewrite(state); });
 }
 
 std::expected<void, std::string> ProgramDesktopEntry::register_entry(ProcessRunner& runner, SchemeRegistration where) {

@@ -1,7 +1,7 @@
 #pragma once
 // The program's desktop entry during a run: the start-up registration says where it goes and what it says
 // (platform/url_scheme.hpp), and the jump list's tasks are its actions. A change of the tasks rewrites the
-// file on a thread of its own, and only when its text changes.
+// file on the shared runtime's blocking pool, and only when its text changes.
 #include <expected>
 #include <memory>
 #include <string>
@@ -22,12 +22,12 @@ class ProgramDesktopEntry {
   // Never waits for the file: the main loop calls it. Before the registration the tasks are only kept.
   void set_tasks(const std::vector<JumpTask>& tasks);
   // Registers the entry with the tasks set so far (register_desktop_entry: it waits for xdg-mime, so it
-  // belongs on a thread of its own). From then on the tasks rewrite it.
+  // belongs on the blocking pool). From then on the tasks rewrite it.
   std::expected<void, std::string> register_entry(ProcessRunner& runner, SchemeRegistration where);
 
  private:
   struct State;
-  std::shared_ptr<State> state_;  // shared with the writer thread, which may outlive this object
+  std::shared_ptr<State> state_;  // shared with the rewrite job, which may outlive this object
 };
 
 ProgramDesktopEntry& program_desktop_entry();

@@ -8,15 +8,18 @@
 #include <unistd.h>
 
 #include <asio.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <cstring>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "proxy/blocker.hpp"
 #include "proxy/connection.hpp"
@@ -40,7 +43,7 @@ std::mutex PROXY_START_LOCK;
 constinit std::atomic<std::uint64_t> generation{0};
 constinit std::atomic<std::uint16_t> running_port{0};
 
-// Listeners still open and proxy threads still alive. Never destroyed: a detached thread reports here.
+// Listeners still open and proxy threads still alive. Never destroyed: a thread still ending at exit reports here.
 struct Lifetimes {
   std::mutex mutex;
   std::condition_variable changed;
@@ -65,6 +68,39 @@ bool wait_for_zero(int Lifetimes::*field, std::chrono::milliseconds limit) {
   auto& l = lifetimes();
   std::unique_lock lock(l.mutex);
   return l.changed.wait_for(lock, limit, [&] { return l.*field == 0; });
+}
+
+// Owns every proxy thread of the process: the one serving and those told to stop that are still ending. A thread
+// marks itself ended as its last act; a start or a wait joins the ended ones, never one still ending (its runtime
+// may wait on a name lookup), which a later start or wait joins. Never destroyed: at exit the process ends them.
+class ProxyThreads {
+ public:
+  void add(std::thread thread, std::shared_ptr<std::atomic<bool>> ended) {
+    std::lock_guard lock(mutex_);
+    threads_.push_back({std::move(thread), std::move(ended)});
+  }
+  void join_ended() {
+    std::vector<Owned> done;
+    {
+      std::lock_guard lock(mutex_);
+      auto still = std::partition(threads_.begin(), threads_.end(), [](const Owned& t) { return !t.ended->load(); });
+      std::move(still, threads_.end(), std::back_inserter(done));
+      threads_.erase(still, threads_.end());
+    }
+    for (auto& t : done) t.thread.join();
+  }
+
+ private:
+  struct Owned {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::mutex mutex_;
+  std::vector<Owned> threads_;
+};
+ProxyThreads& proxy_threads() {
+  static auto* t = new ProxyThreads;
+  return *t;
 }
 
 void print_proxy(const std::string& text) { util::print_line(std::string(kProxyTag) + text); }
@@ -94,7 +130,7 @@ struct ListenerGuard {
 };
 
 // Proxied connections of every proxy of the process, and a word each time one ends. Never destroyed: a
-// connection of a detached thread's runtime may end while the process goes.
+// connection of a proxy thread's runtime may end while the process goes.
 struct Connections {
   std::atomic<std::size_t> places{0};  // taken of the cap: open connections and accepts under way
   std::atomic<std::size_t> open{0};
@@ -231,7 +267,7 @@ asio::awaitable<void> proxy_accept_loop(int fd, std::uint16_t port, std::uint64_
 }
 
 void proxy_server_thread(int fd, std::uint16_t port, std::uint64_t mine, ProxyServerOptions options,
-                         std::size_t cap, std::shared_ptr<Ready> ready) {
+                         std::size_t cap, std::shared_ptr<Ready> ready, std::atomic<bool>& ended) {
   std::unique_ptr<runtime::Runtime> rt;
   try {
     runtime::RuntimeOptions ro;
@@ -243,6 +279,7 @@ void proxy_server_thread(int fd, std::uint16_t port, std::uint64_t mine, ProxySe
     ::close(fd);
     count(&Lifetimes::listeners, -1);
     ready->set_value(std::unexpected(std::string("Could not build the proxy's task runtime: ") + e.what()));
+    ended.store(true);
     count(&Lifetimes::threads, -1);
     return;
   }
@@ -253,6 +290,7 @@ void proxy_server_thread(int fd, std::uint16_t port, std::uint64_t mine, ProxySe
   }
   rt->shutdown();  // ends every proxied connection
   rt.reset();
+  ended.store(true);
   count(&Lifetimes::threads, -1);
 }
 
@@ -267,9 +305,14 @@ std::size_t proxy_connection_cap(std::size_t wanted, std::uint64_t descriptor_li
 
 std::size_t open_proxy_connections() { return connections().open.load(); }
 
-bool wait_until_proxy_stopped(std::chrono::milliseconds limit) { return wait_for_zero(&Lifetimes::threads, limit); }
+bool wait_until_proxy_stopped(std::chrono::milliseconds limit) {
+  if (!wait_for_zero(&Lifetimes::threads, limit)) return false;
+  proxy_threads().join_ended();  // each marked itself ended before it left the count
+  return true;
+}
 
 std::expected<std::uint16_t, std::string> start_proxy_server(std::uint16_t port, ProxyServerOptions options) {
+  proxy_threads().join_ended();  // outside the start lock: a join waits for nothing that lock holds back
   std::lock_guard start_lock(PROXY_START_LOCK);
   if (PROXY_RUNNING.load()) return running_port.load();
   (void)wait_for_zero(&Lifetimes::listeners, kPortReleaseWait);
@@ -313,7 +356,9 @@ std::expected<std::uint16_t, std::string> start_proxy_server(std::uint16_t port,
   auto ready = std::make_shared<Ready>();
   auto outcome = ready->get_future();
   try {
-    std::thread(proxy_server_thread, fd, bound, mine, options, cap, ready).detach();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([=] { proxy_server_thread(fd, bound, mine, options, cap, ready, *ended); });
+    proxy_threads().add(std::move(thread), std::move(ended));
   } catch (const std::system_error& e) {
     PROXY_RUNNING.store(false);
     ::close(fd);

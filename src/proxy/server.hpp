@@ -48,7 +48,8 @@ inline constexpr std::chrono::milliseconds kAcceptErrorPause{50};
 // to proxy port {}: {}", "Failed to set non-blocking: {}", or the thread's or runtime's failure.
 std::expected<std::uint16_t, std::string> start_proxy_server(std::uint16_t port, ProxyServerOptions options = {});
 
-// Waits until no proxy holds a listener (a stopped proxy closes it within about 500 ms); false on time-out.
+// Waits until no proxy thread is left (a stopped proxy closes its listener within about 500 ms, then ends its
+// connections) and joins them; false on time-out. A start joins those that have ended by then.
 bool wait_until_proxy_stopped(std::chrono::milliseconds limit);
 
 }  // namespace app_lib::proxy

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -15,9 +16,12 @@ namespace shell {
 namespace {
 int g_signal_pipe[2] = {-1, -1};
 
+constexpr char kSignalByte = 1;
+constexpr char kStopByte = 0;
+
 void on_signal(int) {
   const int saved = errno;
-  const char byte = 1;
+  const char byte = kSignalByte;
   [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &byte, 1);
   errno = saved;
 }
@@ -55,7 +59,14 @@ std::vector<int> exit_request_signals() {
   return out;
 }
 
-void install_exit_signal_handler(std::function<void()> callback) {
+ExitSignalWatcher& ExitSignalWatcher::instance() {
+  // Never destroyed: the program ends with _exit while it waits, and a handler may still write at exit.
+  static auto* watcher = new ExitSignalWatcher;
+  return *watcher;
+}
+
+void ExitSignalWatcher::start(std::function<void()> callback) {
+  std::lock_guard lock(mutex_);
   if (g_signal_pipe[0] >= 0) return;
   if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     util::eprint_line("cannot watch for exit signals: pipe failed");
@@ -63,21 +74,41 @@ void install_exit_signal_handler(std::function<void()> callback) {
   }
   // The reading end blocks; only the handler's end must never block.
   ::fcntl(g_signal_pipe[0], F_SETFL, 0);
-  std::thread([callback = std::move(callback)] {
-    char byte;
-    for (;;) {
-      ssize_t n = ::read(g_signal_pipe[0], &byte, 1);
-      if (n == 1) callback();
-      else if (n < 0 && errno == EINTR) continue;
-      else return;
-    }
-  }).detach();
+  try {
+    thread_ = std::thread([callback = std::move(callback)] {
+      char byte;
+      for (;;) {
+        ssize_t n = ::read(g_signal_pipe[0], &byte, 1);
+        if (n == 1 && byte == kStopByte) return;
+        if (n == 1) callback();
+        else if (n < 0 && errno == EINTR) continue;
+        else return;
+      }
+    });
+  } catch (const std::system_error&) {
+    util::eprint_line("cannot watch for exit signals: no thread");
+    return;
+  }
   const struct sigaction sa = plain_action(on_signal);
   for (int s : exit_request_signals()) {
     struct sigaction now {};
     if (::sigaction(s, nullptr, &now) != 0 || now.sa_handler != SIG_DFL || (now.sa_flags & SA_SIGINFO)) continue;
     ::sigaction(s, &sa, nullptr);
   }
+}
+
+void ExitSignalWatcher::stop() {
+  std::lock_guard lock(mutex_);
+  if (!thread_.joinable()) return;
+  // The pipe stays: a signal after this is written and never read, as the handlers stay too.
+  const char byte = kStopByte;
+  while (::write(g_signal_pipe[1], &byte, 1) < 0 && (errno == EINTR || errno == EAGAIN)) {
+  }
+  thread_.join();
+}
+
+void install_exit_signal_handler(std::function<void()> on_signal) {
+  ExitSignalWatcher::instance().start(std::move(on_signal));
 }
 
 void lend_exit_signal(int sig, const std::function<void()>& take) {

@@ -1,5 +1,7 @@
 #pragma once
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace shell {
@@ -10,8 +12,25 @@ namespace shell {
 // (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT), and not SIGPIPE, which stays ignored.
 std::vector<int> exit_request_signals();
 
-// Each of exit_request_signals() calls on_signal on a watcher thread (never inside the signal handler). A
-// signal that was ignored when the process started (nohup) stays ignored, and one that a library has taken
+// The owner of the thread that turns exit signals into calls: the handler only writes a byte to a pipe, the
+// thread reads it and calls on_signal. One per process; never destroyed, so in the program the thread ends
+// with the process (_exit). stop() ends and joins it, for a test that must see nothing left running.
+class ExitSignalWatcher {
+ public:
+  static ExitSignalWatcher& instance();
+  // Installs the handlers and starts the thread; a second start does nothing, after stop() too.
+  void start(std::function<void()> on_signal);
+  // Later signals are still caught, and no longer passed on.
+  void stop();
+
+ private:
+  ExitSignalWatcher() = default;
+  std::mutex mutex_;
+  std::thread thread_;
+};
+
+// Each of exit_request_signals() calls on_signal on the watcher's thread (never inside the signal handler).
+// A signal that was ignored when the process started (nohup) stays ignored, and one that a library has taken
 // before this call stays the library's. Once per process.
 void install_exit_signal_handler(std::function<void()> on_signal);
 

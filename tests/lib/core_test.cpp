@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -42,14 +43,16 @@ struct Recorded {
 class Core {
  public:
   void start(std::vector<std::string> args = {"/usr/bin/vorna"}, bool fail_tray = false) {
-    options_.sleep = [this](std::chrono::nanoseconds d) {
-      std::lock_guard lock(rec_.mu);
-      rec_.sleeps.push_back(d);
+    // The recorder, not the fixture: a registration job may run after the test's end, and must land in this
+    // test's recorder rather than in the next one's fixture at the same address.
+    options_.sleep = [rec = rec_](std::chrono::nanoseconds d) {
+      std::lock_guard lock(rec->mu);
+      rec->sleeps.push_back(d);
     };
     if (!options_.register_schemes)
-      options_.register_schemes = [this](const shell::App&, const std::vector<std::string>& s) {
-        std::lock_guard lock(rec_.mu);
-        rec_.schemes.insert(rec_.schemes.end(), s.begin(), s.end());
+      options_.register_schemes = [rec = rec_](const shell::App&, const std::vector<std::string>& s) {
+        std::lock_guard lock(rec->mu);
+        rec->schemes.insert(rec->schemes.end(), s.begin(), s.end());
       };
     if (fail_tray) h_.hooks().fail("tray:create", "no tray here");
     shell::Builder b;
@@ -75,7 +78,7 @@ class Core {
   }
   std::vector<std::string> main_ops() { return h_.backend->window("main")->ops; }
 
-  Recorded rec_;
+  std::shared_ptr<Recorded> rec_ = std::make_shared<Recorded>();
   SetupOptions options_;
   shell::Result<> setup_result_;
   shelltest::Harness h_;  // declared last: its loop stops before the recorders above go
@@ -94,18 +97,18 @@ TEST_F(CoreTest, SetupBuildsTrayRegistersSchemeAndSendsNothingWithoutArgs) {
                                             "skip_timer=Skip Session", "quit=Quit"}));
   EXPECT_TRUE(tray->spec.icon);
   EXPECT_FALSE(tray->tooltip);
-  // On a thread of its own: the main loop does not wait for it.
+  // On the blocking pool: the main loop does not wait for it.
   ASSERT_TRUE(testsupport::wait_until([&] {
-    std::lock_guard lock(rec_.mu);
-    return !rec_.schemes.empty();
+    std::lock_guard lock(rec_->mu);
+    return !rec_->schemes.empty();
   }));
-  std::lock_guard lock(rec_.mu);
-  EXPECT_EQ(rec_.schemes, std::vector<std::string>{"vorna"});
+  std::lock_guard lock(rec_->mu);
+  EXPECT_EQ(rec_->schemes, std::vector<std::string>{"vorna"});
   EXPECT_TRUE(h_.backend->events("main").empty());
 }
 
 // The scheme's registration through a desktop tool (xdg-mime) that does not come back until released. It
-// outlives the test's frame if need be: the registration thread holds it.
+// outlives the test's frame if need be: the registration job holds it.
 struct BlockedRegistration {
   testsupport::TempDir dir;
   testsupport::FakeProcessRunner runner;
@@ -201,9 +204,9 @@ TEST_F(CoreTest, FirstStartArgumentsBecomeDelayedEvents) {
     std::vector<std::string> got;
     for (const auto& e : events) got.push_back(e.payload.get<std::string>());
     EXPECT_EQ(got, c.payloads) << c.args[1];
-    std::lock_guard lock(core.rec_.mu);
-    ASSERT_EQ(core.rec_.sleeps.size(), c.payloads.size());
-    EXPECT_EQ(core.rec_.sleeps[0], c.delay);
+    std::lock_guard lock(core.rec_->mu);
+    ASSERT_EQ(core.rec_->sleeps.size(), c.payloads.size());
+    EXPECT_EQ(core.rec_->sleeps[0], c.delay);
   }
 }
 

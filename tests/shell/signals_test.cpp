@@ -61,4 +61,27 @@ TEST(ExitSignalsDeathTest, ALentSignalStaysTheLibrarysBetweenOurThreadsAndEndsUs
       testing::ExitedWithCode(3), "exit request after 3 library calls; a handler found: 0");
 }
 
+// The watcher's thread is the one that runs the callback, and stop() ends it: nothing of ours is left running.
+TEST(ExitSignalsDeathTest, TheWatcherPassesSignalsOnUntilItIsStoppedAndJoined) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static std::atomic<int> calls{0};
+        static std::atomic<bool> on_caller{false};
+        const auto caller = std::this_thread::get_id();
+        shell::install_exit_signal_handler([caller] {
+          on_caller = std::this_thread::get_id() == caller;
+          calls.fetch_add(1);
+        });
+        ::kill(::getpid(), SIGTERM);
+        for (int i = 0; i < 20'000 && calls.load() == 0; ++i) ::usleep(1000);
+        shell::ExitSignalWatcher::instance().stop();
+        shell::ExitSignalWatcher::instance().stop();  // a second stop finds nothing to join
+        std::fprintf(stderr, "stopped after %d call(s), on the caller's thread: %d\n", calls.load(),
+                     on_caller.load() ? 1 : 0);
+        std::_Exit(5);
+      },
+      testing::ExitedWithCode(5), "stopped after 1 call\\(s\\), on the caller's thread: 0");
+}
+
 }  // namespace

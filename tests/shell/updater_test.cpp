@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -408,6 +411,46 @@ TEST_F(Updater, ADownloadOverItsTimeIsStoppedAndNothingIsKept) {
   expect_old_program();
   EXPECT_TRUE(fs::is_empty(cache_.path())) << "the part that came is not kept";
   EXPECT_EQ(call("install").value, Json("no verified update has been downloaded"));
+}
+
+// One step at a time: while a download is held after its transfer, every step asked for is refused, and the
+// guard goes with the held step's answer.
+TEST_F(Updater, AStepAskedForWhileAnotherRunsIsRefused) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable changed;
+    bool reached = false, open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  start(material().pubkey, [gate](UpdaterOptions& o) {
+    o.after_step = [gate](std::string_view done) {
+      if (done != "downloaded") return;
+      std::unique_lock lock(gate->mu);
+      gate->reached = true;
+      gate->changed.notify_all();
+      // Bounded: a test that fails before it opens the gate leaves no step running past its end.
+      gate->changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate->open; });
+    };
+  });
+  offer("7.9.0", server_->base() + "/pkg", material().sigs.at("good"));
+  auto held = h.backend->invoke(shelltest::call_from_main("plugin:updater|download"));
+  {
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate->reached; }));
+  }
+  for (const char* command : {"check", "download", "install", "download_and_install"})
+    EXPECT_EQ(call(command).value, Json("another update step is still running")) << command;
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+    gate->changed.notify_all();
+  }
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const shell::Reply downloaded = held.get();
+  EXPECT_TRUE(downloaded.ok) << downloaded.value;
+  const shell::Reply checked = call("check");
+  EXPECT_TRUE(checked.ok) << checked.value;
+  EXPECT_FALSE(ended_);
 }
 
 // OpenSSL's convention, which libcurl does not follow by itself: without a CA file, SSL_CERT_FILE names the

@@ -14,10 +14,10 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "runtime/runtime.hpp"
 #include "shell/facilities/args.hpp"
 #include "shell/facilities/updater_http.hpp"
 #include "shell/facilities/updater_leftovers.hpp"
@@ -383,6 +383,37 @@ void end_process(const UpdaterOptions& o) {
   ::_exit(0);
 }
 
+// One update step, on a blocking-pool thread: it answers, and an install that succeeded then ends the process.
+void run_step(State& state, const UpdaterOptions& options, const std::string& cmd, const Resolver& r, const App& app) {
+  Result<Json> outcome = Json(nullptr);
+  bool ends = false;
+  if (cmd == "check") {
+    auto offer = check(app, options);
+    std::lock_guard lock(state.mu);
+    state.offer.reset();  // a failed check leaves nothing of an earlier one to download
+    if (!offer) outcome = std::unexpected(offer.error());
+    else {
+      // A release the server no longer offers (withdrawn, or superseded) is not installed later.
+      if (!state.verified.empty() && (!*offer || (*offer)->version != state.verified_version))
+        state.drop_verified();
+      state.offer = *offer;
+      outcome = *offer ? offer_json(**offer, app) : Json(nullptr);
+    }
+  } else {
+    Result<> step;
+    if (cmd != "install") step = download(app, options, state);
+    if (step && cmd != "download") {
+      step = install(app, options, state);
+      ends = static_cast<bool>(step);
+    }
+    if (!step) outcome = std::unexpected(step.error());
+  }
+  sweep(folders_of(options, app), state);
+  state.busy = false;
+  answer(r, outcome);
+  if (ends) end_process(options);
+}
+
 }  // namespace
 
 std::string default_update_target() {
@@ -396,54 +427,27 @@ Facility updater_facility(UpdaterOptions options) {
   Facility f;
   f.name = std::string(kUpdaterFacility);
   // What earlier runs left: off the main loop, as the steps are; it waits for nothing (a step another copy
-  // runs keeps its folder until the sweep after that step).
+  // runs keeps its folder until the sweep after that step). Refused only at the end: the next start sweeps.
+  // Handed to the pool once the loop runs: this setup comes before the exit signals are watched, and the
+  // shared runtime's start here would widen that gap.
   f.setup = [state, options](const App& app, const Json&) -> Result<> {
-    try {
-      std::thread([state, folders = folders_of(options, app)] { sweep(folders, *state); }).detach();
-    } catch (const std::system_error&) {
-      // The next step's sweep does it.
-    }
+    app.post([state, folders = folders_of(options, app)] {
+      (void)runtime::shared().submit_blocking([state, folders] { sweep(folders, *state); });
+    });
     return {};
   };
   f.handle = [state, options](std::string_view command, const Invoke&, const Resolver& r, const App& app) {
     if (command != "check" && command != "download" && command != "install" && command != "download_and_install")
       return false;
     if (state->busy.exchange(true)) return r.reject("another update step is still running"), true;
-    // Network and disk work off the main thread; one step at a time.
+    // Network and disk work on the blocking pool, off the main thread and the workers; one step at a time.
+    // The program ends with _exit, so a step still running then is not waited for.
     std::string cmd(command);
-    try {
-      std::thread([state, options, cmd, r, app] {
-        Result<Json> outcome = Json(nullptr);
-        bool ends = false;
-        if (cmd == "check") {
-          auto offer = check(app, options);
-          std::lock_guard lock(state->mu);
-          state->offer.reset();  // a failed check leaves nothing of an earlier one to download
-          if (!offer) outcome = std::unexpected(offer.error());
-          else {
-            // A release the server no longer offers (withdrawn, or superseded) is not installed later.
-            if (!state->verified.empty() && (!*offer || (*offer)->version != state->verified_version))
-              state->drop_verified();
-            state->offer = *offer;
-            outcome = *offer ? offer_json(**offer, app) : Json(nullptr);
-          }
-        } else {
-          Result<> step;
-          if (cmd != "install") step = download(app, options, *state);
-          if (step && cmd != "download") {
-            step = install(app, options, *state);
-            ends = static_cast<bool>(step);
-          }
-          if (!step) outcome = std::unexpected(step.error());
-        }
-        sweep(folders_of(options, app), *state);
-        state->busy = false;
-        answer(r, outcome);
-        if (ends) end_process(options);
-      }).detach();
-    } catch (const std::system_error& e) {
+    const bool started =
+        runtime::shared().submit_blocking([state, options, cmd, r, app] { run_step(*state, options, cmd, r, app); });
+    if (!started) {
       state->busy = false;
-      r.reject(std::string("cannot start the update step: ") + e.what());
+      r.reject("cannot start the update step: the task runtime has shut down");
     }
     return true;
   };
