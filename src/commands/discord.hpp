@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/discord_ipc.hpp"
+#include "util/clock.hpp"
 #include "util/poison.hpp"
 
 namespace app_lib::commands {
@@ -26,7 +27,7 @@ class DiscordState {
   platform::DiscordIpcClient new_client() const { return platform::DiscordIpcClient(app_id_, settings_); }
   // When a command that starts now must be done with Discord: the client's timeout covers the whole command.
   platform::DiscordIpcClient::Deadline command_deadline() const {
-    return std::chrono::steady_clock::now() + settings_.timeout;
+    return util::system_clock().steady_now() + settings_.timeout;
   }
 
  private:

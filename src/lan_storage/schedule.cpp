@@ -1,10 +1,8 @@
 #include "lan_storage/schedule.hpp"
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <random>
+
+#include "runtime/timing.hpp"
 
 namespace app_lib::lan_storage {
 
@@ -12,15 +10,12 @@ namespace {
 
 class SteadySchedule final : public NotifierSchedule {
  public:
-  explicit SteadySchedule(std::chrono::nanoseconds period)
-      : start_(std::chrono::steady_clock::now()), period_(period) {}
+  SteadySchedule(std::chrono::nanoseconds period, const runtime::TimeSource& time)
+      : time_(time), start_(time.steady_now()), period_(period) {}
 
-  bool is_due(std::uint64_t tick) const override { return std::chrono::steady_clock::now() >= due(tick); }
+  bool is_due(std::uint64_t tick) const override { return time_.steady_now() >= due(tick); }
 
-  asio::awaitable<void> until(std::uint64_t tick) override {
-    asio::steady_timer timer(co_await asio::this_coro::executor, due(tick));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
+  asio::awaitable<void> until(std::uint64_t tick) override { co_await runtime::sleep_until(due(tick), time_); }
 
  private:
   std::chrono::steady_clock::time_point due(std::uint64_t tick) const {
@@ -28,6 +23,7 @@ class SteadySchedule final : public NotifierSchedule {
                         static_cast<std::chrono::steady_clock::rep>(tick);
   }
 
+  const runtime::TimeSource& time_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::nanoseconds period_;
 };
@@ -40,7 +36,7 @@ bool coin_flip() {
 }
 
 std::unique_ptr<NotifierSchedule> steady_schedule(std::chrono::nanoseconds period) {
-  return std::make_unique<SteadySchedule>(period);
+  return std::make_unique<SteadySchedule>(period, runtime::system_time());
 }
 
 }  // namespace app_lib::lan_storage

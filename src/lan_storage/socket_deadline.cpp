@@ -2,11 +2,13 @@
 
 #include <asio/bind_executor.hpp>
 
+#include "util/clock.hpp"
+
 namespace app_lib::lan_storage {
 
 SocketDeadline::SocketDeadline(asio::ip::tcp::socket& socket, const asio::any_io_executor& strand,
                                Clock::duration limit)
-    : state_(std::make_shared<State>(socket, strand, Clock::now() + limit)) {
+    : state_(std::make_shared<State>(socket, strand, util::system_clock().steady_now() + limit)) {
   wait(state_, strand);
 }
 
@@ -14,7 +16,7 @@ void SocketDeadline::wait(const std::shared_ptr<State>& state, const asio::any_i
   // The handler keeps the state alive; once disarmed it no longer looks at the socket, which may be gone.
   state->timer.async_wait(asio::bind_executor(strand, [state, strand](const asio::error_code& ec) {
     if (ec || !state->armed) return;
-    if (Clock::now() < state->deadline) {
+    if (util::system_clock().steady_now() < state->deadline) {
       state->timer.expires_at(state->deadline);
       wait(state, strand);
       return;

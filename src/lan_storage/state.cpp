@@ -17,7 +17,7 @@ namespace {
 
 std::shared_ptr<const util::Clock> clock_or_system(const LanLockerOptions& options) {
   if (options.clock) return options.clock;
-  return std::shared_ptr<const util::Clock>(std::shared_ptr<void>(), &util::system_clock());
+  return std::shared_ptr<const util::Clock>(std::shared_ptr<void>(), &runtime::system_time());
 }
 
 std::shared_ptr<util::Random> random_or_system(const LanLockerOptions& options) {

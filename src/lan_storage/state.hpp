@@ -78,7 +78,7 @@ struct FolderPickerSettings {
 
 // What start-up may leave at its default and tests replace.
 struct LanLockerOptions {
-  std::shared_ptr<const util::Clock> clock{};             // null: the system clock
+  std::shared_ptr<const util::Clock> clock{};             // null: the real clocks (runtime::system_time())
   std::uint64_t walk_node_limit = kDefaultWalkNodeLimit;  // a walk past this many entries fails
   NotifierScheduleFactory notifier_schedule{};            // null: every 2.5 s on the steady clock
   FolderPickerSettings picker{};

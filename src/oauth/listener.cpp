@@ -13,6 +13,7 @@
 #include "runtime/broadcast.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/peer_owner.hpp"
+#include "runtime/timer.hpp"
 
 namespace app_lib::oauth {
 
@@ -60,6 +61,7 @@ struct Listener {
     std::lock_guard lock(mutex);
     return !std::exchange(decided, true);
   }
+  const runtime::TimeSource& time() const { return timings.time ? *timings.time : rt->time(); }
 };
 
 // One open connection of the listener (and its place of the other users' share, when it is theirs); it
@@ -117,7 +119,7 @@ asio::awaitable<Wake> wait_delivered(runtime::StopReceiver delivered) {
 }
 
 // The timer is set once per listener; waiting again does not move it.
-asio::awaitable<Wake> wait_deadline(asio::steady_timer& deadline) {
+asio::awaitable<Wake> wait_deadline(runtime::Timer& deadline) {
   co_await deadline.async_wait(asio::use_awaitable);
   co_return Wake(WakeKind::Deadline);
 }
@@ -148,7 +150,7 @@ std::minstd_rand& order_generator() {
 }
 
 // The waits of a pass in an order drawn anew each time, so that none is preferred when several are ready.
-asio::awaitable<Wake> next_wake(ListenerTask& t, asio::steady_timer& deadline) {
+asio::awaitable<Wake> next_wake(ListenerTask& t, runtime::Timer& deadline) {
   std::array<asio::awaitable<Wake>, 4> waits{wait_stop(t.stop), wait_deadline(deadline),
                                              accept_one(t.acceptor, *t.shared), wait_delivered(t.delivered)};
   std::shuffle(waits.begin(), waits.end(), order_generator());
@@ -200,10 +202,10 @@ asio::awaitable<void> drain(tcp::socket& socket) {
 }
 
 // Closing with unread request bytes would reset the connection, and the browser could lose the page.
-asio::awaitable<void> close_after_reply(tcp::socket& socket, runtime::Duration limit) {
+asio::awaitable<void> close_after_reply(tcp::socket& socket, runtime::Duration limit, const runtime::TimeSource& time) {
   std::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
-  if (!ec) co_await runtime::with_timeout(limit, drain(socket));
+  if (!ec) co_await runtime::with_timeout(limit, drain(socket), time);
   socket.close(ec);
 }
 
@@ -222,16 +224,16 @@ void emit_result(const shell::WeakApp& weak, const OAuthCallbackPayload& payload
 // written and the socket still open; it is not emitted yet.
 asio::awaitable<std::optional<OAuthCallbackPayload>> answer_connection(Listener& l, tcp::socket& socket) {
   auto reading = read_request_line(socket);
-  auto request = co_await runtime::with_timeout(l.timings.read_limit, std::move(reading));
+  auto request = co_await runtime::with_timeout(l.timings.read_limit, std::move(reading), l.time());
   if (!request || !*request) {
     std::error_code ec;
     socket.close(ec);
     co_return std::nullopt;
   }
   OAuthVerdict verdict = judge_oauth_request(**request, l.expected_state);
-  co_await runtime::with_timeout(l.timings.read_limit, write_reply(socket, verdict.reply));  // errors ignored
+  co_await runtime::with_timeout(l.timings.read_limit, write_reply(socket, verdict.reply), l.time());  // errors ignored
   if (!verdict.delivered) {
-    co_await close_after_reply(socket, l.timings.drain_limit);
+    co_await close_after_reply(socket, l.timings.drain_limit, l.time());
     co_return std::nullopt;
   }
   co_return std::move(verdict.delivered);
@@ -260,7 +262,7 @@ asio::awaitable<void> connection_task(std::shared_ptr<Listener> l, tcp::socket s
         }
         if (delivered) delivered->send();
       }
-      if (result) co_await close_after_reply(socket, l->timings.drain_limit);
+      if (result) co_await close_after_reply(socket, l->timings.drain_limit, l->time());
     }
   } catch (const std::exception&) {
     // This connection ends; the listener goes on.
@@ -270,11 +272,11 @@ asio::awaitable<void> connection_task(std::shared_ptr<Listener> l, tcp::socket s
 }
 
 // True when the listener ends with this pass.
-asio::awaitable<bool> run_pass(ListenerTask& t, asio::steady_timer& deadline) {
+asio::awaitable<bool> run_pass(ListenerTask& t, runtime::Timer& deadline) {
   Wake wake = co_await next_wake(t, deadline);
   switch (wake.kind) {
     case WakeKind::AcceptFailed:
-      co_await runtime::sleep_for(t.shared->timings.accept_retry);
+      co_await runtime::sleep_for(t.shared->timings.accept_retry, t.shared->time());
       co_return false;
     case WakeKind::Accepted: {
       // Any user of the machine may connect; the browser that signs in is the user's. Other users'
@@ -321,7 +323,8 @@ void release_slot(ListenerTask& t) {
 }
 
 asio::awaitable<void> oauth_listener_task(ListenerTask t) {
-  asio::steady_timer deadline(co_await asio::this_coro::executor, t.deadline_at);
+  runtime::Timer deadline(co_await asio::this_coro::executor, t.shared->time());
+  deadline.expires_at(t.deadline_at);
   std::exception_ptr failure;
   try {
     while (!co_await run_pass(t, deadline)) {
@@ -389,7 +392,7 @@ std::expected<std::uint16_t, std::string> start_oauth_listener(const shell::App&
   if (ec) return std::unexpected(ec.message());
 
   auto [sender, receiver] = runtime::oneshot_stop();
-  const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
+  const auto deadline = (options.time ? *options.time : rt.time()).steady_now() + options.time_limit;
   auto slot = oauth_shutdown();
   std::optional<runtime::StopSender> replaced;  // dropped after the lock: that stops the listener it belongs to
   std::uint64_t id = 0;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,8 @@ struct OAuthListenerOptions {
   runtime::Duration drain_limit = kOAuthDrainLimit;
   std::size_t max_connections = kOAuthMaxConnections;
   runtime::Runtime* runtime = nullptr;  // null: runtime::shared()
+  // What the limits are measured on; null: the runtime's (the real clocks for runtime::shared()).
+  std::shared_ptr<const runtime::TimeSource> time{};
 };
 
 inline constexpr std::string_view kEmptyStateError = "OAuth state must not be empty";

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "util/clock.hpp"
 #include "util/utf8.hpp"
 
 namespace platform {
@@ -158,7 +159,7 @@ std::optional<IdleSample> X11DesktopQueries::idle_sample() {
   XFree(info);
   if (!status) return std::nullopt;
   const auto now = static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      std::chrono::duration_cast<std::chrono::milliseconds>(util::system_clock().steady_now().time_since_epoch())
           .count());
   return IdleSample{now, static_cast<std::uint32_t>(now - static_cast<std::uint32_t>(idle_ms))};
 }

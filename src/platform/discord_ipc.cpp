@@ -12,6 +12,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "util/clock.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
 
@@ -57,7 +58,7 @@ std::uint32_t get_u32(const char* p) {
 // read or write that follows reports the error.
 bool wait_ready(int fd, short events, SteadyClock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - util::system_clock().steady_now());
     if (left.count() <= 0) return false;
     pollfd p{fd, events, 0};
     const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
@@ -209,7 +210,7 @@ void DiscordIpcClient::close() {
   socket_path_.clear();
 }
 
-DiscordIpcClient::Deadline DiscordIpcClient::deadline_from_now() const { return SteadyClock::now() + settings_.timeout; }
+DiscordIpcClient::Deadline DiscordIpcClient::deadline_from_now() const { return util::system_clock().steady_now() + settings_.timeout; }
 
 std::expected<void, DiscordError> DiscordIpcClient::connect() { return connect(deadline_from_now()); }
 

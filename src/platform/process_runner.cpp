@@ -17,6 +17,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "util/clock.hpp"
 #include "util/os_path.hpp"
 #include "util/unique_fd.hpp"
 
@@ -238,7 +239,7 @@ void drain(Stream& stream, std::span<char> buffer) {
 }
 
 int ms_until(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - util::system_clock().steady_now()).count();
   return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
 }
 
@@ -427,7 +428,7 @@ std::expected<ProcessResult, std::string> PosixProcessRunner::run(const ProcessS
   Fd pidfd = open_pidfd(pid);
   // A plain time point with a flag: g++ 12 at -O2 misreads an optional one as maybe uninitialised.
   const bool has_deadline = spec.timeout.has_value();
-  const Clock::time_point deadline = has_deadline ? Clock::now() + *spec.timeout : Clock::time_point::max();
+  const Clock::time_point deadline = has_deadline ? util::system_clock().steady_now() + *spec.timeout : Clock::time_point::max();
   std::vector<char> buffer(kReadChunk);
 
   while (!child.reaped()) {
@@ -458,7 +459,7 @@ std::expected<ProcessResult, std::string> PosixProcessRunner::run(const ProcessS
       if (fds[i].revents != 0) read_some(*owners[i], buffer);
     if (!pidfd || fds[pid_slot].revents != 0) child.try_reap();
 
-    if (!child.reaped() && has_deadline && Clock::now() >= deadline) {
+    if (!child.reaped() && has_deadline && util::system_clock().steady_now() >= deadline) {
       child.try_reap();  // one that finished right at the deadline did not time out
       if (child.reaped()) break;
       ::kill(child.pid(), SIGKILL);

@@ -18,6 +18,7 @@
 #include "proxy/plain_request.hpp"
 #include "runtime/resolve.hpp"
 #include "runtime/spawn_blocking.hpp"
+#include "runtime/timer.hpp"
 #include "runtime/timing.hpp"
 #include "util/ascii.hpp"
 #include "util/diag.hpp"
@@ -63,9 +64,11 @@ void shutdown_send(tcp::socket& socket) {
 // What the relay bounds look at: when a byte last moved, and whether a direction has met end of stream. Used
 // only on the connection's own strand.
 struct RelayActivity {
-  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  explicit RelayActivity(const runtime::TimeSource& time) : time(time), last(time.steady_now()) {}
+  const runtime::TimeSource& time;
+  std::chrono::steady_clock::time_point last;
   bool side_ended = false;
-  void moved() { last = std::chrono::steady_clock::now(); }
+  void moved() { last = time.steady_now(); }
 };
 
 // Copies src to dst through a user buffer until src ends.
@@ -147,8 +150,9 @@ asio::awaitable<void> pump(tcp::socket& src, tcp::socket& dst, RelayActivity& ac
   shutdown_send(dst);
 }
 
-asio::awaitable<void> hold_forever() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::duration::max());
+asio::awaitable<void> hold_forever(const runtime::TimeSource& time) {
+  runtime::Timer timer(co_await asio::this_coro::executor, time);
+  timer.expires_at(runtime::SteadyTime::max());
   co_await timer.async_wait(asio::use_awaitable);
 }
 
@@ -188,7 +192,7 @@ asio::awaitable<void> forward_body_then_hold(tcp::socket& client, tcp::socket& u
   } catch (const std::exception&) {
     co_return;
   }
-  co_await hold_forever();
+  co_await hold_forever(activity.time);
 }
 
 // The peer has shut down its sending side (or the socket failed), whether or not its last bytes were read.
@@ -227,8 +231,8 @@ class RelayWatch {
   struct State {
     State(const asio::any_io_executor& strand, tcp::socket& c, tcp::socket& u, const RelayActivity& a,
           const ProxyServerOptions& o)
-        : timer(strand), client(c), upstream(u), activity(a), options(o) {}
-    asio::steady_timer timer;
+        : timer(strand, a.time), client(c), upstream(u), activity(a), options(o) {}
+    runtime::Timer timer;
     tcp::socket& client;
     tcp::socket& upstream;
     const RelayActivity& activity;
@@ -248,7 +252,7 @@ class RelayWatch {
 
   // False once it has ended the relay.
   static bool check(State& s) {
-    const auto quiet = std::chrono::steady_clock::now() - s.activity.last;
+    const auto quiet = s.activity.time.steady_now() - s.activity.last;
     if (quiet >= s.options.idle_limit) {
       s.why = "nothing moved for " + duration_text(s.options.idle_limit);
     } else if (quiet >= s.options.half_closed_limit &&
@@ -488,7 +492,7 @@ void print_relay_end(std::string_view what, const std::string& target, const std
 // (false) or the relay's bounds end it (true).
 asio::awaitable<bool> relay_reply(tcp::socket& client, tcp::socket& upstream, PlainRequest& request,
                                   const std::string& target, const ProxyServerOptions& options) {
-  RelayActivity activity;
+  RelayActivity activity(proxy_time(options));
   RelayWatch watch(co_await asio::this_coro::executor, client, upstream, activity, options);
   try {
     // race: the first to end wins, an error included, and the other is cancelled.
@@ -504,7 +508,7 @@ asio::awaitable<bool> relay_reply(tcp::socket& client, tcp::socket& upstream, Pl
 
 asio::awaitable<void> serve(tcp::socket& client, const ProxyServerOptions& options) {
   std::string head;
-  auto read = co_await runtime::with_timeout(options.head_timeout, read_request_head(client, head));
+  auto read = co_await runtime::with_timeout(options.head_timeout, read_request_head(client, head), proxy_time(options));
   if (!read || head.empty()) co_return;  // silent too long (whatever had arrived), or nothing sent
 
   // One rule for line ends: the head ends at its blank line, and the host is looked up in the head alone.
@@ -553,7 +557,7 @@ asio::awaitable<void> serve(tcp::socket& client, const ProxyServerOptions& optio
   }
 
   tcp::socket upstream(client.get_executor());
-  auto connected = co_await runtime::with_timeout(options.connect_timeout, connect_any(upstream, **resolved));
+  auto connected = co_await runtime::with_timeout(options.connect_timeout, connect_any(upstream, **resolved), proxy_time(options));
   if (!connected || !*connected) {
     co_await write_quietly(client, kUnreachableReply);
     co_return;
@@ -567,7 +571,7 @@ asio::awaitable<void> serve(tcp::socket& client, const ProxyServerOptions& optio
     head = std::string();
     co_await write_quietly(client, kTunnelReply);
     if (!early.empty()) co_await write_quietly(upstream, early);
-    RelayActivity activity;
+    RelayActivity activity(proxy_time(options));
     RelayWatch watch(co_await asio::this_coro::executor, client, upstream, activity, options);
     try {
       co_await (pump(client, upstream, activity) && pump(upstream, client, activity));
@@ -595,7 +599,7 @@ asio::awaitable<void> serve(tcp::socket& client, const ProxyServerOptions& optio
   } catch (const std::exception&) {
     co_return;
   }
-  co_await runtime::with_timeout(kDrainTime, drain(client));
+  co_await runtime::with_timeout(kDrainTime, drain(client), proxy_time(options));
 }
 
 }  // namespace

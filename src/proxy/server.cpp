@@ -194,9 +194,9 @@ bool is_descriptor_shortage(const asio::error_code& ec) {
 constexpr std::int64_t kNeverReported = std::numeric_limits<std::int64_t>::min() / 2;
 constexpr std::chrono::milliseconds kShortageReportInterval{60'000};
 
-bool shortage_report_due(std::atomic<std::int64_t>& last) {
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch()).count();
+bool shortage_report_due(std::atomic<std::int64_t>& last, const runtime::TimeSource& time) {
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(time.steady_now().time_since_epoch()).count();
   std::int64_t seen = last.load();
   while (now - seen >= kShortageReportInterval.count())
     if (last.compare_exchange_weak(seen, now)) return true;
@@ -219,10 +219,10 @@ asio::awaitable<void> accept_forever(tcp::acceptor& acceptor, runtime::Runtime& 
     if (ec) {
       if (!still_wanted(mine)) co_return;
       // A shortage of descriptors fails every accept until it ends: said once, not per attempt.
-      if (!is_descriptor_shortage(ec) || shortage_report_due(*last_shortage_report))
+      if (!is_descriptor_shortage(ec) || shortage_report_due(*last_shortage_report, proxy_time(options)))
         print_proxy("Listener error: " + ec.message());
       // Out of descriptors, the error comes back at once: pause rather than spin.
-      co_await runtime::sleep_for(kAcceptErrorPause);
+      co_await runtime::sleep_for(kAcceptErrorPause, proxy_time(options));
       continue;
     }
     std::optional<runtime::OtherUsersPlace> other_user;
@@ -234,7 +234,8 @@ asio::awaitable<void> accept_forever(tcp::acceptor& acceptor, runtime::Runtime& 
 }
 
 asio::awaitable<void> watch_flag(std::uint64_t mine, runtime::StopSender stopped) {
-  while (still_wanted(mine)) co_await runtime::sleep_for(kStopCheckInterval);
+  // The flag is looked at in real time, whatever the proxy's clock: a stop never waits for a test to move it.
+  while (still_wanted(mine)) co_await runtime::sleep_for(kStopCheckInterval, runtime::system_time());
   stopped.send();
 }
 
@@ -272,6 +273,7 @@ void proxy_server_thread(int fd, std::uint16_t port, std::uint64_t mine, ProxySe
   try {
     runtime::RuntimeOptions ro;
     ro.worker_threads = options.worker_threads;
+    ro.time = options.time;
     rt = std::make_unique<runtime::Runtime>(ro);
   } catch (const std::exception& e) {
     print_proxy(std::string("Could not build the proxy's task runtime: ") + e.what());

@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
+
+#include "runtime/time_source.hpp"
 
 namespace app_lib::proxy {
 
@@ -29,7 +32,13 @@ struct ProxyServerOptions {
   // At the cap the accept loops wait for a connection to end; the kernel's queue holds the rest.
   std::size_t max_connections = kMaxProxyConnections;
   std::size_t worker_threads = 0;  // 0: the CPUs the process may use
+  // What the proxy's bounds, time-outs and pauses are measured on; null: the real clocks.
+  std::shared_ptr<const runtime::TimeSource> time{};
 };
+
+inline const runtime::TimeSource& proxy_time(const ProxyServerOptions& options) {
+  return options.time ? *options.time : runtime::system_time();
+}
 
 // The cap in force: `wanted`, lowered so that the proxy's connections take at most half of the descriptors the
 // process may open (the rest of the program accepts and opens files with the other half); at least 1.

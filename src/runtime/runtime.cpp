@@ -28,7 +28,8 @@ std::size_t resolve_blocking(std::size_t requested) {
 
 }  // namespace
 
-Runtime::Runtime(RuntimeOptions options) : blocking_(resolve_blocking(options.max_blocking_threads)) {
+Runtime::Runtime(RuntimeOptions options)
+    : time_(std::move(options.time)), blocking_(resolve_blocking(options.max_blocking_threads)) {
   const std::size_t count = resolve_workers(options.worker_threads);
   contexts_.reserve(count);
   work_.reserve(count);

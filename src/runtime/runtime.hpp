@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "runtime/blocking_pool.hpp"
+#include "runtime/time_source.hpp"
 
 namespace runtime {
 
@@ -27,6 +28,9 @@ struct RuntimeOptions {
   std::size_t worker_threads = 0;
   // Upper bound of the blocking pool (threads start on demand and stay until shutdown). 0: 64.
   std::size_t max_blocking_threads = 0;
+  // What the runtime's timers, sleeps and time-outs wait on (current_time() on its workers). Null: the
+  // real clocks. Tests pass a manual source to move time by hand.
+  std::shared_ptr<const TimeSource> time{};
 };
 
 inline constexpr std::size_t kDefaultMaxBlockingThreads = 64;
@@ -58,6 +62,7 @@ class Runtime {
   executor_type worker_executor(std::size_t index) noexcept { return contexts_[index]->get_executor(); }
   std::size_t max_blocking_threads() const noexcept { return blocking_.max_threads(); }
   std::size_t blocking_threads_started() const { return blocking_.started_threads(); }
+  const TimeSource& time() const noexcept { return time_ ? *time_ : system_time(); }
 
   // The runtime whose worker thread is calling, or nullptr (also on blocking-pool threads).
   static Runtime* current() noexcept;
@@ -97,7 +102,8 @@ class Runtime {
   // The end of the process on one of our own workers: stop and join the others, detach this one.
   void stop_for_exit_on_worker() noexcept;
 
-  // First member: destroyed last, after everything that may still hold their handlers.
+  std::shared_ptr<const TimeSource> time_;  // outlives the tasks that wait on it
+  // Destroyed after everything that may still hold their handlers.
   std::vector<std::unique_ptr<Context>> contexts_;
   detail::BlockingPool blocking_;
   std::vector<asio::executor_work_guard<executor_type>> work_;

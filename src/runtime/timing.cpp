@@ -2,10 +2,25 @@
 
 #include <system_error>
 
+#include "runtime/timer.hpp"
+
 namespace runtime {
 
 asio::awaitable<void> sleep_for(Duration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  Timer timer(co_await asio::this_coro::executor);  // no second frame on the way of every time-out
+  timer.expires_after(duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> sleep_for(Duration duration, const TimeSource& time) {
+  Timer timer(co_await asio::this_coro::executor, time);
+  timer.expires_after(duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> sleep_until(SteadyTime at, const TimeSource& time) {
+  Timer timer(co_await asio::this_coro::executor, time);
+  timer.expires_at(at);
   co_await timer.async_wait(asio::use_awaitable);
 }
 
@@ -97,6 +112,11 @@ asio::awaitable<void> RaceCore::wait_ended(std::shared_ptr<RaceCore> core) {
 
 asio::awaitable<bool> with_timeout(Duration timeout, asio::awaitable<void> operation) {
   auto first = co_await race(std::move(operation), sleep_for(timeout));
+  co_return first.index() == 0;
+}
+
+asio::awaitable<bool> with_timeout(Duration timeout, asio::awaitable<void> operation, const TimeSource& time) {
+  auto first = co_await race(std::move(operation), sleep_for(timeout, time));
   co_return first.index() == 0;
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 // Time and selection for tasks: sleep_for, yield_now, with_timeout and race.
 //
+// The waits take a time source; without one they use current_time(), read when the wait starts (on the
+// task's worker), so a task of a runtime on a manual source sleeps on that source.
+//
 // with_timeout and race start their operations on the calling task's executor and cancel the loser through
 // its cancellation slot, then wait for it to finish. They need that executor to be a strand: tasks started
 // with runtime::spawn/spawn_future/block_on each run on a strand of their own. The waits of this layer never
@@ -17,6 +20,7 @@
 #include <utility>
 #include <variant>
 
+#include "runtime/time_source.hpp"
 #include "runtime/waiter.hpp"
 
 namespace runtime {
@@ -24,6 +28,8 @@ namespace runtime {
 using Duration = std::chrono::steady_clock::duration;
 
 asio::awaitable<void> sleep_for(Duration duration);
+asio::awaitable<void> sleep_for(Duration duration, const TimeSource& time);
+asio::awaitable<void> sleep_until(SteadyTime at, const TimeSource& time);
 
 // Lets the other handlers queued on the executor run first.
 asio::awaitable<void> yield_now();
@@ -136,7 +142,17 @@ asio::awaitable<std::optional<T>> with_timeout(Duration timeout, asio::awaitable
   co_return std::optional<T>(std::move(std::get<0>(first)));
 }
 
+// The same, the time-out measured on `time`.
+template <typename T>
+  requires(!std::is_void_v<T>)
+asio::awaitable<std::optional<T>> with_timeout(Duration timeout, asio::awaitable<T> operation, const TimeSource& time) {
+  auto first = co_await race(std::move(operation), sleep_for(timeout, time));
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::optional<T>(std::move(std::get<0>(first)));
+}
+
 // For a void operation: true when it finished in time.
 asio::awaitable<bool> with_timeout(Duration timeout, asio::awaitable<void> operation);
+asio::awaitable<bool> with_timeout(Duration timeout, asio::awaitable<void> operation, const TimeSource& time);
 
 }  // namespace runtime

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/clock.hpp"
 #include "util/diag.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
@@ -120,7 +121,7 @@ std::string encode_message(const std::vector<std::string>& args, const std::stri
 bool wait_fd(int fd, short events, Clock::time_point deadline, int& err) {
   for (;;) {
     pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, poll_timeout_ms(Clock::now(), deadline));
+    int n = ::poll(&p, 1, poll_timeout_ms(util::system_clock().steady_now(), deadline));
     if (n > 0) return true;
     if (n == 0) {
       err = ETIMEDOUT;
@@ -134,7 +135,7 @@ bool wait_fd(int fd, short events, Clock::time_point deadline, int& err) {
 }
 
 std::expected<HandedOver, std::string> hand_over(int fd, std::string_view line, const SingleInstanceOptions& opts) {
-  const auto deadline = Clock::now() + opts.peer_timeout;
+  const auto deadline = util::system_clock().steady_now() + opts.peer_timeout;
   const std::string timeout_text =
       "another copy is running and did not answer within " + std::to_string(opts.peer_timeout.count()) + " ms";
   while (!line.empty()) {
@@ -315,7 +316,7 @@ struct SingleInstanceServer::Impl {
     std::vector<pollfd> fds;
     Clock::time_point accept_resume{};
     for (;;) {
-      auto now = Clock::now();
+      auto now = util::system_clock().steady_now();
       const bool listening = peers.size() < kMaxPending && now >= accept_resume;
       fds.clear();
       fds.push_back({wake_fd.get(), POLLIN, 0});
@@ -334,7 +335,7 @@ struct SingleInstanceServer::Impl {
         return;
       }
       if (fds[0].revents) return;
-      now = Clock::now();
+      now = util::system_clock().steady_now();
       std::size_t kept = 0;
       for (std::size_t i = 0; i < peers.size(); ++i) {
         if (stopping) return;  // stopped from on_message: take no more messages
@@ -465,7 +466,7 @@ std::expected<std::variant<SingleInstanceServer, HandedOver>, std::string> singl
   };
 
   std::optional<std::string> line;
-  const auto deadline = Clock::now() + options.connect_timeout;
+  const auto deadline = util::system_clock().steady_now() + options.connect_timeout;
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
     auto bound = try_bind();
@@ -492,7 +493,7 @@ std::expected<std::variant<SingleInstanceServer, HandedOver>, std::string> singl
       return HandedOver{};
     }
     // Binding again as well: a primary that quits meanwhile leaves the place to us.
-    const auto now = Clock::now();
+    const auto now = util::system_clock().steady_now();
     if (now >= deadline)
       return std::unexpected(os_error("another copy holds " + name + " but cannot be reached", conn.error()));
     std::this_thread::sleep_for(std::min<Clock::duration>(backoff, deadline - now));

@@ -11,6 +11,7 @@
 #include "lan_storage/server/server.hpp"
 #include "locker_support.hpp"
 #include "runtime/runtime.hpp"
+#include "support/manual_time.hpp"
 #include "support/raw_http.hpp"
 
 namespace lantest {
@@ -63,7 +64,7 @@ class ServerTest : public testing::Test {
   ServerInfo info() { return lan_get_server_info(*state_).value(); }
   std::size_t open_connections() { return state_->server_env()->connections->open(); }
 
-  std::shared_ptr<util::ManualClock> clock_ = std::make_shared<util::ManualClock>(lantest::at_millis(kNow * 1000));
+  std::shared_ptr<testsupport::ManualTimeSource> clock_ = std::make_shared<testsupport::ManualTimeSource>(lantest::at_millis(kNow * 1000));
   lantest::ManualTicks ticks_;
   lantest::EventLog log_;
   std::unique_ptr<LanLockerState> state_;

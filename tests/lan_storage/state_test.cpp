@@ -11,14 +11,15 @@
 
 #include "locker_support.hpp"
 #include "runtime/runtime.hpp"
+#include "support/manual_time.hpp"
 
 namespace {
 
 using namespace app_lib::lan_storage;
 using lantest::Event;
 
-std::shared_ptr<util::ManualClock> clock_at(std::int64_t ms) {
-  return std::make_shared<util::ManualClock>(lantest::at_millis(ms));
+std::shared_ptr<testsupport::ManualTimeSource> clock_at(std::int64_t ms) {
+  return std::make_shared<testsupport::ManualTimeSource>(lantest::at_millis(ms));
 }
 
 TEST(LockerState, DeviceNameIsComputerNameElseHostNameElseWindowsPc) {
@@ -70,7 +71,7 @@ TEST(LockerState, ClockReadingsBefore1970AreZero) {
   EXPECT_EQ(now_millis_string(state.clock()), "0");
   EXPECT_EQ(unix_now(state.clock()), 0u);
   EXPECT_EQ(state.next_mount_id(), "mount_0");
-  util::ManualClock later(lantest::at_millis(1'234'567));
+  testsupport::ManualTimeSource later(lantest::at_millis(1'234'567));
   EXPECT_EQ(now_millis_string(later), "1234567");
   EXPECT_EQ(unix_now(later), 1234u);
 }

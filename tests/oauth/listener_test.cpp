@@ -12,6 +12,7 @@
 #include "oauth/callback.hpp"
 #include "shell/harness.hpp"
 #include "support/fixed_ports.hpp"
+#include "support/manual_time.hpp"
 #include "support/other_user.hpp"
 #include "support/raw_http.hpp"
 
@@ -200,12 +201,13 @@ TEST_F(OAuthListenerTest, TheTimeLimitIsFiveMinutesUnlessSetAndNoneWithoutAListe
   EXPECT_FALSE(oauth_listener_deadline());
   auto o = any_port();
   o.time_limit = 7s;
-  const auto before = std::chrono::steady_clock::now();
+  auto time = std::make_shared<testsupport::ManualTimeSource>();
+  time->advance(1h);
+  o.time = time;
   (void)start("S", o);
   const auto deadline = oauth_listener_deadline();
   ASSERT_TRUE(deadline);
-  EXPECT_GE(*deadline, before + 7s);
-  EXPECT_LE(*deadline, std::chrono::steady_clock::now() + 7s);
+  EXPECT_EQ(*deadline, time->steady_now() + 7s);
   cancel_oauth_listener();
   EXPECT_FALSE(oauth_listener_deadline());
 }
@@ -213,14 +215,17 @@ TEST_F(OAuthListenerTest, TheTimeLimitIsFiveMinutesUnlessSetAndNoneWithoutAListe
 TEST_F(OAuthListenerTest, TimeLimitCountsFromTheStartAndEndsWithOneEvent) {
   auto o = any_port();
   o.time_limit = 1s;
-  const auto began = std::chrono::steady_clock::now();
+  auto time = std::make_shared<testsupport::ManualTimeSource>();
+  o.time = time;
   const auto port = start("S", o);
   // Requests keep coming until the limit; none of them moves it.
-  const auto give_up = began + 20s;
-  while (events().empty() && std::chrono::steady_clock::now() < give_up) knock(port, get("/favicon.ico"));
+  for (int i = 0; i < 10; ++i) {
+    knock(port, get("/favicon.ico"));
+    ASSERT_TRUE(events().empty()) << "after " << i * 100 << " ms";
+    time->advance(100ms);
+  }
   auto got = wait_events(1);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_GE(std::chrono::steady_clock::now() - began, 1s);
   EXPECT_EQ(got[0].dump(), payload(nullptr, nullptr, "Sign in timed out after 5 minutes.", "S").dump());
   EXPECT_TRUE(closes(port));
   EXPECT_EQ(events().size(), 1u);
@@ -231,8 +236,12 @@ TEST_F(OAuthListenerTest, TimeLimitEndsAClientThatSendsNothing) {
   auto o = any_port();
   o.time_limit = 300ms;
   o.read_limit = 60s;
+  auto time = std::make_shared<testsupport::ManualTimeSource>();
+  o.time = time;
   const auto port = start("S", o);
   RawClient idle(port);
+  ASSERT_TRUE(time->wait_armed(2));  // the time limit and the client's read limit
+  time->advance(300ms);
   EXPECT_EQ(idle.read_to_end(), "");
   EXPECT_EQ(wait_events(1).size(), 1u);
   EXPECT_EQ(events()[0]["error"], "Sign in timed out after 5 minutes.");
@@ -241,10 +250,13 @@ TEST_F(OAuthListenerTest, TimeLimitEndsAClientThatSendsNothing) {
 TEST_F(OAuthListenerTest, AnIdleClientCannotHoldBackTheRealCallback) {
   auto o = any_port();
   o.read_limit = 300ms;
+  auto time = std::make_shared<testsupport::ManualTimeSource>();
+  o.time = time;
   const auto port = start("S", o);
   RawClient idle(port);
   ASSERT_TRUE(queue_taken(port));  // the listener is busy with the idle client now
   EXPECT_EQ(http_exchange(port, get("/callback?state=S&userId=U&secret=K")), oauth_page_reply(OAuthPage::Success));
+  time->advance(300ms);
   EXPECT_EQ(idle.read_to_end(), "");  // closed at its read limit, unanswered
   EXPECT_EQ(wait_events(1).size(), 1u);
 }
@@ -255,9 +267,13 @@ TEST_F(OAuthListenerTest, AnUnendedCallbackLineIsDroppedAtTheReadLimit) {
   EXPECT_EQ(OAuthListenerOptions{}.read_limit, std::chrono::seconds(5));
   auto o = any_port();
   o.read_limit = 300ms;
+  auto time = std::make_shared<testsupport::ManualTimeSource>();
+  o.time = time;
   const auto port = start("S", o);
   RawClient unended(port);
   ASSERT_TRUE(unended.send("GET /callback?code=x&state=S&userId=Early&secret=E"));
+  ASSERT_TRUE(time->wait_armed(2));  // the time limit and the client's read limit
+  time->advance(300ms);
   EXPECT_EQ(unended.read_to_end(), "");  // closed, not answered
   EXPECT_TRUE(events().empty());
   EXPECT_TRUE(main_ops().empty());

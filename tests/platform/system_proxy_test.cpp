@@ -7,6 +7,8 @@
 
 #include <map>
 
+#include "support/manual_time.hpp"
+
 namespace platform {
 namespace {
 
@@ -151,7 +153,7 @@ class FakeGsettings {
     runner->set_rule([this](const ProcessSpec& spec) { return answer(spec); });
   }
   std::shared_ptr<FakeProcessRunner> runner = std::make_shared<FakeProcessRunner>();
-  util::ManualClock clock;
+  testsupport::ManualTimeSource clock;
   std::map<std::string, std::string> values = defaults();
   bool reachable = true;
   bool stuck = false;

@@ -7,6 +7,7 @@
 #include "proxy/blocker.hpp"
 #include "proxy/server.hpp"
 #include "proxy_support.hpp"
+#include "support/manual_time.hpp"
 #include "support/temp_dir.hpp"
 
 #include <mutex>
@@ -154,10 +155,14 @@ TEST_F(ProxyConnectionTest, PrivateAndLoopbackDestinationsAreRefused) {
 TEST_F(ProxyConnectionTest, SilentClientsAndRequestsWithoutHostAreClosedWithoutReply) {
   ProxyServerOptions o;
   o.head_timeout = std::chrono::milliseconds(300);
+  auto time = std::make_shared<testsupport::ManualTimeSource>();
+  o.time = time;
   start(o);
   {
     auto c = Conn::to_loopback(port_);
     c.send("GET / HTTP/1.1\r\n");  // never ends its head
+    ASSERT_TRUE(time->wait_armed(1));
+    time->advance(std::chrono::milliseconds(300));
     EXPECT_EQ(c.read_to_end(), "");
     EXPECT_TRUE(c.saw_eof());
   }
@@ -377,6 +382,8 @@ TEST_F(ProxyConnectionTest, ASmuggledSecondRequestNeverReachesTheUpstream) {
 TEST_F(ProxyConnectionTest, APartialHeadIsClosedUnansweredAtTheTimeLimit) {
   ProxyServerOptions o = local_upstream();
   o.head_timeout = std::chrono::milliseconds(300);
+  auto time = std::make_shared<testsupport::ManualTimeSource>();
+  o.time = time;
   start(o);
   Upstream up([](Conn& c) { c.read_to_end(); });
   const std::string origin = "127.0.0.1:" + std::to_string(up.port());
@@ -385,6 +392,8 @@ TEST_F(ProxyConnectionTest, APartialHeadIsClosedUnansweredAtTheTimeLimit) {
                                      "GET http://" + origin + "/ HTTP/1.1\r\nHost: " + origin + "\r\n\r"}) {
     auto c = Conn::to_loopback(port_);
     c.send(partial);
+    ASSERT_TRUE(time->wait_armed(1)) << partial;
+    time->advance(std::chrono::milliseconds(300));
     EXPECT_EQ(c.read_to_end(), "") << partial;
     EXPECT_TRUE(c.saw_eof()) << partial;
   }

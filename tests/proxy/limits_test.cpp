@@ -21,6 +21,7 @@
 #include "proxy/server.hpp"
 #include "proxy_support.hpp"
 #include "support/hostile_load.hpp"
+#include "support/manual_time.hpp"
 #include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 #include "util/gcc12_string_warnings.hpp"
@@ -115,6 +116,7 @@ class ProxyLimitsTest : public testing::Test {
     return c;
   }
   std::uint16_t port_ = 0;
+  std::shared_ptr<testsupport::ManualTimeSource> time_ = std::make_shared<testsupport::ManualTimeSource>();
 };
 
 TEST(ProxyConnectionCap, TheDefaultAndWhatTheDescriptorsAllow) {
@@ -216,6 +218,7 @@ TEST_F(ProxyLimitsTest, AShortageOfDescriptorsIsPrintedOnce) {
 TEST_F(ProxyLimitsTest, TunnelsToAnUpstreamThatNeverReadsEndOnceTheirClientsHaveGone) {
   ProxyServerOptions o;
   o.half_closed_limit = 200ms;
+  o.time = time_;
   testing::internal::CaptureStdout();
   start(o);
   SilentUpstream up;
@@ -238,7 +241,12 @@ TEST_F(ProxyLimitsTest, TunnelsToAnUpstreamThatNeverReadsEndOnceTheirClientsHave
   // The proxy's sockets and pipes go; the silent upstream still holds its own end of each. Only those are
   // counted: the runtime's workers make their reactors and listener copies when they first run, which may
   // be after the baseline on a loaded machine.
-  const bool connections_gone = testsupport::wait_until([] { return open_proxy_connections() == 0; }, 30s);
+  const bool connections_gone = testsupport::wait_until(
+      [&] {
+        time_->advance(100ms);
+        return open_proxy_connections() == 0;
+      },
+      30s);
   TunnelDescriptors after;
   const bool descriptors_back = testsupport::wait_until(
       [&] {
@@ -261,6 +269,7 @@ TEST_F(ProxyLimitsTest, TunnelsToAnUpstreamThatNeverReadsEndOnceTheirClientsHave
 TEST_F(ProxyLimitsTest, AnIdleTunnelEndsAndABusyOneStays) {
   ProxyServerOptions o;
   o.idle_limit = 400ms;
+  o.time = time_;
   testing::internal::CaptureStdout();
   start(o);
   Upstream echo([](Conn& c) {
@@ -274,13 +283,16 @@ TEST_F(ProxyLimitsTest, AnIdleTunnelEndsAndABusyOneStays) {
   auto idle = tunnel_to(echo.port());
   ASSERT_EQ(busy.read(kTunnelReply.size()), kTunnelReply);
   ASSERT_EQ(idle.read(kTunnelReply.size()), kTunnelReply);
+  ASSERT_TRUE(time_->wait_armed(2));  // both relays watched
   for (int i = 0; i < 8; ++i) {  // 1.2 s of traffic, a byte every 150 ms
     busy.send("b");
     EXPECT_EQ(busy.read(1, 5s), "b");
-    std::this_thread::sleep_for(150ms);
+    time_->advance(150ms);
   }
   EXPECT_EQ(idle.read_to_end(), "");
   EXPECT_TRUE(idle.saw_eof());
+  // Its connection ends after its end is printed.
+  EXPECT_TRUE(testsupport::wait_until([] { return open_proxy_connections() == 1; }, 10s)) << open_proxy_connections();
   busy.send("c");
   EXPECT_EQ(busy.read(1, 5s), "c");
   const std::string out = testing::internal::GetCapturedStdout();

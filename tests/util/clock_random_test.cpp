@@ -13,19 +13,25 @@ using testsupport::CountingRandom;
 using testsupport::FailingRandom;
 
 using namespace std::chrono;
+using namespace std::chrono_literals;
+
+// The manual source tests use lives in tests/support (on the runtime); here the readings need only a wall time.
+struct WallClock final : util::Clock {
+  system_clock::time_point wall;
+  system_clock::time_point system_now() const override { return wall; }
+  steady_clock::time_point steady_now() const override { return steady_clock::time_point(2500ms); }
+};
 
 TEST(Clock, UnixReadingsAndTheYearsBefore1970) {
-  util::ManualClock clock(system_clock::time_point(milliseconds(1'700'000'000'123)));
+  WallClock clock;
+  clock.wall = system_clock::time_point(milliseconds(1'700'000'000'123));
   EXPECT_EQ(util::unix_now(clock), 1'700'000'000u);
   EXPECT_EQ(util::unix_millis(clock), 1'700'000'000'123u);
 
-  clock.set_system(system_clock::time_point(-seconds(5)));
+  clock.wall = system_clock::time_point(-seconds(5));
   EXPECT_EQ(util::unix_now(clock), 0u);
   EXPECT_EQ(util::unix_millis(clock), 0u);
-
-  auto before = clock.steady_now();
-  clock.advance(milliseconds(2500));
-  EXPECT_EQ(clock.steady_now() - before, milliseconds(2500));
+  EXPECT_EQ(util::steady_seconds(clock), 2u);
 }
 
 TEST(Random, SystemGeneratorFillsAndBoundsHold) {

@@ -17,6 +17,7 @@
 
 #include "lan_storage/host/path_safety.hpp"
 #include "lan_storage/text.hpp"
+#include "util/clock.hpp"
 #include "util/os_path.hpp"
 #include "util/unique_fd.hpp"
 
@@ -117,7 +118,7 @@ struct WalkBounds {
   bool check_time() {
     if (stopped) return false;
     if (limits.stop.stop_requested()) stopped = WalkStop::Cancelled;
-    else if (limits.deadline && std::chrono::steady_clock::now() >= *limits.deadline) stopped = WalkStop::TimedOut;
+    else if (limits.deadline && util::system_clock().steady_now() >= *limits.deadline) stopped = WalkStop::TimedOut;
     return !stopped;
   }
   WalkError error() const {

@@ -12,6 +12,7 @@
 #include "lan_storage/host/folder_walk.hpp"
 #include "runtime/spawn_blocking.hpp"
 #include "runtime/timing.hpp"
+#include "util/clock.hpp"
 #include "util/os_path.hpp"
 
 namespace app_lib::lan_storage {
@@ -69,10 +70,10 @@ struct Rescanned {
 
 Rescanned rescan_job(const std::stop_token& stop, const MountSnapshot& snapshot, WalkLimits& limits, JobMark&) {
   limits.stop = stop;
-  const auto begun = std::chrono::steady_clock::now();
+  const auto begun = util::system_clock().steady_now();
   Rescanned out;
   out.update = rescan_mount(snapshot, limits);
-  out.cost = std::chrono::steady_clock::now() - begun;
+  out.cost = util::system_clock().steady_now() - begun;
   return out;
 }
 

@@ -26,6 +26,7 @@
 #include "runtime/socket_io.hpp"
 #include "runtime/spawn_blocking.hpp"
 #include "runtime/timing.hpp"
+#include "util/clock.hpp"
 
 namespace app_lib::lan_storage {
 
@@ -87,7 +88,7 @@ struct FsWait {
   runtime::Stream* peer = nullptr;
 };
 inline FsWait fs_wait_for(std::chrono::steady_clock::duration limit, runtime::Stream* peer = nullptr) {
-  return FsWait{std::chrono::steady_clock::now() + limit, peer};
+  return FsWait{util::system_clock().steady_now() + limit, peer};
 }
 
 enum class FsGaveUp { TimedOut, HungUp };

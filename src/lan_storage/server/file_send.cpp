@@ -17,6 +17,7 @@
 #include "lan_storage/server/file_route.hpp"
 #include "lan_storage/server/http_reply.hpp"
 #include "lan_storage/socket_deadline.hpp"
+#include "util/clock.hpp"
 #include "util/sigpipe.hpp"
 
 namespace app_lib::lan_storage {
@@ -112,13 +113,13 @@ struct Progress {
   std::uint64_t left = 0;
   std::uint64_t sent = 0;
   std::uint64_t piece = 0;
-  Clock::time_point piece_started = Clock::now();
+  Clock::time_point piece_started = util::system_clock().steady_now();
 
   void advance(std::uint64_t n) {
     sent += n;
     if (sent / kFileChunkBytes != piece) {
       piece = sent / kFileChunkBytes;
-      piece_started = Clock::now();
+      piece_started = util::system_clock().steady_now();
     }
   }
 };
@@ -127,7 +128,7 @@ struct Progress {
 // along with the pieces; it cancels the wait when it strikes.
 asio::awaitable<std::error_code> wait_writable(runtime::Stream& socket, const Progress& p,
                                                const SocketDeadline& deadline, Clock::duration limit) {
-  if (deadline.expired() || Clock::now() >= p.piece_started + limit)
+  if (deadline.expired() || util::system_clock().steady_now() >= p.piece_started + limit)
     co_return make_error_code(LanHttpError::write_timed_out);
   auto [ec] =
       co_await socket.socket().async_wait(tcp::socket::wait_write, asio::experimental::as_tuple(asio::use_awaitable));

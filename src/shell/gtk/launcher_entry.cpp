@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "shell/gtk/glib_ptr.hpp"
+#include "util/clock.hpp"
 #include "util/diag.hpp"
 
 namespace shell::gtk {
@@ -94,7 +95,7 @@ struct LauncherEntry::Impl : std::enable_shared_from_this<Impl> {
     if (given_up || nothing_new()) return;
     if (!bus) return connect();  // once connected, the dock watch's first word sends the state
     if (!dock_settled) return;
-    const auto decision = pacer.changed(std::chrono::steady_clock::now());
+    const auto decision = pacer.changed(util::system_clock().steady_now());
     if (decision.step == SendPacer::Step::SendNow) return send();
     if (decision.step != SendPacer::Step::ArmTimer) return;
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(decision.delay).count();
@@ -112,7 +113,7 @@ struct LauncherEntry::Impl : std::enable_shared_from_this<Impl> {
       return give_up("cannot send to the session bus: " + std::string(err.message()));
     last_sent = props;
     resend = false;
-    pacer.sent(std::chrono::steady_clock::now());
+    pacer.sent(util::system_clock().steady_now());
   }
 
   void connect() {

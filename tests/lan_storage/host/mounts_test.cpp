@@ -12,6 +12,7 @@
 #include "lan_storage/host/notifier.hpp"
 #include "lan_storage/host/path_safety.hpp"
 #include "runtime/runtime.hpp"
+#include "support/manual_time.hpp"
 
 namespace {
 
@@ -46,8 +47,8 @@ class MountTest : public testing::Test {
 
   testsupport::TempDir tmp_;
   fs::path share_ = tmp_ / "Share";
-  std::shared_ptr<util::ManualClock> clock_ =
-      std::make_shared<util::ManualClock>(lantest::at_millis(1'700'000'000'123));
+  std::shared_ptr<testsupport::ManualTimeSource> clock_ =
+      std::make_shared<testsupport::ManualTimeSource>(lantest::at_millis(1'700'000'000'123));
   lantest::ManualTicks ticks_;
   // Mounting starts the server: on a port the system chooses, never the fixed one.
   LanLockerState state_{LanLockerOptions{

@@ -14,6 +14,7 @@
 #include "../locker_support.hpp"
 #include "lan_storage/server/server.hpp"
 #include "runtime/runtime.hpp"
+#include "support/manual_time.hpp"
 
 namespace {
 
@@ -74,7 +75,7 @@ class Discovery : public testing::Test {
  protected:
   std::unique_ptr<LanLockerState> make(std::int64_t ms, std::uint16_t listen, std::uint16_t target) {
     LanLockerOptions o;
-    clock_ = std::make_shared<util::ManualClock>(lantest::at_millis(ms));
+    clock_ = std::make_shared<testsupport::ManualTimeSource>(lantest::at_millis(ms));
     o.clock = clock_;
     o.notifier_schedule = ticks_.factory();
     o.server.default_port = 0;
@@ -108,7 +109,7 @@ class Discovery : public testing::Test {
     ASSERT_TRUE(testsupport::wait_until([&] { return !found(s, id)->isOnline; }, 20s));
   }
 
-  std::shared_ptr<util::ManualClock> clock_;  // of the state made last
+  std::shared_ptr<testsupport::ManualTimeSource> clock_;  // of the state made last
   lantest::ManualTicks ticks_;
   runtime::Runtime rt_{runtime::RuntimeOptions{.worker_threads = 2, .max_blocking_threads = 4}};
 };

@@ -23,6 +23,7 @@
 #include "lan_storage/server/server.hpp"
 #include "lan_storage/text.hpp"
 #include "runtime/runtime.hpp"
+#include "support/manual_time.hpp"
 
 namespace {
 
@@ -34,7 +35,7 @@ using testing::StartsWith;
 
 constexpr std::int64_t kMs = 1'700'000'000'000;
 
-LanLockerOptions options_at(std::shared_ptr<util::ManualClock> clock, lantest::ManualTicks& ticks) {
+LanLockerOptions options_at(std::shared_ptr<testsupport::ManualTimeSource> clock, lantest::ManualTicks& ticks) {
   return LanLockerOptions{.clock = std::move(clock),
                           .notifier_schedule = ticks.factory(),
                           .server = {.default_port = 0},
@@ -65,7 +66,7 @@ class PeerCommands : public testing::Test {
   PeerTokens tokens() { return **me_.peerTokens->read(); }
 
   lantest::ManualTicks ticks_;
-  LanLockerState me_{options_at(std::make_shared<util::ManualClock>(lantest::at_millis(kMs)), ticks_)};
+  LanLockerState me_{options_at(std::make_shared<testsupport::ManualTimeSource>(lantest::at_millis(kMs)), ticks_)};
   runtime::Runtime rt_{runtime::RuntimeOptions{.worker_threads = 2, .max_blocking_threads = 4}};
 };
 
@@ -81,7 +82,7 @@ TEST(PeerRequestBodies, CompactWithKeysInByteOrder) {
 TEST_F(PeerCommands, PairFetchMountsAndTreeFromARealServer) {
   testsupport::TempDir tmp;
   lantest::write_file(tmp / "Share" / "Sub" / "a.txt", "abc");
-  LanLockerOptions host_options = options_at(std::make_shared<util::ManualClock>(lantest::at_millis(kMs + 1)), ticks_);
+  LanLockerOptions host_options = options_at(std::make_shared<testsupport::ManualTimeSource>(lantest::at_millis(kMs + 1)), ticks_);
   host_options.server.max_tree_entries = 2;  // Sub and Sub/a.txt
   LanLockerState host(std::move(host_options));
   auto mounted = run(lan_mount_folder(host, (tmp / "Share").string(), std::nullopt));  // starts the server

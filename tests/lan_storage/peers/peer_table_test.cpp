@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../locker_support.hpp"
+#include "support/manual_time.hpp"
 
 namespace {
 
@@ -48,7 +49,7 @@ class PeerTable : public testing::Test {
     (*state_.peerTokens->write())->insert_or_assign(id, PeerToken{"vorna_tok_x", std::move(host)});
   }
 
-  std::shared_ptr<util::ManualClock> clock_ = std::make_shared<util::ManualClock>(lantest::at_millis(kT * 1000));
+  std::shared_ptr<testsupport::ManualTimeSource> clock_ = std::make_shared<testsupport::ManualTimeSource>(lantest::at_millis(kT * 1000));
   LanLockerState state_{LanLockerOptions{.clock = clock_}};
   lantest::EventLog log_;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../locker_support.hpp"
+#include "support/manual_time.hpp"
 
 namespace {
 
@@ -38,7 +39,7 @@ class PairAdminTest : public testing::Test {
     return out;
   }
 
-  std::shared_ptr<util::ManualClock> clock_ = std::make_shared<util::ManualClock>(lantest::at_millis(kNow * 1000));
+  std::shared_ptr<testsupport::ManualTimeSource> clock_ = std::make_shared<testsupport::ManualTimeSource>(lantest::at_millis(kNow * 1000));
   LanLockerState state_{LanLockerOptions{.clock = clock_}};
   lantest::EventLog log_;
 };

@@ -11,6 +11,7 @@
 
 #include "../locker_support.hpp"
 #include "support/fake_random.hpp"
+#include "support/manual_time.hpp"
 
 namespace {
 
@@ -53,8 +54,8 @@ class PairingTest : public testing::Test {
   PendingPairRequest pending(const std::string& peer) { return (*state_.pendingPairs->read())->at(peer).request; }
   void advance(std::int64_t seconds) { clock_->advance(std::chrono::seconds(seconds)); }
 
-  std::shared_ptr<util::ManualClock> clock_ =
-      std::make_shared<util::ManualClock>(lantest::at_millis(1'700'000'000'000));
+  std::shared_ptr<testsupport::ManualTimeSource> clock_ =
+      std::make_shared<testsupport::ManualTimeSource>(lantest::at_millis(1'700'000'000'000));
   std::shared_ptr<SequenceRandom> random_ = std::make_shared<SequenceRandom>();
   LanLockerState state_{LanLockerOptions{.clock = clock_, .random = random_}};
   lantest::EventLog log_;
