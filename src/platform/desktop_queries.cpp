@@ -6,10 +6,10 @@
 #include <X11/extensions/scrnsaver.h>
 
 #include <chrono>
+#include <mutex>
 #include <system_error>
 
 #include "util/clock.hpp"
-#include "util/gcc12_string_warnings.hpp"
 #include "util/utf8.hpp"
 
 namespace platform {
@@ -162,31 +162,6 @@ std::optional<IdleSample> X11DesktopQueries::idle_sample() {
       std::chrono::duration_cast<std::chrono::milliseconds>(util::system_clock().steady_now().time_since_epoch())
           .count());
   return IdleSample{now, static_cast<std::uint32_t>(now - static_cast<std::uint32_t>(idle_ms))};
-}
-
-std::optional<ForegroundWindowInfo> FakeDesktopQueries::foreground_window() {
-  std::lock_guard lock(mutex_);
-  VORNA_GCC12_STRING_WARNINGS_BEGIN
-  calls_.push_back("foreground_window");
-  VORNA_GCC12_STRING_WARNINGS_END
-  return window;
-}
-
-std::optional<std::string> FakeDesktopQueries::process_image_path(std::uint32_t pid) {
-  std::lock_guard lock(mutex_);
-  calls_.push_back("process_image_path " + std::to_string(pid));
-  return image_path;
-}
-
-std::optional<IdleSample> FakeDesktopQueries::idle_sample() {
-  std::lock_guard lock(mutex_);
-  calls_.push_back("idle_sample");
-  return idle;
-}
-
-std::vector<std::string> FakeDesktopQueries::calls() const {
-  std::lock_guard lock(mutex_);
-  return calls_;
 }
 
 std::string cut_window_title(std::string_view title) {

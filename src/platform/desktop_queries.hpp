@@ -4,11 +4,9 @@
 // from the XScreenSaver extension. Without a display there is no window and no idle time.
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace platform {
 
@@ -45,24 +43,6 @@ class X11DesktopQueries final : public DesktopQueries {
  private:
   std::optional<std::string> display_;
   std::filesystem::path proc_root_;
-};
-
-// Answers what it is given and records the calls ("foreground_window", "process_image_path <pid>",
-// "idle_sample").
-class FakeDesktopQueries final : public DesktopQueries {
- public:
-  std::optional<ForegroundWindowInfo> window;
-  std::optional<std::string> image_path;
-  std::optional<IdleSample> idle;
-
-  std::optional<ForegroundWindowInfo> foreground_window() override;
-  std::optional<std::string> process_image_path(std::uint32_t pid) override;
-  std::optional<IdleSample> idle_sample() override;
-  std::vector<std::string> calls() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> calls_;
 };
 
 inline constexpr std::size_t kWindowTitleUnits = 511;

@@ -144,65 +144,6 @@ std::optional<std::vector<JumpTask>> LinuxJumpList::committed() const {
   return committed_;
 }
 
-bool FakeJumpList::com_initialize() { return step("com_initialize").has_value(); }
-void FakeJumpList::com_uninitialize() { (void)step("com_uninitialize"); }
-
-Step FakeJumpList::set_link_path(const std::string& path) {
-  {
-    std::lock_guard lock(mutex_);
-    path_ = path;
-  }
-  return step("set_link_path");
-}
-
-Step FakeJumpList::set_link_arguments(const std::string& arguments) {
-  {
-    std::lock_guard lock(mutex_);
-    arguments_ = arguments;
-  }
-  return step("set_link_arguments");
-}
-
-Step FakeJumpList::make_title_value(const std::string& title) {
-  {
-    std::lock_guard lock(mutex_);
-    title_ = title;
-  }
-  return step("make_title_value");
-}
-
-void FakeJumpList::fail(std::string step_name) {
-  std::lock_guard lock(mutex_);
-  failing_.insert(std::move(step_name));
-}
-
-std::vector<std::string> FakeJumpList::steps() const {
-  std::lock_guard lock(mutex_);
-  return steps_;
-}
-
-std::string FakeJumpList::path() const {
-  std::lock_guard lock(mutex_);
-  return path_;
-}
-
-std::string FakeJumpList::arguments() const {
-  std::lock_guard lock(mutex_);
-  return arguments_;
-}
-
-std::string FakeJumpList::title() const {
-  std::lock_guard lock(mutex_);
-  return title_;
-}
-
-Step FakeJumpList::step(const std::string& name) {
-  std::lock_guard lock(mutex_);
-  steps_.push_back(name);
-  if (failing_.contains(name)) return std::unexpected(name + " failed");
-  return {};
-}
-
 LinuxJumpList& system_jump_list() {
   static LinuxJumpList list;
   return list;

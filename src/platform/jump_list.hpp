@@ -1,11 +1,10 @@
 #pragma once
 // The taskbar jump list, one call per step of building it, so that which failure skips what is decided by
-// the caller (app_lib::commands) and tested against FakeJumpList. On Linux there is no jump list to hand the
-// tasks to: LinuxJumpList keeps the committed list as state.
+// the caller (app_lib::commands) and tested against testsupport::FakeJumpList. On Linux there is no jump list
+// to hand the tasks to: LinuxJumpList keeps the committed list as state.
 #include <expected>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -93,47 +92,6 @@ class LinuxJumpList final : public JumpListApi {
   std::optional<std::string> staged_title_;
   std::optional<std::vector<JumpTask>> array_;
   std::optional<std::vector<JumpTask>> committed_;
-};
-
-// Records each step by name ("com_initialize", "create_list", "set_link_path", ...) in order and fails the
-// steps it is told to with "<step> failed".
-class FakeJumpList final : public JumpListApi {
- public:
-  bool com_initialize() override;
-  void com_uninitialize() override;
-  Step create_list() override { return step("create_list"); }
-  Step begin_list() override { return step("begin_list"); }
-  Step create_collection() override { return step("create_collection"); }
-  Step create_link() override { return step("create_link"); }
-  Step set_link_path(const std::string& path) override;
-  Step set_link_arguments(const std::string& arguments) override;
-  Step open_link_properties() override { return step("open_link_properties"); }
-  Step make_title_value(const std::string& title) override;
-  Step set_title_property() override { return step("set_title_property"); }
-  Step commit_link_properties() override { return step("commit_link_properties"); }
-  void clear_title_value() override { (void)step("clear_title_value"); }
-  void release_link_properties() override { (void)step("release_link_properties"); }
-  Step add_link_to_collection() override { return step("add_link_to_collection"); }
-  Step open_collection_array() override { return step("open_collection_array"); }
-  Step add_user_tasks() override { return step("add_user_tasks"); }
-  void release_collection_array() override { (void)step("release_collection_array"); }
-  void release_link() override { (void)step("release_link"); }
-  void release_collection() override { (void)step("release_collection"); }
-  Step commit_list() override { return step("commit_list"); }
-  void release_list() override { (void)step("release_list"); }
-
-  void fail(std::string step_name);
-  std::vector<std::string> steps() const;
-  std::string path() const;
-  std::string arguments() const;
-  std::string title() const;
-
- private:
-  Step step(const std::string& name);
-  mutable std::mutex mutex_;
-  std::set<std::string> failing_;
-  std::vector<std::string> steps_;
-  std::string path_, arguments_, title_;
 };
 
 // The process-wide jump list of this platform.

@@ -2,16 +2,14 @@
 
 // Child processes are started from an argv vector, never through a shell: arguments that come from
 // pages or settings cannot be reinterpreted as shell syntax. Tool paths (reg, xdg-open, zenity...) are
-// settings, so tests point them at fakes and drive this interface with FakeProcessRunner.
+// settings, so tests point them at fakes and drive this interface with testsupport::FakeProcessRunner.
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <expected>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -115,33 +113,6 @@ class PosixProcessRunner final : public ProcessRunner {
 
  private:
   ChildProcesses* children_;
-};
-
-// Records what it was asked to run and answers from a script: queued outcomes first, in order, then
-// the rule, then "exit code 0, no output". Answers are shaped like the real runner's: streams that
-// were not captured come back empty and captured ones are cut at capture_limit.
-class FakeProcessRunner final : public ProcessRunner {
- public:
-  using Outcome = std::expected<ProcessResult, std::string>;
-  using Rule = std::function<Outcome(const ProcessSpec&)>;
-
-  static ProcessResult exited(int code, std::string out = {}, std::string err = {});
-
-  Outcome run(const ProcessSpec& spec) override;
-
-  void push_result(ProcessResult result);
-  void push_start_error(std::string error);
-  // Called without the fake's lock held, so a rule may inspect calls().
-  void set_rule(Rule rule);
-
-  std::vector<ProcessSpec> calls() const;
-  void clear_calls();
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<ProcessSpec> calls_;
-  std::deque<Outcome> queue_;
-  Rule rule_;
 };
 
 }  // namespace platform

@@ -91,56 +91,6 @@ Step LinuxTaskbar::set_overlay_icon(const std::string& window, const BadgeIcon* 
   return show_(window, icon && icon->count > 0 ? std::optional(icon->count) : std::nullopt);
 }
 
-bool FakeTaskbar::com_initialize() { return step("com_initialize").has_value(); }
-void FakeTaskbar::com_uninitialize() { (void)step("com_uninitialize"); }
-
-std::expected<BadgeIcon, std::string> FakeTaskbar::load_icon(const std::filesystem::path& path) {
-  if (auto s = step("load_icon"); !s) return std::unexpected(s.error());
-  return load_badge_icon(path);
-}
-
-Step FakeTaskbar::set_overlay_icon(const std::string& window, const BadgeIcon* icon) {
-  auto s = step("set_overlay_icon");
-  if (!s) return s;
-  std::lock_guard lock(mutex_);
-  if (icon)
-    overlays_[window] = *icon;
-  else
-    overlays_.erase(window);
-  return {};
-}
-
-void FakeTaskbar::destroy_icon(const BadgeIcon&) { (void)step("destroy_icon"); }
-
-void FakeTaskbar::fail(std::string step_name) {
-  std::lock_guard lock(mutex_);
-  failing_.insert(std::move(step_name));
-}
-
-std::vector<std::string> FakeTaskbar::steps() const {
-  std::lock_guard lock(mutex_);
-  return steps_;
-}
-
-std::optional<BadgeIcon> FakeTaskbar::overlay(const std::string& window) const {
-  std::lock_guard lock(mutex_);
-  auto it = overlays_.find(window);
-  if (it == overlays_.end()) return std::nullopt;
-  return it->second;
-}
-
-void FakeTaskbar::set_overlay(const std::string& window, BadgeIcon icon) {
-  std::lock_guard lock(mutex_);
-  overlays_[window] = std::move(icon);
-}
-
-Step FakeTaskbar::step(const std::string& name) {
-  std::lock_guard lock(mutex_);
-  steps_.push_back(name);
-  if (failing_.contains(name)) return std::unexpected(name + " failed");
-  return {};
-}
-
 std::expected<std::filesystem::path, std::string> resource_dir() {
   const auto exe = util::executable_path();
   if (exe.empty()) return std::unexpected(std::string("cannot read the executable's path from /proc/self/exe"));

@@ -5,12 +5,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <vector>
 
 #include "platform/jump_list.hpp"  // Step
 
@@ -67,34 +63,6 @@ class LinuxTaskbar final : public TaskbarApi {
 
  private:
   ShowCount show_;
-};
-
-// Records the steps by name in order ("com_initialize", "create_taskbar_list", "init_taskbar_list",
-// "load_icon", "set_overlay_icon", "destroy_icon", "release_taskbar_list", "com_uninitialize"), fails those
-// it is told to with "<step> failed", and keeps the overlay of each window. load_icon reads the real file
-// unless it is told to fail.
-class FakeTaskbar final : public TaskbarApi {
- public:
-  bool com_initialize() override;
-  void com_uninitialize() override;
-  Step create_taskbar_list() override { return step("create_taskbar_list"); }
-  Step init_taskbar_list() override { return step("init_taskbar_list"); }
-  std::expected<BadgeIcon, std::string> load_icon(const std::filesystem::path& path) override;
-  Step set_overlay_icon(const std::string& window, const BadgeIcon* icon) override;
-  void destroy_icon(const BadgeIcon& icon) override;
-  void release_taskbar_list() override { (void)step("release_taskbar_list"); }
-
-  void fail(std::string step_name);
-  std::vector<std::string> steps() const;
-  std::optional<BadgeIcon> overlay(const std::string& window) const;
-  void set_overlay(const std::string& window, BadgeIcon icon);  // as an earlier call would have left it
-
- private:
-  Step step(const std::string& name);
-  mutable std::mutex mutex_;
-  std::set<std::string> failing_;
-  std::vector<std::string> steps_;
-  std::map<std::string, BadgeIcon> overlays_;
 };
 
 // The application's resource folder: the folder of the running executable.

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include "shell/harness.hpp"
+#include "support/platform/fake_desktop_queries.hpp"
+#include "support/platform/fake_process_runner.hpp"
 #include "support/temp_dir.hpp"
 
 namespace app_lib::commands {
@@ -12,7 +14,7 @@ namespace {
 using Calls = std::vector<std::string>;
 
 TEST(GetActiveWindow, NoForegroundWindowIsNoRecord) {
-  platform::FakeDesktopQueries q;
+  testsupport::FakeDesktopQueries q;
   q.image_path = "/usr/bin/never-asked";
   EXPECT_EQ(get_active_window(q), std::nullopt);
   EXPECT_EQ(q.calls(), Calls{"foreground_window"});
@@ -39,7 +41,7 @@ TEST(GetActiveWindow, TitleAndProcessNameWithWhatCanBeRead) {
        {"foreground_window", "process_image_path 3"}},
   };
   for (const auto& c : cases) {
-    platform::FakeDesktopQueries q;
+    testsupport::FakeDesktopQueries q;
     q.window = c.window;
     q.image_path = c.image;
     EXPECT_EQ(get_active_window(q), c.expected) << c.name;
@@ -48,7 +50,7 @@ TEST(GetActiveWindow, TitleAndProcessNameWithWhatCanBeRead) {
 }
 
 TEST(GetActiveWindow, ALongTitleIsCutTo511Units) {
-  platform::FakeDesktopQueries q;
+  testsupport::FakeDesktopQueries q;
   q.window = platform::ForegroundWindowInfo{std::string(600, 'x'), 0};
   EXPECT_EQ(get_active_window(q)->title, std::string(511, 'x'));
 }
@@ -58,7 +60,7 @@ TEST(ActiveWindowJson, SnakeCaseKeysInOrder) {
 }
 
 TEST(GetIdleTime, WholeSecondsOrZero) {
-  platform::FakeDesktopQueries q;
+  testsupport::FakeDesktopQueries q;
   EXPECT_EQ(get_idle_time(q), 0u);  // cannot be read
   q.idle = platform::IdleSample{10'000, 8'001};
   EXPECT_EQ(get_idle_time(q), 1u);  // 1999 ms
@@ -67,7 +69,7 @@ TEST(GetIdleTime, WholeSecondsOrZero) {
 }
 
 TEST(OpenExternalUrl, RefusesAnythingButHttpAndHttpsWithoutStartingAProcess) {
-  platform::FakeProcessRunner runner;
+  testsupport::FakeProcessRunner runner;
   platform::XdgUrlLauncher launcher(runner);
   for (const std::string url : {"HTTPS://example.test/", "Http://example.test/", "mailto:someone@example.test",
                                 "file:///etc/passwd", "/etc/passwd", "", "https:/example.test", " https://example.test",
@@ -80,10 +82,10 @@ TEST(OpenExternalUrl, RefusesAnythingButHttpAndHttpsWithoutStartingAProcess) {
 }
 
 TEST(OpenExternalUrl, AcceptedUrlsGoToTheLauncherAndItsFailureCarriesTheCode) {
-  platform::FakeProcessRunner runner;
+  testsupport::FakeProcessRunner runner;
   platform::XdgUrlLauncher launcher(runner, {"xdg-open", std::chrono::seconds(5)});
   ASSERT_TRUE(open_external_url(launcher, "http://example.test/x"));
-  runner.push_result(platform::FakeProcessRunner::exited(4));
+  runner.push_result(testsupport::FakeProcessRunner::exited(4));
   auto opened = open_external_url(launcher, "https://");  // passes the prefix test; the launcher refuses it
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), "Failed to open browser via ShellExecute (code 4)");
@@ -124,7 +126,7 @@ TEST(SetTrayTooltip, SetsTheMainTrayTextIncludingEmpty) {
   EXPECT_EQ(h.backend->tray("main")->tooltip, "Focus 12:00");
   set_tray_tooltip(*h.app, "");
   EXPECT_EQ(h.backend->tray("main")->tooltip, "");
-  h.backend->fail("tray:set_tooltip", "refused");
+  h.hooks().fail("tray:set_tooltip", "refused");
   set_tray_tooltip(*h.app, "dropped");
   EXPECT_EQ(h.backend->tray("main")->tooltip, "");
 }

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "support/platform/fake_jump_list.hpp"
+
 namespace app_lib::commands {
 namespace {
 
@@ -61,7 +63,7 @@ TEST(UpdateJumpList, FailureRowsDecideWhichStepsRun) {
       {"open_collection_array", without({"add_user_tasks", "release_collection_array"})},
   };
   for (const auto& c : cases) {
-    platform::FakeJumpList api;
+    testsupport::FakeJumpList api;
     if (*c.failing) api.fail(c.failing);
     update_jump_list(api, false, "/opt/vorna/vorna");
     EXPECT_EQ(api.steps(), c.steps) << "failing: " << c.failing;
@@ -69,7 +71,7 @@ TEST(UpdateJumpList, FailureRowsDecideWhichStepsRun) {
 }
 
 TEST(UpdateJumpList, TheTaskStartsOrPausesTheTimer) {
-  platform::FakeJumpList api;
+  testsupport::FakeJumpList api;
   update_jump_list(api, true, "/opt/vorna/vorna");
   EXPECT_EQ(api.path(), "/opt/vorna/vorna");
   EXPECT_EQ(api.arguments(), "--jump pause");

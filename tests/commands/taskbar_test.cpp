@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "shell/harness.hpp"
+#include "support/platform/fake_taskbar.hpp"
 #include "support/temp_dir.hpp"
 
 namespace app_lib::commands {
@@ -35,7 +36,7 @@ struct Outcome {
   std::optional<platform::BadgeIcon> overlay;
 };
 
-Outcome badge(const shell::App& app, std::uint32_t count, platform::FakeTaskbar& taskbar,
+Outcome badge(const shell::App& app, std::uint32_t count, testsupport::FakeTaskbar& taskbar,
               const ResourceDirFn& resources = [] { return std::expected<std::filesystem::path, std::string>(kResources); }) {
   Outcome out;
   taskbar.set_overlay("main", kOldBadge);
@@ -54,7 +55,7 @@ class TaskbarBadge : public ::testing::Test {
  protected:
   void SetUp() override { start(h, shelltest::two_windows()); }
   Harness h;
-  platform::FakeTaskbar taskbar;
+  testsupport::FakeTaskbar taskbar;
 };
 
 TEST_F(TaskbarBadge, CountZeroClearsTheOverlay) {
@@ -66,7 +67,7 @@ TEST_F(TaskbarBadge, CountZeroClearsTheOverlay) {
 
 TEST_F(TaskbarBadge, CountsAbove99ShowBadge99ButPrintTheCountAsAsked) {
   for (const std::uint32_t count : {1u, 99u, 150u, 4294967295u}) {
-    platform::FakeTaskbar fresh;
+    testsupport::FakeTaskbar fresh;
     const auto out = badge(*h.app, count, fresh);
     EXPECT_EQ(out.printed, Lines{"Taskbar Badge requested with count " + std::to_string(count)});
     EXPECT_EQ(out.steps, kShown) << count;
@@ -87,14 +88,14 @@ TEST_F(TaskbarBadge, AMissingOrBadIconRemovesTheOverlayAndPrintsOnlyTheRequest) 
   EXPECT_EQ(out.steps, kCleared);
   EXPECT_FALSE(out.overlay);
 
-  platform::FakeTaskbar second;
+  testsupport::FakeTaskbar second;
   out = badge(*h.app, 8, second, dir);  // there, but refused by the loader
   EXPECT_EQ(out.printed, Lines{"Taskbar Badge requested with count 8"});
   EXPECT_EQ(out.steps, (Steps{"com_initialize", "create_taskbar_list", "init_taskbar_list", "load_icon",
                               "set_overlay_icon", "release_taskbar_list", "com_uninitialize"}));
   EXPECT_FALSE(out.overlay);
 
-  platform::FakeTaskbar third;
+  testsupport::FakeTaskbar third;
   third.fail("load_icon");
   out = badge(*h.app, 5, third);
   EXPECT_EQ(out.printed, Lines{"Taskbar Badge requested with count 5"});
@@ -127,13 +128,13 @@ TEST_F(TaskbarBadge, SilentEndsAndTheInitialisePairing) {
   EXPECT_EQ(out.steps, (Steps{"com_initialize", "create_taskbar_list", "com_uninitialize"}));
   EXPECT_EQ(out.overlay, kOldBadge);
 
-  platform::FakeTaskbar init_fails;
+  testsupport::FakeTaskbar init_fails;
   init_fails.fail("init_taskbar_list");
   out = badge(*h.app, 3, init_fails);
   EXPECT_EQ(out.steps, kShown);
   EXPECT_EQ(out.overlay->path.filename(), "badge_3.ico");
 
-  platform::FakeTaskbar com_fails;
+  testsupport::FakeTaskbar com_fails;
   com_fails.fail("com_initialize");
   out = badge(*h.app, 0, com_fails);
   EXPECT_EQ(out.steps, (Steps{"com_initialize", "create_taskbar_list", "init_taskbar_list", "set_overlay_icon",
@@ -143,7 +144,7 @@ TEST_F(TaskbarBadge, SilentEndsAndTheInitialisePairing) {
 TEST(TaskbarBadgeWithoutMain, PrintsNothingAndChangesNothing) {
   Harness h;
   start(h, only_quick_dump());
-  platform::FakeTaskbar taskbar;
+  testsupport::FakeTaskbar taskbar;
   const auto out = badge(*h.app, 5, taskbar);
   EXPECT_EQ(out.printed, Lines{});
   EXPECT_EQ(out.steps, (Steps{"com_initialize", "com_uninitialize"}));
@@ -161,7 +162,7 @@ TEST(TaskbarBadgeOnThisSystem, ShowsTheCountOnTheWindowAndPrintsToStandardOutput
   const auto shown = h.backend->window("main")->badge_count;
   set_taskbar_badge(*h.app, 0);
   const auto cleared = h.backend->window("main")->badge_count;
-  h.backend->fail("main:set_badge_count", "no dock here");
+  h.hooks().fail("main:set_badge_count", "no dock here");
   set_taskbar_badge(*h.app, 5);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Taskbar Badge requested with count 150\nTaskbar Badge requested with count 12\nTaskbar Badge cleared\n"
@@ -208,7 +209,7 @@ TEST(TaskbarProgress, StateNamesAndPercentages) {
   }
 
   // A refused window operation is dropped.
-  h.backend->fail("main:set_progress_bar", "no taskbar");
+  h.hooks().fail("main:set_progress_bar", "no taskbar");
   set_taskbar_progress(*h.app, 10, "paused");
   EXPECT_EQ(h.backend->window("main")->progress_state, shell::ProgressState::None);
 }

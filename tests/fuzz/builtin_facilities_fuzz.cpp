@@ -14,13 +14,9 @@
 #include "shell/facilities/notification.hpp"
 #include "shell/facilities/path.hpp"
 #include "shell/headless/headless_backend.hpp"
+#include "support/shell/call_admission.hpp"
 
 namespace {
-
-class AdmitAll final : public shell::CallAdmission {
- public:
-  bool allows_builtin(const shell::Invoke&) const override { return true; }
-};
 
 constexpr const char* kCommands[] = {
     "plugin:window|title",          "plugin:window|inner_size",       "plugin:window|center",
@@ -50,7 +46,7 @@ struct Running {
     quick.label = "quick-dump";
     quick.visible = false;
     c.windows = {main, quick};
-    c.admission = std::make_shared<AdmitAll>();
+    c.admission = testsupport::FakeCallAdmission::all();
     shell::Builder b;
     b.backend(backend);
     b.facility(shell::facilities::notification_facility());

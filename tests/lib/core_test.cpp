@@ -17,6 +17,7 @@
 #include "platform/process_runner.hpp"
 #include "platform/url_scheme.hpp"
 #include "shell/harness.hpp"
+#include "support/platform/fake_process_runner.hpp"
 #include "support/quiet_discovery.hpp"
 #include "support/temp_dir.hpp"
 
@@ -53,7 +54,7 @@ class Core {
         std::lock_guard lock(rec->mu);
         rec->schemes.insert(rec->schemes.end(), s.begin(), s.end());
       };
-    if (fail_tray) h_.backend->fail("tray:create", "no tray here");
+    if (fail_tray) h_.hooks().fail("tray:create", "no tray here");
     shell::Builder b;
     b.args(std::move(args));
     b.facility(shell::Facility{"deep-link", {}, {}});
@@ -110,7 +111,7 @@ TEST_F(CoreTest, SetupBuildsTrayRegistersSchemeAndSendsNothingWithoutArgs) {
 // outlives the test's frame if need be: the registration job holds it.
 struct BlockedRegistration {
   testsupport::TempDir dir;
-  platform::FakeProcessRunner runner;
+  testsupport::FakeProcessRunner runner;
   std::mutex mu;
   std::condition_variable changed;
   bool tool_running = false;
@@ -125,7 +126,7 @@ struct BlockedRegistration {
       // Bounded, so that a registration run on the main loop fails the test instead of hanging it.
       const bool let_go = changed.wait_for(lock, std::chrono::seconds(5), [&] { return released; });
       tool_running = false;
-      return platform::FakeProcessRunner::exited(let_go ? 0 : 1);
+      return testsupport::FakeProcessRunner::exited(let_go ? 0 : 1);
     });
   }
   void run(const std::vector<std::string>& schemes) {
@@ -231,7 +232,7 @@ TEST_F(CoreTest, TrayIconClicksToggleMain) {
       {true, false, {K::Leave, "main", B::Left, S::Up}, {}},
   };
   for (const auto& c : cases) {
-    h_.backend->set_window_state("main", [&](shell::headless::WindowState& w) {
+    h_.hooks().set_window_state("main", [&](shell::headless::WindowState& w) {
       w.visible = c.visible;
       w.minimized = c.minimized;
       w.ops.clear();
@@ -241,9 +242,9 @@ TEST_F(CoreTest, TrayIconClicksToggleMain) {
     EXPECT_EQ(main_ops(), c.ops) << "visible=" << c.visible << " minimized=" << c.minimized;
   }
   // A failing query counts as "not visible", and every later step is still tried.
-  h_.backend->set_window_state("main", [](auto& w) { w.ops.clear(); });
-  h_.backend->fail("main:is_visible", "query failed");
-  h_.backend->fail("main:show", "show failed");
+  h_.hooks().set_window_state("main", [](auto& w) { w.ops.clear(); });
+  h_.hooks().fail("main:is_visible", "query failed");
+  h_.hooks().fail("main:show", "show failed");
   h_.backend->tray_icon_event({K::Click, "main", B::Left, S::Up});
   h_.sync();
   EXPECT_EQ(main_ops(), (std::vector<std::string>{"unminimize", "set_focus"}));
@@ -251,7 +252,7 @@ TEST_F(CoreTest, TrayIconClicksToggleMain) {
 
 TEST_F(CoreTest, MenuItemsAndQuit) {
   start();
-  h_.backend->set_window_state("main", [](auto& w) {
+  h_.hooks().set_window_state("main", [](auto& w) {
     w.visible = false;
     w.ops.clear();
   });
@@ -313,7 +314,7 @@ TEST_F(CoreTest, SecondStartForwardsArgumentsAtOnce) {
       {{"vorna"}, {}, true},
   };
   for (const auto& c : cases) {
-    h_.backend->set_window_state("main", [](auto& w) {
+    h_.hooks().set_window_state("main", [](auto& w) {
       w.visible = false;
       w.minimized = true;
       w.ops.clear();

@@ -10,6 +10,7 @@
 #include "lib/dispatcher.hpp"
 #include "lib/setup.hpp"
 #include "shell/harness.hpp"
+#include "support/platform/fake_process_runner.hpp"
 #include "support/quiet_discovery.hpp"
 #include "support/raw_http.hpp"
 
@@ -85,7 +86,7 @@ class LanEntriesTest : public testing::Test {
 
   testsupport::TempDir tmp_;
   fs::path share_ = tmp_ / "Share";
-  std::shared_ptr<platform::FakeProcessRunner> picker_ = std::make_shared<platform::FakeProcessRunner>();
+  std::shared_ptr<testsupport::FakeProcessRunner> picker_ = std::make_shared<testsupport::FakeProcessRunner>();
   shelltest::Harness h_;
 };
 
@@ -206,8 +207,8 @@ TEST_F(LanEntriesTest, PoisonedTableRejectsWithTheLockText) {
 
 TEST_F(LanEntriesTest, PickFolderTakesAnyBody) {
   start();
-  picker_->push_result(platform::FakeProcessRunner::exited(0, " /srv/chosen \n"));
-  picker_->push_result(platform::FakeProcessRunner::exited(1));
+  picker_->push_result(testsupport::FakeProcessRunner::exited(0, " /srv/chosen \n"));
+  picker_->push_result(testsupport::FakeProcessRunner::exited(1));
   picker_->push_start_error("failed to start picker: No such file or directory");
   auto bytes = call("lan_pick_folder");
   bytes.body = std::vector<std::uint8_t>{1, 2, 3};

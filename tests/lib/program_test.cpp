@@ -1,13 +1,9 @@
 // The program as a whole: a real primary process driven through the headless control channel, and real
 // second starts against it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +28,7 @@
 #include "config/assets.hpp"
 #include "lib/app_run.hpp"
 #include "shell/headless/headless_backend.hpp"
-#include "support/c_strings.hpp"
+#include "support/child_process.hpp"
 #include "support/fixed_ports.hpp"
 #include "support/image_files.hpp"
 #include "support/quiet_discovery.hpp"
@@ -45,143 +41,30 @@ extern char** environ;
 
 namespace {
 
-class Program {
+// The program with the arguments given; `program` is started in `cwd` (empty: ours).
+class Program : public testsupport::ChildProcess {
  public:
-  // With merge_stderr, standard error goes to the same pipe as standard output. `program` is started in `cwd`
-  // (empty: ours).
   Program(const std::vector<std::string>& args, const std::vector<std::string>& env, bool merge_stderr = false,
-          const std::string& program = VORNA_PROGRAM, const std::string& cwd = {}) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    if (merge_stderr) posix_spawn_file_actions_adddup2(&fa, out[1], STDERR_FILENO);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    std::vector<std::string> argv_s{program};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    env_ = env;
-    auto argv = testsupport::c_strings(argv_s);
-    auto envp = testsupport::c_strings(env_);
-    // This test process ignores SIGPIPE; the program must start the way a desktop starts it, with the default.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    // A process group of its own: when a group with a stopped member becomes orphaned (as the test's own may,
-    // by the time its starter has ended), the kernel sends it SIGHUP and SIGCONT, and a stopped copy would
-    // wake up and quit. This test process, in another group, keeps the program's from being orphaned.
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    if (posix_spawn(&pid_, program.c_str(), &fa, &attr, argv.data(), envp.data()) != 0)
-      throw std::runtime_error("spawn");
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-    fcntl(in_, F_SETFL, O_NONBLOCK);  // send() takes what fits and reads meanwhile
-    fcntl(in_, F_SETPIPE_SZ, 1 << 20);  // long lines in fewer rounds (best effort)
-  }
-  ~Program() {
-    if (in_ >= 0) close(in_);
-    if (out_ >= 0) close(out_);
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+          const std::string& program = VORNA_PROGRAM, const std::string& cwd = {})
+      : ChildProcess(argv(program, args), env,
+                     // Its own group: a stopped copy must stay stopped however the test's own group ends.
+                     testsupport::ChildOptions{.merge_stderr = merge_stderr, .cwd = cwd, .own_process_group = true}) {}
   // Writes a line, reading the program's output meanwhile: a program blocked on a full stdout reads no input.
   void send(std::string_view line) {
-    write_all(line);
-    write_all("\n");
+    const Sent sent = write_line(line);
+    ASSERT_NE(sent, Sent::NoInputTaken) << "the program takes no input";
+    ASSERT_NE(sent, Sent::Gone) << "the program has gone: " << output().substr(0, 2000);
   }
 
  private:
-  void write_all(std::string_view rest) {
-    while (!rest.empty()) {
-      pollfd p[2] = {{in_, POLLOUT, 0}, {out_, POLLIN, 0}};
-      ASSERT_GT(poll(p, out_ >= 0 ? 2 : 1, 20'000), 0) << "the program takes no input";
-      if (p[1].revents & POLLIN) read_some();
-      if (p[0].revents & (POLLERR | POLLHUP)) FAIL() << "the program has gone: " << output_.substr(0, 2000);
-      if (!(p[0].revents & POLLOUT)) continue;
-      ssize_t n = write(in_, rest.data(), rest.size());
-      if (n < 0 && errno == EAGAIN) continue;
-      ASSERT_GT(n, 0) << "the program has gone: " << output_.substr(0, 2000);
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+  static std::vector<std::string> argv(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
   }
-
- public:
-  // Waits for `text` in what was read from offset `from` on.
-  bool wait_for(const std::string& text, std::size_t from = 0, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    return wait_until([&] { return output_.find(text, from) != std::string::npos; }, limit);
-  }
-  // Reads until pred holds for the output (or the program closed it, or the time is up).
-  bool wait_until(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || out_ < 0) return false;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      if (!read_some()) return pred();
-    }
-    return true;
-  }
-  // Everything up to the end of the output (the program has ended or closed it).
-  const std::string& read_rest() {
-    wait_until([] { return false; });
-    return output_;
-  }
-  // Stops reading: the program's next line goes to a pipe without a reader.
-  void close_output() {
-    close(out_);
-    out_ = -1;
-  }
-  pid_t pid() const { return pid_; }
-  int wait_exit() {
-    int status = 0;
-    for (int i = 0; i < 2000; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      usleep(10'000);
-    }
-    return -1;
-  }
-  // Until every thread of it has stopped: kill() only starts the stop, and a thread of the program may run on
-  // until the stop reaches it (on a loaded machine, long enough to answer a second start).
-  bool wait_stopped() {
-    for (int i = 0; i < 2000; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG | WUNTRACED) == pid_ && WIFSTOPPED(status)) return true;
-      usleep(10'000);
-    }
-    return false;
-  }
-  const std::string& output() const { return output_; }
-
- private:
-  bool read_some() {
-    char buf[65536];
-    ssize_t n = read(out_, buf, sizeof buf);
-    if (n <= 0) return false;
-    output_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int in_ = -1, out_ = -1;
-  std::vector<std::string> env_;
-  std::string output_;
 };
+
+constexpr auto kPatience = Program::kPatience;
 
 class ProgramTest : public testing::Test {
  protected:
@@ -284,7 +167,7 @@ TEST_F(ProgramTest, ASecondStartsFolderAndLinkPrintEscaped) {
   EXPECT_EQ(second.wait_exit(), 0) << second.output();
   // The event comes last, after the forwarding line and the window's operations.
   EXPECT_TRUE(p->wait_for("headless event main deep-link-url \"vorna://open\\u009b2J\\u007f\\u009d0;title\\u0007\"\n",
-                          mark))
+                          kPatience, mark))
       << p->output().substr(mark);
   const std::string out = p->output().substr(mark);
   EXPECT_NE(out.find("A new app instance was started, forwarding args: [\"" VORNA_PROGRAM
@@ -363,9 +246,9 @@ TEST_F(ProgramTest, DeeplyNestedCallsAreRefusedAndTheProgramGoesOn) {
   for (const auto& c : cases) {
     const std::size_t mark = p->output().size();
     p->send(c.line);
-    ASSERT_TRUE(p->wait_for(c.reply, mark)) << c.reply << "\n" << p->output().substr(mark, 2000);
+    ASSERT_TRUE(p->wait_for(c.reply, kPatience, mark)) << c.reply << "\n" << p->output().substr(mark, 2000);
     p->send("invoke main get_idle_time");
-    EXPECT_TRUE(p->wait_for("headless reply get_idle_time ok", mark)) << p->output().substr(mark, 2000);
+    EXPECT_TRUE(p->wait_for("headless reply get_idle_time ok", kPatience, mark)) << p->output().substr(mark, 2000);
   }
   EXPECT_EQ(p->output().find("headless event main deep"), std::string::npos);
 }
@@ -410,9 +293,9 @@ TEST_F(ProgramTest, BuiltinFacilityCommandsAnswerEachCallAndTheProgramGoesOn) {
   for (const auto& c : cases) {
     const std::size_t mark = p->output().size();
     p->send(c.line);
-    ASSERT_TRUE(p->wait_for(c.reply, mark)) << c.reply << "\n" << p->output().substr(mark, 2000);
+    ASSERT_TRUE(p->wait_for(c.reply, kPatience, mark)) << c.reply << "\n" << p->output().substr(mark, 2000);
     p->send("invoke main get_idle_time");
-    EXPECT_TRUE(p->wait_for("headless reply get_idle_time ok", mark)) << p->output().substr(mark, 2000);
+    EXPECT_TRUE(p->wait_for("headless reply get_idle_time ok", kPatience, mark)) << p->output().substr(mark, 2000);
   }
 }
 
@@ -464,13 +347,13 @@ TEST_F(ProgramTest, ControlLinesAreCapped) {
   line.resize(cap, ' ');
   std::size_t mark = p->output().size();
   p->send(line);
-  ASSERT_TRUE(p->wait_for("headless op main hide", mark)) << p->output().substr(mark, 300);
+  ASSERT_TRUE(p->wait_for("headless op main hide", kPatience, mark)) << p->output().substr(mark, 300);
 
   line.assign(cap + 1, 'x');
   mark = p->output().size();
   p->send(line);
   p->send("invoke main get_idle_time");
-  ASSERT_TRUE(p->wait_for("headless reply get_idle_time ok", mark)) << p->output().substr(mark, 300);
+  ASSERT_TRUE(p->wait_for("headless reply get_idle_time ok", kPatience, mark)) << p->output().substr(mark, 300);
   EXPECT_EQ(p->output().substr(mark),
             "headless error control line longer than 67108864 bytes, skipped\n"
             "headless reply get_idle_time ok 0\n");
@@ -667,7 +550,7 @@ TEST_F(ProgramTest, HangUpIgnoredAtStartStaysIgnored) {
   ASSERT_EQ(kill(p->pid(), SIGHUP), 0);
   const std::size_t mark = p->output().size();
   p->send("invoke main get_idle_time");
-  EXPECT_TRUE(p->wait_for("headless reply get_idle_time ok", mark)) << p->output();
+  EXPECT_TRUE(p->wait_for("headless reply get_idle_time ok", kPatience, mark)) << p->output();
   p->send("menu main quit");
   EXPECT_EQ(p->wait_exit(), 0);
 }
@@ -869,17 +752,17 @@ TEST_F(ProgramTest, CostlyImagesAreRefusedOrCutShortWhileTheProgramAnswers) {
     p->send(c.line);
     p->send("invoke main plugin:app|name");
     const auto sent = std::chrono::steady_clock::now();
-    ASSERT_TRUE(p->wait_for("headless reply plugin:app|name ok", mark)) << c.reply;
+    ASSERT_TRUE(p->wait_for("headless reply plugin:app|name ok", kPatience, mark)) << c.reply;
     if (c.timed) {
       EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1)) << c.reply;
     }
-    ASSERT_TRUE(p->wait_for(c.reply, mark)) << c.reply << "\n" << p->output().substr(mark, 2000);
+    ASSERT_TRUE(p->wait_for(c.reply, kPatience, mark)) << c.reply << "\n" << p->output().substr(mark, 2000);
     if (c.reply.ends_with(" ok ")) {
       const std::size_t at = p->output().find(c.reply, mark) + c.reply.size();
       const std::string rid = p->output().substr(at, p->output().find('\n', at) - at);
       const std::size_t asked = p->output().size();
       p->send("invoke main plugin:image|size {\"rid\":" + rid + "}");
-      EXPECT_TRUE(p->wait_for(R"(headless reply plugin:image|size ok {"width":1,"height":1})", asked)) << rid;
+      EXPECT_TRUE(p->wait_for(R"(headless reply plugin:image|size ok {"width":1,"height":1})", kPatience, asked)) << rid;
     }
   }
 }
@@ -919,7 +802,7 @@ TEST_F(ProgramTest, NotificationRecordsAreBoundedAndMemoryStaysFlat) {
   EXPECT_EQ(count("headless reply plugin:notification|register_listener ok null", notes), 200u);
   EXPECT_EQ(count(" error ", notes), 0u) << p->output().substr(notes, 2000);
   p->send("invoke main plugin:notification|get_active");
-  EXPECT_TRUE(p->wait_for("headless reply plugin:notification|get_active ok []", notes));
+  EXPECT_TRUE(p->wait_for("headless reply plugin:notification|get_active ok []", kPatience, notes));
   const long after = rss_kib(p->pid());
   ASSERT_GT(before, 0);
   RecordProperty("rss_kib", std::to_string(before) + " then " + std::to_string(after));
@@ -986,10 +869,10 @@ TEST_F(ProgramTest, AfterAnUpgradeRestartAndAutostartNameTheProgramAtItsPath) {
       const std::size_t mark = p.output().size();
       p.send("invoke main plugin:process|restart");
       ASSERT_TRUE(p.wait_for("headless reply plugin:process|restart error \"cannot restart: cannot start " +
-                             exe.string() + ": " + c.why + "\"", mark))
+                             exe.string() + ": " + c.why + "\"", kPatience, mark))
           << p.output().substr(mark);
       p.send("invoke main get_idle_time");
-      EXPECT_TRUE(p.wait_for("headless reply get_idle_time ok", mark)) << "this copy goes on";
+      EXPECT_TRUE(p.wait_for("headless reply get_idle_time ok", kPatience, mark)) << "this copy goes on";
     }
     p.send("menu main quit");
     EXPECT_EQ(p.wait_exit(), 0);
@@ -1088,14 +971,14 @@ TEST_F(ProgramTest, NoGrantedCommandOfMainIsUnavailableHere) {
     const std::size_t mark = p->output().size();
     p->send("invoke main " + key + " " + util::dump_json(example->second));
     const std::string reply = "headless reply " + key + " ";
-    ASSERT_TRUE(p->wait_for(reply, mark)) << p->output().substr(mark, 2000);
+    ASSERT_TRUE(p->wait_for(reply, kPatience, mark)) << p->output().substr(mark, 2000);
     const std::string after = p->output().substr(p->output().find(reply, mark));
     const std::string line = after.substr(0, after.find('\n'));
     EXPECT_EQ(line.find("not available on this platform"), std::string::npos) << line;
   }
   const std::size_t mark = p->output().size();
   p->send("invoke main get_idle_time");
-  EXPECT_TRUE(p->wait_for("headless reply get_idle_time ok", mark)) << p->output().substr(mark, 2000);
+  EXPECT_TRUE(p->wait_for("headless reply get_idle_time ok", kPatience, mark)) << p->output().substr(mark, 2000);
   p->send("invoke main plugin:process|exit {\"code\":0}");
   EXPECT_EQ(p->wait_exit(), 0);
 }

@@ -85,7 +85,7 @@ class OAuthListenerTest : public testing::Test {
 };
 
 TEST_F(OAuthListenerTest, ValidCallbackDeliversTheResultBringsMainForwardAndEnds) {
-  h_.backend->set_window_state("main", [](shell::headless::WindowState& w) {
+  h_.hooks().set_window_state("main", [](shell::headless::WindowState& w) {
     w.visible = false;
     w.minimized = true;
     w.focused = false;
@@ -106,8 +106,8 @@ TEST_F(OAuthListenerTest, ValidCallbackDeliversTheResultBringsMainForwardAndEnds
 }
 
 TEST_F(OAuthListenerTest, WindowFailuresAreIgnoredAndEveryStepIsTried) {
-  h_.backend->fail("main:show", "no");
-  h_.backend->fail("main:unminimize", "no");
+  h_.hooks().fail("main:show", "no");
+  h_.hooks().fail("main:unminimize", "no");
   const auto port = start("S");
   ASSERT_NO_THROW(http_exchange(port, get("/callback?state=S&error=access_denied")));
   EXPECT_EQ(wait_events(1).size(), 1u);

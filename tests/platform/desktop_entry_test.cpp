@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/platform/fake_process_runner.hpp"
 #include "support/temp_dir.hpp"
 
 namespace platform {
 namespace {
+
+using testsupport::FakeProcessRunner;
 
 const JumpTask kPlay{"/usr/bin/vorna", "--jump play", "Start focus timer"};
 const JumpTask kPause{"/usr/bin/vorna", "--jump pause", "Pause focus timer"};

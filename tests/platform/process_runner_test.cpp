@@ -17,10 +17,13 @@
 #include <sstream>
 #include <thread>
 
+#include "support/platform/fake_process_runner.hpp"
 #include "support/temp_dir.hpp"
 
 namespace platform {
 namespace {
+
+using testsupport::FakeProcessRunner;
 
 const std::string kFakeTool = VORNA_TOOLS_DIR "/fake_tool";
 

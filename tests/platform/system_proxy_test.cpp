@@ -1,5 +1,6 @@
 // The system proxy backends' tool runs, argument by argument, against a scripted process runner.
 #include "platform/system_proxy.hpp"
+#include "support/platform/fake_process_runner.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 
 namespace platform {
 namespace {
+
+using testsupport::FakeProcessRunner;
 
 using testing::Contains;
 using testing::ElementsAre;

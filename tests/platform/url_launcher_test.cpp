@@ -5,10 +5,13 @@
 #include <csignal>
 #include <nlohmann/json.hpp>
 
+#include "support/platform/fake_process_runner.hpp"
 #include "support/temp_dir.hpp"
 
 namespace platform {
 namespace {
+
+using testsupport::FakeProcessRunner;
 
 TEST(EncodeUrlForLauncher, EncodesWhatCouldSplitArgumentsAndNothingElse) {
   const struct {

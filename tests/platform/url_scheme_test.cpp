@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 
+#include "support/platform/fake_process_runner.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -108,7 +109,7 @@ TEST(UrlScheme, TheProgramsEntryNamesItsIconWindowsSchemesAndTask) {
 
 TEST(UrlScheme, WritesTheDesktopEntryAndSetsTheDefaultHandler) {
   testsupport::TempDir dir;
-  platform::FakeProcessRunner runner;
+  testsupport::FakeProcessRunner runner;
   auto where = full(registration(dir));
   where.xdg_mime = "/usr/bin/xdg-mime";
   ASSERT_TRUE(platform::register_desktop_entry(runner, where));
@@ -123,7 +124,7 @@ TEST(UrlScheme, WritesTheDesktopEntryAndSetsTheDefaultHandler) {
 // A path with a blank: xdg-open's generic mode cannot run it, so the entry names a plain link to it.
 TEST(UrlScheme, APathExecCannotHoldGoesThroughALinkOfOurOwn) {
   testsupport::TempDir dir;
-  platform::FakeProcessRunner runner;
+  testsupport::FakeProcessRunner runner;
   const std::string exe = (dir / "My Apps" / "vorna").string();
   auto where = full(registration(dir, exe));
   where.link_dir = dir / "data" / "bin";
@@ -181,7 +182,7 @@ TEST(UrlScheme, AListThatIsNoRegularFileIsPassedOver) {
 // the schemes the desktop does not map to it.
 TEST(UrlScheme, AnExistingRegistrationOfThisExecutableIsLeftAlone) {
   testsupport::TempDir dir;
-  platform::FakeProcessRunner runner;
+  testsupport::FakeProcessRunner runner;
   auto where = full(registration(dir));
   const auto file = dir / "apps" / "com.vorna.app.desktop";
   ASSERT_TRUE(platform::register_desktop_entry(runner, where));
@@ -224,13 +225,13 @@ TEST(UrlScheme, TakesOverTheEntryAnEarlierVersionWrote) {
   std::filesystem::create_directories(former_link.parent_path());
   leave_former();
 
-  platform::FakeProcessRunner refusing;
-  refusing.push_result(platform::FakeProcessRunner::exited(3));
+  testsupport::FakeProcessRunner refusing;
+  refusing.push_result(testsupport::FakeProcessRunner::exited(3));
   EXPECT_FALSE(platform::register_desktop_entry(refusing, where));
   EXPECT_TRUE(std::filesystem::exists(former)) << "xdg-open still needs it";
   EXPECT_TRUE(std::filesystem::is_symlink(former_link));
 
-  platform::FakeProcessRunner runner;
+  testsupport::FakeProcessRunner runner;
   ASSERT_TRUE(platform::register_desktop_entry(runner, where));
   ASSERT_EQ(runner.calls().size(), 1u);
   EXPECT_EQ(runner.calls()[0].args, (std::vector<std::string>{"default", "com.vorna.app.desktop", "x-scheme-handler/vorna"}));
@@ -266,7 +267,7 @@ TEST(UrlScheme, EntriesPassDesktopFileValidate) {
 
 TEST(UrlScheme, FailuresAreReported) {
   testsupport::TempDir dir;
-  platform::FakeProcessRunner runner;
+  testsupport::FakeProcessRunner runner;
   auto where = registration(dir, "/bin/vorna");
   where.schemes = {"vorna", "bad scheme"};
   EXPECT_FALSE(platform::register_desktop_entry(runner, where));
@@ -275,7 +276,7 @@ TEST(UrlScheme, FailuresAreReported) {
   EXPECT_TRUE(runner.calls().empty());
   EXPECT_FALSE(std::filesystem::exists(where.applications_dir)) << "nothing written for a bad scheme";
   where.schemes = {"vorna"};
-  runner.push_result(platform::FakeProcessRunner::exited(4));
+  runner.push_result(testsupport::FakeProcessRunner::exited(4));
   EXPECT_FALSE(platform::register_desktop_entry(runner, where));
   runner.push_start_error("failed to start xdg-mime: No such file or directory");
   auto r = platform::register_desktop_entry(runner, where);

@@ -243,16 +243,16 @@ TEST(Windows, OperationsCanBeMadeToFail) {
   h.start(Builder{}, shelltest::two_windows());
   auto w = h.app->get_window("main");
   ASSERT_TRUE(w);
-  h.backend->fail("main:hide", "hide refused");
+  h.hooks().fail("main:hide", "hide refused");
   auto r = w->hide();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "hide refused");
   EXPECT_TRUE(h.backend->window("main")->visible);
   EXPECT_TRUE(w->hide());  // one failure only
-  h.backend->fail("main:is_visible", "query failed", -1);
+  h.hooks().fail("main:is_visible", "query failed", -1);
   EXPECT_FALSE(w->is_visible());
   EXPECT_FALSE(w->is_visible());
-  h.backend->clear_failures();
+  h.hooks().clear_failures();
   EXPECT_EQ(w->is_visible(), false);
   ASSERT_TRUE(w->set_progress_bar(ProgressState::Paused, 40));
   EXPECT_EQ(h.backend->window("main")->progress_state, ProgressState::Paused);

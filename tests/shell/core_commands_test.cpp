@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "support/shell/call_admission.hpp"
 
 namespace {
 
 using namespace shell;
-using shelltest::AdmitLocal;
 using shelltest::call;
 
 class CoreCommandsTest : public shelltest::ReplyTableTest {
@@ -15,7 +15,7 @@ class CoreCommandsTest : public shelltest::ReplyTableTest {
   void SetUp() override {
     Context ctx = shelltest::two_windows();
     ctx.version = "7.8.0";
-    ctx.admission = std::make_shared<AdmitLocal>();
+    ctx.admission = testsupport::FakeCallAdmission::local_origin();
     Builder b;
     b.facility(Facility{"deep-link", {}, {}});
     h.start(std::move(b), std::move(ctx));
@@ -66,7 +66,7 @@ TEST_F(CoreCommandsTest, WindowCommandsTargetTheLabelArgumentElseTheCaller) {
 }
 
 TEST_F(CoreCommandsTest, WindowCommandErrors) {
-  h.backend->fail("main:hide", "the desktop refused");
+  h.hooks().fail("main:hide", "the desktop refused");
   Invoke bytes = call("plugin:window|show");
   bytes.body = std::vector<std::uint8_t>{1, 2};
   check({

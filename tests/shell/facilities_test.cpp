@@ -14,11 +14,11 @@
 #include "shell/facilities/app.hpp"
 #include "shell/facilities/event.hpp"
 #include "shell/facilities/path.hpp"
+#include "support/shell/call_admission.hpp"
 
 namespace {
 
 using namespace shell;
-using shelltest::AdmitLocal;
 using shelltest::call;
 
 headless::HeadlessDesktop two_monitors() {
@@ -36,7 +36,7 @@ class FacilitiesTest : public shelltest::ReplyTableTest {
   void SetUp() override {
     Context ctx = shelltest::two_windows();
     ctx.version = "7.8.0";
-    ctx.admission = std::make_shared<AdmitLocal>();
+    ctx.admission = testsupport::FakeCallAdmission::local_origin();
     ctx.windows[0].title = "Vorna App";
     ctx.windows[0].width = 1200;
     ctx.windows[0].height = 800;
@@ -46,7 +46,7 @@ class FacilitiesTest : public shelltest::ReplyTableTest {
     ctx.windows[1].resizable = false;
     ctx.windows[1].always_on_top = true;
     ctx.windows[1].devtools = true;
-    h.backend->set_desktop(two_monitors());
+    h.hooks().set_desktop(two_monitors());
     h.start(Builder(), std::move(ctx));
   }
 };
@@ -57,7 +57,7 @@ const Json kRight = Json::parse(R"({"name":"right","position":{"x":1920,"y":0},"
   "workArea":{"position":{"x":1920,"y":0},"size":{"width":2560,"height":1400}},"scaleFactor":2.0})");
 
 TEST_F(FacilitiesTest, WindowQueriesReportTheWindowAndItsDesktop) {
-  h.backend->set_window_state("quick-dump", [](headless::WindowState& w) { w.fullscreen = true; });
+  h.hooks().set_window_state("quick-dump", [](headless::WindowState& w) { w.fullscreen = true; });
   check({
       {call("plugin:window|title"), true, "Vorna App"},
       {call("plugin:window|inner_position"), true, Json::parse(R"({"x":100,"y":50})")},
@@ -89,7 +89,7 @@ TEST_F(FacilitiesTest, WindowQueriesReportTheWindowAndItsDesktop) {
       {call("plugin:window|get_all_windows"), true, Json::array({"main", "quick-dump"})},
   });
   // A window on no monitor has no current one.
-  h.backend->set_window_state("main", [](headless::WindowState& w) { w.position = {-5000, -5000}; });
+  h.hooks().set_window_state("main", [](headless::WindowState& w) { w.position = {-5000, -5000}; });
   check({{call("plugin:window|current_monitor"), true, nullptr}});
 }
 
@@ -97,11 +97,11 @@ TEST_F(FacilitiesTest, CenterPutsTheWindowInTheMiddleOfItsMonitorsWorkArea) {
   check({{call("plugin:window|center"), true, nullptr}});
   // 1920 x 1048 from y 32, for a 1200 x 800 window
   EXPECT_EQ(h.backend->window("main")->position, (PhysicalPosition{360, 32 + 124}));
-  h.backend->set_window_state("main", [](headless::WindowState& w) { w.position = {2000, 100}; });
+  h.hooks().set_window_state("main", [](headless::WindowState& w) { w.position = {2000, 100}; });
   check({{call("plugin:window|center"), true, nullptr},
          {call("plugin:window|inner_position"), true, Json::parse(R"({"x":2600,"y":300})")}});
   EXPECT_EQ(h.backend->window("main")->ops.back(), "center");
-  h.backend->fail("main:center", "the window manager said no");
+  h.hooks().fail("main:center", "the window manager said no");
   check({{call("plugin:window|center"), false, "the window manager said no"}});
 }
 

@@ -12,6 +12,7 @@
 
 #include "shell/app.hpp"
 #include "shell/headless/headless_backend.hpp"
+#include "support/shell/headless_hooks.hpp"
 #include "support/temp_dir.hpp"
 
 namespace shelltest {
@@ -31,13 +32,6 @@ inline shell::Context two_windows() {
   c.windows = {window("main"), window("quick-dump", false)};
   return c;
 }
-
-// Admits every built-in command from a local caller, whatever the window: for tests of what runs after
-// admission.
-class AdmitLocal final : public shell::CallAdmission {
- public:
-  bool allows_builtin(const shell::Invoke& call) const override { return call.local_origin; }
-};
 
 // A built-in command's call from the window `label`; `local` when it comes from the application's own content.
 inline shell::Invoke call(std::string name, shell::Json args = shell::Json::object(), std::string label = "main",
@@ -64,6 +58,12 @@ class Harness {
  public:
   std::shared_ptr<shell::headless::HeadlessBackend> backend = std::make_shared<shell::headless::HeadlessBackend>();
   std::optional<shell::App> app;
+
+  // The test's hooks into `backend`, made on first use (a test that replaces `backend` does so first).
+  testsupport::HeadlessHooks& hooks() {
+    if (!hooks_ || &hooks_->backend() != backend.get()) hooks_.emplace(*backend);
+    return *hooks_;
+  }
 
   void start(shell::Builder builder, shell::Context context, shell::RunEventCallback cb = {}) {
     builder.backend(backend);
@@ -109,6 +109,7 @@ class Harness {
  private:
   std::thread loop_;
   std::atomic<int> code_{-1};
+  std::optional<testsupport::HeadlessHooks> hooks_;
 };
 
 // A fixture that checks tables of calls against the replies they get.

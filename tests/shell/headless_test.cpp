@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -201,6 +203,56 @@ TEST(HeadlessControl, AWriterFasterThanTheLoopIsHeldBack) {
   backend->quit(0);
   loop.join();
   close(fds[1]);
+}
+
+std::ptrdiff_t thread_count() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+}
+
+// Whatever is in the pipe now, without waiting for more.
+std::string read_available(int fd) {
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  return got;
+}
+
+// The control reader is the backend's own thread: destroying the backend ends it, whether it waits for input
+// (whose writer is still there) or for a main loop that never reaches its barrier.
+TEST(HeadlessControl, DestroyingTheBackendEndsItsReader) {
+  // A sanitizer's runtime may start a thread of its own with the first thread of the process; let that happen
+  // before counting.
+  std::thread([] {}).join();
+  const auto before = thread_count();
+  for (const bool held_back : {false, true}) {
+    SCOPED_TRACE(held_back ? "waiting for the loop" : "waiting for input");
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
+    auto backend = std::make_shared<HeadlessBackend>();
+    backend->enable_trace(out[1]);
+    backend->start_control(in[0]);
+    ASSERT_TRUE(testsupport::wait_until([&] { return thread_count() == before + 1; }));
+    std::string traced;
+    if (held_back) {
+      // Unknown verbs are answered by the reader itself, so its trace shows how far it got.
+      std::string lines;
+      for (std::size_t i = 0; i < 3 * headless::kControlWindowLines; ++i) lines += "x" + std::to_string(i) + "\n";
+      ASSERT_EQ(write(in[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+      const std::string second_window_done =
+          "headless unknown x" + std::to_string(2 * headless::kControlWindowLines - 1) + "\n";
+      ASSERT_TRUE(testsupport::wait_until([&] {
+        traced += read_available(out[0]);
+        return traced.find(second_window_done) != std::string::npos;
+      }));
+    }
+    backend.reset();
+    EXPECT_TRUE(testsupport::wait_until([&] { return thread_count() == before; }));
+    traced += read_available(out[0]);
+    EXPECT_EQ(traced.find("x" + std::to_string(2 * headless::kControlWindowLines) + "\n"), std::string::npos)
+        << "the third window ran before the loop reached the first barrier";
+    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "runtime/runtime.hpp"
 #include "shell/facilities/image.hpp"
 #include "support/image_files.hpp"
+#include "support/shell/call_admission.hpp"
 
 namespace {
 
@@ -173,7 +174,7 @@ TEST(ImageDecoding, DecodesWaitOffTheMainLoopInOrderAndBounded) {
   auto state = std::make_shared<facilities::ObjectsState>(limits);
   state->decoder = &pool.rt;
   Context ctx = shelltest::two_windows();
-  ctx.admission = std::make_shared<shelltest::AdmitLocal>();
+  ctx.admission = testsupport::FakeCallAdmission::local_origin();
   Builder builder;
   builder.facility(facilities::image_facility(state));
   shelltest::Harness h;

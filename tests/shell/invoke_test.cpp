@@ -1,25 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include "harness.hpp"
+#include "support/shell/call_admission.hpp"
 #include "util/json.hpp"
 
 namespace {
 
 using namespace shell;
 using shelltest::Harness;
-
-class AllowList final : public CallAdmission {
- public:
-  explicit AllowList(std::set<std::string> names) : names_(std::move(names)) {}
-  bool allows_builtin(const Invoke& call) const override {
-    return call.window_label == "main" && names_.contains(call.name);
-  }
-
- private:
-  std::set<std::string> names_;
-};
 
 Invoke call(std::string name, std::string label = "main", bool local = true) {
   Invoke i;
@@ -38,8 +26,8 @@ class InvokeTest : public testing::Test {
  protected:
   void SetUp() override {
     Context ctx = shelltest::two_windows();
-    ctx.admission = std::make_shared<AllowList>(
-        std::set<std::string>{"plugin:app|version", "plugin:app|set_app_theme", "plugin:event|emit"});
+    ctx.admission = testsupport::FakeCallAdmission::names_in_window(
+        "main", {"plugin:app|version", "plugin:app|set_app_theme", "plugin:event|emit"});
     Builder b;
     b.facility(Facility{"app", {}, [](std::string_view command, const Invoke&, const Resolver& r, const App&) {
                           if (command != "version") return false;

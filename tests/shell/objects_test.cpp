@@ -9,11 +9,11 @@
 #include "shell/core_commands.hpp"
 #include "shell/facilities/resources.hpp"
 #include "support/image_files.hpp"
+#include "support/shell/call_admission.hpp"
 
 namespace {
 
 using namespace shell;
-using shelltest::AdmitLocal;
 using shelltest::Harness;
 
 std::vector<std::string> item_texts(const std::vector<MenuItemSpec>& items) {
@@ -26,7 +26,7 @@ class ObjectsTest : public testing::Test {
  protected:
   void start(SetupHook setup = {}) {
     Context ctx = shelltest::two_windows();
-    ctx.admission = std::make_shared<AdmitLocal>();
+    ctx.admission = testsupport::FakeCallAdmission::local_origin();
     Builder b;
     if (setup) b.setup(std::move(setup));
     h->start(std::move(b), std::move(ctx));
@@ -262,7 +262,7 @@ TEST_F(ObjectsTest, PopupsAndWindowMenusReportTheChosenItem) {
   ASSERT_TRUE(popup);
   EXPECT_EQ(item_texts(popup->items), (std::vector<std::string>{"Open", "Close Window"}));
   EXPECT_EQ(popup->at, (std::pair<double, double>{4, 5}));
-  h->backend->choose_popup_item("main", std::to_string(open));
+  h->hooks().choose_popup_item("main", std::to_string(open));
   EXPECT_EQ(events_named("main", "menu-event").size(), 1u);
   EXPECT_EQ(call("plugin:menu|popup", {{"rid", menu}, {"window", "settings"}}).value, Json("window settings not found"));
   EXPECT_EQ(call("plugin:menu|popup", {{"rid", menu}, {"at", {{"x", "1"}}}}).value,
@@ -276,7 +276,7 @@ TEST_F(ObjectsTest, PopupsAndWindowMenusReportTheChosenItem) {
   EXPECT_EQ(item_texts(h->backend->window_menu("main")->items), (std::vector<std::string>{"File", "Edit", "Window"}));
   EXPECT_EQ(item_texts(h->backend->window_menu("quick-dump")->items), (std::vector<std::string>{"Open", "Close Window"}));
   // The predefined item acts on the window of the page that made it.
-  h->backend->choose_window_menu_item("quick-dump", std::to_string(close));
+  h->hooks().choose_window_menu_item("quick-dump", std::to_string(close));
   ASSERT_TRUE(testsupport::wait_until([&] { return h->backend->window("main")->destroyed; }));
   EXPECT_TRUE(h->app->get_window("quick-dump"));
 
@@ -292,7 +292,7 @@ TEST_F(ObjectsTest, EntriesOutliveAClosedMenuAndCanMoveOn) {
   // A closed item in a menu still shows and still reports its choice.
   ok("plugin:resources|close", {{"rid", open}});
   ok("plugin:menu|popup", {{"rid", other}});
-  h->backend->choose_popup_item("main", std::to_string(open));
+  h->hooks().choose_popup_item("main", std::to_string(open));
   EXPECT_EQ(events_named("main", "menu-event").size(), 1u);
 }
 

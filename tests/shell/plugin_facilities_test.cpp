@@ -15,17 +15,13 @@
 #include "shell/facilities/global_shortcut.hpp"
 #include "shell/facilities/notification.hpp"
 #include "shell/facilities/process.hpp"
+#include "support/shell/call_admission.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using shell::Json;
 using namespace shell::facilities;
-
-class AdmitAll final : public shell::CallAdmission {
- public:
-  bool allows_builtin(const shell::Invoke&) const override { return true; }
-};
 
 class PluginFacilities : public testing::Test {
  protected:
@@ -37,7 +33,7 @@ class PluginFacilities : public testing::Test {
     b.facility(autostart_facility(AutostartOptions{exe_, config_.path()}));
     b.facility(notification_facility());
     auto ctx = shelltest::two_windows();
-    ctx.admission = std::make_shared<AdmitAll>();
+    ctx.admission = testsupport::FakeCallAdmission::all();
     ctx.plugins["deep-link"] = {{"desktop", {{"schemes", {"vorna"}}}}};
     h.start(std::move(b), std::move(ctx));
   }
@@ -74,10 +70,10 @@ TEST_F(PluginFacilities, NotificationsGoToTheServiceAndItsSignalsToThePage) {
   const auto id = second.value.get<std::uint32_t>();
   EXPECT_EQ(service.shown()[1].request.actions, (std::vector<std::pair<std::string, std::string>>{{"snooze", "Snooze"}}));
   EXPECT_EQ(call("notification|get_active").value.size(), 2u);
-  service.user_invokes(id, "snooze");
-  service.user_closes(id, 2);
-  service.user_invokes(9999, "snooze");  // not ours: no event
-  service.user_closes(9999, 2);
+  h.hooks().user_invokes(id, "snooze");
+  h.hooks().user_closes(id, 2);
+  h.hooks().user_invokes(9999, "snooze");  // not ours: no event
+  h.hooks().user_closes(9999, 2);
   auto acted = events("notification-action");
   ASSERT_EQ(acted.size(), 1u);
   EXPECT_EQ(acted[0].payload, (Json{{"id", id}, {"actionId", "snooze"}}));
@@ -107,16 +103,15 @@ TEST_F(PluginFacilities, NotificationsGoToTheServiceAndItsSignalsToThePage) {
 // still hears when the user closes it.
 TEST_F(PluginFacilities, ANotificationWhoseCloseFailedStaysThePages) {
   start();
-  auto& service = h.backend->notifications();
   auto shown = call("notification|notify", {{"title", "Focus done"}});
   ASSERT_TRUE(shown.ok) << shown.value;
   const auto id = shown.value.get<std::uint32_t>();
-  service.set_available(false);
+  h.hooks().set_notifications_available(false);
   auto closed = call("notification|cancel", {{"ids", {id}}});
   EXPECT_FALSE(closed.ok);
-  service.set_available(true);
+  h.hooks().set_notifications_available(true);
   EXPECT_EQ(call("notification|get_active").value, Json::parse(R"([{"id": 1, "title": "Focus done", "body": ""}])"));
-  service.user_closes(id, 1);
+  h.hooks().user_closes(id, 1);
   auto heard = events("notification-closed");
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(heard[0].payload, (Json{{"id", id}, {"reason", "expired"}}));
@@ -152,7 +147,7 @@ TEST_F(PluginFacilities, NotificationRecordsAreBoundedAndOnePerListenerName) {
 
 TEST_F(PluginFacilities, NotificationsWithoutAServiceFailClearly) {
   start();
-  h.backend->notifications().set_available(false);
+  h.hooks().set_notifications_available(false);
   auto r = call("notification|notify", {{"title", "x"}});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.value, Json("no notification service answers"));
@@ -161,7 +156,7 @@ TEST_F(PluginFacilities, NotificationsWithoutAServiceFailClearly) {
   EXPECT_EQ(call("notification|notify", Json::object()).value,
             Json("invalid args `title` for command `notify`: command notify missing required key title"));
   EXPECT_FALSE(call("notification|notify", {{"title", "x"}, {"actionTypeId", "nope"}}).ok);
-  h.backend->notifications().set_available(true);
+  h.hooks().set_notifications_available(true);
   EXPECT_TRUE(call("notification|notify", {{"title", "x"}}).ok) << "the program goes on";
 }
 
@@ -195,21 +190,21 @@ TEST_F(PluginFacilities, ShortcutsFireWhileRegisteredAndExitReleasesThem) {
   ASSERT_TRUE(call("global-shortcut|register", {{"shortcut", "CommandOrControl+Shift+Space"}}).ok);
   EXPECT_EQ(call("global-shortcut|is_registered", {{"shortcut", "ctrl+shift+space"}}).value, Json(true));
   EXPECT_FALSE(call("global-shortcut|register", {{"shortcut", "Control+Shift+Space"}}).ok) << "the same chord twice";
-  keys.type(space);
+  h.hooks().type(space);
   auto fired = events("global-shortcut");
   ASSERT_EQ(fired.size(), 2u);
   EXPECT_EQ(fired[0].payload, (Json{{"shortcut", "CommandOrControl+Shift+Space"}, {"state", "Pressed"}}));
   EXPECT_EQ(fired[1].payload, (Json{{"shortcut", "CommandOrControl+Shift+Space"}, {"state", "Released"}}));
 
   ASSERT_TRUE(call("global-shortcut|unregister", {{"shortcut", "CommandOrControl+Shift+Space"}}).ok);
-  keys.type(space);
+  h.hooks().type(space);
   EXPECT_EQ(events("global-shortcut").size(), 2u) << "no event after unregister";
   EXPECT_TRUE(keys.grabbed().empty());
   EXPECT_EQ(call("global-shortcut|is_registered", {{"shortcut", "ctrl+shift+space"}}).value, Json(false));
   EXPECT_TRUE(call("global-shortcut|register", {{"shortcut", "Ctrl+Shift+Space"}}).ok) << "free to register again";
   ASSERT_TRUE(call("global-shortcut|unregister", {{"shortcut", "Ctrl+Shift+Space"}}).ok);
 
-  keys.hold_elsewhere(f1);
+  h.hooks().hold_elsewhere(f1);
   auto held = call("global-shortcut|register", {{"shortcut", "Alt+F1"}});
   EXPECT_EQ(held.value, Json("cannot register shortcut \"Alt+F1\": another program already holds this key combination"));
   EXPECT_EQ(call("global-shortcut|register", {{"shortcut", "Ctrl+Nope"}}).value,
@@ -336,7 +331,7 @@ TEST(ProcessFacility, RestartStartsTheNextCopyAndExitDoesNot) {
     b.args({"vorna", "--gtest_filter=-*", "--gtest_output=json:" + report.string()});
     b.facility(process_facility());
     auto ctx = shelltest::two_windows();
-    ctx.admission = std::make_shared<AdmitAll>();
+    ctx.admission = testsupport::FakeCallAdmission::all();
     const std::set<pid_t> before = children();
     shelltest::Harness h;
     h.start(std::move(b), std::move(ctx));

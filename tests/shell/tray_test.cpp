@@ -58,7 +58,7 @@ TEST(Tray, EachConstructionStepCanFail) {
     Harness h;
     std::vector<std::string> log;
     h.start(Builder{}, shelltest::two_windows());
-    h.backend->fail(op, std::string(op) + " refused");
+    h.hooks().fail(op, std::string(op) + " refused");
     Result<TrayIcon> r = error("not run");
     h.on_main([&] { r = build_tray(*h.app, &log); });
     ASSERT_FALSE(r) << op;

@@ -26,6 +26,7 @@
 #include "shell/facilities/updater_release.hpp"
 #include "support/child_process.hpp"
 #include "support/https_server.hpp"
+#include "support/shell/call_admission.hpp"
 #include "support/temp_dir.hpp"
 #include "util/executable.hpp"
 #include "util/unique_fd.hpp"
@@ -35,11 +36,6 @@ namespace {
 using shell::Json;
 using namespace shell::facilities;
 namespace fs = std::filesystem;
-
-class AdmitAll final : public shell::CallAdmission {
- public:
-  bool allows_builtin(const shell::Invoke&) const override { return true; }
-};
 
 std::string base64(const std::string& in) {
   static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -269,7 +265,7 @@ class Updater : public testing::Test {
     b.facility(updater_facility(o));
     auto ctx = shelltest::two_windows();
     ctx.version = "7.8.0";
-    ctx.admission = std::make_shared<AdmitAll>();
+    ctx.admission = testsupport::FakeCallAdmission::all();
     ctx.plugins["updater"] = {{"endpoints", {server_->base() + "/?target={{target}}&version={{current_version}}"}},
                               {"pubkey", pubkey}};
     run.start(std::move(b), std::move(ctx));

@@ -10,6 +10,7 @@
 #include "shell/gtk/status_notifier.hpp"
 #include "shell/gtk/web_window.hpp"
 #include "support/https_server.hpp"
+#include "support/shell/call_admission.hpp"
 #include "support/temp_dir.hpp"
 #include "watcher.hpp"
 #include "x11_props.hpp"
@@ -56,13 +57,6 @@ class FixtureAssets final : public shell::AssetServer {
   mutable std::set<std::string> paths_;
 };
 
-class AllowWindowCommands final : public shell::CallAdmission {
- public:
-  bool allows_builtin(const shell::Invoke& call) const override {
-    return call.name.starts_with("plugin:window|") || call.name.starts_with("plugin:webview|");
-  }
-};
-
 shell::WindowSpec spec(std::string label, std::string url = "/app") {
   shell::WindowSpec w;
   w.label = std::move(label);
@@ -78,7 +72,7 @@ shell::Context context(std::vector<shell::WindowSpec> windows, std::shared_ptr<F
   c.identifier = "com.vorna.gtktest";
   c.windows = std::move(windows);
   c.assets = std::move(assets);
-  c.admission = std::make_shared<AllowWindowCommands>();
+  c.admission = testsupport::FakeCallAdmission::prefixes({"plugin:window|", "plugin:webview|"});
   c.webview_scheme = "vorna-app";
   c.webview_host = "app.localhost";
   shell::Image icon;

@@ -5,6 +5,7 @@
 
 #include "desktop.hpp"
 #include "shell/objects_cases.hpp"
+#include "support/shell/call_admission.hpp"
 #include "watcher.hpp"
 
 namespace {
@@ -44,11 +45,6 @@ class Page final : public shell::AssetServer {
   }
 };
 
-class AdmitLocal final : public shell::CallAdmission {
- public:
-  bool allows_builtin(const shell::Invoke& call) const override { return call.local_origin; }
-};
-
 shell::Context context() {
   shell::Context c;
   c.product_name = "Vorna Test";
@@ -61,7 +57,7 @@ shell::Context context() {
   w.height = 300;
   c.windows = {w};
   c.assets = std::make_shared<Page>();
-  c.admission = std::make_shared<AdmitLocal>();
+  c.admission = testsupport::FakeCallAdmission::local_origin();
   c.webview_scheme = "vorna-app";
   c.webview_host = "app.localhost";
   return c;

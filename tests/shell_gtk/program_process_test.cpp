@@ -2,12 +2,9 @@
 // still loading when a link arrives, from a second start or from its own command line on one slow core. The
 // page's console reaches standard error (VORNA_WEBVIEW_CONSOLE=1), where the event log's line for each event
 // shows what the page received, and the program's own line for each event that waited for the page.
-#include <fcntl.h>
 #include <gio/gdesktopappinfo.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,7 +15,7 @@
 
 #include "desktop.hpp"
 #include "dock_listener.hpp"
-#include "support/c_strings.hpp"
+#include "support/child_process.hpp"
 #include "support/single_instance_name.hpp"
 #include "support/temp_dir.hpp"
 #include "x11_props.hpp"
@@ -28,48 +25,12 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::ChildProcess;
 
-// One run of a program with its standard output and error in a file.
-class ProgramRun {
- public:
-  ProgramRun(std::vector<std::string> argv, std::vector<std::string> env, const std::filesystem::path& log)
-      : log_(log) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    auto a = testsupport::c_strings(argv);
-    auto e = testsupport::c_strings(env);
-    if (posix_spawnp(&pid_, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~ProgramRun() {
-    if (pid_ <= 0 || reaped_) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  std::string output() const { return testsupport::read_file(log_); }
-  // The exit code, or -1 when it has not ended in time.
-  int wait_exit(std::chrono::milliseconds limit) {
-    int status = 0;
-    const bool ended = testsupport::wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
-    if (!ended) return -1;
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  int stop(int sig = SIGTERM) {
-    ::kill(pid_, sig);
-    return wait_exit(20s);
-  }
-
- private:
-  std::filesystem::path log_;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
+// A run of a program with its standard output and error in a file.
+testsupport::ChildOptions logged_to(const std::filesystem::path& log) {
+  return {.merge_stderr = true, .stdin_null = true, .output_file = log};
+}
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -113,12 +74,12 @@ const std::string kDelivered = "console main debug: event deep-link-url \"vorna:
 const std::string kWaited = "window main: event deep-link-url waits for its page to load";
 
 TEST_F(ProgramProcess, SecondStartsLinkWhileThePageLoadsArrivesOnce) {
-  ProgramRun first({VORNA_PROGRAM}, env_, home_ / "first.log");
+  ChildProcess first({VORNA_PROGRAM}, env_, logged_to(home_ / "first.log"));
   ASSERT_TRUE(first.started());
   // The name is held before the running copy has even loaded its module, and the hand-over is taken as soon as
   // its listener runs: long before the web process has run the page's scripts.
   ASSERT_TRUE(testsupport::wait_until([&] { return listening(); }, 20s)) << first.output();
-  ProgramRun second({VORNA_PROGRAM, "vorna://open/note-1"}, env_, home_ / "second.log");
+  ChildProcess second({VORNA_PROGRAM, "vorna://open/note-1"}, env_, logged_to(home_ / "second.log"));
   ASSERT_EQ(second.wait_exit(20s), 0) << second.output();
   ASSERT_TRUE(testsupport::wait_until([&] { return first.output().find(kDelivered) != std::string::npos; },
                                       desktoptest::kPageDeadline))
@@ -135,7 +96,7 @@ TEST_F(ProgramProcess, SecondStartsLinkWhileThePageLoadsArrivesOnce) {
 
 TEST_F(ProgramProcess, FirstStartsOwnLinkOnOneSlowCoreArrivesOnce) {
   if (std::system("command -v taskset >/dev/null") != 0) GTEST_SKIP() << "needs taskset (util-linux)";
-  ProgramRun first({"taskset", "-c", "0", VORNA_PROGRAM, "vorna://open/note-1"}, env_, home_ / "first.log");
+  ChildProcess first({"taskset", "-c", "0", VORNA_PROGRAM, "vorna://open/note-1"}, env_, logged_to(home_ / "first.log"));
   ASSERT_TRUE(first.started());
   ASSERT_TRUE(testsupport::wait_until([&] { return first.output().find(kDelivered) != std::string::npos; },
                                       desktoptest::kPageDeadline))
@@ -150,7 +111,7 @@ TEST_F(ProgramProcess, FirstStartsOwnLinkOnOneSlowCoreArrivesOnce) {
 // engine takes it without a word of a handler it overrides, and once the page has run, a SIGUSR1 from outside
 // ends the program as SIGTERM does (the engine's own handler would crash on it).
 TEST_F(ProgramProcess, SigusrOneFromOutsideEndsTheProgramWhoseEngineSharesIt) {
-  ProgramRun first({VORNA_PROGRAM, "vorna://open/note-1"}, env_, home_ / "first.log");
+  ChildProcess first({VORNA_PROGRAM, "vorna://open/note-1"}, env_, logged_to(home_ / "first.log"));
   ASSERT_TRUE(first.started());
   ASSERT_TRUE(testsupport::wait_until([&] { return first.output().find(kDelivered) != std::string::npos; },
                                       desktoptest::kPageDeadline))
@@ -192,7 +153,7 @@ TEST_F(ProgramProcess, XdgOpensGenericWayReachesTheRunningCopy) {
           << "[Default Applications]\nx-scheme-handler/vorna=com.vorna.app-handler.desktop\n";
     }
 
-    ProgramRun first({program.string()}, env_, home_ / (folder + ".log"));
+    ChildProcess first({program.string()}, env_, logged_to(home_ / (folder + ".log")));
     ASSERT_TRUE(first.started());
     // Registered off the main loop, soon after the start.
     ASSERT_TRUE(testsupport::wait_until([&] {
@@ -206,7 +167,7 @@ TEST_F(ProgramProcess, XdgOpensGenericWayReachesTheRunningCopy) {
     EXPECT_EQ(text.find('"'), std::string::npos) << "no quotes for xdg-open to take literally:\n" << text;
     EXPECT_EQ(std::system(("desktop-file-validate '" + entry.string() + "'").c_str()), 0) << text;
 
-    ProgramRun open({"xdg-open", "vorna://open/note-1"}, env_, home_ / (folder + "-open.log"));
+    ChildProcess open({"xdg-open", "vorna://open/note-1"}, env_, logged_to(home_ / (folder + "-open.log")));
     EXPECT_EQ(open.wait_exit(30s), 0) << open.output();
     EXPECT_TRUE(testsupport::wait_until([&] { return first.output().find(kDelivered) != std::string::npos; },
                                         desktoptest::kPageDeadline))
@@ -239,7 +200,7 @@ TEST_F(ProgramProcess, TheDesktopEntryTiesTheWindowsAndItsActionReachesTheRunnin
     return testsupport::wait_until([&] { return testsupport::read_file(entry).find(text) != std::string::npos; }, 20s);
   };
 
-  ProgramRun first({VORNA_PROGRAM}, env_, home_ / "first.log");
+  ChildProcess first({VORNA_PROGRAM}, env_, logged_to(home_ / "first.log"));
   ASSERT_TRUE(first.started());
   ASSERT_TRUE(entry_says("\n[Desktop Action task-1]\nName=Start focus timer\nExec=" + std::string(VORNA_PROGRAM) +
                          " --jump play\n"))
@@ -308,7 +269,7 @@ TEST_F(ProgramProcess, AnAddressSpaceLimitTooSmallForTheWebEngineIsSaidAtTheStar
 #endif
   if (std::system("command -v prlimit >/dev/null") != 0) GTEST_SKIP() << "needs prlimit (util-linux)";
   const std::string limit = "--as=" + std::to_string(2ull << 30);
-  ProgramRun desktop({"prlimit", limit, VORNA_PROGRAM}, env_, home_ / "desktop.log");
+  ChildProcess desktop({"prlimit", limit, VORNA_PROGRAM}, env_, logged_to(home_ / "desktop.log"));
   ASSERT_TRUE(desktop.started());
   EXPECT_EQ(desktop.wait_exit(30s), 101) << desktop.output();
   EXPECT_NE(desktop.output().find("cannot show windows: the address space limit (ulimit -v) of 2048 MiB leaves too "
@@ -319,10 +280,10 @@ TEST_F(ProgramProcess, AnAddressSpaceLimitTooSmallForTheWebEngineIsSaidAtTheStar
   auto headless = env_;
   std::erase(headless, "VORNA_BACKEND=gtk");
   headless.push_back("VORNA_BACKEND=headless");
-  ProgramRun without_windows({"prlimit", limit, VORNA_PROGRAM}, headless, home_ / "headless.log");
+  ChildProcess without_windows({"prlimit", limit, VORNA_PROGRAM}, headless, logged_to(home_ / "headless.log"));
   ASSERT_TRUE(testsupport::wait_until([&] { return listening(); }, 20s)) << without_windows.output();
   // The running copy's answer to a second start shows it past its start.
-  ProgramRun second({VORNA_PROGRAM, "vorna://open/note-1"}, headless, home_ / "second.log");
+  ChildProcess second({VORNA_PROGRAM, "vorna://open/note-1"}, headless, logged_to(home_ / "second.log"));
   EXPECT_EQ(second.wait_exit(20s), 0) << second.output();
   EXPECT_TRUE(testsupport::wait_until([&] {
     return without_windows.output().find("A new app instance was started, forwarding args: ") != std::string::npos;

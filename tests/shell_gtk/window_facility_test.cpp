@@ -12,6 +12,7 @@
 
 #include "desktop.hpp"
 #include "support/child_process.hpp"
+#include "support/shell/call_admission.hpp"
 #include "x11_props.hpp"
 
 extern char** environ;
@@ -28,13 +29,6 @@ class OnePage final : public shell::AssetServer {
  public:
   shell::ServedAsset serve(std::string_view) const override {
     return {200, "/index.html", "text/html; charset=utf-8", kPage, std::nullopt};
-  }
-};
-
-class AllowFacilities final : public shell::CallAdmission {
- public:
-  bool allows_builtin(const shell::Invoke& call) const override {
-    return call.name.starts_with("plugin:window|") || call.name.starts_with("plugin:webview|");
   }
 };
 
@@ -147,7 +141,7 @@ class WindowFacilityOnDesktop : public DesktopTest, public testing::WithParamInt
     frameless.x = 600;
     c.windows = {w, frameless};
     c.assets = std::make_shared<OnePage>();
-    c.admission = std::make_shared<AllowFacilities>();
+    c.admission = testsupport::FakeCallAdmission::prefixes({"plugin:window|", "plugin:webview|"});
     c.webview_scheme = "vorna-app";
     c.webview_host = "app.localhost";
     return c;

@@ -1,141 +1,34 @@
 #pragma once
 // In-process backend: a main loop of our own, windows and tray as recorded state. Used without a display and
-// by tests, which drive it through the hooks below (each posts onto the main loop like a real desktop would).
-#include <algorithm>
-#include <condition_variable>
-#include <deque>
+// by tests, which drive it through its entry points below (each posts onto the main loop like a real desktop
+// would) and, for what only a test does (failing operations, playing the user), through the hooks in
+// tests/support/shell, which reach the state through the two seams at the end.
+#include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "shell/backend.hpp"
+#include "shell/headless/control_channel.hpp"
+#include "shell/headless/history.hpp"
+#include "shell/headless/main_loop.hpp"
+#include "shell/headless/services.hpp"
+#include "shell/headless/windows.hpp"
 
 namespace shell::headless {
 
-struct RecordedEvent {
-  std::string name;
-  Json payload;
-};
-
-struct WindowState {
-  WindowSpec spec;
-  bool visible = false;
-  bool minimized = false;
-  bool maximized = false;
-  bool focused = false;
-  bool destroyed = false;
-  ProgressState progress_state = ProgressState::None;
-  std::optional<std::uint64_t> progress;
-  std::optional<std::uint32_t> badge_count;  // none: no number on the dock
-  std::string title;
-  // ---- the window and webview facilities: no window manager here, so the frame adds nothing
-  PhysicalPosition position;
-  PhysicalSize size;  // physical pixels
-  bool fullscreen = false;
-  bool devtools_open = false;
-  // ---- end of the window and webview facilities
-  // Only while recording (HeadlessOptions), the latest ones: the oldest go once there are too many.
-  std::vector<std::string> ops;  // successful operations, in order
-  std::vector<RecordedEvent> events;
-};
-
-struct HeadlessOptions {
-  // Keep each window's operations and delivered events for tests to read (window(), events()). A run of the
-  // program turns this off, so that a long run without a display does not grow.
-  bool record_history = true;
-  // How many of each a window keeps at least; the oldest are dropped in batches beyond that.
-  std::size_t history_limit = 10'000;
-};
-
-// Longest control line (without its newline); a longer one is answered "headless error ..." and skipped.
-inline constexpr std::size_t kMaxControlLineBytes = 64u << 20;
-inline constexpr std::size_t kControlWindowLines = 256;
-inline constexpr std::size_t kControlWindowBytes = 16u << 20;
-
-// The desktop the headless windows stand on, as tests set it (set_desktop).
-struct HeadlessDesktop {
-  Monitors monitors{{MonitorInfo{"headless-0", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1080}, 1.0}}, 0, std::nullopt};
-  PhysicalPosition cursor;
-  bool dark_theme = false;
-};
-
-// A notification the page showed, as the headless notification service keeps it.
-struct RecordedNotification {
-  std::uint32_t id = 0;
-  facilities::NotificationRequest request;
-  bool open = true;
-};
-
-// Notifications as recorded state: ids from 1, as a real service hands them out. Tests play the user and the
-// service with the hooks below. Kept as the window histories are: the open ones (the latest
-// kMaxOpenNotifications; the page's own record forgets older ids as well), and while recording the closed
-// ones too, at least the latest history_limit of them. A run without recording keeps only what is open.
-inline constexpr std::size_t kMaxOpenNotifications = 256;
-
-class HeadlessNotifications final : public facilities::NotificationBackend {
- public:
-  explicit HeadlessNotifications(const HeadlessOptions& options) : options_(options) {}
-  void service_available(std::function<void(bool)> done) override;
-  void show(const facilities::NotificationRequest& request, std::function<void(Result<std::uint32_t>)> done) override;
-  void close(std::uint32_t id, std::function<void(Result<>)> done) override;
-  void set_events(facilities::NotificationEvents events) override;
-
-  void set_available(bool available);
-  // By id, oldest first.
-  std::vector<RecordedNotification> shown() const;
-  // The user dismissed it (reason 2) or clicked one of its actions; the service's signal follows.
-  void user_closes(std::uint32_t id, std::uint32_t reason = 2);
-  void user_invokes(std::uint32_t id, const std::string& action);
-
- private:
-  // Takes it out of the open ones into the history (mu_ held); false when it is not open.
-  bool close_locked(std::uint32_t id);
-
-  const HeadlessOptions options_;
-  mutable std::mutex mu_;
-  bool available_ = true;
-  std::uint32_t next_id_ = 1;
-  std::map<std::uint32_t, RecordedNotification> open_;
-  std::vector<RecordedNotification> closed_;  // while recording
-  facilities::NotificationEvents events_;
-};
-
-// Key grabs as recorded state. `held_elsewhere` plays another client that holds a chord.
-class HeadlessShortcuts final : public facilities::GlobalShortcutBackend {
- public:
-  explicit HeadlessShortcuts(std::function<void(std::function<void()>)> post) : post_(std::move(post)) {}
-  Result<> grab(const facilities::KeyChord& chord) override;
-  Result<> release(const facilities::KeyChord& chord) override;
-  void set_handler(std::function<void(const facilities::KeyChord&, bool)> handler) override;
-
-  std::vector<facilities::KeyChord> grabbed() const;
-  void hold_elsewhere(const facilities::KeyChord& chord);
-  // A press and release of the chord, as the user types it: only a grabbed chord reaches the handler.
-  void type(const facilities::KeyChord& chord);
-
- private:
-  std::function<void(std::function<void()>)> post_;
-  mutable std::mutex mu_;
-  std::vector<facilities::KeyChord> grabbed_, elsewhere_;
-  std::function<void(const facilities::KeyChord&, bool)> handler_;
-};
-
-struct TrayState {
-  TraySpec spec;  // kept up to date by the tray's setters
-  std::optional<std::string> tooltip;
-};
-
-// A menu the backend shows in a window: the latest popup, or the menu bar.
-struct ShownMenu {
-  std::vector<MenuItemSpec> items;
-  std::optional<std::pair<double, double>> at;
-  MenuChoice on_choice;
-};
-
-class HeadlessBackend final : public Backend, public std::enable_shared_from_this<HeadlessBackend> {
+class HeadlessBackend final : public Backend,
+                              public WindowHost,
+                              public ControlTarget,
+                              public std::enable_shared_from_this<HeadlessBackend> {
  public:
   explicit HeadlessBackend(HeadlessOptions options = {});
+  // Ends the control channel's reader first (joins it), then the rest.
   ~HeadlessBackend() override;
 
   void post(std::function<void()> task) override;
@@ -154,34 +47,17 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
 
   // --- driving it (any thread)
   std::future<Reply> invoke(Invoke call);
-  void request_close(const std::string& label);
-  void tray_icon_event(TrayIconEvent event);
-  void menu_event(const std::string& tray_id, const std::string& item_id);
-  void signal_exit();
-  // The user picks an item of the window's latest popup menu, or of its menu bar (on the main loop).
-  void choose_popup_item(const std::string& label, const std::string& item_id);
-  void choose_window_menu_item(const std::string& label, const std::string& item_id);
-  // Makes the next `times` calls of an operation fail with `message` (times < 0: until cleared). Operations:
-  // "<label>:<op>" for windows (show, hide, minimize, unminimize, toggle_maximize, set_focus, start_dragging,
-  // is_visible, is_minimized, set_progress_bar, set_badge_count, set_title, facts, monitors, cursor_position,
-  // center, toggle_devtools), "window:create", "menu_item:create",
-  // "menu:create", "tray:create", "tray:set_tooltip" (and the tray's other setters by name, "tray:set_icon"...),
-  // "menu:popup", "menu:set_window_menu".
-  void fail(const std::string& op, std::string message, int times = 1);
-  void clear_failures();
+  void invoke(Invoke call, Resolver resolver) override;
+  void request_close(const std::string& label) override;
+  void tray_icon_event(TrayIconEvent event) override;
+  void menu_event(const std::string& tray_id, const std::string& item_id) override;
+  void signal_exit() override;
 
-  // --- driving it from another process (process-level tests, scripted runs)
-  // Writes a line for every event a page receives and every window operation: "headless event <label>
-  // <name> <payload json>", "headless op <label> <op>", "headless reply <command> ok|error <json>". Lines
-  // come out whole, whichever threads write them (util::write_line).
+  // --- driving it from another process (process-level tests, scripted runs): control_channel.hpp
   void enable_trace(int out_fd);
-  // Reads commands, one a line, on a thread of its own: "menu <tray> <item>", "tray <id> <click|double|enter|
-  // move|leave> [left|right|middle] [up|down]", "close <label>", "invoke <label> <command> [json]",
-  // "signal-exit". A line over kMaxControlLineBytes is skipped with "headless error ...". The reader keeps at
-  // most two windows of lines (kControlWindowLines, kControlWindowBytes) ahead of the main loop: a writer
-  // faster than the program waits in the pipe instead of queueing parsed calls without end.
+  // Reads control lines from `in_fd` until its end or this backend's; a second call ends the first reader.
   void start_control(int in_fd);
-  void trace(std::string_view line);
+  void trace(std::string_view line) override;
 
   // --- looking at it (any thread)
   std::optional<WindowState> window(const std::string& label) const;
@@ -190,63 +66,42 @@ class HeadlessBackend final : public Backend, public std::enable_shared_from_thi
   std::vector<std::string> tray_ids() const;
   std::optional<ShownMenu> popup(const std::string& label) const;
   std::optional<ShownMenu> window_menu(const std::string& label) const;
+  HeadlessDesktop desktop() const;
   bool on_main_thread() const;
   bool running() const;
-  // Sets window state directly, as the user would (minimising with the title bar, say).
-  void set_window_state(const std::string& label, const std::function<void(WindowState&)>& change);
-  // ---- the window and webview facilities
-  void set_desktop(HeadlessDesktop desktop);
-  HeadlessDesktop desktop() const;
-  // ---- end of the window and webview facilities
 
-  // internal, used by the window and tray objects
-  Result<> check(const std::string& op);
-  std::mutex& state_mutex() const { return state_mu_; }
-  std::map<std::string, WindowState>& windows_locked() { return windows_; }
-  std::map<std::string, TrayState>& trays_locked() { return trays_; }
-  const HeadlessDesktop& desktop_locked() const { return desktop_; }
-  // Adds to a window's history when recording (state mutex held).
-  template <class T>
-  void record_locked(std::vector<T>& history, T item) {
-    if (!options_.record_history) return;
-    history.push_back(std::move(item));
-    const std::size_t limit = std::max<std::size_t>(options_.history_limit, 1);
-    if (history.size() >= 2 * limit)
-      history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(limit));
-  }
+  // --- the seams of the test hooks
+  // Asked before every operation that can fail on a desktop ("<label>:<op>" for windows: show, hide, minimize,
+  // unminimize, toggle_maximize, set_focus, start_dragging, is_visible, is_minimized, set_progress_bar,
+  // set_badge_count, set_title, facts, monitors, cursor_position, center, toggle_devtools; "window:create",
+  // "menu_item:create", "menu:create", "tray:create", "tray:set_tooltip" and the tray's other setters by name,
+  // "menu:popup", "menu:set_window_menu"); an error fails the operation with its text. None in a run of the
+  // program. The check runs without the state lock held.
+  using OperationCheck = std::function<Result<>(std::string_view op)>;
+  void set_operation_check(OperationCheck check);
+  // Runs `f` on the recorded state under its lock; `f` must not call back into the backend.
+  void with_state(const std::function<void(HeadlessState&)>& f);
+
+  // --- for the windows and trays (WindowHost)
+  Result<> check(const std::string& op) override;
+  std::mutex& state_mutex() const override { return state_mu_; }
+  HeadlessState& state_locked() override { return state_; }
+  const HeadlessOptions& options() const override { return options_; }
 
  private:
-  mutable std::mutex loop_mu_;
-  std::condition_variable loop_cv_;
-  std::deque<std::function<void()>> queue_;
-  bool running_ = false;
-  bool quit_ = false;
-  int exit_code_ = 0;
-  std::thread::id main_thread_;
-  CoreHooks hooks_;
-
-  int trace_fd_ = -1;
-  void run_control_line(std::string_view line);
-  // A task queued behind everything posted so far, and the wait for it to have run (or for the loop to end).
-  struct Barrier;
-  std::shared_ptr<Barrier> post_barrier();
-  void wait_for(const std::shared_ptr<Barrier>& barrier);
+  MainLoop loop_;
+  CoreHooks hooks_;  // set and read on the main thread only
 
   const HeadlessOptions options_;
-
   mutable std::mutex state_mu_;
-  std::map<std::string, WindowState> windows_;
-  std::map<std::string, TrayState> trays_;
-  HeadlessDesktop desktop_;
-  std::map<std::string, ShownMenu> popups_, window_menus_;
-  struct Fault {
-    std::string message;
-    int times;
-  };
-  std::map<std::string, Fault> faults_;
+  HeadlessState state_;
+  std::shared_ptr<const OperationCheck> check_;  // under state_mu_
 
   HeadlessNotifications notifications_{options_};
-  HeadlessShortcuts shortcuts_{[this](std::function<void()> task) { post(std::move(task)); }};
+  HeadlessShortcuts shortcuts_;
+
+  const std::shared_ptr<TraceWriter> trace_ = std::make_shared<TraceWriter>();
+  std::unique_ptr<ControlChannel> control_;  // last: it reads lines into everything above
 };
 
 }  // namespace shell::headless

@@ -5,11 +5,12 @@
 #include <signal.h>
 
 #include "runtime/runtime.hpp"
+#include "support/platform/fake_process_runner.hpp"
 
 namespace {
 
 using namespace app_lib::lan_storage;
-using platform::FakeProcessRunner;
+using testsupport::FakeProcessRunner;
 
 FolderPickerSettings fake(std::shared_ptr<FakeProcessRunner> runner, std::string tool = "/opt/bin/zenity") {
   return FolderPickerSettings{.tool = std::move(tool), .runner = std::move(runner)};
