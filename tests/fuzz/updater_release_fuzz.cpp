@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "shell/facilities/updater.hpp"
-#include "shell/facilities/updater_release.hpp"
+#include "shell/facilities/updater/release.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <functional>
 
-#include "shell/facilities/updater_package.hpp"
+#include "shell/facilities/updater/package.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

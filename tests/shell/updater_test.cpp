@@ -23,7 +23,7 @@
 
 #include "harness.hpp"
 #include "shell/facilities/updater.hpp"
-#include "shell/facilities/updater_release.hpp"
+#include "shell/facilities/updater/release.hpp"
 #include "support/child_process.hpp"
 #include "support/https_server.hpp"
 #include "support/shell/call_admission.hpp"

@@ -1,4 +1,4 @@
-#include "shell/facilities/updater_http.hpp"
+#include "shell/facilities/updater/http.hpp"
 
 #include <curl/curl.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/facilities/updater_signature.hpp"
+#include "shell/facilities/updater/signature.hpp"
 #include "shell/types.hpp"
 
 namespace shell::facilities {

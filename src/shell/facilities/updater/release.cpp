@@ -1,4 +1,4 @@
-#include "shell/facilities/updater_release.hpp"
+#include "shell/facilities/updater/release.hpp"
 
 #include "shell/facilities/updater.hpp"
 #include "util/json.hpp"

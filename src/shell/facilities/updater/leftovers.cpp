@@ -1,4 +1,4 @@
-#include "shell/facilities/updater_leftovers.hpp"
+#include "shell/facilities/updater/leftovers.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "shell/facilities/updater_signature.hpp"
+#include "shell/facilities/updater/signature.hpp"
 
 #include <openssl/evp.h>
 

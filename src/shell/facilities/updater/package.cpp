@@ -1,4 +1,4 @@
-#include "shell/facilities/updater_package.hpp"
+#include "shell/facilities/updater/package.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
