@@ -16,6 +16,8 @@ struct ManifestSource {
   Names default_members;
 };
 
+// Name lists as tables, one list per facility, packed the way they read.
+// clang-format off
 constexpr std::string_view kAutostartCommands[] = {"disable", "enable", "is_enabled"};
 constexpr std::string_view kAutostartDefault[] = {"allow-enable", "allow-disable", "allow-is-enabled"};
 
@@ -145,6 +147,7 @@ constexpr std::array<ManifestSource, 17> kManifests = {{
     {"process", kProcessCommands, kProcessDefault},
     {"updater", kUpdaterCommands, kUpdaterDefault},
 }};
+// clang-format on
 
 FacilityManifest derive(const ManifestSource& source) {
   FacilityManifest manifest;
