@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kSettle = 4s;          // after the first paint: the hidden quick-dump page loads meanwhile
+constexpr auto kSettle = 4s;  // after the first paint: the hidden quick-dump page loads meanwhile
 constexpr auto kPaintLimit = 120s;
 
 std::vector<char*> c_strings(std::vector<std::string>& v) {
@@ -59,7 +59,8 @@ struct Helper {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     auto a = c_strings(argv);
-    if (posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), environ) != 0) throw std::runtime_error("cannot start " + argv[0]);
+    if (posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), environ) != 0)
+      throw std::runtime_error("cannot start " + argv[0]);
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
     char buf[256];
@@ -212,8 +213,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   try {
     Helper xvfb({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-    Helper bus({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3",
-                "--address=unix:tmpdir=/tmp"});
+    Helper bus(
+        {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3", "--address=unix:tmpdir=/tmp"});
     const std::string display = ":" + xvfb.line;
     std::vector<double> paint[2], pss[2];
     for (int r = 0; r < rounds; ++r)
@@ -221,14 +222,15 @@ int main(int argc, char** argv) {
         const Figures f = one_round(way == 1, display, bus.line, r);
         paint[way].push_back(f.paint_s);
         pss[way].push_back(f.pss_mib);
-        std::printf("round %d %-8s first paint %.2f s, process-tree PSS %.1f MiB\n", r + 1,
-                    way ? "separate" : "shared", f.paint_s, f.pss_mib);
+        std::printf("round %d %-8s first paint %.2f s, process-tree PSS %.1f MiB\n", r + 1, way ? "separate" : "shared",
+                    f.paint_s, f.pss_mib);
       }
     const double shared_pss = median(pss[0]), separate_pss = median(pss[1]);
     const double shared_paint = median(paint[0]), separate_paint = median(paint[1]);
-    std::printf("process-tree PSS, both windows loaded, one web process / one per window: %.2f (goal <= 0.75; "
-                "%.1f MiB / %.1f MiB)\n",
-                shared_pss / separate_pss, shared_pss, separate_pss);
+    std::printf(
+        "process-tree PSS, both windows loaded, one web process / one per window: %.2f (goal <= 0.75; "
+        "%.1f MiB / %.1f MiB)\n",
+        shared_pss / separate_pss, shared_pss, separate_pss);
     std::printf("start to first paint of main, one web process / one per window: %.2f (%.2f s / %.2f s)\n",
                 shared_paint / separate_paint, shared_paint, separate_paint);
     return shared_pss / separate_pss <= 0.75 ? 0 : 1;

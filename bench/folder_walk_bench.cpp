@@ -24,9 +24,8 @@ using namespace app_lib::lan_storage;
 class GeneratedTree {
  public:
   GeneratedTree()
-      : root_(bench::make_file_tree("vorna-walk-bench", [](int t, int s, int f) -> off_t {
-          return (t * 7 + s * 3 + f) % 4096;
-        })) {}
+      : root_(bench::make_file_tree("vorna-walk-bench",
+                                    [](int t, int s, int f) -> off_t { return (t * 7 + s * 3 + f) % 4096; })) {}
   ~GeneratedTree() {
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -59,27 +58,37 @@ int main(int argc, char** argv) {
   const GeneratedTree tree;
   const std::string root = tree.path();
 
-  benchmark::RegisterBenchmark("find", [&](benchmark::State& state) {
-    platform::PosixProcessRunner runner;
-    for (auto _ : state) {
-      auto r = runner.run({.program = "find", .args = {root, "-printf", "%s %T@ %p\n"}});
-      if (!r || !r->succeeded()) state.SkipWithError("find failed");
-    }
-  })->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("stats_walk", [&](benchmark::State& state) {
-    for (auto _ : state) {
-      auto stats = compute_mount_stats(root, kDefaultWalkNodeLimit);
-      if (!stats || stats->fileCount != bench::kTreeFiles) state.SkipWithError("wrong count");
-      benchmark::DoNotOptimize(stats);
-    }
-  })->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("tree_walk", [&](benchmark::State& state) {
-    for (auto _ : state) {
-      auto t = build_folder_tree(root, root, "", 0, kDefaultWalkNodeLimit);
-      if (!t) state.SkipWithError(t.error().c_str());
-      benchmark::DoNotOptimize(t);
-    }
-  })->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("find",
+                               [&](benchmark::State& state) {
+                                 platform::PosixProcessRunner runner;
+                                 for (auto _ : state) {
+                                   auto r = runner.run({.program = "find", .args = {root, "-printf", "%s %T@ %p\n"}});
+                                   if (!r || !r->succeeded()) state.SkipWithError("find failed");
+                                 }
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("stats_walk",
+                               [&](benchmark::State& state) {
+                                 for (auto _ : state) {
+                                   auto stats = compute_mount_stats(root, kDefaultWalkNodeLimit);
+                                   if (!stats || stats->fileCount != bench::kTreeFiles)
+                                     state.SkipWithError("wrong count");
+                                   benchmark::DoNotOptimize(stats);
+                                 }
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("tree_walk",
+                               [&](benchmark::State& state) {
+                                 for (auto _ : state) {
+                                   auto t = build_folder_tree(root, root, "", 0, kDefaultWalkNodeLimit);
+                                   if (!t) state.SkipWithError(t.error().c_str());
+                                   benchmark::DoNotOptimize(t);
+                                 }
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
 
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

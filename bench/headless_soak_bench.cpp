@@ -177,7 +177,8 @@ int main() {
   const double soak_s = std::chrono::duration<double>(Clock::now() - started).count();
   std::printf("resident at start: %ld KiB, after %d events: %ld KiB, after %d events: %ld KiB (%.1f s)\n", start_kib,
               kWarmUp, warm_kib, kEvents, end_kib, soak_s);
-  std::printf("resident end / after warm-up: %.3f (goal: 1.0, flat)\n", static_cast<double>(end_kib) / static_cast<double>(warm_kib));
+  std::printf("resident end / after warm-up: %.3f (goal: 1.0, flat)\n",
+              static_cast<double>(end_kib) / static_cast<double>(warm_kib));
 
   // One line holding a string argument of 16 or 32 MiB, and 32 MiB in 4,096 lines of 8 KiB; the three take
   // turns over several rounds and the figures are medians (the machine is shared: one run says little).
@@ -199,8 +200,8 @@ int main() {
       half_s.push_back(seconds_for(p, half));
       many_s.push_back(seconds_for(p, many));
     }
-    std::printf("round %d: one 32 MiB line %.3f s, one 16 MiB line %.3f s, 32 MiB in 8 KiB lines %.3f s\n",
-                round + 1, one_s.back(), half_s.back(), many_s.back());
+    std::printf("round %d: one 32 MiB line %.3f s, one 16 MiB line %.3f s, 32 MiB in 8 KiB lines %.3f s\n", round + 1,
+                one_s.back(), half_s.back(), many_s.back());
   }
   const double one_m = median(one_s), half_m = median(half_s), many_m = median(many_s);
   std::printf("medians of %d rounds: one 32 MiB line: %.3f s, one 16 MiB line: %.3f s, 32 MiB in 8 KiB lines: %.3f s\n",

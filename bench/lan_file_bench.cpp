@@ -51,7 +51,8 @@ void write_file_of(const fs::path& path, std::uint64_t size) {
     left -= static_cast<std::uint64_t>(n);
   }
   if (!out) throw std::runtime_error("cannot write " + path.string());
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(path,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
 struct Locker {
@@ -212,9 +213,8 @@ double median_of(std::vector<double> values) {
 
 // The two servers take turns (ABBA), so a change in the machine's load meets both alike. CPU time per byte is
 // the steadier figure on a busy machine.
-Rates compare(pid_t locker_pid, std::uint16_t locker_port, const std::vector<Download>& locker_plan,
-              pid_t nginx_pid, std::uint16_t nginx_port, const std::vector<Download>& nginx_plan,
-              std::size_t per_thread, int runs) {
+Rates compare(pid_t locker_pid, std::uint16_t locker_port, const std::vector<Download>& locker_plan, pid_t nginx_pid,
+              std::uint16_t nginx_port, const std::vector<Download>& nginx_plan, std::size_t per_thread, int runs) {
   std::uint64_t total = 0;
   for (const Download& d : locker_plan) total += d.expected;
   Rates rates;
@@ -244,12 +244,13 @@ Rates compare(pid_t locker_pid, std::uint16_t locker_port, const std::vector<Dow
 
 void report(const char* title, const char* ratio_name, const Rates& r, int runs, const char* goal,
             const char* reference = "nginx") {
-  std::printf("== %s (medians of %d)\nlocker %.2f GiB/s, %.0f ms CPU per GiB, busy %.2f CPUs\n"
-              "%s  %.2f GiB/s, %.0f ms CPU per GiB, busy %.2f CPUs\n"
-              "%s / %s: %.2f (%s)\nCPU %s / locker: %.2f\n",
-              title, runs, r.locker / kGiB, r.locker_cpu * 1000, r.locker_busy, reference, r.nginx / kGiB,
-              r.nginx_cpu * 1000, r.nginx_busy, ratio_name, reference, r.nginx > 0 ? r.locker / r.nginx : 0.0, goal,
-              reference, r.locker_cpu > 0 ? r.nginx_cpu / r.locker_cpu : 0.0);
+  std::printf(
+      "== %s (medians of %d)\nlocker %.2f GiB/s, %.0f ms CPU per GiB, busy %.2f CPUs\n"
+      "%s  %.2f GiB/s, %.0f ms CPU per GiB, busy %.2f CPUs\n"
+      "%s / %s: %.2f (%s)\nCPU %s / locker: %.2f\n",
+      title, runs, r.locker / kGiB, r.locker_cpu * 1000, r.locker_busy, reference, r.nginx / kGiB, r.nginx_cpu * 1000,
+      r.nginx_busy, ratio_name, reference, r.nginx > 0 ? r.locker / r.nginx : 0.0, goal, reference,
+      r.locker_cpu > 0 ? r.nginx_cpu / r.locker_cpu : 0.0);
 }
 
 std::vector<Download> whole_file(const std::string& target, std::uint64_t size) {
@@ -261,7 +262,8 @@ std::vector<Download> ranges(const std::string& target, std::uint64_t size, std:
   std::vector<Download> out;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint64_t start = size * i / count, end = size * (i + 1) / count - 1;
-    out.push_back(Download{.request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nRange: bytes=" +
+    out.push_back(Download{.request = "GET " + target +
+                                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nRange: bytes=" +
                                       std::to_string(start) + "-" + std::to_string(end) + "\r\n\r\n",
                            .expected = end - start + 1});
   }
@@ -305,7 +307,8 @@ int main(int argc, char** argv) {
     const Rates many_aio = compare(locker.pid, locker.port, ranges(locker_target, size, parallel), nginx_aio.pid(),
                                    nginx_aio.port(), ranges("/big.bin", size, parallel), per_thread, runs);
     report(title.c_str(), "parallel", many_aio, runs, "no goal set", "nginx-aio-threads");
-    std::printf("locker server memory: %.1f MiB at rest, peak %.1f MiB\n", idle, bench::status_mib(locker.pid, "VmHWM:"));
+    std::printf("locker server memory: %.1f MiB at rest, peak %.1f MiB\n", idle,
+                bench::status_mib(locker.pid, "VmHWM:"));
     std::printf("load average after: %s\n", bench::load_average().c_str());
     stop_locker(locker);
   } catch (const std::exception& e) {

@@ -37,14 +37,14 @@ struct Round {
 };
 
 // One wrk run against the URL, every request on a new connection; the server's CPU time meanwhile.
-Round run_wrk(const std::string& url, int seconds, int connections, const std::vector<int>& client_cpus,
-              pid_t server, bool with_children) {
+Round run_wrk(const std::string& url, int seconds, int connections, const std::vector<int>& client_cpus, pid_t server,
+              bool with_children) {
   platform::PosixProcessRunner runner;
   const double cpu_before = bench::cpu_seconds(server, with_children);
   auto r = runner.run({.program = "taskset",
                        .args = {"-c", bench::cpu_text(client_cpus), "wrk", "-t" + std::to_string(client_cpus.size()),
-                                "-c" + std::to_string(connections),
-                                "-d" + std::to_string(seconds) + "s", "-H", "Connection: close", url},
+                                "-c" + std::to_string(connections), "-d" + std::to_string(seconds) + "s", "-H",
+                                "Connection: close", url},
                        .out = platform::OutputMode::Capture,
                        .err = platform::OutputMode::Capture,
                        .timeout = std::chrono::seconds(seconds + 30)});
@@ -93,10 +93,11 @@ int main(int argc, char** argv) {
 
     const std::string health_url = "http://127.0.0.1:" + std::to_string(started->port) + "/health";
     const std::string nginx_url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/small.txt";
-    std::printf("servers on CPUs %s (locker: %zu workers, the CPUs it may use: %zu; nginx: %zu workers), wrk on "
-                "CPUs %s, %d connections, %d rounds of %d s; load average before: %s\n",
-                bench::cpu_text(server_cpus).c_str(), rt.worker_threads(), runtime::usable_cpus(), server_cpus.size(),
-                bench::cpu_text(client_cpus).c_str(), connections, rounds, seconds, bench::load_average().c_str());
+    std::printf(
+        "servers on CPUs %s (locker: %zu workers, the CPUs it may use: %zu; nginx: %zu workers), wrk on "
+        "CPUs %s, %d connections, %d rounds of %d s; load average before: %s\n",
+        bench::cpu_text(server_cpus).c_str(), rt.worker_threads(), runtime::usable_cpus(), server_cpus.size(),
+        bench::cpu_text(client_cpus).c_str(), connections, rounds, seconds, bench::load_average().c_str());
 
     (void)run_wrk(health_url, 1, connections, client_cpus, ::getpid(), false);  // warm-up
     (void)run_wrk(nginx_url, 1, connections, client_cpus, nginx.pid(), true);
@@ -117,9 +118,10 @@ int main(int argc, char** argv) {
 
     const double hr = median(health_rps), nr = median(nginx_rps), hc = median(health_cpu), nc = median(nginx_cpu);
     std::printf("load average after: %s\n", bench::load_average().c_str());
-    std::printf("medians: locker %.0f requests/s, %.1f us CPU per request; nginx %.0f requests/s, %.1f us CPU per "
-                "request\n",
-                hr, hc, nr, nc);
+    std::printf(
+        "medians: locker %.0f requests/s, %.1f us CPU per request; nginx %.0f requests/s, %.1f us CPU per "
+        "request\n",
+        hr, hc, nr, nc);
     std::printf("health rps / nginx rps: %.2f (goal >= 1.20)\n", nr > 0 ? hr / nr : 0.0);
     std::printf("health cpu per request / nginx cpu per request: %.2f (goal <= 1.10)\n", nc > 0 ? hc / nc : 0.0);
   } catch (const std::exception& e) {

@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (noticed_at.load() < changed.time_since_epoch().count())
       throw std::runtime_error("the change was not announced within 120 s");
-    const double announced = std::chrono::duration<double>(Clock::time_point(Clock::duration(noticed_at.load())) - changed).count();
+    const double announced =
+        std::chrono::duration<double>(Clock::time_point(Clock::duration(noticed_at.load())) - changed).count();
     std::printf("a new file was announced after %.1f s\n", announced);
     std::printf("idle share cpu / one cpu: %.3f (goal < 0.05)\n", share_of_cpu);
     std::printf("load average after: %s\n", bench::load_average().c_str());

@@ -32,7 +32,8 @@ constexpr std::size_t kReplyBytes = 10 * 1024 * 1024;
 
 // A tree reply of `nodes` children under the root, each padded so that the body is about 10 MiB.
 std::string hostile_tree(std::size_t nodes) {
-  const std::string head = R"({"mountId":"m","label":"l","root":{"name":"","path":"","isDir":true,"size":0,"modifiedAt":0,"children":[)";
+  const std::string head =
+      R"({"mountId":"m","label":"l","root":{"name":"","path":"","isDir":true,"size":0,"modifiedAt":0,"children":[)";
   const std::string bare = R"({"name":"","path":"","isDir":false,"size":0,"modifiedAt":0})";
   // Within the client's limit on a declared body (10,485,760 bytes), with room for the brackets.
   const std::size_t each = std::max(bare.size() + 1, (kReplyBytes - 4096) / nodes);
@@ -156,7 +157,8 @@ Phase run_child(Child& child, std::uint16_t port) {
   ::close(child.to);
   std::string line;
   char buffer[128];
-  for (ssize_t n; (n = ::read(child.from, buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(child.from, buffer, sizeof buffer)) > 0;)
+    line.append(buffer, static_cast<std::size_t>(n));
   ::close(child.from);
   ::waitpid(child.pid, nullptr, 0);
   Phase phase;
@@ -174,7 +176,8 @@ int main(int argc, char** argv) {
     struct Reply {
       const char* what;
       std::size_t nodes;
-    } replies[] = {{"10 MiB of empty nodes", kReplyBytes / 64}, {"the most nodes the limit lets through", kMaxReplyRecords}};
+    } replies[] = {{"10 MiB of empty nodes", kReplyBytes / 64},
+                   {"the most nodes the limit lets through", kMaxReplyRecords}};
     for (const auto& r : replies) {
       Child one = spawn_child(1), bound_child = spawn_child(at_once), many_child = spawn_child(parallel);
       const std::string body = hostile_tree(r.nodes);
@@ -184,13 +187,14 @@ int main(int argc, char** argv) {
       const Phase many = run_child(many_child, peer.port());
       // The fetches that may run at once, each at a single fetch's peak, and 10 % for the allocator.
       const double bound = (single.rest + at_once * (single.peak - single.rest)) * 1.10;
-      std::printf("%s (%zu nodes, a %.1f MiB reply): at rest %.1f MiB; one fetch: peak %.1f MiB, %s\n", r.what,
-                  r.nodes, static_cast<double>(body.size()) / (1024.0 * 1024.0), single.rest, single.peak,
+      std::printf("%s (%zu nodes, a %.1f MiB reply): at rest %.1f MiB; one fetch: peak %.1f MiB, %s\n", r.what, r.nodes,
+                  static_cast<double>(body.size()) / (1024.0 * 1024.0), single.rest, single.peak,
                   single.read ? "read whole" : "refused");
       std::printf("  %d at once: peak %.1f MiB\n", at_once, bound_phase.peak);
-      std::printf("  %d parallel fetches: peak %.1f MiB   bound %.1f MiB (rest + %d x one fetch, + 10 %%)   %s   (%d read, %d refused)\n",
-                  parallel, many.peak, bound, at_once, many.peak <= bound ? "within" : "OVER", many.read,
-                  many.refused);
+      std::printf(
+          "  %d parallel fetches: peak %.1f MiB   bound %.1f MiB (rest + %d x one fetch, + 10 %%)   %s   (%d read, %d "
+          "refused)\n",
+          parallel, many.peak, bound, at_once, many.peak <= bound ? "within" : "OVER", many.read, many.refused);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "lan_peer_reply_bench: %s\n", e.what());

@@ -97,8 +97,9 @@ Locker start_locker(const fs::path& share) {
   char id[128] = {};
   if (std::sscanf(line.c_str(), "%u %127s", &port, id) != 2) throw std::runtime_error("the locker did not start");
   Locker locker{.pid = pid, .control = control[1], .port = static_cast<std::uint16_t>(port)};
-  locker.request = std::string("GET /api/tree?mount_id=") + id + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                   std::to_string(port) + "\r\nAuthorization: Bearer vorna_tok_bench\r\n\r\n";
+  locker.request = std::string("GET /api/tree?mount_id=") + id +
+                   " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                   "\r\nAuthorization: Bearer vorna_tok_bench\r\n\r\n";
   return locker;
 }
 
@@ -213,7 +214,8 @@ int main(int argc, char** argv) {
       ::close(locker.control);
       ::waitpid(locker.pid, nullptr, 0);
     }
-    if (!expected.starts_with("HTTP/1.1 200 OK")) throw std::runtime_error("the tree call failed: " + expected.substr(0, 200));
+    if (!expected.starts_with("HTTP/1.1 200 OK"))
+      throw std::runtime_error("the tree call failed: " + expected.substr(0, 200));
     // Every server is forked before any phase runs, so none starts with what the phases left in this process.
     std::vector<Locker> lockers;
     for (int i = 0; i < 3 * rounds; ++i) lockers.push_back(start_locker(share));
@@ -228,10 +230,11 @@ int main(int argc, char** argv) {
       ones.push_back(run_phase(lockers[3 * round], 1, expected));
       at_bounds.push_back(run_phase(lockers[3 * round + 1], bound_calls, expected));
       manys.push_back(run_phase(lockers[3 * round + 2], parallel, expected));
-      std::printf("round %d: one call %.1f MiB, %d at once %.1f MiB, %d parallel %.1f MiB from %.1f at rest"
-                  " (%d whole, %d refused)\n",
-                  round + 1, ones.back().peak, bound_calls, at_bounds.back().peak, parallel, manys.back().peak,
-                  manys.back().rest, manys.back().whole, manys.back().refused);
+      std::printf(
+          "round %d: one call %.1f MiB, %d at once %.1f MiB, %d parallel %.1f MiB from %.1f at rest"
+          " (%d whole, %d refused)\n",
+          round + 1, ones.back().peak, bound_calls, at_bounds.back().peak, parallel, manys.back().peak,
+          manys.back().rest, manys.back().whole, manys.back().refused);
     }
     std::error_code ec;
     fs::remove_all(share, ec);
@@ -241,16 +244,18 @@ int main(int argc, char** argv) {
     std::sort(growths.begin(), growths.end());
     const double growth = growths[growths.size() / 2];
 
-    std::printf("one tree reply: %.1f MiB of JSON; server at rest %.1f MiB; one call: peak %.1f MiB, %.1f MiB over its"
-                " rest (medians of %d)\n",
-                static_cast<double>(expected.size()) / (1024.0 * 1024.0), one.rest, one.peak, growth, rounds);
+    std::printf(
+        "one tree reply: %.1f MiB of JSON; server at rest %.1f MiB; one call: peak %.1f MiB, %.1f MiB over its"
+        " rest (medians of %d)\n",
+        static_cast<double>(expected.size()) / (1024.0 * 1024.0), one.rest, one.peak, growth, rounds);
     std::printf("%d calls at once (max_tree_walks): peak %.1f MiB, %d whole replies\n", bound_calls, at_bound.peak,
                 at_bound.whole);
     // The walks that may run at once, each at a single call's peak, and 10 % for the allocator.
     const double bound = (many.rest + bound_calls * growth) * 1.10;
-    std::printf("%d parallel tree calls: peak %.1f MiB   bound %.1f MiB (rest + %d x one call's growth, + 10 %%)"
-                "   %s\n",
-                parallel, many.peak, bound, bound_calls, many.peak <= bound ? "within" : "OVER");
+    std::printf(
+        "%d parallel tree calls: peak %.1f MiB   bound %.1f MiB (rest + %d x one call's growth, + 10 %%)"
+        "   %s\n",
+        parallel, many.peak, bound, bound_calls, many.peak <= bound ? "within" : "OVER");
     std::printf("  %d whole replies (the same tree as a single call's), %d refused with 503, %d other\n", many.whole,
                 many.refused, parallel - many.whole - many.refused);
 
@@ -261,18 +266,20 @@ int main(int argc, char** argv) {
       large_at_bounds.push_back(run_phase(large_lockers[2 * round], bound_calls, expected));
       large_manys.push_back(run_phase(large_lockers[2 * round + 1], parallel, expected));
       const Phase& m = large_manys.back();
-      std::printf("round %d, %d files: %d at once %.1f MiB, %d parallel %.1f MiB from %.1f at rest, %.1f after"
-                  " (%d too large to list, %d refused, %d other)\n",
-                  round + 1, large_files, bound_calls, large_at_bounds.back().peak, parallel, m.peak, m.rest, m.after,
-                  m.too_large, m.refused, parallel - m.too_large - m.refused);
+      std::printf(
+          "round %d, %d files: %d at once %.1f MiB, %d parallel %.1f MiB from %.1f at rest, %.1f after"
+          " (%d too large to list, %d refused, %d other)\n",
+          round + 1, large_files, bound_calls, large_at_bounds.back().peak, parallel, m.peak, m.rest, m.after,
+          m.too_large, m.refused, parallel - m.too_large - m.refused);
     }
     const Phase large_at_bound = median(large_at_bounds), large_many = median(large_manys);
     std::printf("%d files, %d route calls at once: peak %.1f MiB from %.1f at rest, %.1f MiB after (medians)\n",
                 large_files, bound_calls, large_at_bound.peak, large_at_bound.rest, large_at_bound.after);
-    std::printf("%d files, %d parallel route calls: peak %.1f MiB from %.1f at rest, %.1f MiB after; %d too large to"
-                " list, %d refused with 503\n",
-                large_files, parallel, large_many.peak, large_many.rest, large_many.after, large_many.too_large,
-                large_many.refused);
+    std::printf(
+        "%d files, %d parallel route calls: peak %.1f MiB from %.1f at rest, %.1f MiB after; %d too large to"
+        " list, %d refused with 503\n",
+        large_files, parallel, large_many.peak, large_many.rest, large_many.after, large_many.too_large,
+        large_many.refused);
     fs::remove_all(large, ec);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "lan_tree_memory_bench: %s\n", e.what());

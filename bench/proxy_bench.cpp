@@ -12,9 +12,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,7 +120,8 @@ double transfer(std::size_t total, Open open) {
   }
   std::vector<char> buf(kChunk, 'x');
   const auto start = Clock::now();
-  for (std::size_t sent = 0; sent < total; sent += kChunk) send_all(fd.get(), buf.data(), std::min(kChunk, total - sent));
+  for (std::size_t sent = 0; sent < total; sent += kChunk)
+    send_all(fd.get(), buf.data(), std::min(kChunk, total - sent));
   char done;
   (void)::recv(fd.get(), &done, 1, 0);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -204,8 +205,8 @@ int main(int argc, char** argv) {
               bench::load_average().c_str());
   ProxyServerOptions options;
   options.refuse_private_destinations = false;  // the sink is on loopback
-  options.max_connections = 2048;                // 1,100 tunnels at once, more than the program's cap
-  bench::pin_this_thread(cpus.servers);          // the proxy's thread and its workers inherit it
+  options.max_connections = 2048;               // 1,100 tunnels at once, more than the program's cap
+  bench::pin_this_thread(cpus.servers);         // the proxy's thread and its workers inherit it
   auto started = start_proxy_server(0, options);
   bench::pin_this_thread(cpus.clients);
   if (!started) {
@@ -324,9 +325,10 @@ int main(int argc, char** argv) {
       baseline = rss_kib();
       continue;
     }
-    std::printf("round %d: open %+ld KiB, %zu connections left %.1f s after the close (bound 2 s + 1 s), "
-                "%+ld KiB against the baseline of %ld KiB (goal: at the baseline, no growth from round to round)\n",
-                round, open_rss - baseline, open_proxy_connections(), seconds, rss_kib() - baseline, baseline);
+    std::printf(
+        "round %d: open %+ld KiB, %zu connections left %.1f s after the close (bound 2 s + 1 s), "
+        "%+ld KiB against the baseline of %ld KiB (goal: at the baseline, no growth from round to round)\n",
+        round, open_rss - baseline, open_proxy_connections(), seconds, rss_kib() - baseline, baseline);
   }
   ::shutdown(silent.get(), SHUT_RDWR);
   acceptor.join();

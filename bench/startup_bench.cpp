@@ -147,12 +147,14 @@ int main() {
   fs::create_directories(dir / "stubs");
   fs::create_symlink("/bin/true", dir / "stubs" / "xdg-mime");
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-  const std::vector<std::string> drop = {"XDG_RUNTIME_DIR", "HOME", "XDG_DATA_HOME", "DISPLAY", "WAYLAND_DISPLAY",
-                                         "VORNA_SINGLE_INSTANCE_NAME", "VORNA_BACKEND", "VORNA_HEADLESS_CONTROL",
+  const std::vector<std::string> drop = {"XDG_RUNTIME_DIR",   "HOME",
+                                         "XDG_DATA_HOME",     "DISPLAY",
+                                         "WAYLAND_DISPLAY",   "VORNA_SINGLE_INSTANCE_NAME",
+                                         "VORNA_BACKEND",     "VORNA_HEADLESS_CONTROL",
                                          "VORNA_SYSTEM_PROXY"};
   const std::vector<std::string> base = {"XDG_RUNTIME_DIR=" + dir.string(), "HOME=" + dir.string(),
-                                         "VORNA_BACKEND=headless", "VORNA_LAN_BEACON_PORT=0",
-                                         "VORNA_LAN_BEACON_TARGET_PORT=9", "VORNA_LAN_BROADCAST_ADDRESS=127.0.0.1",
+                                         "VORNA_BACKEND=headless",          "VORNA_LAN_BEACON_PORT=0",
+                                         "VORNA_LAN_BEACON_TARGET_PORT=9",  "VORNA_LAN_BROADCAST_ADDRESS=127.0.0.1",
                                          "VORNA_LAN_SERVER_PORT=0"};
   auto with = [&](std::vector<std::string> extra) {
     extra.insert(extra.begin(), base.begin(), base.end());
@@ -203,9 +205,10 @@ int main() {
 
   const double m_true = median(t_true), m_floor = median(t_floor), m_second = median(t_second);
   const double m_first = median(t_first), m_stubbed = median(t_first_stubbed);
-  std::printf("medians of %d rounds: /bin/true %.2f ms, second start %.2f ms, exec floor %.2f ms, first reply %.2f ms "
-              "(start-up tools stubbed: %.2f ms)\n",
-              kRounds, m_true * 1e3, m_second * 1e3, m_floor * 1e3, m_first * 1e3, m_stubbed * 1e3);
+  std::printf(
+      "medians of %d rounds: /bin/true %.2f ms, second start %.2f ms, exec floor %.2f ms, first reply %.2f ms "
+      "(start-up tools stubbed: %.2f ms)\n",
+      kRounds, m_true * 1e3, m_second * 1e3, m_floor * 1e3, m_first * 1e3, m_stubbed * 1e3);
   std::printf("second-start hand-over / true: %.2f (goal <= 2.0)\n", m_second / m_true);
   std::printf("first reply, start-up tools stubbed / exec floor: %.2f (goal <= 2.0)\n", m_stubbed / m_floor);
   std::printf("first reply, tools as found / exec floor: %.2f (the setup hook's waits included)\n", m_first / m_floor);

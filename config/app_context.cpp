@@ -92,7 +92,8 @@ PluginSettings plugin_settings() {
 
 // One line, whatever the error held.
 std::string single_line(std::string text) {
-  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   return text;
 }
 
@@ -143,13 +144,13 @@ AppContext generate_context(AssetTable table, const ContextOptions& options) {
   CommandGrantTable grants = unwrap(build_command_grants(catalog, options.grant_window_patterns));
   CommandAuthority authority(std::move(catalog), std::move(grants));
   // 13.
-  return AppContext{std::move(config),  std::move(package),   default_window_icon(), std::nullopt, std::nullopt,
-                    std::move(assets), std::move(authority), std::nullopt};
+  return AppContext{std::move(config), std::move(package), default_window_icon(), std::nullopt,
+                    std::nullopt,      std::move(assets),  std::move(authority),  std::nullopt};
 }
 
 AppContext create_context_or_exit(AssetTable table, const ContextOptions& options) {
-  auto made = shell::run_on_context_thread<AppContext>(
-      "gen-context", [&table, &options] { return generate_context(table, options); });
+  auto made = shell::run_on_context_thread<AppContext>("gen-context",
+                                                       [&table, &options] { return generate_context(table, options); });
   if (made) return std::move(*made);
   if (made.error().kind == shell::JoinFailure::NotStarted) util::fatal(single_line(made.error().message));
   util::fatal("failed to create the application context: " + single_line(made.error().message));

@@ -41,8 +41,7 @@ class CommandAuthority final : public shell::CallAdmission {
   // The key's grants that match the call, or nothing when the command is denied, has no key, or no grant
   // matches. A grant matches when its execution context fits the caller and one of its webview patterns
   // matches the webview label or one of its window patterns the window label.
-  std::optional<std::vector<CommandGrant>> find_matching_grants(std::string_view command,
-                                                                std::string_view window_label,
+  std::optional<std::vector<CommandGrant>> find_matching_grants(std::string_view command, std::string_view window_label,
                                                                 std::string_view webview_label,
                                                                 const Caller& caller) const;
 

@@ -142,9 +142,9 @@ std::string command_key(std::string_view facility_key, std::string_view command)
   return key;
 }
 
-std::expected<CommandGrantTable, std::string> resolve_command_grants(
-    const PermissionCatalog& catalog, std::span<const std::string_view> references,
-    const std::vector<std::string>& window_patterns) {
+std::expected<CommandGrantTable, std::string> resolve_command_grants(const PermissionCatalog& catalog,
+                                                                     std::span<const std::string_view> references,
+                                                                     const std::vector<std::string>& window_patterns) {
   Counts counts;
   for (std::string_view reference : references) {
     auto resolved = resolve_reference(catalog, reference, 0, counts);
@@ -160,8 +160,8 @@ std::expected<CommandGrantTable, std::string> resolve_command_grants(
   return table;
 }
 
-std::expected<CommandGrantTable, std::string> build_command_grants(
-    const PermissionCatalog& catalog, const std::vector<std::string>& window_patterns) {
+std::expected<CommandGrantTable, std::string> build_command_grants(const PermissionCatalog& catalog,
+                                                                   const std::vector<std::string>& window_patterns) {
   return resolve_command_grants(catalog, kGrantedPermissions, window_patterns);
 }
 

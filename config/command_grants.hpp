@@ -53,7 +53,7 @@ struct CommandGrantTable {
 
 // The labels of the two windows, the patterns every built-in grant carries.
 inline const std::vector<std::string> kDefaultWindowPatterns = {std::string(kMainWindow),
-                                                               std::string(kQuickDumpWindow)};
+                                                                std::string(kQuickDumpWindow)};
 
 // The permissions given to the windows, as references "<facility key>:<permission or group identifier>"
 // ("core:default", "process:allow-restart"). Each reference yields one grant per command it reaches; a
@@ -68,9 +68,9 @@ std::string command_key(std::string_view facility_key, std::string_view command)
 // Resolves `references` against the catalog and builds one grant per command reached, each with the
 // window patterns compiled from `window_patterns`, local, without webview patterns or scope. Fails with a
 // readable text when a pattern does not compile or a reference names nothing in the catalog.
-std::expected<CommandGrantTable, std::string> resolve_command_grants(
-    const PermissionCatalog& catalog, std::span<const std::string_view> references,
-    const std::vector<std::string>& window_patterns);
+std::expected<CommandGrantTable, std::string> resolve_command_grants(const PermissionCatalog& catalog,
+                                                                     std::span<const std::string_view> references,
+                                                                     const std::vector<std::string>& window_patterns);
 
 // The table of this program: granted_permissions() for the given window patterns.
 std::expected<CommandGrantTable, std::string> build_command_grants(

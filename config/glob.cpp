@@ -117,18 +117,15 @@ std::expected<GlobPattern, std::string> GlobPattern::compile(std::string_view so
 
 bool GlobPattern::token_matches(const Token& t, char32_t c) const {
   switch (t.kind) {
-    case Kind::Literal:
-      return t.ch == c;
-    case Kind::AnyOne:
-      return true;
+    case Kind::Literal: return t.ch == c;
+    case Kind::AnyOne: return true;
     case Kind::Set: {
       bool in = false;
       for (std::uint32_t i = t.first; i < t.first + t.count && !in; ++i)
         in = ranges_[i].first <= c && c <= ranges_[i].second;
       return in != t.negated;
     }
-    case Kind::Star:
-      break;
+    case Kind::Star: break;
   }
   return false;
 }

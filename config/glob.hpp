@@ -32,10 +32,10 @@ class GlobPattern {
   enum class Kind : std::uint8_t { Literal, AnyOne, Set, Star };
   struct Token {
     Kind kind = Kind::Literal;
-    char32_t ch = 0;           // Literal
-    bool negated = false;      // Set
-    std::uint32_t first = 0;   // Set: index into ranges_
-    std::uint32_t count = 0;   // Set: number of ranges
+    char32_t ch = 0;          // Literal
+    bool negated = false;     // Set
+    std::uint32_t first = 0;  // Set: index into ranges_
+    std::uint32_t count = 0;  // Set: number of ranges
   };
 
   GlobPattern() = default;

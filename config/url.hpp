@@ -10,12 +10,12 @@
 namespace app_lib::config {
 
 struct Url {
-  std::string scheme;                  // lower case: "http" or "https"
-  std::string host;                    // lower case; a DNS name or a dotted IPv4 address
-  std::optional<std::uint16_t> port;   // absent when it is the scheme's default
-  std::string path = "/";              // always begins with "/"
-  std::optional<std::string> query;    // without the "?"
-  std::optional<std::string> fragment; // without the "#"
+  std::string scheme;                   // lower case: "http" or "https"
+  std::string host;                     // lower case; a DNS name or a dotted IPv4 address
+  std::optional<std::uint16_t> port;    // absent when it is the scheme's default
+  std::string path = "/";               // always begins with "/"
+  std::optional<std::string> query;     // without the "?"
+  std::optional<std::string> fragment;  // without the "#"
 
   std::uint16_t port_or_default() const;
   // The normalised text: "http://localhost:3000/".

@@ -44,7 +44,7 @@ void open_missing_std_streams() {
 
 [[noreturn]] void app_main() {
   open_missing_std_streams();
-  shell::ignore_broken_pipe_signal();  // a line printed for a reader that has gone must not end us
+  shell::ignore_broken_pipe_signal();       // a line printed for a reader that has gone must not end us
   shell::wait_for_restarted_predecessor();  // a restart's new copy settles single instance once the old one is gone
   auto decided = shell::single_instance_acquire(app_lib::single_instance_options(), shell::process_command_line(),
                                                 util::from_utf8_lossy(shell::current_directory()));

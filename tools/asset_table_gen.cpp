@@ -221,8 +221,8 @@ std::string literal(std::string_view text) {
 }
 
 struct Entry {
-  std::string path;          // "/" + the path below the folder
-  std::size_t stream = 0;    // index into the distinct streams
+  std::string path;        // "/" + the path below the folder
+  std::size_t stream = 0;  // index into the distinct streams
   bool is_page = false;
   std::vector<std::string> page_hashes;
 };

@@ -49,8 +49,7 @@ void gate() {
   if (g_hang) {
     g_changed.wait(lock, [&] { return !g_hang || g_ending || g_release != seen; });
   } else if (g_crawl_ms > 0) {
-    g_changed.wait_for(lock, std::chrono::milliseconds(g_crawl_ms),
-                       [&] { return g_ending || g_release != seen; });
+    g_changed.wait_for(lock, std::chrono::milliseconds(g_crawl_ms), [&] { return g_ending || g_release != seen; });
   }
   --g_held;
 }
@@ -107,7 +106,7 @@ int on_release(const char*, fuse_file_info* fi) {
 
 int on_opendir(const char* path, fuse_file_info*) {
   gate();
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(g_backing, rel(path), &st, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
   return S_ISDIR(st.st_mode) ? 0 : -ENOTDIR;
 }
@@ -123,7 +122,7 @@ int on_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_fi
     return -errno;
   }
   while (dirent* e = ::readdir(dir)) {
-    struct stat st{};
+    struct stat st {};
     st.st_ino = e->d_ino;
     st.st_mode = static_cast<mode_t>(DTTOIF(e->d_type));
     if (fill(buf, e->d_name, &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
@@ -160,9 +159,7 @@ void release_all(bool ending) {
   ::_exit(code);
 }
 
-void answer(const std::string& line) {
-  std::cout << line << std::endl;
-}
+void answer(const std::string& line) { std::cout << line << std::endl; }
 
 void control() {
   std::string line;

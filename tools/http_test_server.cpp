@@ -38,8 +38,9 @@ void serve(int fd) {
     buffer.erase(0, end + 4);
     const bool close_after = has_close(head);
     std::string body = "upstream saw:\n" + head;
-    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-                        (close_after ? "\r\nConnection: close" : "") + "\r\n\r\n" + body;
+    std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+        (close_after ? "\r\nConnection: close" : "") + "\r\n\r\n" + body;
     if (::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0 || close_after) break;
   }
   ::shutdown(fd, SHUT_WR);
@@ -59,8 +60,8 @@ int main(int argc, char** argv) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[2])));
-  if (::inet_pton(AF_INET, argv[1], &a.sin_addr) != 1 || ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listener, 64) != 0) {
+  if (::inet_pton(AF_INET, argv[1], &a.sin_addr) != 1 ||
+      ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 64) != 0) {
     std::perror("http_test_server: bind");
     return 1;
   }

@@ -28,8 +28,8 @@ namespace {
 
 std::string nginx_build_options() {
   platform::PosixProcessRunner runner;
-  auto r = runner.run({.program = "nginx", .args = {"-V"}, .out = platform::OutputMode::Capture,
-                       .err = platform::OutputMode::Capture});
+  auto r = runner.run(
+      {.program = "nginx", .args = {"-V"}, .out = platform::OutputMode::Capture, .err = platform::OutputMode::Capture});
   return r ? r->out + r->err : std::string();
 }
 
@@ -98,8 +98,8 @@ Nginx::Nginx(std::string http_lines, std::string workers)
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
   www_ = dir_ / "www";
-  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);  // its workers may run as nobody
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);  // its workers may run as nobody
   fs::create_directories(www_);
 }
 
@@ -112,11 +112,13 @@ void Nginx::start() {
     if (name != "client_body" && built.find("--without-http_" + name + "_module") != std::string::npos) continue;
     temp_paths += "  " + name + "_temp_path " + (dir_ / ("tmp_" + name)).string() + ";\n";
   }
-  std::ofstream(dir_ / "nginx.conf") << "daemon off;\nworker_processes " << workers_ << ";\npid " << (dir_ / "nginx.pid").string()
-                                     << ";\nerror_log " << (dir_ / "error.log").string()
+  std::ofstream(dir_ / "nginx.conf") << "daemon off;\nworker_processes " << workers_ << ";\npid "
+                                     << (dir_ / "nginx.pid").string() << ";\nerror_log "
+                                     << (dir_ / "error.log").string()
                                      << ";\nevents { worker_connections 4096; }\nhttp {\n  access_log off;\n"
-                                     << temp_paths << "  " << http_lines_ << "\n  server {\n    listen 127.0.0.1:"
-                                     << port_ << ";\n    root " << www_.string() << ";\n    location / { }\n  }\n}\n";
+                                     << temp_paths << "  " << http_lines_
+                                     << "\n  server {\n    listen 127.0.0.1:" << port_ << ";\n    root "
+                                     << www_.string() << ";\n    location / { }\n  }\n}\n";
   const std::string conf = (dir_ / "nginx.conf").string();
   const std::string prefix = dir_.string() + "/";
   std::vector<std::string> args{"nginx", "-p", prefix, "-c", conf};

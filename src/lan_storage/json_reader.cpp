@@ -68,8 +68,7 @@ JsonReader::Result JsonReader::string(std::string* out) {
     if (c != '\\') {
       // Plain bytes run up to the next quote, escape or control character.
       std::size_t end = i_ + 1;
-      while (end < s_.size() && s_[end] != '"' && s_[end] != '\\' && static_cast<unsigned char>(s_[end]) >= 0x20)
-        ++end;
+      while (end < s_.size() && s_[end] != '"' && s_[end] != '\\' && static_cast<unsigned char>(s_[end]) >= 0x20) ++end;
       if (out) out->append(s_.substr(i_, end - i_));
       i_ = end;
       continue;
@@ -302,8 +301,8 @@ JsonReader::Result read_json_record(JsonReader& r, std::size_t depth, std::strin
       }
       r.skip_ws();
       if (k == 0 && r.peek() == ']')
-        return Fault(r.fault("invalid length 0, expected " + what + " with " + std::to_string(fields.size()) +
-                             " elements"));
+        return Fault(
+            r.fault("invalid length 0, expected " + what + " with " + std::to_string(fields.size()) + " elements"));
       if (auto v = fields[k].read(r, depth + 1); !v) return v;
     }
     r.skip_ws();

@@ -20,15 +20,14 @@ struct DiscoverySettings {
   std::uint16_t listen_port = kBeaconPort;  // the listener binds 0.0.0.0 on this port (0: one the system picks)
   std::uint16_t target_port = kBeaconPort;  // beacons go to this port of the broadcast address
   std::string broadcast_address{kBeaconBroadcastAddress};  // an IPv4 address
-  std::chrono::milliseconds cycle{4000};                    // between the end of one send cycle and the next
+  std::chrono::milliseconds cycle{4000};                   // between the end of one send cycle and the next
   std::chrono::milliseconds receive_error_pause{100};
 };
 
 // Resolves a host name (never an address literal) to the addresses to try, in order; the error is the
 // resolver's text. Runs on the blocking pool.
-using PeerResolver =
-    std::function<std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>(const std::string& host,
-                                                                                   std::uint16_t port)>;
+using PeerResolver = std::function<std::expected<std::vector<asio::ip::tcp::endpoint>, std::string>(
+    const std::string& host, std::uint16_t port)>;
 
 struct PeerClientOptions {
   std::chrono::milliseconds connect_limit{4000};  // resolution and every connection attempt together

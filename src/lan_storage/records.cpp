@@ -175,8 +175,8 @@ std::string tree_json_text(const TreeResponse& r) {
 }
 
 PublicShareInfo public_share_info(const MountedFolder& m) {
-  return PublicShareInfo{.id = m.id, .label = m.label, .fileCount = m.fileCount, .totalSize = m.totalSize,
-                         .mountedAt = m.mountedAt};
+  return PublicShareInfo{
+      .id = m.id, .label = m.label, .fileCount = m.fileCount, .totalSize = m.totalSize, .mountedAt = m.mountedAt};
 }
 
 }  // namespace app_lib::lan_storage

@@ -1,7 +1,7 @@
 #include "lan_storage/state.hpp"
 
-#include <algorithm>
 #include <unistd.h>
+#include <algorithm>
 
 #include <array>
 #include <cstdlib>
@@ -95,7 +95,8 @@ LanLockerState::LanLockerState(LanLockerOptions options)
       peer_fetches_(std::make_shared<TaskTurns>(options_.peer_client.max_parallel_fetches)) {}
 
 TaskTurns::TaskTurns(std::size_t n) {
-  for (std::size_t i = 0; i < std::max<std::size_t>(n, 1); ++i) turns_.push_back(std::make_unique<runtime::AsyncMutex>());
+  for (std::size_t i = 0; i < std::max<std::size_t>(n, 1); ++i)
+    turns_.push_back(std::make_unique<runtime::AsyncMutex>());
 }
 
 asio::awaitable<runtime::AsyncMutex::Guard> TaskTurns::take() {
@@ -170,12 +171,9 @@ void spawn_locker_task(asio::awaitable<void> task, std::string name) {
 
 void spawn_accept_loop(asio::awaitable<void> task, const asio::any_io_executor& listener_executor) {
   runtime::Runtime* current = runtime::Runtime::current();
-  (current != nullptr ? *current : runtime::shared())
-      .spawn_on(listener_executor, std::move(task), "lan accept loop");
+  (current != nullptr ? *current : runtime::shared()).spawn_on(listener_executor, std::move(task), "lan accept loop");
 }
 
-void spawn_connection_task(asio::awaitable<void> task) {
-  spawn_locker_task(std::move(task), "lan connection");
-}
+void spawn_connection_task(asio::awaitable<void> task) { spawn_locker_task(std::move(task), "lan connection"); }
 
 }  // namespace app_lib::lan_storage

@@ -13,13 +13,13 @@
 #include <variant>
 #include <vector>
 
-#include "net/connection_cap.hpp"
 #include "lan_storage/event_listener.hpp"
 #include "lan_storage/host/share_jobs.hpp"
 #include "lan_storage/peer_settings.hpp"
 #include "lan_storage/records.hpp"
 #include "lan_storage/schedule.hpp"
 #include "lan_storage/server_settings.hpp"
+#include "net/connection_cap.hpp"
 #include "platform/process_runner.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/broadcast.hpp"
@@ -30,8 +30,8 @@
 
 namespace app_lib::lan_storage {
 
-using MountsTable = std::unordered_map<std::string, MountedFolder>;             // mount id ->
-using DiscoveredPeers = std::unordered_map<std::string, DiscoveredPeer>;        // peer id ->
+using MountsTable = std::unordered_map<std::string, MountedFolder>;       // mount id ->
+using DiscoveredPeers = std::unordered_map<std::string, DiscoveredPeer>;  // peer id ->
 // A pending request and the address it came from: only that address may verify its PIN. The record's times
 // are the wall clock's, for display; the window is measured on the steady clock (`deadline`, the moment of
 // expiresAt in util::steady_seconds), so a step of the wall clock neither voids nor stretches it.
@@ -46,15 +46,15 @@ struct IssuedToken {
   std::uint64_t deadline = 0;
 };
 
-using PendingPairs = std::unordered_map<std::string, PendingPair>;              // requesting peer id ->
-using AuthorizedPeers = std::unordered_map<std::string, IssuedToken>;           // token ->
+using PendingPairs = std::unordered_map<std::string, PendingPair>;     // requesting peer id ->
+using AuthorizedPeers = std::unordered_map<std::string, IssuedToken>;  // token ->
 // A token another host issued to this device, and the address it was obtained from: it is sent to that
 // address only, so a spoofed beacon cannot collect it.
 struct PeerToken {
   std::string token{};
   std::string host{};  // as given to the verification, without brackets
 };
-using PeerTokens = std::unordered_map<std::string, PeerToken>;                  // other host's peer id ->
+using PeerTokens = std::unordered_map<std::string, PeerToken>;  // other host's peer id ->
 
 using MountsLock = util::PoisonableSharedMutex<MountsTable>;
 using ServerInfoLock = util::PoisonableSharedMutex<ServerInfo>;
@@ -72,7 +72,7 @@ inline constexpr std::uint64_t kDefaultWalkNodeLimit = 1'000'000;
 inline constexpr std::string_view kUnknownDeviceName = "Windows PC";
 
 struct FolderPickerSettings {
-  std::string tool = "zenity";  // a path, or a name looked up in PATH
+  std::string tool = "zenity";                        // a path, or a name looked up in PATH
   std::shared_ptr<platform::ProcessRunner> runner{};  // null: the real one
 };
 
@@ -82,7 +82,7 @@ struct LanLockerOptions {
   std::uint64_t walk_node_limit = kDefaultWalkNodeLimit;  // a walk past this many entries fails
   NotifierScheduleFactory notifier_schedule{};            // null: every 2.5 s on the steady clock
   FolderPickerSettings picker{};
-  std::shared_ptr<util::Random> random{};                 // PINs and tokens; null: getrandom
+  std::shared_ptr<util::Random> random{};  // PINs and tokens; null: getrandom
   LanServerSettings server{};
   DiscoverySettings discovery{};
   PeerClientOptions peer_client{};

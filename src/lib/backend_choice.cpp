@@ -18,7 +18,8 @@ shell::Result<BackendChoice> decide_backend(const char* backend_setting, const c
   const std::string_view backend = backend_setting ? backend_setting : "";
   if (backend == "gtk") return BackendChoice::Desktop;
   if (backend == "headless") return BackendChoice::Headless;
-  if (!backend.empty()) return shell::error("VORNA_BACKEND must be gtk or headless, not \"" + std::string(backend) + "\"");
+  if (!backend.empty())
+    return shell::error("VORNA_BACKEND must be gtk or headless, not \"" + std::string(backend) + "\"");
   if (control_setting && *control_setting) return BackendChoice::Headless;
   return BackendChoice::DesktopIfDisplay;
 }

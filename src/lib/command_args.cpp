@@ -67,7 +67,6 @@ std::string unexpected_value(const shell::Json& value, std::string_view expected
   return "invalid type: " + describe(value) + ", expected " + std::string(expected);
 }
 
-
 Decoded<std::string> CommandArgs::string(std::string_view key) const {
   auto v = find(key);
   if (!v) return std::unexpected(v.error());

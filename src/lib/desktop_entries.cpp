@@ -18,9 +18,8 @@ std::vector<CommandEntry> desktop_command_entries() {
   using shell::App;
   using shell::Json;
   return {
-      {"get_idle_time", SyncCommand([](const CommandArgs&, const App&) -> CommandOutcome {
-         return Json(commands::get_idle_time());
-       })},
+      {"get_idle_time",
+       SyncCommand([](const CommandArgs&, const App&) -> CommandOutcome { return Json(commands::get_idle_time()); })},
       {"get_active_window", SyncCommand([](const CommandArgs&, const App&) -> CommandOutcome {
          auto w = commands::get_active_window();
          if (!w) return Json(nullptr);
@@ -62,8 +61,8 @@ std::vector<CommandEntry> desktop_command_entries() {
          VORNA_DECODE(large_text, a.optional_string("largeImageText"));
          VORNA_DECODE(small_key, a.optional_string("smallImageKey"));
          VORNA_DECODE(small_text, a.optional_string("smallImageText"));
-         return done(commands::set_discord_presence(state, details, state_str, large_key, large_text, small_key,
-                                                    small_text));
+         return done(
+             commands::set_discord_presence(state, details, state_str, large_key, large_text, small_key, small_text));
        })},
   };
 }

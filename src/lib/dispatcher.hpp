@@ -46,11 +46,11 @@ bool invoke_handler(const shell::Invoke& call, const shell::Resolver& resolver, 
 }  // namespace app_lib
 
 // Inside a command body: take the value of a Decoded<T> or return its error.
-#define VORNA_DECODE(var, expr)                                  \
-  auto var##_decoded = (expr);                                   \
+#define VORNA_DECODE(var, expr)                                      \
+  auto var##_decoded = (expr);                                       \
   if (!var##_decoded) return std::unexpected(var##_decoded.error()); \
   auto var = std::move(*var##_decoded)
-#define VORNA_CO_DECODE(var, expr)                                  \
-  auto var##_decoded = (expr);                                      \
+#define VORNA_CO_DECODE(var, expr)                                      \
+  auto var##_decoded = (expr);                                          \
   if (!var##_decoded) co_return std::unexpected(var##_decoded.error()); \
   auto var = std::move(*var##_decoded)

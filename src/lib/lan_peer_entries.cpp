@@ -43,9 +43,8 @@ std::vector<CommandEntry> lan_peer_command_entries() {
          VORNA_CO_DECODE(host_ip, a.string("hostIp"));
          VORNA_CO_DECODE(port, a.u16("port"));
          VORNA_CO_DECODE(target_peer_id, a.optional_string("targetPeerId"));
-         auto shares = co_await lan_storage::lan_fetch_peer_mounts_json(app.state<LanLockerState>(),
-                                                                        std::move(host_ip), port,
-                                                                        std::move(target_peer_id));
+         auto shares = co_await lan_storage::lan_fetch_peer_mounts_json(app.state<LanLockerState>(), std::move(host_ip),
+                                                                        port, std::move(target_peer_id));
          if (!shares) co_return std::unexpected(shares.error());
          co_return std::move(*shares);
        })},
@@ -54,9 +53,8 @@ std::vector<CommandEntry> lan_peer_command_entries() {
          VORNA_CO_DECODE(port, a.u16("port"));
          VORNA_CO_DECODE(target_peer_id, a.string("targetPeerId"));
          VORNA_CO_DECODE(mount_id, a.string("mountId"));
-         auto tree = co_await lan_storage::lan_fetch_peer_tree_json(app.state<LanLockerState>(), std::move(host_ip),
-                                                                    port, std::move(target_peer_id),
-                                                                    std::move(mount_id));
+         auto tree = co_await lan_storage::lan_fetch_peer_tree_json(
+             app.state<LanLockerState>(), std::move(host_ip), port, std::move(target_peer_id), std::move(mount_id));
          if (!tree) co_return std::unexpected(tree.error());
          co_return std::move(*tree);
        })},

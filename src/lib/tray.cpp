@@ -13,8 +13,10 @@ shell::Result<> build_tray(const shell::App& app) {
     const char* text;
   };
   // Created in this order; shown as show, toggle_timer, skip_timer, quit.
-  const Item created[] = {
-      {"quit", "Quit"}, {"show", "Show Vorna"}, {"toggle_timer", "Start / Pause Timer"}, {"skip_timer", "Skip Session"}};
+  const Item created[] = {{"quit", "Quit"},
+                          {"show", "Show Vorna"},
+                          {"toggle_timer", "Start / Pause Timer"},
+                          {"skip_timer", "Skip Session"}};
   std::vector<shell::MenuItem> items;
   for (const auto& i : created) {
     auto item = shell::MenuItem::create(app, i.id, i.text, true);

@@ -62,8 +62,8 @@ struct HeadRead {
 // Appends to `into` until the head has ended, the cap is reached, the peer ends its side or a read fails.
 asio::awaitable<HeadRead> read_head(asio::ip::tcp::socket& socket, std::string& into, const HeadRules& rules);
 // The same within `limit` on `time`; nothing when the time ran out first (`into` holds what had come).
-asio::awaitable<std::optional<HeadRead>> read_head_within(
-    asio::ip::tcp::socket& socket, std::string& into, const HeadRules& rules, runtime::Duration limit,
-    const runtime::TimeSource& time = runtime::current_time());
+asio::awaitable<std::optional<HeadRead>> read_head_within(asio::ip::tcp::socket& socket, std::string& into,
+                                                          const HeadRules& rules, runtime::Duration limit,
+                                                          const runtime::TimeSource& time = runtime::current_time());
 
 }  // namespace net

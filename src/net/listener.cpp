@@ -25,8 +25,7 @@ std::expected<BoundFd, BindFailure> bind_one(const ListenerSpec& spec, std::uint
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(spec.address.to_uint());
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    return failed(BindStep::Bind);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return failed(BindStep::Bind);
   if (::listen(fd.get(), SOMAXCONN) != 0) return failed(BindStep::Listen);
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return failed(BindStep::NonBlocking);

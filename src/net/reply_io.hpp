@@ -22,9 +22,9 @@ asio::awaitable<bool> write_quietly_within(asio::ip::tcp::socket& socket, std::s
                                            const runtime::TimeSource& time = runtime::current_time());
 
 struct DrainRules {
-  bool shutdown_first;       // end our side first, so the peer learns the reply is whole
-  std::size_t max_bytes;     // read and dropped at most (the last read may pass it)
-  std::size_t chunk;         // bytes per read
+  bool shutdown_first;    // end our side first, so the peer learns the reply is whole
+  std::size_t max_bytes;  // read and dropped at most (the last read may pass it)
+  std::size_t chunk;      // bytes per read
   runtime::Duration max_time;
 };
 

@@ -9,7 +9,8 @@ namespace app_lib::oauth {
 
 namespace {
 
-constexpr std::string_view kUnusableLineReply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kUnusableLineReply =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kFaviconReply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kNotFoundReply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kBadStateReply =
@@ -39,19 +40,39 @@ struct PageLook {
 };
 
 constexpr PageLook kIncomplete{
-    "Vorna \u2014 Authentication Incomplete", "#ef4444", "239, 68, 68", "&#10005;", false, "Sign In Incomplete",
+    "Vorna \u2014 Authentication Incomplete",
+    "#ef4444",
+    "239, 68, 68",
+    "&#10005;",
+    false,
+    "Sign In Incomplete",
     "Authentication was cancelled or encountered an account collision. Please return to Vorna to view details or "
     "try another sign in method.",
-    "You can safely close this browser tab.", 420, false};
+    "You can safely close this browser tab.",
+    420,
+    false};
 constexpr PageLook kAccountExists{
-    "Vorna \u2014 Account Already Exists", "#f59e0b", "245, 158, 11", "!", true, "Account Already Exists",
+    "Vorna \u2014 Account Already Exists",
+    "#f59e0b",
+    "245, 158, 11",
+    "!",
+    true,
+    "Account Already Exists",
     "An account with this email address already exists. Please return to Vorna to sign in with your password or "
     "matching method.",
-    "You can safely close this browser tab.", 440, false};
-constexpr PageLook kSuccess{"Vorna \u2014 Authorization Complete", "#22c55e", "34, 197, 94", "&#10003;", false,
+    "You can safely close this browser tab.",
+    440,
+    false};
+constexpr PageLook kSuccess{"Vorna \u2014 Authorization Complete",
+                            "#22c55e",
+                            "34, 197, 94",
+                            "&#10003;",
+                            false,
                             "Authorization Complete!",
                             "You're now signed in. You can close this tab and return to Vorna.",
-                            "Closing window automatically...", 420, true};
+                            "Closing window automatically...",
+                            420,
+                            true};
 
 std::string page_html(const PageLook& look) {
   std::string h;
@@ -164,8 +185,9 @@ OAuthVerdict judge_oauth_request(const OAuthRequestBytes& request, std::string_v
   payload.state = std::move(state);
 
   OAuthPage page = OAuthPage::Success;
-  if (payload.error) page = payload.error->find("user_already_exists") != std::string::npos ? OAuthPage::AccountExists
-                                                                                             : OAuthPage::Incomplete;
+  if (payload.error)
+    page = payload.error->find("user_already_exists") != std::string::npos ? OAuthPage::AccountExists
+                                                                           : OAuthPage::Incomplete;
   else if (!payload.secret && !payload.user_id) page = OAuthPage::Incomplete;
   return {oauth_page_reply(page), std::move(payload)};
 }

@@ -52,7 +52,7 @@ struct OAuthRequestBytes {
 };
 
 struct OAuthVerdict {
-  std::string reply;                               // the bytes to send
+  std::string reply;                              // the bytes to send
   std::optional<OAuthCallbackPayload> delivered;  // set for a callback with the right state: the listener ends
 };
 

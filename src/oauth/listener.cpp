@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "config/app_labels.hpp"
-#include "oauth/callback.hpp"
 #include "net/connection_cap.hpp"
 #include "net/head_reader.hpp"
-#include "net/reply_io.hpp"
 #include "net/listener.hpp"
+#include "net/reply_io.hpp"
+#include "oauth/callback.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/timer.hpp"
 
@@ -27,8 +27,7 @@ constexpr std::size_t kDrainByteLimit = 64 * 1024;
 constexpr std::size_t kDrainChunk = 4096;
 
 // Closing with unread request bytes would reset the connection, and the browser could lose the page.
-asio::awaitable<void> close_after_reply(tcp::socket& socket, runtime::Duration limit,
-                                        const runtime::TimeSource& time) {
+asio::awaitable<void> close_after_reply(tcp::socket& socket, runtime::Duration limit, const runtime::TimeSource& time) {
   co_await net::close_after_reply(socket, {true, kDrainByteLimit, kDrainChunk, limit}, time);
 }
 
@@ -147,7 +146,7 @@ constexpr net::HeadRules kRequestLineRules{net::line_end, kRequestLineLimit, kRe
 // Reads until the request line has ended, the client has ended its side, or the size bound is reached.
 // Nothing when the read fails or the client sent nothing.
 asio::awaitable<std::optional<OAuthRequestBytes>> read_request_line(tcp::socket& socket, runtime::Duration limit,
-                                                                   const runtime::TimeSource& time) {
+                                                                    const runtime::TimeSource& time) {
   OAuthRequestBytes request;
   auto read = co_await net::read_head_within(socket, request.bytes, kRequestLineRules, limit, time);
   if (!read || read->error || request.bytes.empty()) co_return std::nullopt;
@@ -235,8 +234,7 @@ asio::awaitable<bool> run_pass(ListenerTask& t, runtime::Timer& deadline) {
         co_return true;  // the runtime is going away
       co_return false;
     }
-    case WakeKind::Delivered:
-      co_return true;
+    case WakeKind::Delivered: co_return true;
     case WakeKind::Stop:
       (void)t.shared->decide();  // a result taken just before stands; either way the listener ends quietly
       co_return true;
@@ -341,8 +339,8 @@ std::expected<std::uint16_t, std::string> start_oauth_listener(const shell::App&
   auto [delivered_tx, delivered_rx] = runtime::oneshot_stop();
   shared->ended = end_rx;
   shared->delivered.emplace(std::move(delivered_tx));
-  ListenerTask task{std::move(*acceptor), std::move(receiver), id,     slot, shared, std::move(end_tx),
-                    std::move(delivered_rx), deadline};
+  ListenerTask task{std::move(*acceptor), std::move(receiver),     id,      slot, shared,
+                    std::move(end_tx),    std::move(delivered_rx), deadline};
   // On the worker whose context the listener was made on (any thread may start it): its accepts complete there.
   const asio::any_io_executor where = task.acceptor.get_executor();
   if (!rt.spawn_on(where, oauth_listener_task(std::move(task)), "oauth listener")) {

@@ -63,8 +63,8 @@ struct Property {
 bool read_property(Display* d, Window w, Atom name, Atom type, long max_bytes, Property& out) {
   if (name == None || type == None) return false;
   unsigned long after = 0;
-  const int status = XGetWindowProperty(d, w, name, 0, max_bytes / 4, False, type, &out.type, &out.format,
-                                        &out.items, &after, &out.data);
+  const int status = XGetWindowProperty(d, w, name, 0, max_bytes / 4, False, type, &out.type, &out.format, &out.items,
+                                        &after, &out.data);
   return status == Success && out.type == type && out.data != nullptr;
 }
 

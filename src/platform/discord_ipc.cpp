@@ -58,7 +58,8 @@ std::uint32_t get_u32(const char* p) {
 // read or write that follows reports the error.
 bool wait_ready(int fd, short events, SteadyClock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - util::system_clock().steady_now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - util::system_clock().steady_now());
     if (left.count() <= 0) return false;
     pollfd p{fd, events, 0};
     const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
@@ -94,13 +95,14 @@ bool connect_to(int fd, const std::string& path) {
 int open_socket(const std::filesystem::path& path) {
   const int node = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (node < 0) return -1;
-  struct stat st{};
+  struct stat st {};
   const bool ours = ::fstat(node, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
   int fd = ours ? ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0) : -1;
   if (fd >= 0) {
     bool connected = connect_to(fd, "/proc/self/fd/" + std::to_string(node));
     // Without /proc the path is used; the peer's user is still checked below.
-    if (!connected && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) connected = connect_to(fd, path.native());
+    if (!connected && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0)
+      connected = connect_to(fd, path.native());
     if (!connected || !peer_is_us(fd)) {
       ::close(fd);
       fd = -1;
@@ -210,7 +212,9 @@ void DiscordIpcClient::close() {
   socket_path_.clear();
 }
 
-DiscordIpcClient::Deadline DiscordIpcClient::deadline_from_now() const { return util::system_clock().steady_now() + settings_.timeout; }
+DiscordIpcClient::Deadline DiscordIpcClient::deadline_from_now() const {
+  return util::system_clock().steady_now() + settings_.timeout;
+}
 
 std::expected<void, DiscordError> DiscordIpcClient::connect() { return connect(deadline_from_now()); }
 
@@ -246,8 +250,7 @@ std::expected<void, DiscordError> DiscordIpcClient::read_first_reply(Deadline de
   std::string payload(length, '\0');
   if (auto r = read_exact(payload.data(), payload.size(), deadline); !r) return r;
   if (!util::is_valid_utf8(payload)) return std::unexpected(DiscordError{DiscordErrorKind::RecvUtf8Response, {}});
-  if (!nlohmann::json::accept(payload))
-    return std::unexpected(DiscordError{DiscordErrorKind::JsonParseResponse, {}});
+  if (!nlohmann::json::accept(payload)) return std::unexpected(DiscordError{DiscordErrorKind::JsonParseResponse, {}});
   return {};
 }
 

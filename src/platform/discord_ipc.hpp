@@ -28,11 +28,11 @@ enum class DiscordOpcode : std::uint32_t { Handshake = 0, Frame = 1, Close = 2, 
 enum class DiscordErrorKind {
   IPCConnectionFailed,  // none of the sockets could be opened: Discord is not running
   IPCNotFound,
-  NotConnected,        // a client without a socket was used
-  DecodeOpcode,        // a reply with an unknown opcode
-  DecodeHeader,        // a reply whose length cannot be right
-  RecvUtf8Response,    // a reply that is not UTF-8
-  JsonParseResponse,   // a reply that is not JSON
+  NotConnected,       // a client without a socket was used
+  DecodeOpcode,       // a reply with an unknown opcode
+  DecodeHeader,       // a reply whose length cannot be right
+  RecvUtf8Response,   // a reply that is not UTF-8
+  JsonParseResponse,  // a reply that is not JSON
   ReadError,
   WriteError,
   FlushError,

@@ -408,11 +408,8 @@ std::expected<ProcessResult, std::string> PosixProcessRunner::run(const ProcessS
   Fd err_write;
   auto route = [&](OutputMode mode, int target, Stream& stream, Fd& write_end) -> int {
     switch (mode) {
-      case OutputMode::Inherit:
-        return 0;
-      case OutputMode::Discard:
-        actions.open(target, "/dev/null", O_WRONLY);
-        return 0;
+      case OutputMode::Inherit: return 0;
+      case OutputMode::Discard: actions.open(target, "/dev/null", O_WRONLY); return 0;
       case OutputMode::Capture: {
         auto pipe = make_pipe();
         if (!pipe) return pipe.error();
@@ -467,7 +464,8 @@ std::expected<ProcessResult, std::string> PosixProcessRunner::run(const ProcessS
   Fd pidfd = open_pidfd(pid);
   // A plain time point with a flag: g++ 12 at -O2 misreads an optional one as maybe uninitialised.
   const bool has_deadline = spec.timeout.has_value();
-  const Clock::time_point deadline = has_deadline ? util::system_clock().steady_now() + *spec.timeout : Clock::time_point::max();
+  const Clock::time_point deadline =
+      has_deadline ? util::system_clock().steady_now() + *spec.timeout : Clock::time_point::max();
   std::vector<char> buffer(kReadChunk);
 
   while (!child.reaped()) {

@@ -135,8 +135,8 @@ std::expected<void, std::string> RegProxySwitch::switch_on(std::string_view host
     return r;
   if (auto r = step(op, settings_.reg, {"add", key, "/v", "ProxyServer", "/t", "REG_SZ", "/d", server, "/f"}); !r)
     return r;
-  if (auto r = step(op, settings_.reg, {"add", key, "/v", "ProxyOverride", "/t", "REG_SZ", "/d",
-                                        std::string(kRegProxyOverride), "/f"});
+  if (auto r = step(op, settings_.reg,
+                    {"add", key, "/v", "ProxyOverride", "/t", "REG_SZ", "/d", std::string(kRegProxyOverride), "/f"});
       !r)
     return r;
   (void)step(op, settings_.ipconfig, {"/flushdns"});
@@ -158,8 +158,8 @@ std::vector<std::string> RegProxySwitch::reset(std::string_view, std::uint16_t) 
 }
 
 std::expected<std::string, std::string> RegProxySwitch::query(ProxyTools::Operation& op) {
-  auto spec = tool_spec(settings_.reg, {"query", std::string(kInternetSettingsKey), "/v", "ProxyServer"},
-                        settings_.timeout);
+  auto spec =
+      tool_spec(settings_.reg, {"query", std::string(kInternetSettingsKey), "/v", "ProxyServer"}, settings_.timeout);
   spec.out = OutputMode::Capture;
   spec.capture_limit = kProxyToolCaptureLimit;
   auto outcome = tools_.run(spec, op);
@@ -296,8 +296,7 @@ std::expected<GnomeProxyValues, std::string> GnomeProxySwitch::read(ProxyTools::
   auto outcome = tools_.run(spec({"list-recursively", std::string(kBase)}, true), op);
   if (auto failure = failure_of(what, outcome); !failure.empty()) return std::unexpected(failure);
   auto values = parse_gsettings_listing(outcome->out);
-  if (!values.contains(std::string(kBase) + " mode"))
-    return std::unexpected(what + ": its output names no mode");
+  if (!values.contains(std::string(kBase) + " mode")) return std::unexpected(what + ": its output names no mode");
   return values;
 }
 

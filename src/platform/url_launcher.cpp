@@ -15,10 +15,18 @@ constexpr int kSignalBase = 128;
 bool splits_arguments(unsigned char c) {
   if (c < 0x20 || c == 0x7f) return true;
   switch (c) {
-    case ' ': case '"': case '\'': case '<': case '>': case '\\': case '^': case '`': case '{': case '}': case '|':
-      return true;
-    default:
-      return false;
+    case ' ':
+    case '"':
+    case '\'':
+    case '<':
+    case '>':
+    case '\\':
+    case '^':
+    case '`':
+    case '{':
+    case '}':
+    case '|': return true;
+    default: return false;
   }
 }
 

@@ -17,11 +17,11 @@ namespace platform {
 
 // The folders where mimeapps.list files are looked up, in freedesktop.org's MIME-applications order.
 struct MimeAppsLookup {
-  std::filesystem::path config_home;              // $XDG_CONFIG_HOME or $HOME/.config
+  std::filesystem::path config_home;               // $XDG_CONFIG_HOME or $HOME/.config
   std::vector<std::filesystem::path> config_dirs;  // $XDG_CONFIG_DIRS or /etc/xdg
-  std::filesystem::path data_home;                // $XDG_DATA_HOME or $HOME/.local/share
+  std::filesystem::path data_home;                 // $XDG_DATA_HOME or $HOME/.local/share
   std::vector<std::filesystem::path> data_dirs;    // $XDG_DATA_DIRS or /usr/local/share:/usr/share
-  std::vector<std::string> desktops;              // $XDG_CURRENT_DESKTOP, lower case, in order
+  std::vector<std::string> desktops;               // $XDG_CURRENT_DESKTOP, lower case, in order
   static MimeAppsLookup from_environment();
 };
 

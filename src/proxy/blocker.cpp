@@ -85,9 +85,9 @@ const UIDNA* uts46() {
   // Never closed: a detached proxy thread may test a host while the process ends. Its use is thread-safe.
   static const UIDNA* idna = [] {
     UErrorCode status = U_ZERO_ERROR;
-    const UIDNA* made = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE |
-                                            UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ,
-                                        &status);
+    const UIDNA* made = uidna_openUTS46(
+        UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ,
+        &status);
     return U_SUCCESS(status) ? made : nullptr;
   }();
   return idna;
@@ -122,15 +122,15 @@ std::expected<std::string, std::string> to_a_labels(std::string_view name) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    const std::int32_t n =
-        uidna_nameToASCII_UTF8(idna, name.data(), static_cast<std::int32_t>(name.size()), out.data(),
-                               static_cast<std::int32_t>(out.size()), &info, &status);
+    const std::int32_t n = uidna_nameToASCII_UTF8(idna, name.data(), static_cast<std::int32_t>(name.size()), out.data(),
+                                                  static_cast<std::int32_t>(out.size()), &info, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.resize(static_cast<std::size_t>(n));
       continue;
     }
     if (U_FAILURE(status)) return std::unexpected(std::string("a name IDNA cannot read"));
-    if (const auto errors = info.errors & ~kIgnoredIdnaErrors; errors != 0) return std::unexpected(idna_failure(errors));
+    if (const auto errors = info.errors & ~kIgnoredIdnaErrors; errors != 0)
+      return std::unexpected(idna_failure(errors));
     out.resize(static_cast<std::size_t>(n));
     return std::string(without_trailing_dot(out));
   }
@@ -213,7 +213,8 @@ class LiveLock {
     return ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | create, 0600);
   }
   bool names(int fd) const {
-    struct stat open_one {}, named {};
+    struct stat open_one {
+    }, named{};
     return ::fstat(fd, &open_one) == 0 && ::stat(path_.c_str(), &named) == 0 && open_one.st_dev == named.st_dev &&
            open_one.st_ino == named.st_ino;
   }

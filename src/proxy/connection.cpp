@@ -56,9 +56,7 @@ void shutdown_send(tcp::socket& socket) {
   socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-[[noreturn]] void throw_errno(const char* what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
+[[noreturn]] void throw_errno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
 // What the relay bounds look at: when a byte last moved, and whether a direction has met end of stream. Used
 // only on the connection's own strand.
@@ -340,15 +338,17 @@ std::optional<Authority> absolute_form_authority(std::string_view target) {
     if (!letter && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) return std::nullopt;
   }
   std::string_view rest = target.substr(separator + 3);
-  const std::string_view port = util::ascii_iequals(scheme, "http") ? "80" : util::ascii_iequals(scheme, "https") ? "443" : "";
+  const std::string_view port = util::ascii_iequals(scheme, "http")    ? "80"
+                                : util::ascii_iequals(scheme, "https") ? "443"
+                                                                       : "";
   return Authority{rest.substr(0, rest.find('/')), port};
 }
 
 // An authority as it names a destination: without its default port (or an empty one).
 std::string_view without_default_port(std::string_view authority, std::string_view default_port) {
   if (authority.ends_with(':')) authority.remove_suffix(1);
-  if (!default_port.empty() && authority.size() > default_port.size() &&
-      authority.ends_with(default_port) && authority[authority.size() - default_port.size() - 1] == ':')
+  if (!default_port.empty() && authority.size() > default_port.size() && authority.ends_with(default_port) &&
+      authority[authority.size() - default_port.size() - 1] == ':')
     authority.remove_suffix(default_port.size() + 1);
   return authority;
 }
@@ -398,8 +398,8 @@ bool is_private_address(const asio::ip::address& address) {
   const auto v6 = address.to_v6();
   if (v6.is_unspecified() || v6.is_loopback()) return true;
   const auto b = v6.to_bytes();
-  if ((b[0] & 0xFE) == 0xFC) return true;                   // fc00::/7
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;   // fe80::/10
+  if ((b[0] & 0xFE) == 0xFC) return true;                  // fc00::/7
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // fe80::/10
   if (v6.is_v4_mapped()) return is_private_address(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
   return false;
 }
@@ -462,7 +462,8 @@ asio::awaitable<bool> relay_reply(tcp::socket& client, tcp::socket& upstream, Pl
 
 asio::awaitable<void> serve(tcp::socket& client, const ProxyServerOptions& options) {
   std::string head;
-  auto read = co_await runtime::with_timeout(options.head_timeout, read_request_head(client, head), proxy_time(options));
+  auto read =
+      co_await runtime::with_timeout(options.head_timeout, read_request_head(client, head), proxy_time(options));
   if (!read || head.empty()) co_return;  // silent too long (whatever had arrived), or nothing sent
 
   // One rule for line ends: the head ends at its blank line, and the host is looked up in the head alone.
@@ -511,7 +512,8 @@ asio::awaitable<void> serve(tcp::socket& client, const ProxyServerOptions& optio
   }
 
   tcp::socket upstream(client.get_executor());
-  auto connected = co_await runtime::with_timeout(options.connect_timeout, connect_any(upstream, **resolved), proxy_time(options));
+  auto connected =
+      co_await runtime::with_timeout(options.connect_timeout, connect_any(upstream, **resolved), proxy_time(options));
   if (!connected || !*connected) {
     co_await write_quietly(client, kUnreachableReply);
     co_return;

@@ -16,7 +16,8 @@ inline constexpr std::size_t kHeadReadChunk = 1024;
 inline constexpr std::size_t kHeadLimit = 65'536;  // reading stops once the buffer holds more
 
 inline constexpr std::string_view kBlockedReply =
-    "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\n\r\n<html><body><h1>Website Blocked by Vorna</h1></body></html>";
+    "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\n\r\n<html><body><h1>Website Blocked by "
+    "Vorna</h1></body></html>";
 inline constexpr std::string_view kPrivateReply =
     "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\n\r\n"
     "Access to private and loopback network addresses is forbidden.\r\n";

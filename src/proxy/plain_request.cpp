@@ -77,7 +77,8 @@ std::expected<PlainRequest, std::string> prepare_plain_request(std::string_view 
       continue;
     }
     auto colon = line.find(':');
-    std::string_view name = line.substr(0, colon), value = colon == std::string_view::npos ? "" : line.substr(colon + 1);
+    std::string_view name = line.substr(0, colon),
+                     value = colon == std::string_view::npos ? "" : line.substr(colon + 1);
     dropping = ascii_iequals(name, "connection") || ascii_iequals(name, "proxy-connection");
     if (dropping) continue;
     if (ascii_iequals(name, "content-length")) {
@@ -136,8 +137,7 @@ std::expected<void, std::string> ChunkedBodyScanner::end_of_line() {
     case State::Trailer:
       if (line.empty()) state_ = State::Done;
       break;
-    default:
-      break;
+    default: break;
   }
   line_.clear();
   return {};

@@ -7,24 +7,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio.hpp>
 #include <algorithm>
+#include <asio.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
-#include <limits>
 #include <cstring>
 #include <future>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "proxy/blocker.hpp"
-#include "proxy/connection.hpp"
 #include "net/connection_cap.hpp"
 #include "net/listener.hpp"
+#include "proxy/blocker.hpp"
+#include "proxy/connection.hpp"
 #include "runtime/accept_everywhere.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/runtime.hpp"
@@ -222,8 +222,8 @@ asio::awaitable<void> proxy_accept_loop(int fd, std::uint16_t port, std::uint64_
   print_proxy("Proxy server stopped.");
 }
 
-void proxy_server_thread(int fd, std::uint16_t port, std::uint64_t mine, ProxyServerOptions options,
-                         std::size_t cap, std::shared_ptr<Ready> ready, std::atomic<bool>& ended) {
+void proxy_server_thread(int fd, std::uint16_t port, std::uint64_t mine, ProxyServerOptions options, std::size_t cap,
+                         std::shared_ptr<Ready> ready, std::atomic<bool>& ended) {
   std::unique_ptr<runtime::Runtime> rt;
   try {
     runtime::RuntimeOptions ro;

@@ -80,8 +80,7 @@ std::optional<tcp::acceptor> duplicate(tcp::acceptor& listener, const Runtime::e
 
 }  // namespace
 
-asio::awaitable<void> accept_on_every_worker(Runtime& rt, tcp::acceptor listener, StopReceiver until,
-                                             AcceptLoop loop) {
+asio::awaitable<void> accept_on_every_worker(Runtime& rt, tcp::acceptor listener, StopReceiver until, AcceptLoop loop) {
   auto group = std::make_shared<Group>();
   auto [end_tx, end_rx] = oneshot_stop();
   group->end.emplace(std::move(end_tx));

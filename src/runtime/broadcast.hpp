@@ -83,8 +83,7 @@ struct BroadcastState {
 // Releases the receiver's share of the kept values when the last holder goes.
 template <typename T>
 struct BroadcastCursor {
-  BroadcastCursor(std::shared_ptr<BroadcastState<T>> state, std::uint64_t next)
-      : state(std::move(state)), next(next) {}
+  BroadcastCursor(std::shared_ptr<BroadcastState<T>> state, std::uint64_t next) : state(std::move(state)), next(next) {}
   BroadcastCursor(const BroadcastCursor&) = delete;
   BroadcastCursor& operator=(const BroadcastCursor&) = delete;
 
@@ -245,8 +244,7 @@ class BroadcastSender {
   }
 
  private:
-  explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> state) noexcept
-      : state_(std::move(state)) {}
+  explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> state) noexcept : state_(std::move(state)) {}
 
   template <typename U>
   friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> broadcast(std::size_t capacity);

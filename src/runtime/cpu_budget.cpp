@@ -193,15 +193,15 @@ std::optional<double> cgroup_cpu_quota(const fs::path& root) {
     const std::string_view path = line.substr(second + 1);
     if (id == "0" && controllers.empty()) {
       if (auto mount = find_cgroup_mount(*mountinfo, false)) {
-        consider(smallest_limit(cgroup_folder(root, *mount, path),
-                                root / fs::path(mount->mount_point).relative_path(), read_v2_level));
+        consider(smallest_limit(cgroup_folder(root, *mount, path), root / fs::path(mount->mount_point).relative_path(),
+                                read_v2_level));
       }
     } else {
       const auto names = split(controllers, ',');
       if (std::find(names.begin(), names.end(), "cpu") == names.end()) continue;
       if (auto mount = find_cgroup_mount(*mountinfo, true)) {
-        consider(smallest_limit(cgroup_folder(root, *mount, path),
-                                root / fs::path(mount->mount_point).relative_path(), read_v1_level));
+        consider(smallest_limit(cgroup_folder(root, *mount, path), root / fs::path(mount->mount_point).relative_path(),
+                                read_v1_level));
       }
     }
   }

@@ -77,12 +77,9 @@ std::optional<uid_t> local_peer_uid(int fd) {
   r.idiag_states = ~0u;
   r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  if (peer.ss_family == AF_INET)
-    name_ends(r.id, peer, local, &sockaddr_in::sin_port, &sockaddr_in::sin_addr);
-  else if (peer.ss_family == AF_INET6)
-    name_ends(r.id, peer, local, &sockaddr_in6::sin6_port, &sockaddr_in6::sin6_addr);
-  else
-    return std::nullopt;
+  if (peer.ss_family == AF_INET) name_ends(r.id, peer, local, &sockaddr_in::sin_port, &sockaddr_in::sin_addr);
+  else if (peer.ss_family == AF_INET6) name_ends(r.id, peer, local, &sockaddr_in6::sin6_port, &sockaddr_in6::sin6_addr);
+  else return std::nullopt;
 
   DiagSocket& shared = diag_socket();
   std::lock_guard lock(shared.mutex);

@@ -9,7 +9,7 @@
 namespace runtime {
 
 std::expected<std::vector<asio::ip::tcp::endpoint>, std::string> resolve_tcp(const std::string& host,
-                                                                            std::uint16_t port) {
+                                                                             std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -22,9 +22,7 @@ std::size_t resolve_workers(std::size_t requested) {
   return usable_cpus();
 }
 
-std::size_t resolve_blocking(std::size_t requested) {
-  return requested != 0 ? requested : kDefaultMaxBlockingThreads;
-}
+std::size_t resolve_blocking(std::size_t requested) { return requested != 0 ? requested : kDefaultMaxBlockingThreads; }
 
 }  // namespace
 
@@ -119,7 +117,8 @@ void Runtime::worker_main(std::size_t index) {
 }
 
 bool Runtime::spawn(asio::awaitable<void> task, std::string name) {
-  if (t_current == this && t_context != nullptr) return spawn_on(t_context->get_executor(), std::move(task), std::move(name));
+  if (t_current == this && t_context != nullptr)
+    return spawn_on(t_context->get_executor(), std::move(task), std::move(name));
   const std::size_t turn = next_context_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
   return spawn_on(contexts_[turn]->get_executor(), std::move(task), std::move(name));
 }

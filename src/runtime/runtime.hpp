@@ -109,8 +109,8 @@ class Runtime {
   std::vector<asio::executor_work_guard<executor_type>> work_;
   std::vector<std::thread> workers_;
   std::atomic<std::size_t> next_context_{0};
-  std::mutex lifecycle_mutex_;      // serialises close()
-  std::atomic<int> spawning_{0};    // spawns in progress, which close() lets finish
+  std::mutex lifecycle_mutex_;    // serialises close()
+  std::atomic<int> spawning_{0};  // spawns in progress, which close() lets finish
   std::atomic<bool> closed_{false};
   std::mutex finish_mutex_;
   bool finished_ = false;

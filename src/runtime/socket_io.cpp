@@ -1,9 +1,9 @@
 #include "runtime/socket_io.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <cerrno>
 #include <utility>

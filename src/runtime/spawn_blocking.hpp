@@ -91,9 +91,8 @@ struct InitiateBlocking {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto op = std::make_shared<Op>(std::move(handler));
     if (slot.is_connected()) slot.template emplace<BlockingCancel<Op>>(BlockingCancel<Op>{op});
-    const bool accepted = rt->submit_blocking([op, fn = std::move(fn)]() mutable {
-      op->complete(asio::error_code{}, run_blocking_job<R>(fn));
-    });
+    const bool accepted = rt->submit_blocking(
+        [op, fn = std::move(fn)]() mutable { op->complete(asio::error_code{}, run_blocking_job<R>(fn)); });
     if (!accepted) op->complete(asio::error_code{}, std::unexpected("blocking pool is shut down"));
   }
 };
@@ -109,7 +108,7 @@ struct InitiateBlocking {
 // co_await expression; the compiler hands the callee a garbage copy and destroys the captures twice. Pass
 // values as args (`co_await spawn_blocking(walk, path)`), or name the lambda first. See docs/runtime.md.
 template <typename F, typename... Args>
-  requires std::invocable<std::decay_t<F>, std::decay_t<Args>...>
+requires std::invocable<std::decay_t<F>, std::decay_t<Args>...>
 auto spawn_blocking(Runtime& rt, F&& f, Args&&... args) {
   using R = std::remove_cvref_t<std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>>;
   auto job = [fn = std::decay_t<F>(std::forward<F>(f)),
@@ -122,7 +121,7 @@ auto spawn_blocking(Runtime& rt, F&& f, Args&&... args) {
 
 // On the pool of the runtime whose worker calls this (the awaiting task's runtime), else shared()'s.
 template <typename F, typename... Args>
-  requires std::invocable<std::decay_t<F>, std::decay_t<Args>...>
+requires std::invocable<std::decay_t<F>, std::decay_t<Args>...>
 auto spawn_blocking(F&& f, Args&&... args) {
   Runtime* rt = Runtime::current();
   return spawn_blocking(rt != nullptr ? *rt : shared(), std::forward<F>(f), std::forward<Args>(args)...);

@@ -13,9 +13,7 @@ class SystemTime final : public TimeSource {
  public:
   std::chrono::system_clock::time_point system_now() const override { return util::system_clock().system_now(); }
   std::chrono::steady_clock::time_point steady_now() const override { return util::system_clock().steady_now(); }
-  void arm(std::shared_ptr<Alarm>) const override {
-    throw std::logic_error("the real clock's waits are asio timers");
-  }
+  void arm(std::shared_ptr<Alarm>) const override { throw std::logic_error("the real clock's waits are asio timers"); }
   bool is_system() const noexcept override { return true; }
 };
 

@@ -62,7 +62,8 @@ class Timer {
   void wait_on_source(Handler handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     // Tracked, so that a bare io_context's run() does not return while a wait is armed.
-    auto where = asio::prefer(asio::get_associated_executor(handler, executor_), asio::execution::outstanding_work.tracked);
+    auto where =
+        asio::prefer(asio::get_associated_executor(handler, executor_), asio::execution::outstanding_work.tracked);
     auto alarm = std::make_shared<TimeSource::Alarm>(
         expiry_, [handler = std::move(handler), where, slot](std::error_code ec) mutable {
           asio::post(where, [handler = std::move(handler), slot, ec]() mutable {

@@ -24,9 +24,7 @@ asio::awaitable<void> sleep_until(SteadyTime at, const TimeSource& time) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> yield_now() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
+asio::awaitable<void> yield_now() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
 namespace detail {
 

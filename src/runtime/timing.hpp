@@ -135,8 +135,8 @@ asio::awaitable<std::variant<detail::value_or_monostate_t<A>, detail::value_or_m
 // whatever it returns then (a value it made anyway, an error code it caught) is a time-out. An exception from
 // the operation is rethrown unless it ends the operation after the time-out.
 template <typename T>
-  requires(!std::is_void_v<T>)
-asio::awaitable<std::optional<T>> with_timeout(Duration timeout, asio::awaitable<T> operation) {
+requires(!std::is_void_v<T>) asio::awaitable<std::optional<T>> with_timeout(Duration timeout,
+                                                                            asio::awaitable<T> operation) {
   auto first = co_await race(std::move(operation), sleep_for(timeout));
   if (first.index() == 1) co_return std::nullopt;
   co_return std::optional<T>(std::move(std::get<0>(first)));
@@ -144,8 +144,9 @@ asio::awaitable<std::optional<T>> with_timeout(Duration timeout, asio::awaitable
 
 // The same, the time-out measured on `time`.
 template <typename T>
-  requires(!std::is_void_v<T>)
-asio::awaitable<std::optional<T>> with_timeout(Duration timeout, asio::awaitable<T> operation, const TimeSource& time) {
+requires(!std::is_void_v<T>) asio::awaitable<std::optional<T>> with_timeout(Duration timeout,
+                                                                            asio::awaitable<T> operation,
+                                                                            const TimeSource& time) {
   auto first = co_await race(std::move(operation), sleep_for(timeout, time));
   if (first.index() == 1) co_return std::nullopt;
   co_return std::optional<T>(std::move(std::get<0>(first)));

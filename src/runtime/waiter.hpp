@@ -50,8 +50,7 @@ class Waiter {
   template <typename Handler>
   void initiate(Handler handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto executor =
-        asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    auto executor = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
     asio::execution_context& context = asio::query(executor, asio::execution::context);
     // Installed before the wait is published, so a completion can never race with the installation.
     if (slot.is_connected()) slot.template emplace<CancelHandler>(CancelHandler{this});

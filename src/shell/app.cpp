@@ -47,8 +47,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::shared_ptr<Backend> backend;
   Context context;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states;  // fixed once built
-  std::vector<Facility> facilities;       // the program's, in registration order
-  std::vector<Facility> core_facilities;  // the shell's own; asked after the program's
+  std::vector<Facility> facilities;                                   // the program's, in registration order
+  std::vector<Facility> core_facilities;                              // the shell's own; asked after the program's
   std::map<std::string, Json, std::less<>> facility_settings;
   SetupHook setup;
   Dispatcher dispatcher;
@@ -61,7 +61,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::vector<Listener> listeners;
   std::uint64_t next_listener_id = 1;
 
-  bool ready = false;    // main thread only
+  bool ready = false;       // main thread only
   bool exiting = false;     // main thread only
   bool requesting = false;  // the exit request's steps are running (main thread only)
 
@@ -263,10 +263,10 @@ Window::Window(std::shared_ptr<detail::AppCore> core, std::shared_ptr<detail::Wi
 
 const std::string& Window::label() const { return entry_->label; }
 
-#define VORNA_WINDOW_OP(ret, name, params, args)                                  \
-  Result<ret> Window::name params const {                                         \
+#define VORNA_WINDOW_OP(ret, name, params, args)                                     \
+  Result<ret> Window::name params const {                                            \
     if (entry_->destroyed) return std::unexpected(destroyed_error(label()).error()); \
-    return entry_->impl->name args;                                               \
+    return entry_->impl->name args;                                                  \
   }
 VORNA_WINDOW_OP(void, show, (), ())
 VORNA_WINDOW_OP(void, hide, (), ())
@@ -328,12 +328,12 @@ Result<> TrayIcon::set_tooltip(const std::optional<std::string>& tooltip) const 
   return r;
 }
 
-#define VORNA_TRAY_OP(name, type, field)                    \
-  Result<> TrayIcon::name(type value) const {               \
+#define VORNA_TRAY_OP(name, type, field)                                            \
+  Result<> TrayIcon::name(type value) const {                                       \
     if (!entry_->impl) return error("the tray icon " + id() + " has been removed"); \
-    auto r = entry_->impl->name(value);                     \
-    if (r) entry_->spec.field = value;                      \
-    return r;                                               \
+    auto r = entry_->impl->name(value);                                             \
+    if (r) entry_->spec.field = value;                                              \
+    return r;                                                                       \
   }
 VORNA_TRAY_OP(set_icon, const std::optional<Image>&, icon)
 VORNA_TRAY_OP(set_menu, const std::vector<MenuItemSpec>&, menu)
@@ -541,8 +541,7 @@ Result<App> Builder::build(Context context) {
   core->args = std::move(parts_->args);
   for (const auto& f : core->facilities) {
     Json settings;
-    if (auto it = core->context.plugins.find(f.name); it != core->context.plugins.end())
-      settings = *it;
+    if (auto it = core->context.plugins.find(f.name); it != core->context.plugins.end()) settings = *it;
     core->facility_settings[f.name] = settings;
   }
   App app(core);

@@ -120,14 +120,38 @@ class TrayIcon {
 class TrayIconBuilder {
  public:
   explicit TrayIconBuilder(std::string id) { spec_.id = std::move(id); }
-  TrayIconBuilder& icon(Image image) { spec_.icon = std::move(image); return *this; }
-  TrayIconBuilder& menu(const Menu& menu) { spec_.menu = menu.items(); return *this; }
-  TrayIconBuilder& menu_items(std::vector<MenuItemSpec> items) { spec_.menu = std::move(items); return *this; }
-  TrayIconBuilder& title(std::string text) { spec_.title = std::move(text); return *this; }
-  TrayIconBuilder& tooltip(std::string text) { spec_.tooltip = std::move(text); return *this; }
-  TrayIconBuilder& menu_on_left_click(bool on) { spec_.menu_on_left_click = on; return *this; }
-  TrayIconBuilder& on_menu_event(MenuEventHandler h) { on_menu_ = std::move(h); return *this; }
-  TrayIconBuilder& on_tray_icon_event(TrayIconHandler h) { on_icon_ = std::move(h); return *this; }
+  TrayIconBuilder& icon(Image image) {
+    spec_.icon = std::move(image);
+    return *this;
+  }
+  TrayIconBuilder& menu(const Menu& menu) {
+    spec_.menu = menu.items();
+    return *this;
+  }
+  TrayIconBuilder& menu_items(std::vector<MenuItemSpec> items) {
+    spec_.menu = std::move(items);
+    return *this;
+  }
+  TrayIconBuilder& title(std::string text) {
+    spec_.title = std::move(text);
+    return *this;
+  }
+  TrayIconBuilder& tooltip(std::string text) {
+    spec_.tooltip = std::move(text);
+    return *this;
+  }
+  TrayIconBuilder& menu_on_left_click(bool on) {
+    spec_.menu_on_left_click = on;
+    return *this;
+  }
+  TrayIconBuilder& on_menu_event(MenuEventHandler h) {
+    on_menu_ = std::move(h);
+    return *this;
+  }
+  TrayIconBuilder& on_tray_icon_event(TrayIconHandler h) {
+    on_icon_ = std::move(h);
+    return *this;
+  }
   // Registers the icon with the application under its id (main thread); an id already taken is an error.
   Result<TrayIcon> build(const App& app);
 
@@ -174,7 +198,7 @@ class App {
 
   const Context& context() const;
   const std::optional<Image>& default_window_icon() const;
-  const std::vector<std::string>& args() const;  // the process's command line, program first
+  const std::vector<std::string>& args() const;     // the process's command line, program first
   std::vector<std::string> facility_names() const;  // the program's, in registration order
   const Json& facility_settings(std::string_view name) const;
   Backend& backend() const;

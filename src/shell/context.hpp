@@ -14,7 +14,7 @@ namespace shell {
 
 struct ServedAsset {
   int status = 404;
-  std::string key;           // the table key actually served
+  std::string key;  // the table key actually served
   std::string content_type;
   std::string body;
   std::optional<std::string> csp;  // the Content-Security-Policy header, for pages

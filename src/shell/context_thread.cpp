@@ -39,8 +39,8 @@ std::expected<void, ThreadJoinError> run_joined_thread(const std::string& name, 
   if (rc == 0) rc = pthread_create(&thread, &attr, thread_main, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0)
-    return std::unexpected(ThreadJoinError{JoinFailure::NotStarted,
-                                           std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc)});
+    return std::unexpected(ThreadJoinError{
+        JoinFailure::NotStarted, std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc)});
   pthread_join(thread, nullptr);
   if (job.failure) return std::unexpected(ThreadJoinError{JoinFailure::JobFailed, *job.failure});
   return {};

@@ -1,6 +1,6 @@
 #pragma once
-// The framework's own facilities, answered by the shell itself: "event", "window", "app", "webview", "path". Builder::build
-// adds them behind the program's facilities, so App::facility_names() lists only the program's.
+// The framework's own facilities, answered by the shell itself: "event", "window", "app", "webview", "path".
+// Builder::build adds them behind the program's facilities, so App::facility_names() lists only the program's.
 #include <string>
 #include <string_view>
 #include <vector>

@@ -14,7 +14,8 @@ struct Resolver::State {
   std::atomic<bool> answered{false};
 
   ~State() {
-    if (!answered.exchange(true) && deliver) deliver(Reply{false, Json("Command " + command + " was dropped without an answer")});
+    if (!answered.exchange(true) && deliver)
+      deliver(Reply{false, Json("Command " + command + " was dropped without an answer")});
   }
 };
 

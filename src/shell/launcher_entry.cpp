@@ -18,9 +18,7 @@ LauncherEntryProperties launcher_entry_properties(const DockState& state) {
   return p;
 }
 
-std::string launcher_entry_uri(std::string_view desktop_entry) {
-  return "application://" + std::string(desktop_entry);
-}
+std::string launcher_entry_uri(std::string_view desktop_entry) { return "application://" + std::string(desktop_entry); }
 
 std::string launcher_entry_path(std::string_view app_uri) {
   std::uint32_t h = 2166136261u;  // FNV-1a: a path of its own for each entry, from letters D-Bus allows

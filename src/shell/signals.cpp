@@ -53,7 +53,7 @@ struct sigaction plain_action(void (*handler)(int)) {
 }  // namespace
 
 std::vector<int> exit_request_signals() {
-  std::vector<int> out = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,   SIGALRM,
+  std::vector<int> out = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGUSR1,   SIGUSR2, SIGALRM,
                           SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT, SIGXCPU, SIGXFSZ};
   for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) out.push_back(s);
   return out;

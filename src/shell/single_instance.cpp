@@ -11,8 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <string_view>
@@ -140,8 +140,7 @@ struct HandOverFailure {
   bool hung_up = false;
 };
 
-std::expected<HandedOver, HandOverFailure> hand_over(int fd, std::string_view line,
-                                                     const SingleInstanceOptions& opts) {
+std::expected<HandedOver, HandOverFailure> hand_over(int fd, std::string_view line, const SingleInstanceOptions& opts) {
   auto failed = [](std::string text, bool hung_up = false) {
     return std::unexpected(HandOverFailure{std::move(text), hung_up});
   };
@@ -178,8 +177,7 @@ std::expected<HandedOver, HandOverFailure> hand_over(int fd, std::string_view li
       return failed(err == ETIMEDOUT ? timeout_text : os_error("waiting for the answer", err));
   }
   if (answer != kAck)
-    return failed("another copy is running and gave an unexpected answer: " +
-                  util::dump_json(nlohmann::json(answer)));
+    return failed("another copy is running and gave an unexpected answer: " + util::dump_json(nlohmann::json(answer)));
   return HandedOver{};
 }
 

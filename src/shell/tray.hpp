@@ -17,8 +17,8 @@ struct TrayIconEvent {
   enum class Kind { Click, DoubleClick, Enter, Move, Leave };
   Kind kind = Kind::Click;
   std::string id;
-  MouseButton button = MouseButton::Left;   // for clicks
-  ButtonState state = ButtonState::Up;      // for single clicks
+  MouseButton button = MouseButton::Left;  // for clicks
+  ButtonState state = ButtonState::Up;     // for single clicks
 };
 
 struct MenuEvent {
@@ -34,7 +34,7 @@ struct MenuItemSpec {
   bool checked = false;                    // check items
   std::optional<std::string> accelerator;  // e.g. "CmdOrCtrl+Q"
   std::optional<Image> icon;
-  std::vector<MenuItemSpec> children;      // submenus, in menu order
+  std::vector<MenuItemSpec> children;  // submenus, in menu order
 };
 
 using TrayIconHandler = std::function<void(const App&, const TrayIconEvent&)>;

@@ -34,8 +34,7 @@ class [[nodiscard]] Result : public std::expected<T, std::string> {
   friend bool operator==(const Result& a, const Result& b) { return a == static_cast<const Base&>(b); }
   friend bool operator==(const Result& a, const Base& b) { return static_cast<const Base&>(a) == b; }
   template <class U>
-    requires(!std::is_base_of_v<Base, U>)
-  friend bool operator==(const Result& a, const U& b) {
+  requires(!std::is_base_of_v<Base, U>) friend bool operator==(const Result& a, const U& b) {
     return static_cast<const Base&>(a) == b;
   }
 };

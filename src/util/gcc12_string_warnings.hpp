@@ -6,12 +6,10 @@
 // of them off at a statement it reports the next). These turn exactly those four off between BEGIN and END,
 // placed around the statement g++ names, so that every other warning, and these anywhere else, still fail CI.
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#define VORNA_GCC12_STRING_WARNINGS_BEGIN                       \
-  _Pragma("GCC diagnostic push")                                \
-  _Pragma("GCC diagnostic ignored \"-Warray-bounds\"")          \
-  _Pragma("GCC diagnostic ignored \"-Wstringop-overflow\"")     \
-  _Pragma("GCC diagnostic ignored \"-Wstringop-overread\"")     \
-  _Pragma("GCC diagnostic ignored \"-Wrestrict\"")
+#define VORNA_GCC12_STRING_WARNINGS_BEGIN                                             \
+  _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Warray-bounds\"") \
+      _Pragma("GCC diagnostic ignored \"-Wstringop-overflow\"")                       \
+          _Pragma("GCC diagnostic ignored \"-Wstringop-overread\"") _Pragma("GCC diagnostic ignored \"-Wrestrict\"")
 #define VORNA_GCC12_STRING_WARNINGS_END _Pragma("GCC diagnostic pop")
 #else
 #define VORNA_GCC12_STRING_WARNINGS_BEGIN

@@ -25,8 +25,7 @@ bool json_too_deep(const nlohmann::ordered_json& value, std::size_t limit = kMax
 
 // Parses outside text: the error is kJsonTooDeep past the bound (checked before parsing), else the parser's
 // own message.
-std::expected<nlohmann::json, std::string> parse_json_bounded(std::string_view text,
-                                                              std::size_t limit = kMaxJsonDepth);
+std::expected<nlohmann::json, std::string> parse_json_bounded(std::string_view text, std::size_t limit = kMaxJsonDepth);
 
 // Json::parse(text, nullptr, false) for ordered JSON (a discarded value when the text is not JSON), with each
 // string moved out of the parser instead of copied: a page's 30 MiB argument is then built once.

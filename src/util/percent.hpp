@@ -25,7 +25,8 @@ Map parse_query_pairs(std::string_view query) {
     const std::string_view piece = query.substr(start, end - start);
     if (!piece.empty()) {
       const std::size_t eq = piece.find('=');
-      std::string value = eq == std::string_view::npos ? std::string() : percent_decode_query_value(piece.substr(eq + 1));
+      std::string value =
+          eq == std::string_view::npos ? std::string() : percent_decode_query_value(piece.substr(eq + 1));
       pairs.insert_or_assign(std::string(piece.substr(0, eq)), std::move(value));
     }
     start = end + 1;

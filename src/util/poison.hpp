@@ -105,8 +105,7 @@ class PoisonableSharedMutex {
   };
   class WriteGuard {
    public:
-    WriteGuard(WriteGuard&& o) noexcept
-        : m_(std::exchange(o.m_, nullptr)), unwinding_at_lock_(o.unwinding_at_lock_) {}
+    WriteGuard(WriteGuard&& o) noexcept : m_(std::exchange(o.m_, nullptr)), unwinding_at_lock_(o.unwinding_at_lock_) {}
     WriteGuard& operator=(WriteGuard&&) = delete;
     WriteGuard(const WriteGuard&) = delete;
     ~WriteGuard() {

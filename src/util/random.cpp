@@ -18,7 +18,8 @@ std::expected<std::uint64_t, std::string> Random::next_u64() {
 std::expected<std::uint64_t, std::string> Random::below(std::uint64_t bound) {
   if (bound == 0) return std::unexpected(std::string("random bound must be positive"));
   // Reject the tail that would make low values more likely.
-  const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() - std::numeric_limits<std::uint64_t>::max() % bound;
+  const std::uint64_t limit =
+      std::numeric_limits<std::uint64_t>::max() - std::numeric_limits<std::uint64_t>::max() % bound;
   for (;;) {
     auto v = next_u64();
     if (!v) return v;

@@ -14,9 +14,7 @@ namespace {
 constexpr const char* kPartNames[] = {"major", "minor", "patch"};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_identifier_char(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
+bool is_identifier_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
 
 std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
 

@@ -100,8 +100,9 @@ TEST_F(Discord, TheActivityHoldsOnlyWhatWasGiven) {
   EXPECT_EQ(text(1), R"({"assets":{}})");
   EXPECT_EQ(text(2), R"({"assets":{"large_image":"timer"}})");
   EXPECT_EQ(text(3), R"({"details":"","state":"","assets":{}})");
-  EXPECT_EQ(text(4),
-            R"({"details":"d","state":"s","assets":{"large_image":"lk","large_text":"lt","small_image":"sk","small_text":"st"}})");
+  EXPECT_EQ(
+      text(4),
+      R"({"details":"d","state":"s","assets":{"large_image":"lk","large_text":"lt","small_image":"sk","small_text":"st"}})");
   for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(frames[i].connection, 1u);  // one connection kept
 }
 
@@ -112,7 +113,8 @@ TEST_F(Discord, AFailedSendDropsTheClientAndTheNextCallConnectsAnew) {
 
   auto sent = presence(state, "x");
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error(), "Failed to set activity: WriteError(Os { code: 32, kind: BrokenPipe, message: \"Broken pipe\" })");
+  EXPECT_EQ(sent.error(),
+            "Failed to set activity: WriteError(Os { code: 32, kind: BrokenPipe, message: \"Broken pipe\" })");
   EXPECT_EQ(held(state), 0u);
 
   // Discord stays closed: quiet success, nothing kept.

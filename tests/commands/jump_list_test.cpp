@@ -12,13 +12,27 @@ namespace {
 using Steps = std::vector<std::string>;
 
 // Everything, in order, when nothing fails.
-const Steps kAll = {"com_initialize",         "create_list",         "begin_list",
-                    "create_collection",      "create_link",         "set_link_path",
-                    "set_link_arguments",     "open_link_properties", "make_title_value",
-                    "set_title_property",     "commit_link_properties", "clear_title_value",
-                    "release_link_properties", "add_link_to_collection", "open_collection_array",
-                    "add_user_tasks",         "release_collection_array", "release_link",
-                    "release_collection",     "commit_list",         "release_list",
+const Steps kAll = {"com_initialize",
+                    "create_list",
+                    "begin_list",
+                    "create_collection",
+                    "create_link",
+                    "set_link_path",
+                    "set_link_arguments",
+                    "open_link_properties",
+                    "make_title_value",
+                    "set_title_property",
+                    "commit_link_properties",
+                    "clear_title_value",
+                    "release_link_properties",
+                    "add_link_to_collection",
+                    "open_collection_array",
+                    "add_user_tasks",
+                    "release_collection_array",
+                    "release_link",
+                    "release_collection",
+                    "commit_list",
+                    "release_list",
                     "com_uninitialize"};
 
 Steps without(std::initializer_list<const char*> gone) {
@@ -55,9 +69,8 @@ TEST(UpdateJumpList, FailureRowsDecideWhichStepsRun) {
       {"add_user_tasks", kAll},
       {"commit_list", kAll},
       // No property store or no title value: the task goes on without a title.
-      {"open_link_properties",
-       without({"make_title_value", "set_title_property", "commit_link_properties", "clear_title_value",
-                "release_link_properties"})},
+      {"open_link_properties", without({"make_title_value", "set_title_property", "commit_link_properties",
+                                        "clear_title_value", "release_link_properties"})},
       {"make_title_value", without({"set_title_property", "commit_link_properties", "clear_title_value"})},
       // No array from the collection: no task is added.
       {"open_collection_array", without({"add_user_tasks", "release_collection_array"})},

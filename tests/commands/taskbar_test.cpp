@@ -36,8 +36,9 @@ struct Outcome {
   std::optional<platform::BadgeIcon> overlay;
 };
 
-Outcome badge(const shell::App& app, std::uint32_t count, testsupport::FakeTaskbar& taskbar,
-              const ResourceDirFn& resources = [] { return std::expected<std::filesystem::path, std::string>(kResources); }) {
+Outcome badge(
+    const shell::App& app, std::uint32_t count, testsupport::FakeTaskbar& taskbar,
+    const ResourceDirFn& resources = [] { return std::expected<std::filesystem::path, std::string>(kResources); }) {
   Outcome out;
   taskbar.set_overlay("main", kOldBadge);
   set_taskbar_badge(app, count, taskbar, resources, [&](std::string_view line) { out.printed.emplace_back(line); });
@@ -46,8 +47,8 @@ Outcome badge(const shell::App& app, std::uint32_t count, testsupport::FakeTaskb
   return out;
 }
 
-const Steps kShown = {"com_initialize", "create_taskbar_list", "init_taskbar_list", "load_icon",
-                      "set_overlay_icon", "destroy_icon", "release_taskbar_list", "com_uninitialize"};
+const Steps kShown = {"com_initialize",   "create_taskbar_list", "init_taskbar_list",    "load_icon",
+                      "set_overlay_icon", "destroy_icon",        "release_taskbar_list", "com_uninitialize"};
 const Steps kCleared = {"com_initialize",   "create_taskbar_list",  "init_taskbar_list",
                         "set_overlay_icon", "release_taskbar_list", "com_uninitialize"};
 
@@ -108,15 +109,16 @@ TEST_F(TaskbarBadge, AResourceFolderFailureLeavesTheOverlayAsItWas) {
   });
   EXPECT_EQ(out.printed, (Lines{"Taskbar Badge requested with count 4",
                                 "[Vorna] resource_dir() failed, cannot load badge icon: no executable path"}));
-  EXPECT_EQ(out.steps,
-            (Steps{"com_initialize", "create_taskbar_list", "init_taskbar_list", "release_taskbar_list", "com_uninitialize"}));
+  EXPECT_EQ(out.steps, (Steps{"com_initialize", "create_taskbar_list", "init_taskbar_list", "release_taskbar_list",
+                              "com_uninitialize"}));
   EXPECT_EQ(out.overlay, kOldBadge);
 }
 
 TEST_F(TaskbarBadge, ARefusedOverlayIsPrintedAndTheIconStillDestroyed) {
   taskbar.fail("set_overlay_icon");
   const auto out = badge(*h.app, 2, taskbar);
-  EXPECT_EQ(out.printed, (Lines{"Taskbar Badge requested with count 2", "SetOverlayIcon failed: set_overlay_icon failed"}));
+  EXPECT_EQ(out.printed,
+            (Lines{"Taskbar Badge requested with count 2", "SetOverlayIcon failed: set_overlay_icon failed"}));
   EXPECT_EQ(out.steps, kShown);
   EXPECT_EQ(out.overlay, kOldBadge);
 }

@@ -29,8 +29,8 @@ TEST(AppContext, WindowsInOrderWithTheirSettings) {
   struct Row {
     std::string label, title, url;
     double width, height;
-    bool dragDropEnabled, center, resizable, transparent, maximized, visible, decorations, alwaysOnTop,
-        skipTaskbar, shadow;
+    bool dragDropEnabled, center, resizable, transparent, maximized, visible, decorations, alwaysOnTop, skipTaskbar,
+        shadow;
   } rows[] = {
       {"main", "Vorna App", "/app", 1200, 800, false, false, true, true, true, true, false, false, false, true},
       {"quick-dump", "Vorna Quick Dump", "/app/quick-dump", 640, 260, false, true, false, true, false, false, false,

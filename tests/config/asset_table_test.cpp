@@ -9,8 +9,8 @@
 #include <set>
 
 #include "config/assets.hpp"
-#include "support/temp_dir.hpp"
 #include "support/fake_random.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vorna_fixtures {
 app_lib::config::AssetTable fixture_asset_table();
@@ -42,7 +42,8 @@ int window_bits(std::span<const std::uint8_t> stream) {
 }
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+    s.replace(at, from.size(), to);
   return s;
 }
 
@@ -121,8 +122,11 @@ TEST(AssetTable, DamagedStreamsGiveNothing) {
   std::vector<std::uint8_t> trailing = whole;
   trailing.push_back(0);
   std::vector<std::uint8_t> nothing;
-  std::vector<AssetFile> files = {{"/a-whole", whole},    {"/b-short", short_one}, {"/c-half", half},
-                                  {"/d-trailing", trailing}, {"/e-nothing", nothing}};
+  std::vector<AssetFile> files = {{"/a-whole", whole},
+                                  {"/b-short", short_one},
+                                  {"/c-half", half},
+                                  {"/d-trailing", trailing},
+                                  {"/e-nothing", nothing}};
   EmbeddedAssets damaged(AssetTable{files, {}, {}});
   EXPECT_TRUE(damaged.get("/a-whole"));
   for (const char* path : {"/b-short", "/c-half", "/d-trailing", "/e-nothing"}) EXPECT_FALSE(damaged.get(path)) << path;
@@ -135,7 +139,7 @@ TEST(AssetTable, PagesGetNoncePlaceholdersAndTheirInlineScriptHashes) {
   EXPECT_THAT(page, testing::HasSubstr("<SCRIPT nonce=\"" + s + "\" type=\"module\">"));
   EXPECT_THAT(page, testing::HasSubstr("<script nonce=\"" + s + "\" src=\"/app.js\">"));
   EXPECT_THAT(page, testing::HasSubstr("<style nonce=\"" + t + "\">"));
-  EXPECT_THAT(page, testing::HasSubstr("<script nonce=\"fixed\">kept();"));        // has a nonce of its own
+  EXPECT_THAT(page, testing::HasSubstr("<script nonce=\"fixed\">kept();"));             // has a nonce of its own
   EXPECT_THAT(page, testing::HasSubstr("<!-- <script>inside a comment</script> -->"));  // not an element
 
   // The global list: each script file in path order, its bytes hashed as they are (util.js ends in CR LF).
@@ -249,8 +253,7 @@ TEST(AssetServe, NoncesFromTheSystemGeneratorDifferPerRequest) {
   std::size_t total = 0;
   for (int i = 0; i < 3; ++i) {
     auto csp = *server.serve("/index.html").csp;
-    for (std::sregex_iterator it(csp.begin(), csp.end(), nonce), end; it != end; ++it, ++total)
-      seen.insert((*it)[1]);
+    for (std::sregex_iterator it(csp.begin(), csp.end(), nonce), end; it != end; ++it, ++total) seen.insert((*it)[1]);
   }
   EXPECT_EQ(total, 15u);  // 4 script and 1 style nonce per request
   EXPECT_EQ(seen.size(), total);

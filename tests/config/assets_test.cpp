@@ -35,7 +35,7 @@ struct Fixture {
   }();
   // Sorted by path, as the build writes tables.
   std::vector<AssetFile> files = {
-      {"/200.html", page_stream}, {"/broken.js", truncated},  {"/garbage.bin", garbage},
+      {"/200.html", page_stream},   {"/broken.js", truncated},   {"/garbage.bin", garbage},
       {"/index.html", page_stream}, {"/trailing.bin", trailing},
   };
   std::vector<CspHash> global = {{HashKind::Script, "'sha256-g1'"}, {HashKind::Script, "'sha256-g2'"}};

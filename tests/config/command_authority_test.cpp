@@ -36,24 +36,55 @@ shell::Invoke call(std::string name, std::string label, bool local) {
 
 // Built-in commands with a key, and names that find none.
 const char* const kGranted[] = {
-    "plugin:app|version",          "plugin:app|toolkit_version",       "plugin:event|listen",
-    "plugin:event|emit_to",        "plugin:deep-link|get_current",     "plugin:global-shortcut|register",
-    "plugin:global-shortcut|unregister_all", "plugin:process|exit",    "plugin:process|restart",
-    "plugin:autostart|is_enabled", "plugin:notification|notify",       "plugin:resources|close",
-    "plugin:tray|new",             "plugin:tray|remove_by_id",         "plugin:updater|download",
-    "plugin:updater|install",      "plugin:webview|webview_size",      "plugin:window|toggle_maximize",
-    "plugin:window|internal_toggle_maximize", "plugin:window|set_focus", "plugin:window|is_minimized",
-    "plugin:window|is_visible",    "plugin:window|close",              "plugin:window|start_dragging",
+    "plugin:app|version",
+    "plugin:app|toolkit_version",
+    "plugin:event|listen",
+    "plugin:event|emit_to",
+    "plugin:deep-link|get_current",
+    "plugin:global-shortcut|register",
+    "plugin:global-shortcut|unregister_all",
+    "plugin:process|exit",
+    "plugin:process|restart",
+    "plugin:autostart|is_enabled",
+    "plugin:notification|notify",
+    "plugin:resources|close",
+    "plugin:tray|new",
+    "plugin:tray|remove_by_id",
+    "plugin:updater|download",
+    "plugin:updater|install",
+    "plugin:webview|webview_size",
+    "plugin:window|toggle_maximize",
+    "plugin:window|internal_toggle_maximize",
+    "plugin:window|set_focus",
+    "plugin:window|is_minimized",
+    "plugin:window|is_visible",
+    "plugin:window|close",
+    "plugin:window|start_dragging",
 };
 const char* const kUngranted[] = {
-    "plugin:global-shortcut|register_all", "plugin:deep-link|register", "plugin:deep-link|unregister",
-    "plugin:deep-link|is_registered",      "plugin:app|app_show",       "plugin:app|set_app_theme",
-    "plugin:log|log",                      "plugin:window|maximize",    "plugin:window|unmaximize",
-    "plugin:window|create",                "plugin:window|set_title",   "plugin:window|set_size",
-    "plugin:window|set_always_on_top",     "plugin:webview|create_webview",
-    "plugin:webview|create_webview_window", "plugin:webview|set_webview_size", "plugin:webview|print",
-    "plugin:core:event|listen",            "plugin:event|Listen",       "plugin:Event|listen",
-    "plugin:event|listen ",                "plugin:window",             "get_idle_time",
+    "plugin:global-shortcut|register_all",
+    "plugin:deep-link|register",
+    "plugin:deep-link|unregister",
+    "plugin:deep-link|is_registered",
+    "plugin:app|app_show",
+    "plugin:app|set_app_theme",
+    "plugin:log|log",
+    "plugin:window|maximize",
+    "plugin:window|unmaximize",
+    "plugin:window|create",
+    "plugin:window|set_title",
+    "plugin:window|set_size",
+    "plugin:window|set_always_on_top",
+    "plugin:webview|create_webview",
+    "plugin:webview|create_webview_window",
+    "plugin:webview|set_webview_size",
+    "plugin:webview|print",
+    "plugin:core:event|listen",
+    "plugin:event|Listen",
+    "plugin:Event|listen",
+    "plugin:event|listen ",
+    "plugin:window",
+    "get_idle_time",
 };
 
 struct From {
@@ -61,9 +92,9 @@ struct From {
   bool local;
   bool admits_granted;
 } const kCallers[] = {
-    {"main", true, true},     {"quick-dump", true, true}, {"other", true, false},  {"Main", true, false},
-    {"main2", true, false},   {"quick", true, false},     {"", true, false},       {"main", false, false},
-    {"quick-dump", false, false},
+    {"main", true, true},  {"quick-dump", true, true}, {"other", true, false},
+    {"Main", true, false}, {"main2", true, false},     {"quick", true, false},
+    {"", true, false},     {"main", false, false},     {"quick-dump", false, false},
 };
 
 TEST(CommandAuthority, AdmissionTable) {
@@ -85,9 +116,9 @@ TEST(CommandAuthority, MatchingGrantsAreCopiesOfTheKeysGrants) {
     const char* window;
     std::size_t matches;  // 0: nothing
   } cases[] = {
-      {"plugin:window|is_visible", "main", 4},       {"plugin:window|is_visible", "quick-dump", 4},
-      {"plugin:process|exit", "main", 1},            {"plugin:process|restart", "quick-dump", 2},
-      {"plugin:process|restart", "settings", 0},     {"plugin:window|maximize", "main", 0},
+      {"plugin:window|is_visible", "main", 4},   {"plugin:window|is_visible", "quick-dump", 4},
+      {"plugin:process|exit", "main", 1},        {"plugin:process|restart", "quick-dump", 2},
+      {"plugin:process|restart", "settings", 0}, {"plugin:window|maximize", "main", 0},
   };
   for (const Case& c : cases) {
     auto found = authority->find_matching_grants(c.command, c.window, c.window, LocalCaller{});
@@ -177,14 +208,10 @@ TEST(CommandAuthority, ShellRejectsUngrantedCallsWithTheAclText) {
     bool local;
     bool refused;
   } cases[] = {
-      {"plugin:window|is_visible", "main", true, false},
-      {"plugin:window|is_visible", "quick-dump", true, false},
-      {"plugin:menu|new", "quick-dump", true, false},
-      {"plugin:window|is_visible", "settings", true, true},
-      {"plugin:window|is_visible", "main", false, true},
-      {"plugin:event|listen", "Main", true, true},
-      {"plugin:deep-link|register", "main", true, true},
-      {"plugin:window|maximize", "quick-dump", true, true},
+      {"plugin:window|is_visible", "main", true, false}, {"plugin:window|is_visible", "quick-dump", true, false},
+      {"plugin:menu|new", "quick-dump", true, false},    {"plugin:window|is_visible", "settings", true, true},
+      {"plugin:window|is_visible", "main", false, true}, {"plugin:event|listen", "Main", true, true},
+      {"plugin:deep-link|register", "main", true, true}, {"plugin:window|maximize", "quick-dump", true, true},
   };
   for (const Case& c : cases) {
     shell::Reply r = reply(c.name, c.label, c.local);

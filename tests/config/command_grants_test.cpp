@@ -77,10 +77,9 @@ TEST_F(CommandGrantsTest, KeysAndGrantsPerFacility) {
     const char* facility;
     std::size_t keys, grants;
   } rows[] = {
-      {"app", 8, 16},          {"autostart", 3, 3},     {"deep-link", 1, 1},       {"event", 4, 8},
-      {"global-shortcut", 4, 4}, {"image", 5, 10},      {"menu", 22, 44},          {"notification", 16, 16},
-      {"path", 8, 16},         {"process", 2, 3},       {"resources", 1, 2},       {"tray", 12, 24},
-      {"updater", 4, 6},       {"webview", 4, 12},      {"window", 37, 95},
+      {"app", 8, 16},      {"autostart", 3, 3}, {"deep-link", 1, 1},      {"event", 4, 8},    {"global-shortcut", 4, 4},
+      {"image", 5, 10},    {"menu", 22, 44},    {"notification", 16, 16}, {"path", 8, 16},    {"process", 2, 3},
+      {"resources", 1, 2}, {"tray", 12, 24},    {"updater", 4, 6},        {"webview", 4, 12}, {"window", 37, 95},
   };
   std::map<std::string, std::pair<std::size_t, std::size_t>> seen;
   for (const auto& [key, list] : table().allowed) {
@@ -105,17 +104,28 @@ TEST_F(CommandGrantsTest, GrantsPerKey) {
     const char* key;
     std::size_t grants;
   } rows[] = {
-      {"plugin:app|version", 2},           {"plugin:app|toolkit_version", 2},
-      {"plugin:autostart|enable", 1},      {"plugin:deep-link|get_current", 1},
-      {"plugin:event|listen", 2},          {"plugin:global-shortcut|register", 1},
-      {"plugin:notification|notify", 1},   {"plugin:process|exit", 1},
-      {"plugin:process|restart", 2},       {"plugin:resources|close", 2},
-      {"plugin:tray|new", 2},              {"plugin:updater|check", 2},
-      {"plugin:updater|download", 1},      {"plugin:updater|download_and_install", 2},
-      {"plugin:updater|install", 1},       {"plugin:webview|webview_size", 3},
-      {"plugin:window|is_minimized", 4},   {"plugin:window|is_visible", 4},
-      {"plugin:window|is_maximized", 3},   {"plugin:window|internal_toggle_maximize", 3},
-      {"plugin:window|close", 1},          {"plugin:window|toggle_maximize", 1},
+      {"plugin:app|version", 2},
+      {"plugin:app|toolkit_version", 2},
+      {"plugin:autostart|enable", 1},
+      {"plugin:deep-link|get_current", 1},
+      {"plugin:event|listen", 2},
+      {"plugin:global-shortcut|register", 1},
+      {"plugin:notification|notify", 1},
+      {"plugin:process|exit", 1},
+      {"plugin:process|restart", 2},
+      {"plugin:resources|close", 2},
+      {"plugin:tray|new", 2},
+      {"plugin:updater|check", 2},
+      {"plugin:updater|download", 1},
+      {"plugin:updater|download_and_install", 2},
+      {"plugin:updater|install", 1},
+      {"plugin:webview|webview_size", 3},
+      {"plugin:window|is_minimized", 4},
+      {"plugin:window|is_visible", 4},
+      {"plugin:window|is_maximized", 3},
+      {"plugin:window|internal_toggle_maximize", 3},
+      {"plugin:window|close", 1},
+      {"plugin:window|toggle_maximize", 1},
   };
   for (const Row& r : rows) {
     ASSERT_TRUE(table().allowed.contains(r.key)) << r.key;
@@ -128,8 +138,8 @@ TEST_F(CommandGrantsTest, GrantsPerKey) {
     const bool twice = command == "is_minimized" || command == "is_visible";
     EXPECT_EQ(grants("plugin:window|" + command), twice ? 4u : 3u) << command;
   }
-  for (const char* c : {"center", "close", "hide", "minimize", "set_focus", "show", "start_dragging",
-                        "toggle_maximize", "unminimize"})
+  for (const char* c :
+       {"center", "close", "hide", "minimize", "set_focus", "show", "start_dragging", "toggle_maximize", "unminimize"})
     EXPECT_EQ(grants(std::string("plugin:window|") + c), 1u) << c;
 }
 

@@ -34,10 +34,16 @@ TEST(Policy, TenDirectivesInOrderEachEndingInASemicolon) {
   auto d = parse_csp(text);
   std::vector<std::pair<std::string, std::size_t>> shape;
   for (const auto& x : d) shape.emplace_back(x.name, x.sources.size());
-  EXPECT_EQ(shape, (std::vector<std::pair<std::string, std::size_t>>{
-                       {"default-src", 14}, {"script-src", 6}, {"script-src-elem", 5}, {"worker-src", 2},
-                       {"child-src", 2}, {"style-src", 2}, {"img-src", 15}, {"connect-src", 24},
-                       {"media-src", 11}, {"frame-src", 6}}));
+  EXPECT_EQ(shape, (std::vector<std::pair<std::string, std::size_t>>{{"default-src", 14},
+                                                                     {"script-src", 6},
+                                                                     {"script-src-elem", 5},
+                                                                     {"worker-src", 2},
+                                                                     {"child-src", 2},
+                                                                     {"style-src", 2},
+                                                                     {"img-src", 15},
+                                                                     {"connect-src", 24},
+                                                                     {"media-src", 11},
+                                                                     {"frame-src", 6}}));
 }
 
 TEST(Policy, KeywordsAndSchemesComeFirstAndHostsAreSecureUnlessLoopback) {
@@ -54,14 +60,21 @@ TEST(Policy, KeywordsAndSchemesComeFirstAndHostsAreSecureUnlessLoopback) {
   EXPECT_EQ(sources(d, "child-src"), (V{"'self'", "blob:"}));
   EXPECT_EQ(sources(d, "style-src"), (V{"'self'", "'unsafe-inline'"}));
   EXPECT_EQ(head("img-src", 4), (V{"'self'", "asset:", "data:", "blob:"}));
-  EXPECT_EQ(head("connect-src", 5),
-            (V{"'self'", "http://127.0.0.1:*", "ws://127.0.0.1:*", std::string(kBridgeOrigin), std::string(kContentOrigin)}));
+  EXPECT_EQ(head("connect-src", 5), (V{"'self'", "http://127.0.0.1:*", "ws://127.0.0.1:*", std::string(kBridgeOrigin),
+                                       std::string(kContentOrigin)}));
   EXPECT_EQ(head("media-src", 6), (V{"'self'", "http://127.0.0.1:*", "ws://127.0.0.1:*", "asset:", "data:", "blob:"}));
   EXPECT_EQ(head("frame-src", 1), (V{"'self'"}));
 
   // Beyond those, a host source is "https://" or "wss://", a host or "*." + a domain, never a port or a path.
-  const std::set<std::string> plain = {"'self'", "'unsafe-inline'", "'unsafe-eval'", "asset:", "data:", "blob:",
-                                       "http://127.0.0.1:*", "ws://127.0.0.1:*", std::string(kBridgeOrigin),
+  const std::set<std::string> plain = {"'self'",
+                                       "'unsafe-inline'",
+                                       "'unsafe-eval'",
+                                       "asset:",
+                                       "data:",
+                                       "blob:",
+                                       "http://127.0.0.1:*",
+                                       "ws://127.0.0.1:*",
+                                       std::string(kBridgeOrigin),
                                        std::string(kContentOrigin)};
   const std::regex host(R"((https|wss)://(\*\.)?[a-z0-9]([a-z0-9-]*[a-z0-9])?(\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)+)");
   for (const auto& x : d)
@@ -108,17 +121,19 @@ TEST(Policy, ParseTrimsSplitsAndWritesBack) {
 }
 
 TEST(PagePolicy, NoncesInPageOrderThenHashesOnlyWhereTheyBelong) {
-  const std::string policy = "default-src 'self'; script-src 'unsafe-inline' blob:; script-src-elem 'self'; "
-                             "style-src 'self' 'unsafe-inline';";
+  const std::string policy =
+      "default-src 'self'; script-src 'unsafe-inline' blob:; script-src-elem 'self'; "
+      "style-src 'self' 'unsafe-inline';";
   const std::string s(kScriptNoncePlaceholder), t(kStyleNoncePlaceholder);
   std::string page = "<script nonce=\"" + s + "\">a</script><style nonce=\"" + t + "\"></style><script nonce=\"" + s +
                      "\" src=\"/x.js\"></script>";
-  std::vector<CspHash> hashes = {{HashKind::Script, "'sha256-A'"}, {HashKind::Style, "'sha256-S'"},
-                                 {HashKind::Script, "'sha256-B'"}};
+  std::vector<CspHash> hashes = {
+      {HashKind::Script, "'sha256-A'"}, {HashKind::Style, "'sha256-S'"}, {HashKind::Script, "'sha256-B'"}};
   CountingRandom random;
   auto p = apply_page_policy(page, policy, hashes, random);
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->html, "<script nonce=\"1\">a</script><style nonce=\"3\"></style><script nonce=\"2\" src=\"/x.js\"></script>");
+  EXPECT_EQ(p->html,
+            "<script nonce=\"1\">a</script><style nonce=\"3\"></style><script nonce=\"2\" src=\"/x.js\"></script>");
   EXPECT_EQ(p->header,
             "default-src 'self'; script-src 'unsafe-inline' blob: 'self' 'nonce-1' 'nonce-2' 'sha256-A' 'sha256-B'; "
             "script-src-elem 'self'; style-src 'self' 'unsafe-inline' 'nonce-3' 'sha256-S'");

@@ -161,12 +161,12 @@ TEST(FrontEnd, TheConsoleHasATemplateForEveryGrantedCommandAndNoOther) {
 // Desktop tests drive the page through these elements.
 TEST(FrontEnd, TheStartPageCarriesTheElementsTestsUse) {
   std::string page = text_of("/index.html");
-  for (const char* id : {"main-view", "quick-dump-view", "timer-display", "timer-toggle", "timer-skip", "timer-minutes",
-                         "badge-count", "badge-set", "tooltip-text", "tooltip-set", "idle-time", "active-window",
-                         "desktop-refresh", "console-command", "console-args", "console-run", "console-outcome",
-                         "console-status", "console-result", "event-log", "event-log-clear", "quick-pad",
-                         "quick-save", "quick-list", "quick-hide", "win-minimize", "win-maximize", "win-close",
-                         "open-quick-dump", "bridge-status"})
+  for (const char* id :
+       {"main-view",       "quick-dump-view", "timer-display",   "timer-toggle", "timer-skip",      "timer-minutes",
+        "badge-count",     "badge-set",       "tooltip-text",    "tooltip-set",  "idle-time",       "active-window",
+        "desktop-refresh", "console-command", "console-args",    "console-run",  "console-outcome", "console-status",
+        "console-result",  "event-log",       "event-log-clear", "quick-pad",    "quick-save",      "quick-list",
+        "quick-hide",      "win-minimize",    "win-maximize",    "win-close",    "open-quick-dump", "bridge-status"})
     EXPECT_THAT(page, testing::HasSubstr("id=\"" + std::string(id) + "\"")) << id;
 }
 

@@ -45,7 +45,7 @@ TEST(GlobPattern, MatchTable) {
       {"?", "a", true},
       {"?", "", false},
       {"?", "ab", false},
-      {"?", "\xC3\xA9", true},       // é
+      {"?", "\xC3\xA9", true},  // é
       {"??", "\xC3\xA9", false},
       {"m??n", "main", true},
       {"m??n", "man", false},

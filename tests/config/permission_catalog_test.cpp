@@ -36,10 +36,10 @@ class PermissionCatalogTest : public testing::Test {
 TEST_F(PermissionCatalogTest, KeysInByteOrder) {
   std::vector<std::string> keys;
   for (const auto& [key, m] : catalog()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"autostart", "core", "core:app", "core:event", "core:image", "core:menu",
-                                            "core:path", "core:resources", "core:tray", "core:webview", "core:window",
-                                            "deep-link", "global-shortcut", "log", "notification", "process",
-                                            "updater"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"autostart", "core", "core:app", "core:event", "core:image", "core:menu",
+                                      "core:path", "core:resources", "core:tray", "core:webview", "core:window",
+                                      "deep-link", "global-shortcut", "log", "notification", "process", "updater"}));
 }
 
 TEST_F(PermissionCatalogTest, CountsPerManifestAndInAll) {
@@ -47,12 +47,15 @@ TEST_F(PermissionCatalogTest, CountsPerManifestAndInAll) {
     const char* key;
     std::size_t commands, permissions, members;
   } rows[] = {
-      {"autostart", 3, 6, 3},       {"core", 0, 0, 9},           {"core:app", 15, 30, 8},
-      {"core:event", 4, 8, 4},      {"core:image", 5, 10, 5},    {"core:menu", 22, 44, 22},
-      {"core:path", 8, 16, 8},      {"core:resources", 1, 2, 1}, {"core:tray", 12, 24, 12},
-      {"core:webview", 18, 36, 4},  {"core:window", 78, 156, 28}, {"deep-link", 4, 8, 1},
-      {"global-shortcut", 5, 10, 0}, {"log", 1, 2, 1},           {"notification", 16, 32, 16},
-      {"process", 2, 4, 2},         {"updater", 4, 8, 4},
+      {"autostart", 3, 6, 3},        {"core", 0, 0, 9},
+      {"core:app", 15, 30, 8},       {"core:event", 4, 8, 4},
+      {"core:image", 5, 10, 5},      {"core:menu", 22, 44, 22},
+      {"core:path", 8, 16, 8},       {"core:resources", 1, 2, 1},
+      {"core:tray", 12, 24, 12},     {"core:webview", 18, 36, 4},
+      {"core:window", 78, 156, 28},  {"deep-link", 4, 8, 1},
+      {"global-shortcut", 5, 10, 0}, {"log", 1, 2, 1},
+      {"notification", 16, 32, 16},  {"process", 2, 4, 2},
+      {"updater", 4, 8, 4},
   };
   std::size_t all_commands = 0, all_entries = 0, all_members = 0;
   for (const auto& [key, m] : catalog()) {
@@ -219,8 +222,7 @@ TEST_F(PermissionCatalogTest, WindowDefaultGroupLeavesOutEverySetterAndTheAction
   EXPECT_EQ(setters.size(), 36u);
   EXPECT_EQ(others, (std::vector<std::string>{"center", "close", "create", "destroy", "hide", "maximize", "minimize",
                                               "request_user_attention", "show", "start_dragging",
-                                              "start_resize_dragging", "toggle_maximize", "unmaximize",
-                                              "unminimize"}));
+                                              "start_resize_dragging", "toggle_maximize", "unmaximize", "unminimize"}));
   EXPECT_TRUE(in_group.contains("internal_toggle_maximize"));
 }
 

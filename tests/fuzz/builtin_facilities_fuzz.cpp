@@ -1,6 +1,6 @@
-// A page's calls of the window, webview, app, path and notification facilities: the first byte picks the command, the rest
-// is the arguments' JSON text as a bridge takes it. Every call must be answered, and what the path
-// arithmetic makes must be bounded and normalised for good.
+// A page's calls of the window, webview, app, path and notification facilities: the first byte picks the command, the
+// rest is the arguments' JSON text as a bridge takes it. Every call must be answered, and what the path arithmetic
+// makes must be bounded and normalised for good.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,23 +19,40 @@
 namespace {
 
 constexpr const char* kCommands[] = {
-    "plugin:window|title",          "plugin:window|inner_size",       "plugin:window|center",
-    "plugin:window|monitor_from_point", "plugin:window|current_monitor", "plugin:window|is_maximized",
-    "plugin:window|internal_toggle_maximize", "plugin:window|cursor_position", "plugin:window|activity_name",
-    "plugin:webview|webview_size",  "plugin:webview|internal_toggle_devtools", "plugin:app|register_listener",
-    "plugin:app|remove_listener",   "plugin:event|listen",            "plugin:path|resolve_directory",
-    "plugin:path|resolve",          "plugin:path|join",               "plugin:path|normalize",
-    "plugin:path|dirname",          "plugin:path|basename",           "plugin:path|extname",
+    "plugin:window|title",
+    "plugin:window|inner_size",
+    "plugin:window|center",
+    "plugin:window|monitor_from_point",
+    "plugin:window|current_monitor",
+    "plugin:window|is_maximized",
+    "plugin:window|internal_toggle_maximize",
+    "plugin:window|cursor_position",
+    "plugin:window|activity_name",
+    "plugin:webview|webview_size",
+    "plugin:webview|internal_toggle_devtools",
+    "plugin:app|register_listener",
+    "plugin:app|remove_listener",
+    "plugin:event|listen",
+    "plugin:path|resolve_directory",
+    "plugin:path|resolve",
+    "plugin:path|join",
+    "plugin:path|normalize",
+    "plugin:path|dirname",
+    "plugin:path|basename",
+    "plugin:path|extname",
     "plugin:path|is_absolute",
     // the records a page makes the notification facility keep
-    "plugin:notification|register_listener", "plugin:notification|register_action_types",
-    "plugin:notification|create_channel", "plugin:notification|notify", "plugin:notification|cancel",
+    "plugin:notification|register_listener",
+    "plugin:notification|register_action_types",
+    "plugin:notification|create_channel",
+    "plugin:notification|notify",
+    "plugin:notification|cancel",
     "plugin:notification|batch",
 };
 
 struct Running {
-  std::shared_ptr<shell::headless::HeadlessBackend> backend = std::make_shared<shell::headless::HeadlessBackend>(
-      shell::headless::HeadlessOptions{.record_history = false});
+  std::shared_ptr<shell::headless::HeadlessBackend> backend =
+      std::make_shared<shell::headless::HeadlessBackend>(shell::headless::HeadlessOptions{.record_history = false});
   std::optional<shell::App> app;
   Running() {
     shell::Context c;
@@ -70,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (reply.wait_for(std::chrono::seconds(5)) != std::future_status::ready) std::abort();  // a call left hanging
   const shell::Reply r = reply.get();
   if (!r.ok && !r.value.is_string()) std::abort();
-  if (r.ok && r.value.is_string() && r.value.get_ref<const std::string&>().size() > 2 * shell::facilities::kMaxPathBytes)
+  if (r.ok && r.value.is_string() &&
+      r.value.get_ref<const std::string&>().size() > 2 * shell::facilities::kMaxPathBytes)
     std::abort();
 
   // The arithmetic on the raw text: normalising twice changes nothing more.

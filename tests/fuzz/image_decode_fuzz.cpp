@@ -23,9 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (gif_first_frame_end(cut) != end) __builtin_trap();
   }
   auto image = decode_image(bytes, limits);
-  if (image && (image->width == 0 || image->height == 0 || image->width > limits.image_side ||
-                image->height > limits.image_side ||
-                image->rgba.size() != std::size_t{image->width} * image->height * 4))
+  if (image &&
+      (image->width == 0 || image->height == 0 || image->width > limits.image_side ||
+       image->height > limits.image_side || image->rgba.size() != std::size_t{image->width} * image->height * 4))
     __builtin_trap();
   return 0;
 }

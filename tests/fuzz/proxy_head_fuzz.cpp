@@ -1,6 +1,7 @@
 // A browser's request head at the blocking proxy: where it ends (whole, and read in pieces), its destination
 // and the form its name is compared in, the rewritten plain request, and a chunked body followed across
-// arbitrary splits (the input's first byte says where to split). The rewritten head must be one head in CR LF lines whatever line ends came in.
+// arbitrary splits (the input's first byte says where to split). The rewritten head must be one head in CR LF lines
+// whatever line ends came in.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

@@ -79,7 +79,8 @@ TEST(QueryString, PiecesKeysAndValues) {
 }
 
 TEST(RequestTarget, SplitAtTheFirstQuestionMark) {
-  EXPECT_EQ(split_request_target("/api/mounts?x=1?y"), (std::pair<std::string_view, std::string_view>{"/api/mounts", "x=1?y"}));
+  EXPECT_EQ(split_request_target("/api/mounts?x=1?y"),
+            (std::pair<std::string_view, std::string_view>{"/api/mounts", "x=1?y"}));
   EXPECT_FALSE(split_request_target("/health"));
   EXPECT_EQ(split_head_body("a\r\n\r\nb\r\n\r\nc"), (std::pair<std::string_view, std::string_view>{"a", "b\r\n\r\nc"}));
   EXPECT_FALSE(split_head_body("a\n\nb"));

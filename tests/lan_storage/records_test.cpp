@@ -12,19 +12,32 @@ namespace {
 using namespace app_lib::lan_storage;
 
 FileNode file(std::string name, std::string path, std::uint64_t size, std::uint64_t at) {
-  return FileNode{.name = std::move(name), .path = std::move(path), .isDir = false, .size = size,
-                  .modifiedAt = at, .children = std::nullopt};
+  return FileNode{.name = std::move(name),
+                  .path = std::move(path),
+                  .isDir = false,
+                  .size = size,
+                  .modifiedAt = at,
+                  .children = std::nullopt};
 }
 
 FileNode dir(std::string name, std::string path, std::uint64_t at, std::vector<FileNode> children) {
-  return FileNode{.name = std::move(name), .path = std::move(path), .isDir = true, .size = 0, .modifiedAt = at,
+  return FileNode{.name = std::move(name),
+                  .path = std::move(path),
+                  .isDir = true,
+                  .size = 0,
+                  .modifiedAt = at,
                   .children = std::move(children)};
 }
 
 TEST(Records, EveryRecordIsWrittenCompactInFieldOrder) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  const MountedFolder mount{.id = "mount_1700000000123", .label = "Photos", .path = "/srv/share/Photos",
-                            .mountedAt = 1700000000, .fileCount = 3, .totalSize = kMax, .lastMtime = 1699999999,
+  const MountedFolder mount{.id = "mount_1700000000123",
+                            .label = "Photos",
+                            .path = "/srv/share/Photos",
+                            .mountedAt = 1700000000,
+                            .fileCount = 3,
+                            .totalSize = kMax,
+                            .lastMtime = 1699999999,
                             .fingerprintHash = 12345678901234567890ULL};
   struct Case {
     std::string what;
@@ -35,8 +48,13 @@ TEST(Records, EveryRecordIsWrittenCompactInFieldOrder) {
        R"({"isRunning":false,"port":42880,"boundAddress":"0.0.0.0","peerId":"vorna-1","deviceName":"ANN-PC",)"
        R"("mountsCount":0,"authMode":"pin"})"},
       {"server info running",
-       to_json_text(ServerInfo{.isRunning = true, .port = 42885, .boundAddress = "0.0.0.0", .peerId = "vorna-9",
-                               .deviceName = "x", .mountsCount = 2, .authMode = "open"}),
+       to_json_text(ServerInfo{.isRunning = true,
+                               .port = 42885,
+                               .boundAddress = "0.0.0.0",
+                               .peerId = "vorna-9",
+                               .deviceName = "x",
+                               .mountsCount = 2,
+                               .authMode = "open"}),
        R"({"isRunning":true,"port":42885,"boundAddress":"0.0.0.0","peerId":"vorna-9","deviceName":"x",)"
        R"("mountsCount":2,"authMode":"open"})"},
       {"mounted folder", to_json_text(mount),
@@ -51,19 +69,25 @@ TEST(Records, EveryRecordIsWrittenCompactInFieldOrder) {
       {"empty directory has an empty children array", to_json_text(dir("A", "A", 9, {})),
        R"({"name":"A","path":"A","isDir":true,"size":0,"modifiedAt":9,"children":[]})"},
       {"tree response",
-       to_json_text(TreeResponse{.mountId = "mount_1", .label = "L",
+       to_json_text(TreeResponse{.mountId = "mount_1",
+                                 .label = "L",
                                  .root = dir("Photos", "", 1, {dir("A", "A", 2, {}), file("b", "b", 3, 4)})}),
        R"({"mountId":"mount_1","label":"L","root":{"name":"Photos","path":"","isDir":true,"size":0,)"
        R"("modifiedAt":1,"children":[{"name":"A","path":"A","isDir":true,"size":0,"modifiedAt":2,)"
        R"("children":[]},{"name":"b","path":"b","isDir":false,"size":3,"modifiedAt":4}]}})"},
       {"pending pair request",
-       to_json_text(PendingPairRequest{.requestId = "req_5", .peerId = "vorna-2", .deviceName = "Bob",
-                                       .pin = "123456", .createdAt = 100, .expiresAt = 400, .failedAttempts = 1}),
+       to_json_text(PendingPairRequest{.requestId = "req_5",
+                                       .peerId = "vorna-2",
+                                       .deviceName = "Bob",
+                                       .pin = "123456",
+                                       .createdAt = 100,
+                                       .expiresAt = 400,
+                                       .failedAttempts = 1}),
        R"({"requestId":"req_5","peerId":"vorna-2","deviceName":"Bob","pin":"123456","createdAt":100,)"
        R"("expiresAt":400,"failedAttempts":1})"},
       {"authorized peer",
-       to_json_text(AuthorizedPeer{.token = "vorna_tok_ab", .peerId = "vorna-2", .deviceName = "Bob",
-                                   .createdAt = 100, .expiresAt = 86500}),
+       to_json_text(AuthorizedPeer{
+           .token = "vorna_tok_ab", .peerId = "vorna-2", .deviceName = "Bob", .createdAt = 100, .expiresAt = 86500}),
        R"({"token":"vorna_tok_ab","peerId":"vorna-2","deviceName":"Bob","createdAt":100,"expiresAt":86500})"},
       {"pair request body", to_json_text(PairReq{.peerId = "vorna-2", .deviceName = "Bob"}),
        R"({"peerId":"vorna-2","deviceName":"Bob"})"},
@@ -79,10 +103,9 @@ TEST(Records, EveryRecordIsWrittenCompactInFieldOrder) {
       {"invalid UTF-8 becomes U+FFFD instead of failing", to_json_text(PairReq{.peerId = "a\xff", .deviceName = ""}),
        "{\"peerId\":\"a\xef\xbf\xbd\",\"deviceName\":\"\"}"},
       {"lists are arrays in the producer's order",
-       json_text(to_json(std::vector<PublicShareInfo>{{.id = "b", .label = "", .fileCount = 0, .totalSize = 0,
-                                                       .mountedAt = 0},
-                                                      {.id = "a", .label = "", .fileCount = 0, .totalSize = 0,
-                                                       .mountedAt = 0}})),
+       json_text(to_json(
+           std::vector<PublicShareInfo>{{.id = "b", .label = "", .fileCount = 0, .totalSize = 0, .mountedAt = 0},
+                                        {.id = "a", .label = "", .fileCount = 0, .totalSize = 0, .mountedAt = 0}})),
        R"([{"id":"b","label":"","fileCount":0,"totalSize":0,"mountedAt":0},)"
        R"({"id":"a","label":"","fileCount":0,"totalSize":0,"mountedAt":0}])"},
       {"empty list", json_text(to_json(std::vector<MountedFolder>{})), "[]"},
@@ -92,14 +115,27 @@ TEST(Records, EveryRecordIsWrittenCompactInFieldOrder) {
 
 // The tree's text written straight from the records is byte for byte the text of its JSON value.
 TEST(Records, TreeTextWrittenDirectlyEqualsTheJsonValuesText) {
-  FileNode file{.name = "a \"q\" \\ \t\x01\x7f\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80", .path = "d/a",
-                .isDir = false, .size = UINT64_MAX, .modifiedAt = 0};
-  FileNode empty{.name = "e", .path = "d/e", .isDir = true, .size = 0, .modifiedAt = 5, .children = std::vector<FileNode>{}};
-  FileNode dir{.name = "d", .path = "d", .isDir = true, .size = 0, .modifiedAt = 1700000000,
+  FileNode file{.name = "a \"q\" \\ \t\x01\x7f\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80",
+                .path = "d/a",
+                .isDir = false,
+                .size = UINT64_MAX,
+                .modifiedAt = 0};
+  FileNode empty{
+      .name = "e", .path = "d/e", .isDir = true, .size = 0, .modifiedAt = 5, .children = std::vector<FileNode>{}};
+  FileNode dir{.name = "d",
+               .path = "d",
+               .isDir = true,
+               .size = 0,
+               .modifiedAt = 1700000000,
                .children = std::vector<FileNode>{empty, file}};
   FileNode odd{.name = "\xff\xfe", .path = "", .isDir = false, .size = 3, .modifiedAt = 9};  // invalid UTF-8
-  const TreeResponse tree{.mountId = "mount_1", .label = "L\u00e4bel</script>",
-                          .root = FileNode{.name = "root", .path = "", .isDir = true, .size = 0, .modifiedAt = 2,
+  const TreeResponse tree{.mountId = "mount_1",
+                          .label = "L\u00e4bel</script>",
+                          .root = FileNode{.name = "root",
+                                           .path = "",
+                                           .isDir = true,
+                                           .size = 0,
+                                           .modifiedAt = 2,
                                            .children = std::vector<FileNode>{dir, odd}}};
   EXPECT_EQ(tree_json_text(tree), json_text(to_json(tree)));
   const TreeResponse bare{.mountId = "", .label = "", .root = FileNode{.name = "f", .path = "", .isDir = false}};

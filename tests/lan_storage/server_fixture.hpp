@@ -21,9 +21,10 @@ using testsupport::RawClient;
 inline constexpr std::uint64_t kNow = 1'700'000'000;
 
 inline std::string json_reply(std::string_view status_line, std::string_view origin, std::string_view body) {
-  return std::string(status_line) + "\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nAccess-Control-Allow-Origin: " + std::string(origin) +
-         "\r\nConnection: close\r\n\r\n" + std::string(body);
+  return std::string(status_line) +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nAccess-Control-Allow-Origin: " + std::string(origin) + "\r\nConnection: close\r\n\r\n" +
+         std::string(body);
 }
 
 class ServerTest : public testing::Test {
@@ -33,8 +34,8 @@ class ServerTest : public testing::Test {
 
   void start(LanServerSettings settings = {}) {
     settings.default_port = 0;
-    state_ = std::make_unique<LanLockerState>(LanLockerOptions{
-        .clock = clock_, .notifier_schedule = ticks_.factory(), .server = std::move(settings)});
+    state_ = std::make_unique<LanLockerState>(
+        LanLockerOptions{.clock = clock_, .notifier_schedule = ticks_.factory(), .server = std::move(settings)});
     log_.install(*state_);
     auto info = runtime::block_on(rt_, run_lan_server(*state_, std::nullopt));
     ASSERT_TRUE(info) << info.error();
@@ -48,8 +49,8 @@ class ServerTest : public testing::Test {
   }
   std::string post(std::string_view target, std::string_view body, const std::string& source = "") {
     const std::string request = "POST " + std::string(target) + " HTTP/1.1\r\nHost: " + host() +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+                                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + std::string(body);
     RawClient client(port_, "127.0.0.1", source);
     EXPECT_TRUE(client.send(request));
     return client.read_all();
@@ -58,13 +59,15 @@ class ServerTest : public testing::Test {
   std::string grant(std::uint64_t expires = kNow + 100) {
     const std::string token = "vorna_tok_" + std::to_string(++grants_);
     (*state_->authorizedPeers->write())
-        ->emplace(token, lantest::issued(AuthorizedPeer{.token = token, .peerId = "peer", .expiresAt = expires}, *clock_));
+        ->emplace(token,
+                  lantest::issued(AuthorizedPeer{.token = token, .peerId = "peer", .expiresAt = expires}, *clock_));
     return token;
   }
   ServerInfo info() { return lan_get_server_info(*state_).value(); }
   std::size_t open_connections() { return state_->server_env()->connections->open(); }
 
-  std::shared_ptr<testsupport::ManualTimeSource> clock_ = std::make_shared<testsupport::ManualTimeSource>(lantest::at_millis(kNow * 1000));
+  std::shared_ptr<testsupport::ManualTimeSource> clock_ =
+      std::make_shared<testsupport::ManualTimeSource>(lantest::at_millis(kNow * 1000));
   lantest::ManualTicks ticks_;
   lantest::EventLog log_;
   std::unique_ptr<LanLockerState> state_;

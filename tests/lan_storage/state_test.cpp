@@ -48,8 +48,12 @@ TEST(LockerState, ConstructionReadsTheClockOnceAndStartsEmpty) {
   EXPECT_EQ(state.peerId, "vorna-1700000000123");
   auto info = state.serverInfo->read();
   ASSERT_TRUE(info);
-  EXPECT_EQ(**info, (ServerInfo{.isRunning = false, .port = 42880, .boundAddress = "0.0.0.0",
-                                .peerId = state.peerId, .deviceName = state.deviceName, .mountsCount = 0,
+  EXPECT_EQ(**info, (ServerInfo{.isRunning = false,
+                                .port = 42880,
+                                .boundAddress = "0.0.0.0",
+                                .peerId = state.peerId,
+                                .deviceName = state.deviceName,
+                                .mountsCount = 0,
                                 .authMode = "pin"}));
   EXPECT_EQ(**state.authMode->read(), "pin");
   EXPECT_TRUE((*state.mounts->read())->empty());
@@ -128,8 +132,8 @@ TEST(LockerEvents, EmitReachesTheListenerAndEveryStream) {
   auto second = state.sseTx.subscribe();
   emit_lan_event(state, "lan-mounts-changed", R"({"unmounted":"mount_1"})");
   emit_lan_event(state, "lan-revocation-check", "");
-  EXPECT_EQ(log.events(), (std::vector<Event>{{"lan-mounts-changed", R"({"unmounted":"mount_1"})"},
-                                              {"lan-revocation-check", ""}}));
+  EXPECT_EQ(log.events(),
+            (std::vector<Event>{{"lan-mounts-changed", R"({"unmounted":"mount_1"})"}, {"lan-revocation-check", ""}}));
   const std::vector<std::string> records{"event: mounts_changed\ndata: {\"unmounted\":\"mount_1\"}\n\n",
                                          "event: revocation-check\ndata: \n\n"};
   EXPECT_EQ(lantest::drain(before_listener), records);
@@ -147,7 +151,7 @@ TEST(LockerEvents, NoStreamOrAPoisonedListenerSlotNeverFails) {
   auto rx = state.sseTx.subscribe();
   emit_lan_event(state, "lan-auth-mode-changed", "{}");
   invoke_event_listener(state, "lan-peers-changed", "");
-  EXPECT_EQ(log.size(), 1u);  // the listener is skipped...
+  EXPECT_EQ(log.size(), 1u);                 // the listener is skipped...
   EXPECT_EQ(lantest::drain(rx).size(), 1u);  // ...but the stream still gets its record
 }
 

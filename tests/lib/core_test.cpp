@@ -24,8 +24,8 @@
 namespace {
 
 using namespace app_lib;
-using shell::headless::RecordedEvent;
 using shell::Json;
+using shell::headless::RecordedEvent;
 
 shell::Context app_context() {
   shell::Context c = shelltest::two_windows();
@@ -175,8 +175,7 @@ TEST_F(CoreTest, ASlowRegistrationToolHoldsBackNeitherSetupNorTheMainLoop) {
   EXPECT_TRUE(*blocked->result) << blocked->result->error();
   const auto calls = blocked->runner.calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].args,
-            (std::vector<std::string>{"default", "com.vorna.test.desktop", "x-scheme-handler/vorna"}));
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"default", "com.vorna.test.desktop", "x-scheme-handler/vorna"}));
 }
 
 TEST_F(CoreTest, SetupReturnsTheTrayError) {
@@ -310,7 +309,9 @@ TEST_F(CoreTest, SecondStartForwardsArgumentsAtOnce) {
     bool main_forward;
   } cases[] = {
       {{"vorna", "--jump", "pause"}, {{"jump-list-action", "vorna://pause"}}, false},
-      {{"vorna", "'vorna://a'", "vorna://b--jump"}, {{"deep-link-url", "vorna://a"}, {"deep-link-url", "vorna://b--jump"}}, true},
+      {{"vorna", "'vorna://a'", "vorna://b--jump"},
+       {{"deep-link-url", "vorna://a"}, {"deep-link-url", "vorna://b--jump"}},
+       true},
       {{"vorna"}, {}, true},
   };
   for (const auto& c : cases) {

@@ -45,7 +45,8 @@ class DispatcherTest : public testing::Test {
 };
 
 TEST_F(DispatcherTest, NamesMatchWholeAndCaseSensitive) {
-  for (const char* name : {"Get_idle_time", "get_idle_time ", " get_idle_time", "get_idle", "Block_hosts", "block_hosts "}) {
+  for (const char* name :
+       {"Get_idle_time", "get_idle_time ", " get_idle_time", "get_idle", "Block_hosts", "block_hosts "}) {
     auto r = send(call(name));
     EXPECT_FALSE(r.ok) << name;
     EXPECT_EQ(r.value, Json("Command " + std::string(name) + " not found"));
@@ -61,14 +62,16 @@ TEST_F(DispatcherTest, ArgumentErrorsNameTheFirstFailingKey) {
     std::string error;
   } cases[] = {
       {call("set_taskbar_badge", {{"count", -1}}), badge + "invalid value: integer `-1`, expected u32"},
-      {call("set_taskbar_badge", {{"count", 4294967296ull}}), badge + "invalid value: integer `4294967296`, expected u32"},
+      {call("set_taskbar_badge", {{"count", 4294967296ull}}),
+       badge + "invalid value: integer `4294967296`, expected u32"},
       {call("set_taskbar_badge", {{"count", 2.5}}), badge + "invalid type: floating point `2.5`, expected u32"},
       {call("set_taskbar_badge", {{"count", 3.0}}), badge + "invalid type: floating point `3.0`, expected u32"},
       {call("set_taskbar_badge", {{"count", "7"}}), badge + "invalid type: string \"7\", expected u32"},
       {call("set_taskbar_badge", {{"count", nullptr}}), badge + "invalid type: null, expected u32"},
       {call("set_taskbar_badge"), badge + "command set_taskbar_badge missing required key count"},
       {call("set_taskbar_badge", Json::array()), badge + "command set_taskbar_badge missing required key count"},
-      {call("set_taskbar_progress", {{"state", 5}}), progress + "command set_taskbar_progress missing required key progress"},
+      {call("set_taskbar_progress", {{"state", 5}}),
+       progress + "command set_taskbar_progress missing required key progress"},
       {call("update_jump_list", {{"isRunning", 1}}),
        "invalid args `isRunning` for command `update_jump_list`: invalid type: integer `1`, expected a boolean"},
       {call("set_tray_tooltip", {{"tooltip", {{"a", 1}}}}),

@@ -227,7 +227,7 @@ TEST_F(LanEntriesTest, SetupHookLeavesAPoisonedListenerSlotAlone) {
   start(/*poison_listener_slot=*/true);
   auto slot = state().eventListener->lock();
   ASSERT_FALSE(slot);
-  EXPECT_FALSE(*slot.error().get());  // nothing stored
+  EXPECT_FALSE(*slot.error().get());             // nothing stored
   EXPECT_TRUE(**state().discoveryStop->lock());  // discovery started all the same
 }
 

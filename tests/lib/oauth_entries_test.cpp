@@ -66,16 +66,15 @@ TEST_F(OAuthEntriesTest, SignInThroughTheCommandRows) {
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n"));
   ASSERT_TRUE(testsupport::wait_until([&] { return !h_.backend->events("main").empty(); }));
   h_.sync();
-  EXPECT_EQ(h_.backend->events("main")[0].payload.dump(),
-            R"({"user_id":"U","secret":null,"error":null,"state":"S"})");
+  EXPECT_EQ(h_.backend->events("main")[0].payload.dump(), R"({"user_id":"U","secret":null,"error":null,"state":"S"})");
 
   // The empty state stops the running listener first.
   started = send(call_from_main("start_oauth_listener", Json{{"state", "T"}}));
   ASSERT_TRUE(started.ok);
   auto empty = send(std::move(refused[3].in));
   EXPECT_EQ(empty.value, Json(refused[3].error));
-  EXPECT_TRUE(testsupport::wait_until(
-      [&] { return testsupport::loopback_port_refuses(started.value.get<std::uint16_t>()); }));
+  EXPECT_TRUE(
+      testsupport::wait_until([&] { return testsupport::loopback_port_refuses(started.value.get<std::uint16_t>()); }));
 }
 
 TEST_F(OAuthEntriesTest, SignInCancelTakesAnyArgumentsAndRepliesNull) {
@@ -87,8 +86,8 @@ TEST_F(OAuthEntriesTest, SignInCancelTakesAnyArgumentsAndRepliesNull) {
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.value, Json(nullptr));
   }
-  EXPECT_TRUE(testsupport::wait_until(
-      [&] { return testsupport::loopback_port_refuses(started.value.get<std::uint16_t>()); }));
+  EXPECT_TRUE(
+      testsupport::wait_until([&] { return testsupport::loopback_port_refuses(started.value.get<std::uint16_t>()); }));
   h_.sync();
   EXPECT_TRUE(h_.backend->events("main").empty());
 }

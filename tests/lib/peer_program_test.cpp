@@ -2,9 +2,9 @@
 // all through their commands on the headless control channel: side by side on loopback with crossed beacon
 // ports, and in two network namespaces of the test's own with the real beacon port and the limited broadcast;
 // and beacons from sources that are no peer.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -114,16 +114,18 @@ class Copy {
 
 std::vector<std::string> copy_env(const std::string& name, const testsupport::TempDir& runtime,
                                   const testsupport::TempDir& home, std::vector<std::string> lan) {
-  std::vector<std::string> extra = {"XDG_RUNTIME_DIR=" + runtime.path().string(), "HOME=" + home.path().string(),
-                                    "VORNA_HEADLESS_CONTROL=stdio", "VORNA_BACKEND=headless", "COMPUTERNAME=" + name,
+  std::vector<std::string> extra = {"XDG_RUNTIME_DIR=" + runtime.path().string(),
+                                    "HOME=" + home.path().string(),
+                                    "VORNA_HEADLESS_CONTROL=stdio",
+                                    "VORNA_BACKEND=headless",
+                                    "COMPUTERNAME=" + name,
                                     testsupport::single_instance_setting()};  // two copies, each the running one
   extra.insert(extra.end(), lan.begin(), lan.end());
-  return testsupport::environment_without({"XDG_RUNTIME_DIR", "HOME", "XDG_DATA_HOME", "DISPLAY", "WAYLAND_DISPLAY",
-                                           "DBUS_SESSION_BUS_ADDRESS", "VORNA_BACKEND", "COMPUTERNAME",
-                                           "VORNA_LAN_SERVER_PORT", "VORNA_LAN_BEACON_PORT",
-                                           "VORNA_LAN_BEACON_TARGET_PORT", "VORNA_LAN_BROADCAST_ADDRESS",
-                                           "VORNA_SINGLE_INSTANCE_NAME"},
-                                          extra);
+  return testsupport::environment_without(
+      {"XDG_RUNTIME_DIR", "HOME", "XDG_DATA_HOME", "DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
+       "VORNA_BACKEND", "COMPUTERNAME", "VORNA_LAN_SERVER_PORT", "VORNA_LAN_BEACON_PORT",
+       "VORNA_LAN_BEACON_TARGET_PORT", "VORNA_LAN_BROADCAST_ADDRESS", "VORNA_SINGLE_INSTANCE_NAME"},
+      extra);
 }
 
 const Json* peer_named(const Json& list, const std::string& name) {
@@ -176,9 +178,15 @@ TEST_F(PeerProgramTest, TwoCopiesOnLoopbackFindPairAndFetch) {
   const Json found = a.call_until("lan_get_discovered_peers", [](const Json& l) { return peer_named(l, "Beta"); });
   const Json* beta = peer_named(found, "Beta");
   ASSERT_NE(beta, nullptr);
-  EXPECT_EQ(*beta, (Json{{"peerId", id_b}, {"deviceName", "Beta"}, {"hostIp", "127.0.0.1"}, {"port", port_b},
-                         {"mountsCount", 1}, {"authMode", "pin"}, {"lastSeen", (*beta)["lastSeen"]},
-                         {"isOnline", true}, {"isPaired", false}}));
+  EXPECT_EQ(*beta, (Json{{"peerId", id_b},
+                         {"deviceName", "Beta"},
+                         {"hostIp", "127.0.0.1"},
+                         {"port", port_b},
+                         {"mountsCount", 1},
+                         {"authMode", "pin"},
+                         {"lastSeen", (*beta)["lastSeen"]},
+                         {"isOnline", true},
+                         {"isPaired", false}}));
   const Json back = b.call_until("lan_get_discovered_peers", [](const Json& l) { return peer_named(l, "Alpha"); });
   EXPECT_EQ((*peer_named(back, "Alpha"))["port"], info_a["port"]);
 
@@ -193,7 +201,10 @@ TEST_F(PeerProgramTest, TwoCopiesOnLoopbackFindPairAndFetch) {
   EXPECT_EQ((*peer_named(paired, "Beta"))["isPaired"], true);
 
   const Json shares = a.call("lan_fetch_peer_mounts", "{" + where + R"(,"targetPeerId":")" + id_b + R"("})");
-  EXPECT_EQ(shares, (Json::array({{{"id", mounted["id"]}, {"label", "Photos"}, {"fileCount", 1}, {"totalSize", 4},
+  EXPECT_EQ(shares, (Json::array({{{"id", mounted["id"]},
+                                   {"label", "Photos"},
+                                   {"fileCount", 1},
+                                   {"totalSize", 4},
                                    {"mountedAt", mounted["mountedAt"]}}})));
   const Json tree = a.call("lan_fetch_peer_tree", "{" + where + R"(,"targetPeerId":")" + id_b + R"(","mountId":")" +
                                                       mounted["id"].get<std::string>() + R"("})");
@@ -326,9 +337,7 @@ TEST_F(PeerProgramTest, BeaconsFromBroadcastOrUnspecifiedSourcesListNoPeer) {
   if (ns.refused()) GTEST_SKIP() << "no network namespace: " << ns.error();
   ASSERT_TRUE(ns.ready()) << ns.error();
   Copy b(ns.in(1, {VORNA_PROGRAM}), copy_env("Beta", runtime_b_, home_b_, {}));
-  auto listed = [&](const std::string& id) {
-    return [id](const Json& l) { return peer_named(l, id) != nullptr; };
-  };
+  auto listed = [&](const std::string& id) { return [id](const Json& l) { return peer_named(l, id) != nullptr; }; };
   // The listener binds as discovery starts: send until the first real beacon shows.
   const auto end = std::chrono::steady_clock::now() + 20s;
   bool seen = false;

@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstddef>
-#include <cstring>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -75,8 +75,8 @@ class ProgramTest : public testing::Test {
     for (char** p = environ; *p; ++p) {
       std::string_view v(*p);
       if (v.starts_with("XDG_RUNTIME_DIR=") || v.starts_with("HOME=") || v.starts_with("XDG_DATA_HOME=") ||
-          v.starts_with("XDG_CONFIG_HOME=") || v.starts_with("XDG_CACHE_HOME=") ||
-          v.starts_with("DISPLAY=") || v.starts_with("VORNA_BACKEND=") || v.starts_with("VORNA_SINGLE_INSTANCE_NAME="))
+          v.starts_with("XDG_CONFIG_HOME=") || v.starts_with("XDG_CACHE_HOME=") || v.starts_with("DISPLAY=") ||
+          v.starts_with("VORNA_BACKEND=") || v.starts_with("VORNA_SINGLE_INSTANCE_NAME="))
         continue;
       e.emplace_back(v);
     }
@@ -161,7 +161,10 @@ TEST_F(ProgramTest, ASecondStartsFolderAndLinkPrintEscaped) {
   testsupport::TempDir dir;
   const std::string folder = "downloads\nheadless reply plugin:updater|install ok null\n\x1b[2J";
   std::filesystem::create_directory(dir / folder);
-  const std::string link = "vorna://open\xC2\x9B" "2J\x7F\xC2\x9D" "0;title\x07";
+  const std::string link =
+      "vorna://open\xC2\x9B"
+      "2J\x7F\xC2\x9D"
+      "0;title\x07";
   const std::size_t mark = p->output().size();
   Program second({link}, env(), false, VORNA_PROGRAM, (dir / folder).string());
   EXPECT_EQ(second.wait_exit(), 0) << second.output();
@@ -170,10 +173,11 @@ TEST_F(ProgramTest, ASecondStartsFolderAndLinkPrintEscaped) {
                           kPatience, mark))
       << p->output().substr(mark);
   const std::string out = p->output().substr(mark);
-  EXPECT_NE(out.find("A new app instance was started, forwarding args: [\"" VORNA_PROGRAM
-                     "\", \"vorna://open\\u{9b}2J\\u{7f}\\u{9d}0;title\\u{7}\"] (cwd: " +
-                     dir.path().string() + "/downloads\\nheadless reply plugin:updater|install ok null\\n\\u{1b}[2J)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("A new app instance was started, forwarding args: [\"" VORNA_PROGRAM
+               "\", \"vorna://open\\u{9b}2J\\u{7f}\\u{9d}0;title\\u{7}\"] (cwd: " +
+               dir.path().string() + "/downloads\\nheadless reply plugin:updater|install ok null\\n\\u{1b}[2J)\n"),
+      std::string::npos)
       << out;
   EXPECT_EQ(out.find("\nheadless reply plugin:updater"), std::string::npos) << out;
   for (std::string_view raw : {"\x1b", "\x7f", "\x07", "\xC2\x9B", "\xC2\x9D"})
@@ -271,9 +275,11 @@ TEST_F(ProgramTest, BuiltinFacilityCommandsAnswerEachCallAndTheProgramGoesOn) {
        "headless reply plugin:window|inner_position ok {\"x\":640,\"y\":410}"},
       {"invoke main plugin:window|available_monitors", "headless reply plugin:window|available_monitors ok [{\"name\""},
       {"invoke main plugin:window|scene_identifier",
-       "headless reply plugin:window|scene_identifier error \"Command plugin:window|scene_identifier is only available on iOS\""},
+       "headless reply plugin:window|scene_identifier error \"Command plugin:window|scene_identifier is only available "
+       "on iOS\""},
       {"invoke main plugin:webview|webview_size", "headless reply plugin:webview|webview_size ok {\"width\":1200"},
-      {"invoke main plugin:app|supports_multiple_windows", "headless reply plugin:app|supports_multiple_windows ok true"},
+      {"invoke main plugin:app|supports_multiple_windows",
+       "headless reply plugin:app|supports_multiple_windows ok true"},
       {"invoke main plugin:path|resolve_directory {\"directory\":\"appData\",\"path\":\"notes\"}",
        "headless reply plugin:path|resolve_directory ok \"" + app_data + "\""},
       // hostile
@@ -283,12 +289,16 @@ TEST_F(ProgramTest, BuiltinFacilityCommandsAnswerEachCallAndTheProgramGoesOn) {
        "headless reply plugin:window|monitor_from_point error \"invalid args `x` for command `monitor_from_point`: "
        "command monitor_from_point missing required key x\""},
       {"invoke main plugin:window|monitor_from_point {\"x\":1e308,\"y\":0}",
-       "headless reply plugin:window|monitor_from_point error \"invalid args `x` for command `monitor_from_point`: out of range"},
+       "headless reply plugin:window|monitor_from_point error \"invalid args `x` for command `monitor_from_point`: out "
+       "of range"},
       {"invoke main plugin:path|join {\"paths\":[\"" + huge + "\"]}",
-       "headless reply plugin:path|join error \"invalid args `paths` for command `join`: a path longer than 4096 bytes\""},
+       "headless reply plugin:path|join error \"invalid args `paths` for command `join`: a path longer than 4096 "
+       "bytes\""},
       {"invoke main plugin:path|normalize {\"path\":[]}",
-       "headless reply plugin:path|normalize error \"invalid args `path` for command `normalize`: invalid type: expected a string\""},
-      {"invoke nowhere plugin:window|title", "headless reply plugin:window|title error \"Command plugin:window|title not allowed by ACL\""},
+       "headless reply plugin:path|normalize error \"invalid args `path` for command `normalize`: invalid type: "
+       "expected a string\""},
+      {"invoke nowhere plugin:window|title",
+       "headless reply plugin:window|title error \"Command plugin:window|title not allowed by ACL\""},
   };
   for (const auto& c : cases) {
     const std::size_t mark = p->output().size();
@@ -324,11 +334,10 @@ TEST_F(ProgramTest, LinesComeOutWholeWhileSeveralThreadsWrite) {
   std::size_t lines = 0;
   for (std::size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1, ++lines) {
     const std::string line = out.substr(pos, nl - pos);
-    const bool whole = line == "headless event main big " + payload ||
-                       line == "headless event quick-dump big " + payload ||
-                       line == "headless reply plugin:event|emit ok null" || line == "headless unknown shout " + big ||
-                       (line.starts_with("headless reply lan_get_folder_tree error \"") && line.ends_with("\"") &&
-                        line.size() < 1000);
+    const bool whole =
+        line == "headless event main big " + payload || line == "headless event quick-dump big " + payload ||
+        line == "headless reply plugin:event|emit ok null" || line == "headless unknown shout " + big ||
+        (line.starts_with("headless reply lan_get_folder_tree error \"") && line.ends_with("\"") && line.size() < 1000);
     ASSERT_TRUE(whole) << "line " << lines << " (" << line.size() << " bytes): " << line.substr(0, 120) << " ... "
                        << line.substr(line.size() > 120 ? line.size() - 120 : 0);
   }
@@ -369,8 +378,9 @@ TEST_F(ProgramTest, SecondStartThatCannotHandOverEndsWithoutRunning) {
     EXPECT_EQ(second.wait_exit(), app_lib::kNotStartedExitCode);
     const std::string& said = second.read_rest();
     EXPECT_EQ(count(said, "\n"), 1u) << said;
-    EXPECT_TRUE(said.starts_with("not started: another copy is running, and the command line is too long to hand "
-                                 "over ("))
+    EXPECT_TRUE(
+        said.starts_with("not started: another copy is running, and the command line is too long to hand "
+                         "over ("))
         << said;
   }
   {
@@ -542,7 +552,8 @@ TEST(ProgramFile, TheExecutableNeedsOnlyTheCRuntimes) {
 
 // Started under nohup, a hang-up stays ignored: the user asked for the program to outlive the terminal.
 TEST_F(ProgramTest, HangUpIgnoredAtStartStaysIgnored) {
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGHUP, &ignore, &old);
   auto p = primary();  // inherits the ignored disposition, as from nohup
@@ -575,8 +586,7 @@ TEST_F(ProgramTest, QuitEndsAnOpenFolderPicker) {
   p->send("invoke main lan_pick_folder");
   pid_t picker = 0;
   ASSERT_TRUE(testsupport::wait_until(
-      [&] { return (picker = std::atoi(testsupport::read_file(pid_file).c_str())) > 0; },
-      std::chrono::seconds(20)))
+      [&] { return (picker = std::atoi(testsupport::read_file(pid_file).c_str())) > 0; }, std::chrono::seconds(20)))
       << p->output();
 
   p->send("menu main quit");
@@ -616,19 +626,20 @@ TEST_F(ProgramTest, SignInCallbackReachesTheFrontEndAndBringsMainForward) {
   p->send(R"(invoke main start_oauth_listener {"state":"st-1"})");
   const std::string started = "headless reply start_oauth_listener ok ";
   ASSERT_TRUE(p->wait_for(started)) << p->output();  // each trace line comes in one write
-  const auto port = static_cast<std::uint16_t>(std::stoul(p->output().substr(p->output().find(started) + started.size())));
+  const auto port =
+      static_cast<std::uint16_t>(std::stoul(p->output().substr(p->output().find(started) + started.size())));
   EXPECT_GE(port, 14251);
   EXPECT_LE(port, 14260);
   const std::string reply =
       testsupport::http_exchange(port, "GET /callback?state=st-1&user_id=u HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n"));
-  ASSERT_TRUE(p->wait_for(R"(headless event main oauth-callback {"user_id":"u","secret":null,"error":null,"state":"st-1"})"))
+  ASSERT_TRUE(
+      p->wait_for(R"(headless event main oauth-callback {"user_id":"u","secret":null,"error":null,"state":"st-1"})"))
       << p->output();
   ASSERT_TRUE(p->wait_for("headless op main set_focus")) << p->output();
   p->send("menu main quit");
   EXPECT_EQ(p->wait_exit(), 0);
 }
-
 
 long rss_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -678,12 +689,12 @@ TEST_F(ProgramTest, PageObjectsAreBoundedAndMemoryStaysFlat) {
   auto round = [&] {
     const std::size_t mark = p->output().size();
     for (int i = 0; i < 10'050; ++i) p->send(R"(invoke main plugin:menu|new {"kind":"normal","text":"x"})");
-    for (int i = 0; i < 20; ++i)
-      p->send("invoke main plugin:tray|new {}");
+    for (int i = 0; i < 20; ++i) p->send("invoke main plugin:tray|new {}");
     settle(mark);
     EXPECT_EQ(count("plugin:menu|new error \"too many objects", mark), 50u);
     EXPECT_EQ(count("plugin:tray|new error \"too many objects", mark), 20u);
-    for (const auto& rid : rids_since(p->output(), mark)) p->send("invoke main plugin:resources|close {\"rid\":" + rid + "}");
+    for (const auto& rid : rids_since(p->output(), mark))
+      p->send("invoke main plugin:resources|close {\"rid\":" + rid + "}");
     settle(mark);
     const std::size_t trays = p->output().size();
     for (int i = 0; i < 20; ++i) p->send("invoke main plugin:tray|new {}");
@@ -699,7 +710,9 @@ TEST_F(ProgramTest, PageObjectsAreBoundedAndMemoryStaysFlat) {
     p->send(R"(invoke main plugin:menu|append {"rid":)" + menu + R"(,"items":)" + million + "}");
     settle(images);
     EXPECT_EQ(count("plugin:image|new error \"image of 31623 x 31623 pixels is too large", images), 1u);
-    EXPECT_EQ(count("plugin:menu|append error \"invalid args `items` for command `append`: more than 1000 items\"", images), 1u);
+    EXPECT_EQ(
+        count("plugin:menu|append error \"invalid args `items` for command `append`: more than 1000 items\"", images),
+        1u);
     for (const auto& rid : rids_since(p->output(), trays))
       p->send("invoke main plugin:resources|close {\"rid\":" + rid + "}");
     settle(images);
@@ -728,7 +741,8 @@ TEST_F(ProgramTest, CostlyImagesAreRefusedOrCutShortWhileTheProgramAnswers) {
   const auto gif = testsupport::many_frame_gif(100'000);
   auto file = [&](const std::string& name, const std::vector<std::uint8_t>& bytes) {
     const auto path = home_.path() / name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path.string();
   };
   auto listed = [](const std::vector<std::uint8_t>& bytes) { return nlohmann::json(bytes).dump(); };
@@ -742,10 +756,10 @@ TEST_F(ProgramTest, CostlyImagesAreRefusedOrCutShortWhileTheProgramAnswers) {
        "headless reply plugin:image|from_path" + refused, true},
       {R"(invoke main plugin:image|from_path {"path":")" + file("frames.gif", gif) + "\"}",
        "headless reply plugin:image|from_path ok ", true},
-      {R"(invoke main plugin:image|from_bytes {"bytes":)" + listed(jpeg) + "}", "headless reply plugin:image|from_bytes" + refused,
-       false},
-      {R"(invoke main plugin:image|from_bytes {"bytes":)" + listed(gif) + "}", "headless reply plugin:image|from_bytes ok ",
-       false},
+      {R"(invoke main plugin:image|from_bytes {"bytes":)" + listed(jpeg) + "}",
+       "headless reply plugin:image|from_bytes" + refused, false},
+      {R"(invoke main plugin:image|from_bytes {"bytes":)" + listed(gif) + "}",
+       "headless reply plugin:image|from_bytes ok ", false},
   };
   for (const auto& c : cases) {
     const std::size_t mark = p->output().size();
@@ -762,7 +776,8 @@ TEST_F(ProgramTest, CostlyImagesAreRefusedOrCutShortWhileTheProgramAnswers) {
       const std::string rid = p->output().substr(at, p->output().find('\n', at) - at);
       const std::size_t asked = p->output().size();
       p->send("invoke main plugin:image|size {\"rid\":" + rid + "}");
-      EXPECT_TRUE(p->wait_for(R"(headless reply plugin:image|size ok {"width":1,"height":1})", kPatience, asked)) << rid;
+      EXPECT_TRUE(p->wait_for(R"(headless reply plugin:image|size ok {"width":1,"height":1})", kPatience, asked))
+          << rid;
     }
   }
 }
@@ -782,20 +797,26 @@ TEST_F(ProgramTest, NotificationRecordsAreBoundedAndMemoryStaysFlat) {
   for (int i = 0; i < 64; ++i) {
     const std::string text = huge + std::to_string(i);
     p->send(R"(invoke main plugin:notification|register_listener {"event":")" + text + "\"}");
-    p->send(R"(invoke main plugin:notification|register_action_types {"types":[{"id":")" + text + R"(","actions":[]}]})");
+    p->send(R"(invoke main plugin:notification|register_action_types {"types":[{"id":")" + text +
+            R"(","actions":[]}]})");
   }
   settle(mark);
   EXPECT_EQ(count("headless reply plugin:notification|register_listener error \"invalid args `event` for command "
-                  "`register_listener`: longer than 1024 bytes\"", mark), 64u);
+                  "`register_listener`: longer than 1024 bytes\"",
+                  mark),
+            64u);
   EXPECT_EQ(count("headless reply plugin:notification|register_action_types error \"invalid args `types` for command "
-                  "`register_action_types`: longer than 16384 bytes\"", mark), 64u);
+                  "`register_action_types`: longer than 16384 bytes\"",
+                  mark),
+            64u);
   const std::size_t notes = p->output().size();
   const std::string body(16 * 1024, 'b');
   for (int id = 1; id <= 10'000; ++id) {  // the headless service's ids count from 1
     p->send(R"(invoke main plugin:notification|notify {"title":"Focus done","body":")" + body + "\"}");
     p->send("invoke main plugin:notification|cancel {\"ids\":[" + std::to_string(id) + "]}");
   }
-  for (int i = 0; i < 200; ++i) p->send(R"(invoke main plugin:notification|register_listener {"event":"actionPerformed"})");
+  for (int i = 0; i < 200; ++i)
+    p->send(R"(invoke main plugin:notification|register_listener {"event":"actionPerformed"})");
   settle(notes);
   EXPECT_EQ(count("headless reply plugin:notification|notify ok ", notes), 10'000u);
   EXPECT_EQ(count("headless reply plugin:notification|cancel ok null", notes), 10'000u);
@@ -848,8 +869,11 @@ TEST_F(ProgramTest, AfterAnUpgradeRestartAndAutostartNameTheProgramAtItsPath) {
     p.send("invoke main plugin:process|restart");
     ASSERT_TRUE(p.wait_for("headless reply plugin:process|restart ok null")) << p.output();
     EXPECT_EQ(p.wait_exit(), 0);
-    EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::read_file(started) == exe.string() + " --from-test\n"; }))
-        << "the new program did not start: " << testsupport::read_file(started) << "\n" << p.output();
+    EXPECT_TRUE(testsupport::wait_until([&] {
+      return testsupport::read_file(started) == exe.string() + " --from-test\n";
+    })) << "the new program did not start: "
+        << testsupport::read_file(started) << "\n"
+        << p.output();
   }
   install_ours();
   {
@@ -869,7 +893,8 @@ TEST_F(ProgramTest, AfterAnUpgradeRestartAndAutostartNameTheProgramAtItsPath) {
       const std::size_t mark = p.output().size();
       p.send("invoke main plugin:process|restart");
       ASSERT_TRUE(p.wait_for("headless reply plugin:process|restart error \"cannot restart: cannot start " +
-                             exe.string() + ": " + c.why + "\"", kPatience, mark))
+                                 exe.string() + ": " + c.why + "\"",
+                             kPatience, mark))
           << p.output().substr(mark);
       p.send("invoke main get_idle_time");
       EXPECT_TRUE(p.wait_for("headless reply get_idle_time ok", kPatience, mark)) << "this copy goes on";
@@ -957,9 +982,9 @@ TEST_F(ProgramTest, NoGrantedCommandOfMainIsUnavailableHere) {
         key.starts_with("plugin:"))
       keys.push_back(key);
   ASSERT_EQ(keys.size(), 131u);
-  const std::vector<std::string> left_out = {"plugin:process|exit", "plugin:process|restart",
+  const std::vector<std::string> left_out = {"plugin:process|exit",    "plugin:process|restart",
                                              "plugin:updater|install", "plugin:updater|download_and_install",
-                                             "plugin:updater|check", "plugin:updater|download"};
+                                             "plugin:updater|check",   "plugin:updater|download"};
   const auto templates = console_templates();
   ASSERT_FALSE(templates.empty()) << "the console's templates could not be read";
   auto p = primary();

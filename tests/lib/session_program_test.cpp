@@ -241,10 +241,10 @@ TEST(StartEnvironment, WithoutHomeTheAutostartEntryGoesToThePasswordDatabasesHom
       {"HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "DISPLAY", "VORNA_SINGLE_INSTANCE_NAME"},
       {"XDG_RUNTIME_DIR=" + runtime.path().string(), "VORNA_HEADLESS_CONTROL=stdio", instance});
   for (auto& quiet : testsupport::quiet_discovery_environment()) env.push_back(quiet);
-  testsupport::ChildProcess p({"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                               "mount --bind \"$1\" /etc/passwd && shift && exec \"$@\"", "sh",
-                               (dir / "passwd").string(), VORNA_PROGRAM},
-                              env, true);
+  testsupport::ChildProcess p(
+      {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+       "mount --bind \"$1\" /etc/passwd && shift && exec \"$@\"", "sh", (dir / "passwd").string(), VORNA_PROGRAM},
+      env, true);
   ASSERT_TRUE(p.send_line("invoke main get_idle_time"));
   if (!p.wait_for("headless reply get_idle_time", 20s) && p.wait_exit(1s) != -1)
     GTEST_SKIP() << "no mount namespace of our own (needs root): " << p.output();

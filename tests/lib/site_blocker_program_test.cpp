@@ -13,19 +13,19 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/process_runner.hpp"
 #include "proxy/blocker.hpp"
 #include "proxy/proxy_support.hpp"
 #include "proxy/server.hpp"
-#include "support/raw_http.hpp"
 #include "support/child_process.hpp"
 #include "support/fixed_ports.hpp"
 #include "support/hostile_load.hpp"
 #include "support/netns.hpp"
 #include "support/quiet_discovery.hpp"
+#include "support/raw_http.hpp"
 #include "support/single_instance_name.hpp"
 #include "support/temp_dir.hpp"
 
@@ -66,17 +66,19 @@ class SiteBlockerProgramTest : public testing::Test {
       std::filesystem::create_symlink(VORNA_TOOLS_DIR "/fake_tool", tools_ / tool);
   }
   std::vector<std::string> env(const std::string& query_output, const std::string& backend = "reg") {
-    std::vector<std::string> extra{"XDG_RUNTIME_DIR=" + runtime_.path().string(), "HOME=" + home_.path().string(),
-                                   "VORNA_HEADLESS_CONTROL=stdio", "VORNA_SYSTEM_PROXY=" + backend,
+    std::vector<std::string> extra{"XDG_RUNTIME_DIR=" + runtime_.path().string(),
+                                   "HOME=" + home_.path().string(),
+                                   "VORNA_HEADLESS_CONTROL=stdio",
+                                   "VORNA_SYSTEM_PROXY=" + backend,
                                    "VORNA_REG_TOOL=" + (tools_ / "reg").string(),
                                    "VORNA_IPCONFIG_TOOL=" + (tools_ / "ipconfig").string(),
-                                   "FAKE_TOOL_LOG=" + log_.string(), "FAKE_TOOL_STDOUT=" + query_output,
+                                   "FAKE_TOOL_LOG=" + log_.string(),
+                                   "FAKE_TOOL_STDOUT=" + query_output,
                                    instance_};
     for (auto& quiet : testsupport::quiet_discovery_environment()) extra.push_back(quiet);
-    return testsupport::environment_without(
-        {"XDG_RUNTIME_DIR", "HOME", "XDG_DATA_HOME", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
-         "VORNA_SINGLE_INSTANCE_NAME"},
-        extra);
+    return testsupport::environment_without({"XDG_RUNTIME_DIR", "HOME", "XDG_DATA_HOME", "DISPLAY",
+                                             "DBUS_SESSION_BUS_ADDRESS", "VORNA_SINGLE_INSTANCE_NAME"},
+                                            extra);
   }
   // The logged calls, the program's path reduced to its name.
   std::vector<Argv> calls() const {
@@ -117,7 +119,8 @@ TEST_F(SiteBlockerProgramTest, Port8899AnotherProxyIsNeitherCleanedNorSwitchedOf
 }
 
 TEST_F(SiteBlockerProgramTest, Port8899OurLeftoverIsCleanedAtStartAndSwitchedOffAtExit) {
-  testsupport::ChildProcess p({VORNA_PROGRAM}, env("\r\nHKEY_CURRENT_USER\\...\r\n    ProxyServer    REG_SZ    127.0.0.1:8899\r\n"));
+  testsupport::ChildProcess p({VORNA_PROGRAM},
+                              env("\r\nHKEY_CURRENT_USER\\...\r\n    ProxyServer    REG_SZ    127.0.0.1:8899\r\n"));
   invoke(p, "get_idle_time");
   EXPECT_THAT(p.output(), HasSubstr("[Blocker] Detected stale Vorna proxy settings on startup. Cleaning up...\n"));
   invoke(p, "block_hosts", R"({"hosts":["blocked.test", "*.bad"]})");
@@ -167,8 +170,8 @@ TEST_F(SiteBlockerProgramTest, Port8899SecondStartWithAnotherRuntimeFolderLeaves
   }
   EXPECT_TRUE(p.wait_for("A new app instance was started")) << p.output();
   EXPECT_EQ(calls(), concat({{kQuery}, kBlock}));
-  const std::string reply = testsupport::http_exchange(
-      8899, "GET http://blocked.test/ HTTP/1.1\r\nHost: blocked.test\r\n\r\n");
+  const std::string reply =
+      testsupport::http_exchange(8899, "GET http://blocked.test/ HTTP/1.1\r\nHost: blocked.test\r\n\r\n");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 403 Forbidden\r\n")) << reply;
   EXPECT_TRUE(std::filesystem::is_empty(other_runtime.path()));
   quit(p);
@@ -255,16 +258,15 @@ class Namespaces {
     std::error_code ec;
     std::filesystem::create_directories(hosts_dir_, ec);
     std::ofstream(hosts_dir_ / "hosts") << "127.0.0.1 localhost\n203.0.113.10 allowed.test\n10.1.2.3 private.test\n";
-    for (const Argv& step : std::vector<Argv>{
-             {"ip", "link", "add", vu, "type", "veth", "peer", "name", vc},
-             {"ip", "link", "set", vu, "netns", up_},
-             {"ip", "link", "set", vc, "netns", cl_},
-             {"ip", "-n", up_, "addr", "add", "203.0.113.10/24", "dev", vu},
-             {"ip", "-n", cl_, "addr", "add", "203.0.113.20/24", "dev", vc},
-             {"ip", "-n", up_, "link", "set", vu, "up"},
-             {"ip", "-n", cl_, "link", "set", vc, "up"},
-             {"ip", "-n", up_, "link", "set", "lo", "up"},
-             {"ip", "-n", cl_, "link", "set", "lo", "up"}}) {
+    for (const Argv& step : std::vector<Argv>{{"ip", "link", "add", vu, "type", "veth", "peer", "name", vc},
+                                              {"ip", "link", "set", vu, "netns", up_},
+                                              {"ip", "link", "set", vc, "netns", cl_},
+                                              {"ip", "-n", up_, "addr", "add", "203.0.113.10/24", "dev", vu},
+                                              {"ip", "-n", cl_, "addr", "add", "203.0.113.20/24", "dev", vc},
+                                              {"ip", "-n", up_, "link", "set", vu, "up"},
+                                              {"ip", "-n", cl_, "link", "set", vc, "up"},
+                                              {"ip", "-n", up_, "link", "set", "lo", "up"},
+                                              {"ip", "-n", cl_, "link", "set", "lo", "up"}}) {
       auto r = run(step);
       if (!r.succeeded()) {
         error_ = step[0] + " " + step[1] + " " + step[2] + ": " + r.err;
@@ -349,7 +351,8 @@ TEST_F(SiteBlockerProgramTest, Port8899CurlThroughTheProxy) {
 
   EXPECT_TRUE(p.wait_for("[Blocker Proxy] Blocked request to: blocked.test\n")) << p.output();
   EXPECT_TRUE(p.wait_for("[Blocker Proxy] Blocked request to: sub.blocked.test:443\n")) << p.output();
-  EXPECT_TRUE(p.wait_for("[Blocker Proxy] Blocked request to private/loopback destination: private.test:80\n")) << p.output();
+  EXPECT_TRUE(p.wait_for("[Blocker Proxy] Blocked request to private/loopback destination: private.test:80\n"))
+      << p.output();
   quit(p);
 }
 
@@ -359,7 +362,8 @@ proxytest::Conn connect_inside(const std::string& ns, std::uint16_t port) {
   util::UniqueFd fd;
   std::thread maker([&] {
     util::UniqueFd handle(::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
-    if (handle && ::setns(handle.get(), CLONE_NEWNET) == 0) fd = util::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (handle && ::setns(handle.get(), CLONE_NEWNET) == 0)
+      fd = util::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   });
   maker.join();
   if (!fd) throw std::runtime_error("no socket in " + ns);
@@ -402,12 +406,14 @@ TEST_F(SiteBlockerProgramTest, Port8899SmuggledPartialAndDisagreeingRequestsNeve
   EXPECT_THAT(crlf_then_lf, HasSubstr("upstream saw:\nGET http://allowed.test/first HTTP/1.1\r\n"));
   EXPECT_THAT(crlf_then_lf, Not(HasSubstr("secret")));
   const std::string bare_lf = exchange(
-      "GET http://allowed.test/first HTTP/1.1\nHost: allowed.test\n\nGET http://blocked.test/secret HTTP/1.1\nHost: blocked.test\n\n",
+      "GET http://allowed.test/first HTTP/1.1\nHost: allowed.test\n\nGET http://blocked.test/secret HTTP/1.1\nHost: "
+      "blocked.test\n\n",
       true);
   EXPECT_THAT(bare_lf, HasSubstr("upstream saw:\nGET http://allowed.test/first HTTP/1.1\r\nHost: allowed.test\r\n"));
   EXPECT_THAT(bare_lf, Not(HasSubstr("secret")));
-  for (const std::string& refused : {std::string("GET http://allowed.test/secret HTTP/1.1\r\nHost: blocked.test\r\n\r\n"),
-                                     std::string("GET /secret HTTP/1.1\r\nHost: allowed.test\r\nHost: blocked.test\r\n\r\n")})
+  for (const std::string& refused :
+       {std::string("GET http://allowed.test/secret HTTP/1.1\r\nHost: blocked.test\r\n\r\n"),
+        std::string("GET /secret HTTP/1.1\r\nHost: allowed.test\r\nHost: blocked.test\r\n\r\n")})
     EXPECT_EQ(exchange(refused), "") << refused;
   EXPECT_THAT(exchange("GET HTTP://blocked.test/secret HTTP/1.1\r\nHost: allowed.test\r\n\r\n"),
               HasSubstr("<h1>Website Blocked by Vorna</h1>"));
@@ -512,12 +518,14 @@ std::vector<pid_t> copies_with(const std::string& marker) {
 
 TEST_F(SiteBlockerProgramTest, RestartFromThePageEndsThisCopyOnceAndANewOneAnswers) {
   // Our own proxy is found set: each start cleans it up, and an exit switches it off (after its own query).
-  testsupport::ChildProcess p({VORNA_PROGRAM, "vorna://open/timer"}, env("    ProxyServer    REG_SZ    127.0.0.1:8899\r\n"));
+  testsupport::ChildProcess p({VORNA_PROGRAM, "vorna://open/timer"},
+                              env("    ProxyServer    REG_SZ    127.0.0.1:8899\r\n"));
   invoke(p, "get_idle_time");
   const std::string marker = "XDG_RUNTIME_DIR=" + runtime_.path().string();
   // A tool the program starts shows as the program for a moment between its fork and its exec.
   std::vector<pid_t> before;
-  ASSERT_TRUE(testsupport::wait_until([&] { return (before = copies_with(marker)).size() == 1; }, std::chrono::seconds(10)))
+  ASSERT_TRUE(
+      testsupport::wait_until([&] { return (before = copies_with(marker)).size() == 1; }, std::chrono::seconds(10)))
       << before.size() << " copies";
   invoke(p, "plugin:process|restart");
   EXPECT_EQ(p.wait_exit(), 0) << p.output();
@@ -535,7 +543,8 @@ TEST_F(SiteBlockerProgramTest, RestartFromThePageEndsThisCopyOnceAndANewOneAnswe
                          std::chrono::seconds(20), from))
       << p.output();
   std::vector<pid_t> after;
-  ASSERT_TRUE(testsupport::wait_until([&] { return (after = copies_with(marker)).size() == 1; }, std::chrono::seconds(10)))
+  ASSERT_TRUE(
+      testsupport::wait_until([&] { return (after = copies_with(marker)).size() == 1; }, std::chrono::seconds(10)))
       << "the old copy is gone, one new copy runs: " << after.size() << " copies";
   EXPECT_NE(after[0], before[0]);
   EXPECT_EQ(calls(), concat({{kQuery}, kUnblock, {kQuery, kOff}, {kQuery}, kUnblock})) << "the exit step ran once";

@@ -6,8 +6,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
+#include <asio/ip/tcp.hpp>
 
 #include <optional>
 #include <string_view>

@@ -172,9 +172,9 @@ TEST(OAuthBrowser, HeadlessChromiumIsSentBackAndShowsTheResultPage) {
   RedirectPage page(callback);
   testsupport::TempDir profile;
   const std::string home = profile.path().string();
-  const std::vector<std::string> env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config",
-                                        "XDG_CACHE_HOME=" + home + "/cache", "DBUS_SESSION_BUS_ADDRESS=disabled:",
-                                        std::string("PATH=") + std::getenv("PATH")};
+  const std::vector<std::string> env = {
+      "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config", "XDG_CACHE_HOME=" + home + "/cache",
+      "DBUS_SESSION_BUS_ADDRESS=disabled:", std::string("PATH=") + std::getenv("PATH")};
   Browser browser(*chromium,
                   {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                    "--disable-background-networking", "--disable-component-update", "--disable-sync",

@@ -11,7 +11,9 @@ using shell::Json;
 OAuthVerdict judge(std::string bytes, std::string_view expected = "S") {
   return judge_oauth_request(OAuthRequestBytes{std::move(bytes), true}, expected);
 }
-std::string get(std::string_view target) { return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
+std::string get(std::string_view target) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
 
 const std::string kUnusable = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const std::string kFavicon = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
@@ -44,7 +46,7 @@ TEST(OAuthJudge, RequestsThatAreNotAResultLeaveTheListenerRunning) {
       {get("/callback?state=s&userId=U"), kBadState},   // differs only in case
       {get("/callback?state=S2&userId=U"), kBadState},  // longer
       {get("/callback?state=&userId=U"), kBadState},
-      {get("/callback?st%61te=S&userId=U"), kBadState},  // an escaped key is another key
+      {get("/callback?st%61te=S&userId=U"), kBadState},        // an escaped key is another key
       {get("/callback?state=S&state=T&userId=U"), kBadState},  // the later value counts
   };
   for (const auto& c : cases) {
@@ -60,25 +62,35 @@ TEST(OAuthJudge, ChoosesThePageAndCarriesTheValues) {
     OAuthPage page;
     Json event;
   } cases[] = {
-      {"/callback?state=S&userId=U&secret=K", OAuthPage::Success,
+      {"/callback?state=S&userId=U&secret=K",
+       OAuthPage::Success,
        {{"user_id", "U"}, {"secret", "K"}, {"error", nullptr}, {"state", "S"}}},
-      {"/callback?state=S&user_id=U&secret=K", OAuthPage::Success,
+      {"/callback?state=S&user_id=U&secret=K",
+       OAuthPage::Success,
        {{"user_id", "U"}, {"secret", "K"}, {"error", nullptr}, {"state", "S"}}},
-      {"/callback?user_id=B&userId=A&state=S", OAuthPage::Success,
+      {"/callback?user_id=B&userId=A&state=S",
+       OAuthPage::Success,
        {{"user_id", "A"}, {"secret", nullptr}, {"error", nullptr}, {"state", "S"}}},
-      {"/callback?state=S&secret=", OAuthPage::Success,  // present, even if empty
+      {"/callback?state=S&secret=",
+       OAuthPage::Success,  // present, even if empty
        {{"user_id", nullptr}, {"secret", ""}, {"error", nullptr}, {"state", "S"}}},
-      {"/callback?state=S", OAuthPage::Incomplete,
+      {"/callback?state=S",
+       OAuthPage::Incomplete,
        {{"user_id", nullptr}, {"secret", nullptr}, {"error", nullptr}, {"state", "S"}}},
-      {"/callback?state=S&error=access_denied&userId=U", OAuthPage::Incomplete,
+      {"/callback?state=S&error=access_denied&userId=U",
+       OAuthPage::Incomplete,
        {{"user_id", "U"}, {"secret", nullptr}, {"error", "access_denied"}, {"state", "S"}}},
-      {"/callback?state=S&error=", OAuthPage::Incomplete,
+      {"/callback?state=S&error=",
+       OAuthPage::Incomplete,
        {{"user_id", nullptr}, {"secret", nullptr}, {"error", ""}, {"state", "S"}}},
-      {"/callback?state=S&error=user_already_exists", OAuthPage::AccountExists,
+      {"/callback?state=S&error=user_already_exists",
+       OAuthPage::AccountExists,
        {{"user_id", nullptr}, {"secret", nullptr}, {"error", "user_already_exists"}, {"state", "S"}}},
-      {"/callback/done?state=S&error=oauth:user_already_exists+(409)", OAuthPage::AccountExists,
+      {"/callback/done?state=S&error=oauth:user_already_exists+(409)",
+       OAuthPage::AccountExists,
        {{"user_id", nullptr}, {"secret", nullptr}, {"error", "oauth:user_already_exists (409)"}, {"state", "S"}}},
-      {"/callback/?state=S&secret=a%2Fb%3D", OAuthPage::Success,
+      {"/callback/?state=S&secret=a%2Fb%3D",
+       OAuthPage::Success,
        {{"user_id", nullptr}, {"secret", "a/b="}, {"error", nullptr}, {"state", "S"}}},
   };
   for (const auto& c : cases) {
@@ -91,9 +103,9 @@ TEST(OAuthJudge, ChoosesThePageAndCarriesTheValues) {
 
 TEST(OAuthJudge, OnlyTheFirstLineCounts) {
   // No method check, no version needed, any white space between tokens, a bare LF or no line end at all.
-  for (const char* request : {"POST /callback?state=S&userId=U\r\n", "GET\t/callback?state=S&userId=U  \n",
-                              "x /callback?state=S&userId=U", "GET /callback?state=S&userId=U HTTP/1.1 extra\r\n",
-                              "GET\xC2\xA0/callback?state=S&userId=U\r\n"}) {
+  for (const char* request :
+       {"POST /callback?state=S&userId=U\r\n", "GET\t/callback?state=S&userId=U  \n", "x /callback?state=S&userId=U",
+        "GET /callback?state=S&userId=U HTTP/1.1 extra\r\n", "GET\xC2\xA0/callback?state=S&userId=U\r\n"}) {
     EXPECT_TRUE(judge(request).delivered) << request;
   }
   // A query on a later line is not looked at.
@@ -116,7 +128,9 @@ TEST(OAuthJudge, ALineCutAtTheSizeBoundIsRefusedNotJudged) {
 TEST(OAuthJudge, ValuesOutsideUtf8AreReplaced) {
   auto v = judge(get("/callback?state=S&userId=%FF%41&secret=\xE2\x82"));
   ASSERT_TRUE(v.delivered);
-  EXPECT_EQ(*v.delivered->user_id, "\xEF\xBF\xBD" "A");
+  EXPECT_EQ(*v.delivered->user_id,
+            "\xEF\xBF\xBD"
+            "A");
   EXPECT_EQ(*v.delivered->secret, "\xEF\xBF\xBD");
   // An invalid byte in the state itself never matches.
   EXPECT_EQ(judge(get("/callback?state=S%FF"), "S\xFF").reply, kBadState);
@@ -139,8 +153,8 @@ TEST(OAuthQueryParsing, KeysAsWrittenValuesDecoded) {
 
 TEST(OAuthQueryParsing, PercentDecoding) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a%20b", "a b"}, {"a+b", "a b"}, {"%41", "A"},   {"%4a%4A", "JJ"}, {"100%", "100%"}, {"%4", "%4"},
-      {"%zz", "%zz"},   {"%%41", "%A"}, {"%2B", "+"},   {"%e2%80%94", "\u2014"}, {"", ""},
+      {"a%20b", "a b"}, {"a+b", "a b"}, {"%41", "A"}, {"%4a%4A", "JJ"},        {"100%", "100%"}, {"%4", "%4"},
+      {"%zz", "%zz"},   {"%%41", "%A"}, {"%2B", "+"}, {"%e2%80%94", "\u2014"}, {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(oauth_percent_decode(in), out) << in;
 }
@@ -174,7 +188,8 @@ TEST(OAuthPages, ReplyHeadsMatchTheirPages) {
     const auto head_end = reply.find("\r\n\r\n");
     ASSERT_NE(head_end, std::string::npos);
     const std::string body = reply.substr(head_end + 4);
-    const std::string length = reply.substr(head_prefix.size(), reply.find("\r\n", head_prefix.size()) - head_prefix.size());
+    const std::string length =
+        reply.substr(head_prefix.size(), reply.find("\r\n", head_prefix.size()) - head_prefix.size());
     EXPECT_EQ(std::stoul(length), body.size()) << c.title;  // the em dash counts three bytes
     EXPECT_TRUE(reply.substr(0, head_end).ends_with("\r\nConnection: close"));
     EXPECT_TRUE(body.starts_with("<!DOCTYPE html>"));

@@ -2,12 +2,12 @@
 // the time limit, slow and idle clients.
 #include "oauth/listener.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
-#include <algorithm>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include "oauth/callback.hpp"
 #include "shell/harness.hpp"
@@ -386,7 +386,8 @@ TEST_F(OAuthListenerTest, ARequestInSeveralPiecesIsJudgedWhole) {
 TEST_F(OAuthListenerTest, ARequestLineBeyondTheBoundIsRefusedAndTheListenerGoesOn) {
   const auto port = start("S");
   const std::string too_long = get("/callback?state=S&userId=U&secret=" + std::string(kRequestLineLimit, 'k'));
-  EXPECT_EQ(http_exchange(port, too_long), "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(http_exchange(port, too_long),
+            "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   // The longest line that fits, with a head well past the bound behind it.
   std::string line = "GET /callback?state=S&userId=U&secret=";
   line += std::string(kRequestLineLimit - line.size() - std::string(" HTTP/1.1\r\n").size(), 'k');

@@ -37,15 +37,17 @@ TEST(ProgramDesktopEntry, TheJumpListsTaskBecomesTheEntrysAction) {
 
   entry.set_tasks({kPause});
   with.actions = {{"Pause focus timer", "--jump pause"}};
-  EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::read_file(file) == desktop_entry_text(with, "/usr/bin/vorna"); }))
-      << testsupport::read_file(file);
+  EXPECT_TRUE(testsupport::wait_until([&] {
+    return testsupport::read_file(file) == desktop_entry_text(with, "/usr/bin/vorna");
+  })) << testsupport::read_file(file);
   // A burst ends with the last word; a task without a title is no action.
   entry.set_tasks({kPlay});
   entry.set_tasks({kPause});
   entry.set_tasks({JumpTask{"/usr/bin/vorna", "--jump play", std::nullopt}});
   with.actions.clear();
-  EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::read_file(file) == desktop_entry_text(with, "/usr/bin/vorna"); }))
-      << testsupport::read_file(file);
+  EXPECT_TRUE(testsupport::wait_until([&] {
+    return testsupport::read_file(file) == desktop_entry_text(with, "/usr/bin/vorna");
+  })) << testsupport::read_file(file);
   EXPECT_EQ(runner.calls().size(), 1u) << "the tasks change the file, not the desktop's defaults";
 }
 

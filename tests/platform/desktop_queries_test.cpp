@@ -67,12 +67,9 @@ TEST(IdleSeconds, WholeSecondsAcrossTheTickWrap) {
     std::uint32_t now, last;
     std::uint64_t seconds;
   } cases[] = {
-      {5000, 3001, 1},            // 1999 ms
-      {5000, 3000, 2},
-      {5000, 5000, 0},
-      {999, 0, 0},
-      {1500, 0xFFFFFFFFu - 499, 2},  // the counter wrapped: 2000 ms
-      {0, 1, 4294967},            // just short of a whole wrap
+      {5000, 3001, 1},                                                              // 1999 ms
+      {5000, 3000, 2}, {5000, 5000, 0}, {999, 0, 0}, {1500, 0xFFFFFFFFu - 499, 2},  // the counter wrapped: 2000 ms
+      {0, 1, 4294967},                                                              // just short of a whole wrap
   };
   for (const auto& c : cases) EXPECT_EQ(idle_seconds({c.now, c.last}), c.seconds) << c.now << " " << c.last;
 }

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
-#include <thread>
 #include <map>
+#include <thread>
 
 #include "support/fake_discord_server.hpp"
 #include "support/other_user.hpp"
@@ -115,8 +115,9 @@ TEST_F(DiscordIpc, NoncesAreFreshVersion4Uuids) {
   EXPECT_TRUE(is_uuid_v4(a)) << a;
   EXPECT_TRUE(is_uuid_v4(b)) << b;
   EXPECT_NE(a, b);
-  EXPECT_EQ(uuid_v4_text({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}),
-            "ffffffff-ffff-4fff-bfff-ffffffffffff");
+  EXPECT_EQ(
+      uuid_v4_text({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}),
+      "ffffffff-ffff-4fff-bfff-ffffffffffff");
 }
 
 TEST_F(DiscordIpc, WithoutAServerTheConnectionFails) {
@@ -310,8 +311,8 @@ TEST_F(DiscordIpc, AnswersToUpdatesAreReadAndDroppedSoWritesNeverStall) {
   // Discord answers every update. Left unread, the answers fill our receive buffer, Discord blocks writing
   // them and stops reading, and our writes time out.
   FakeDiscordServer server(socket());
-  const std::string answer = R"({"cmd":"SET_ACTIVITY","data":{"padding":")" + std::string(16 * 1024, 'x') +
-                             R"("},"evt":null,"nonce":"n"})";
+  const std::string answer =
+      R"({"cmd":"SET_ACTIVITY","data":{"padding":")" + std::string(16 * 1024, 'x') + R"("},"evt":null,"nonce":"n"})";
   server.set_frame_reply(FakeDiscordServer::frame_bytes(1, answer));
   DiscordIpcClient client(kAppId, settings(5s));
   ASSERT_TRUE(client.connect());
@@ -351,7 +352,8 @@ TEST(DiscordSearchDirs, SetVariablesInOrderThenTmpEachOnce) {
 }
 
 TEST(DiscordError, DebugFormsOfSystemErrors) {
-  EXPECT_EQ(os_error_debug(ECONNRESET), "Os { code: 104, kind: ConnectionReset, message: \"Connection reset by peer\" }");
+  EXPECT_EQ(os_error_debug(ECONNRESET),
+            "Os { code: 104, kind: ConnectionReset, message: \"Connection reset by peer\" }");
   EXPECT_EQ((DiscordError{DiscordErrorKind::FlushError, "Kind(Other)"}.text()), "FlushError(Kind(Other))");
   EXPECT_EQ((DiscordError{DiscordErrorKind::IPCNotFound, {}}.text()), "IPCNotFound");
 }

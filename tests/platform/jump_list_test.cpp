@@ -75,9 +75,7 @@ TEST(LinuxJumpList, StepsOutOfOrderFailInsteadOfPublishing) {
   EXPECT_FALSE(list.committed()->front().title);
 }
 
-TEST(ExecutablePath, NamesThisTestBinary) {
-  EXPECT_EQ(util::executable_path().filename(), "platform_tests");
-}
+TEST(ExecutablePath, NamesThisTestBinary) { EXPECT_EQ(util::executable_path().filename(), "platform_tests"); }
 
 }  // namespace
 }  // namespace platform

@@ -91,10 +91,10 @@ TEST(RegProxySwitch, AHungToolIsWaitedForOnce) {
   auto runner = std::make_shared<FakeProcessRunner>();
   RegProxySwitch reg(runner);
   runner->push_result(timed_out());
-  EXPECT_THAT(reg.reset("127.0.0.1", 8899),
-              ElementsAre("reg add ProxyEnable: timed out",
-                          "reg add ProxyServer: not run: reg had not ended after 10000 ms",
-                          "reg delete ProxyOverride: not run: reg had not ended after 10000 ms"));
+  EXPECT_THAT(
+      reg.reset("127.0.0.1", 8899),
+      ElementsAre("reg add ProxyEnable: timed out", "reg add ProxyServer: not run: reg had not ended after 10000 ms",
+                  "reg delete ProxyOverride: not run: reg had not ended after 10000 ms"));
   ASSERT_EQ(runner->calls().size(), 1u);
   EXPECT_EQ(runner->calls()[0].timeout, kProxyToolTimeout);
   EXPECT_TRUE(reg.stuck());
@@ -121,7 +121,8 @@ TEST(RegProxySwitch, ServerIsTheParsedQueryValue) {
        "127.0.0.1:8899"},
       {"    ProxyServer    REG_SZ    \r\n", ""},
       {"    ProxyServer    REG_SZ\r\n", ""},
-      {"    proxyserver    REG_SZ    http=10.0.0.5:3128;https=10.0.0.5:3128\r\n", "http=10.0.0.5:3128;https=10.0.0.5:3128"},
+      {"    proxyserver    REG_SZ    http=10.0.0.5:3128;https=10.0.0.5:3128\r\n",
+       "http=10.0.0.5:3128;https=10.0.0.5:3128"},
       // Our value named somewhere else on the line or in another value is not ours.
       {"    ProxyOverride    REG_SZ    127.0.0.1:8899\r\n", ""},
       {"    ProxyServer    REG_SZ    127.0.0.1:8899 \r\n", "127.0.0.1:8899 "},
@@ -201,7 +202,9 @@ class FakeGsettings {
       clock.advance(spec.timeout.value_or(std::chrono::hours(1)));
       return timed_out();
     }
-    if (!reachable) return FakeProcessRunner::exited(0, "", "(process:1): dconf-WARNING **: failed to commit changes to dconf: Could not connect\n");
+    if (!reachable)
+      return FakeProcessRunner::exited(
+          0, "", "(process:1): dconf-WARNING **: failed to commit changes to dconf: Could not connect\n");
     const std::string key = a[1] + " " + a[2];
     if (a[0] == "reset") values[key] = defaults()[key];
     else values[key] = a[3];
@@ -219,11 +222,13 @@ TEST(GnomeProxySwitch, WritesTheProxySchemaWithTheModeLastAndReadsEachBack) {
   const std::string http = "org.gnome.system.proxy.http", https = "org.gnome.system.proxy.https",
                     base = "org.gnome.system.proxy";
   const Argv list = {"gsettings", "list-recursively", base};
-  EXPECT_THAT(argvs(*runner),
-              ElementsAre(Argv{"gsettings", "set", http, "host", "'127.0.0.1'"}, Argv{"gsettings", "set", http, "port", "8899"},
-                          Argv{"gsettings", "set", https, "host", "'127.0.0.1'"}, Argv{"gsettings", "set", https, "port", "8899"},
-                          Argv{"gsettings", "set", base, "ignore-hosts", "['localhost', '127.0.0.0/8', '::1']"}, list,
-                          Argv{"gsettings", "set", base, "mode", "'manual'"}, list, Argv{"resolvectl", "flush-caches"}));
+  EXPECT_THAT(
+      argvs(*runner),
+      ElementsAre(Argv{"gsettings", "set", http, "host", "'127.0.0.1'"}, Argv{"gsettings", "set", http, "port", "8899"},
+                  Argv{"gsettings", "set", https, "host", "'127.0.0.1'"},
+                  Argv{"gsettings", "set", https, "port", "8899"},
+                  Argv{"gsettings", "set", base, "ignore-hosts", "['localhost', '127.0.0.0/8', '::1']"}, list,
+                  Argv{"gsettings", "set", base, "mode", "'manual'"}, list, Argv{"resolvectl", "flush-caches"}));
   runner->clear_calls();
   ASSERT_TRUE(gnome.switch_off("127.0.0.1", 8899));
   EXPECT_THAT(argvs(*runner), ElementsAre(list, Argv{"gsettings", "set", base, "mode", "'none'"}, list));
@@ -257,20 +262,26 @@ TEST(GnomeProxySwitch, ResetAndExitChangeOnlyWhatIsOurs) {
   };
   const std::string ours_http = "org.gnome.system.proxy.http host '127.0.0.1'";
   const Case cases[] = {
-      {"blocking on", {{kMode, "'manual'"}},
+      {"blocking on",
+       {{kMode, "'manual'"}},
        {"set org.gnome.system.proxy mode 'none'", "set org.gnome.system.proxy.http host ''",
         "set org.gnome.system.proxy.http port 0", "set org.gnome.system.proxy.https host ''",
         "set org.gnome.system.proxy.https port 0", "reset org.gnome.system.proxy ignore-hosts"},
        {"set org.gnome.system.proxy mode 'none'"}},
-      {"Automatic picked after a block", {{kMode, "'auto'"}, {"org.gnome.system.proxy autoconfig-url", "'http://wpad.test/p.pac'"}},
+      {"Automatic picked after a block",
+       {{kMode, "'auto'"}, {"org.gnome.system.proxy autoconfig-url", "'http://wpad.test/p.pac'"}},
        {"set org.gnome.system.proxy.http host ''", "set org.gnome.system.proxy.http port 0",
         "set org.gnome.system.proxy.https host ''", "set org.gnome.system.proxy.https port 0",
         "reset org.gnome.system.proxy ignore-hosts"},
        {}},
-      {"the user's own proxy", {{kMode, "'manual'"}, {"org.gnome.system.proxy.http host", "'proxy.corp.test'"},
-                                {"org.gnome.system.proxy.https host", "'proxy.corp.test'"}},
-       {}, {}},
-      {"the user's own exceptions", {{kMode, "'manual'"}, {"org.gnome.system.proxy ignore-hosts", "['*.corp.test']"}},
+      {"the user's own proxy",
+       {{kMode, "'manual'"},
+        {"org.gnome.system.proxy.http host", "'proxy.corp.test'"},
+        {"org.gnome.system.proxy.https host", "'proxy.corp.test'"}},
+       {},
+       {}},
+      {"the user's own exceptions",
+       {{kMode, "'manual'"}, {"org.gnome.system.proxy ignore-hosts", "['*.corp.test']"}},
        {"set org.gnome.system.proxy mode 'none'", "set org.gnome.system.proxy.http host ''",
         "set org.gnome.system.proxy.http port 0", "set org.gnome.system.proxy.https host ''",
         "set org.gnome.system.proxy.https port 0"},
@@ -355,7 +366,8 @@ TEST(GnomeProxySwitch, TheExitStepEndsWithinItsBudget) {
   const auto start = fake.clock.steady_now();
   auto off = gnome.switch_off("127.0.0.1", 8899);
   ASSERT_FALSE(off);
-  EXPECT_EQ(off.error(), "cannot read back what was written: gsettings list-recursively org.gnome.system.proxy: timed out");
+  EXPECT_EQ(off.error(),
+            "cannot read back what was written: gsettings list-recursively org.gnome.system.proxy: timed out");
   const auto calls = fake.runner->calls();
   ASSERT_EQ(calls.size(), 3u);  // the read, the write, the read-back
   EXPECT_EQ(calls[1].timeout, kExitStepBudget - takes);
@@ -369,13 +381,18 @@ TEST(GnomeProxySwitch, ServerIsTheHttpHostAndPort) {
     std::string server;
   } cases[] = {
       {"org.gnome.system.proxy mode 'manual'\norg.gnome.system.proxy.http host '127.0.0.1'\n"
-       "org.gnome.system.proxy.http port 8899\n", "127.0.0.1:8899"},
-      {"org.gnome.system.proxy mode 'none'\norg.gnome.system.proxy.http host ''\norg.gnome.system.proxy.http port 8080\n", ""},
+       "org.gnome.system.proxy.http port 8899\n",
+       "127.0.0.1:8899"},
+      {"org.gnome.system.proxy mode 'none'\norg.gnome.system.proxy.http host ''\norg.gnome.system.proxy.http port "
+       "8080\n",
+       ""},
       {"org.gnome.system.proxy mode 'manual'\norg.gnome.system.proxy.http host 'proxy.corp.test'\n"
-       "org.gnome.system.proxy.http port uint32 3128\n", "proxy.corp.test:3128"},
+       "org.gnome.system.proxy.http port uint32 3128\n",
+       "proxy.corp.test:3128"},
       // The https server is not the one looked at.
       {"org.gnome.system.proxy mode 'manual'\norg.gnome.system.proxy.https host '127.0.0.1'\n"
-       "org.gnome.system.proxy.https port 8899\n", ""},
+       "org.gnome.system.proxy.https port 8899\n",
+       ""},
   };
   for (const auto& c : cases) {
     auto runner = std::make_shared<FakeProcessRunner>();
@@ -416,9 +433,10 @@ TEST(ChooseSystemProxy, FollowsTheSettingAndFallsBackToNone) {
   EXPECT_FALSE(odd.note.empty());
 
   runner->push_result(FakeProcessRunner::exited(0, "mode\nignore-hosts\n"));
-  EXPECT_EQ(choose_system_proxy(runner, env({{"VORNA_GSETTINGS_TOOL", "/opt/gs"}, {"DBUS_SESSION_BUS_ADDRESS", "unix:x"}}))
-                .backend->name(),
-            "gnome");
+  EXPECT_EQ(
+      choose_system_proxy(runner, env({{"VORNA_GSETTINGS_TOOL", "/opt/gs"}, {"DBUS_SESSION_BUS_ADDRESS", "unix:x"}}))
+          .backend->name(),
+      "gnome");
   EXPECT_EQ(runner->calls().back().program, "/opt/gs");
   EXPECT_THAT(runner->calls().back().args, ElementsAre("list-keys", "org.gnome.system.proxy"));
   runner->push_result(FakeProcessRunner::exited(0, "mode\n"));  // the schema, but no bus to write through

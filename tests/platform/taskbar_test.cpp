@@ -66,7 +66,8 @@ TEST(LoadBadgeIcon, AcceptsBitmapAndPngImagesAndPicksTheOneNearest16) {
   EXPECT_EQ(*icon, (BadgeIcon{one, 16, 16}));
 
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";
-  const auto many = write(dir, "many.ico", ico({{256, 256, png}, {32, 32, bitmap_data()}, {20, 20, png}, {48, 48, png}}));
+  const auto many =
+      write(dir, "many.ico", ico({{256, 256, png}, {32, 32, bitmap_data()}, {20, 20, png}, {48, 48, png}}));
   icon = load_badge_icon(many);
   ASSERT_TRUE(icon) << icon.error();
   EXPECT_EQ(icon->width, 20u);

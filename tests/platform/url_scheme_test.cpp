@@ -95,7 +95,8 @@ TEST(UrlScheme, TheProgramsEntryNamesItsIconWindowsSchemesAndTask) {
   EXPECT_EQ(platform::desktop_entry_text(where, "/usr/bin/vorna"),
             "[Desktop Entry]\nType=Application\nName=Vorna\nIcon=/opt/vorna/icons/vorna.png\n"
             "Exec=/usr/bin/vorna %u\nStartupWMClass=com.vorna.app\nNoDisplay=true\n"
-            "MimeType=x-scheme-handler/vorna;\nActions=task-1;\n" + kTimerAction);
+            "MimeType=x-scheme-handler/vorna;\nActions=task-1;\n" +
+                kTimerAction);
   // The action's Exec follows the same rules as the entry's; so do its arguments.
   where.actions = {{"Pause focus timer", "--jump pause"}, {"Odd\none", "a\"b  %c"}};
   where.schemes = {"vorna", "vorna-dev"};
@@ -149,12 +150,15 @@ TEST(UrlScheme, DefaultApplicationFollowsTheLookupOrder) {
   auto lookup = lookup_in(dir);
   const std::string type = "x-scheme-handler/vorna";
   EXPECT_EQ(platform::default_application(lookup, type), std::nullopt);
-  write(dir / "share" / "applications" / "mimeapps.list", "[Default Applications]\nx-scheme-handler/vorna=system.desktop\n");
+  write(dir / "share" / "applications" / "mimeapps.list",
+        "[Default Applications]\nx-scheme-handler/vorna=system.desktop\n");
   EXPECT_EQ(platform::default_application(lookup, type), "system.desktop");
-  write(dir / "data" / "applications" / "mimeapps.list", "[Added Associations]\nx-scheme-handler/vorna=added.desktop;\n");
+  write(dir / "data" / "applications" / "mimeapps.list",
+        "[Added Associations]\nx-scheme-handler/vorna=added.desktop;\n");
   EXPECT_EQ(platform::default_application(lookup, type), "system.desktop") << "only [Default Applications] counts";
   write(dir / "config" / "mimeapps.list",
-        "[Default Applications]\r\nx-scheme-handler/vornax=other.desktop\r\n x-scheme-handler/vorna = ;ours.desktop;next.desktop\r\n");
+        "[Default Applications]\r\nx-scheme-handler/vornax=other.desktop\r\n x-scheme-handler/vorna = "
+        ";ours.desktop;next.desktop\r\n");
   EXPECT_EQ(platform::default_application(lookup, type), "ours.desktop");
   write(dir / "config" / "kde-mimeapps.list", "[Default Applications]\nx-scheme-handler/vorna=kde.desktop\n");
   EXPECT_EQ(platform::default_application(lookup, type), "ours.desktop") << "no desktop named";
@@ -169,8 +173,10 @@ TEST(UrlScheme, AListThatIsNoRegularFileIsPassedOver) {
   std::filesystem::create_directories(dir / "config");
   const std::string fifo = (dir / "config" / "mimeapps.list").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  write(dir / "share" / "applications" / "mimeapps.list", "[Default Applications]\nx-scheme-handler/vorna=system.desktop\n");
-  auto found = std::async(std::launch::async, [&] { return platform::default_application(lookup, "x-scheme-handler/vorna"); });
+  write(dir / "share" / "applications" / "mimeapps.list",
+        "[Default Applications]\nx-scheme-handler/vorna=system.desktop\n");
+  auto found =
+      std::async(std::launch::async, [&] { return platform::default_application(lookup, "x-scheme-handler/vorna"); });
   if (found.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // let the reader go
     FAIL() << "reading a FIFO waited for a writer";
@@ -197,7 +203,8 @@ TEST(UrlScheme, AnExistingRegistrationOfThisExecutableIsLeftAlone) {
   where.schemes.push_back("vorna-dev");
   ASSERT_TRUE(platform::register_desktop_entry(runner, where));
   ASSERT_EQ(runner.calls().size(), 2u);
-  EXPECT_EQ(runner.calls()[1].args, (std::vector<std::string>{"default", "com.vorna.app.desktop", "x-scheme-handler/vorna-dev"}));
+  EXPECT_EQ(runner.calls()[1].args,
+            (std::vector<std::string>{"default", "com.vorna.app.desktop", "x-scheme-handler/vorna-dev"}));
   // Another task, or another executable (a second installation): written again.
   where.actions = {{"Pause focus timer", "--jump pause"}};
   EXPECT_EQ(platform::write_desktop_entry(where).value_or(false), true);
@@ -220,7 +227,8 @@ TEST(UrlScheme, TakesOverTheEntryAnEarlierVersionWrote) {
     write(former, "[Desktop Entry]\nType=Application\nName=Vorna\nNoDisplay=true\nExec=" + former_link.string() +
                       " %u\nMimeType=x-scheme-handler/vorna;\n");
     std::filesystem::create_symlink(exe, former_link);
-    write(dir / "config" / "mimeapps.list", "[Default Applications]\nx-scheme-handler/vorna=com.vorna.app-handler.desktop\n");
+    write(dir / "config" / "mimeapps.list",
+          "[Default Applications]\nx-scheme-handler/vorna=com.vorna.app-handler.desktop\n");
   };
   std::filesystem::create_directories(former_link.parent_path());
   leave_former();
@@ -234,7 +242,8 @@ TEST(UrlScheme, TakesOverTheEntryAnEarlierVersionWrote) {
   testsupport::FakeProcessRunner runner;
   ASSERT_TRUE(platform::register_desktop_entry(runner, where));
   ASSERT_EQ(runner.calls().size(), 1u);
-  EXPECT_EQ(runner.calls()[0].args, (std::vector<std::string>{"default", "com.vorna.app.desktop", "x-scheme-handler/vorna"}));
+  EXPECT_EQ(runner.calls()[0].args,
+            (std::vector<std::string>{"default", "com.vorna.app.desktop", "x-scheme-handler/vorna"}));
   EXPECT_FALSE(std::filesystem::exists(former));
   EXPECT_FALSE(std::filesystem::is_symlink(former_link));
   EXPECT_TRUE(std::filesystem::exists(dir / "apps" / "com.vorna.app.desktop"));

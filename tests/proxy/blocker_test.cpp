@@ -4,10 +4,10 @@
 #include "proxy/blocker.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 
@@ -30,24 +30,31 @@ TEST(HostMatching, NamesAndSubdomainsOfAnEntry) {
     const char* entry;
     bool blocked;
   } cases[] = {
-      {"example.com", "example.com", true},      {"sub.example.com", "example.com", true},
-      {"a.b.example.com", "example.com", true},  {"badexample.com", "example.com", false},
-      {"example.com.evil.test", "example.com", false}, {"example.co", "example.com", false},
+      {"example.com", "example.com", true},
+      {"sub.example.com", "example.com", true},
+      {"a.b.example.com", "example.com", true},
+      {"badexample.com", "example.com", false},
+      {"example.com.evil.test", "example.com", false},
+      {"example.co", "example.com", false},
       // Host names have no case, and a trailing dot names the same host.
-      {"Example.com", "example.com", true},      {"sub.EXAMPLE.COM", "Example.Com", true},
-      {"example.com.", "example.com", true},     {"sub.example.com.", "example.com.", true},
+      {"Example.com", "example.com", true},
+      {"sub.EXAMPLE.COM", "Example.Com", true},
+      {"example.com.", "example.com", true},
+      {"sub.example.com.", "example.com.", true},
       {"example.com..", "example.com", false},
-      {"bücher.example", "bücher.example", true}, {"BÜCHER.example", "bücher.example", false},
-      {"anything", ".", false},                  {"", "example.com", false},
+      {"bücher.example", "bücher.example", true},
+      {"BÜCHER.example", "bücher.example", false},
+      {"anything", ".", false},
+      {"", "example.com", false},
   };
   for (const auto& c : cases) EXPECT_EQ(host_matches_entry(c.name, c.entry), c.blocked) << c.name << " / " << c.entry;
 }
 
 TEST(FilterSafeHosts, KeepsPlainNamesInOrderAsSent) {
-  const std::vector<std::string> in = {"Example.COM", "", " example.com", "example.com ", "*.example.com",
-                                       "example.com:443", "http://example.com", "a/b", "ex ample.com",
-                                       "bücher.example", "١٢٣.example", "Ⅻ.test", "tab\t.test", "dup.test",
-                                       "dup.test", "a_b.test", "\xff.test"};
+  const std::vector<std::string> in = {
+      "Example.COM",        "",         " example.com", "example.com ",   "*.example.com", "example.com:443",
+      "http://example.com", "a/b",      "ex ample.com", "bücher.example", "١٢٣.example",   "Ⅻ.test",
+      "tab\t.test",         "dup.test", "dup.test",     "a_b.test",       "\xff.test"};
   EXPECT_THAT(filter_safe_hosts(in),
               ElementsAre("Example.COM", "bücher.example", "١٢٣.example", "Ⅻ.test", "dup.test", "dup.test"));
 }
@@ -58,18 +65,29 @@ TEST(EntryForm, NamesInALabelsAndAddressesInTheirStandardText) {
     const char* form;  // "" when refused
     bool address;
   } cases[] = {
-      {"bücher.test", "xn--bcher-kva.test", false},  {"BÜCHER.Test.", "xn--bcher-kva.test", false},
-      {"XN--BCHER-KVA.test", "xn--bcher-kva.test", false}, {"Example.COM", "example.com", false},
-      {"Ⅻ.test", "xii.test", false},                 {"-lead.test", "-lead.test", false},  // hyphens as browsers
-      {"xn--zz.test", "", false},                     {"١٢٣.example", "", false},         // no A-label; bidi
-      {"a..b", "", false},                            {".", "", false},
-      {"198.51.100.2", "198.51.100.2", true},         {"198.51.100.2.", "198.51.100.2", true},
-      {"3325256706", "198.51.100.2", true},           {"0xc6.0x33.0x64.0x2", "198.51.100.2", true},
-      {"198.51.25602", "198.51.100.2", true},         {"198.3367938", "198.51.100.2", true},
-      {"0306.063.0144.02", "198.51.100.2", true},     {"0xC6336402", "198.51.100.2", true},
+      {"bücher.test", "xn--bcher-kva.test", false},
+      {"BÜCHER.Test.", "xn--bcher-kva.test", false},
+      {"XN--BCHER-KVA.test", "xn--bcher-kva.test", false},
+      {"Example.COM", "example.com", false},
+      {"Ⅻ.test", "xii.test", false},
+      {"-lead.test", "-lead.test", false},  // hyphens as browsers
+      {"xn--zz.test", "", false},
+      {"١٢٣.example", "", false},  // no A-label; bidi
+      {"a..b", "", false},
+      {".", "", false},
+      {"198.51.100.2", "198.51.100.2", true},
+      {"198.51.100.2.", "198.51.100.2", true},
+      {"3325256706", "198.51.100.2", true},
+      {"0xc6.0x33.0x64.0x2", "198.51.100.2", true},
+      {"198.51.25602", "198.51.100.2", true},
+      {"198.3367938", "198.51.100.2", true},
+      {"0306.063.0144.02", "198.51.100.2", true},
+      {"0xC6336402", "198.51.100.2", true},
       // Not addresses, so names: a part too large, five parts, a digit its base has not, a hex part without 0x.
-      {"256.1.1.1", "256.1.1.1", false},               {"1.2.3.4.5", "1.2.3.4.5", false},
-      {"08.1.1.1", "08.1.1.1", false},                {"1.2.3.c6", "1.2.3.c6", false},
+      {"256.1.1.1", "256.1.1.1", false},
+      {"1.2.3.4.5", "1.2.3.4.5", false},
+      {"08.1.1.1", "08.1.1.1", false},
+      {"1.2.3.c6", "1.2.3.c6", false},
       {"4294967296", "4294967296", false},
   };
   for (const auto& c : cases) {
@@ -96,7 +114,9 @@ TEST(EntryForm, NamesInALabelsAndAddressesInTheirStandardText) {
 
 TEST(EscapeForConsole, ControlsAndBackslashesCannotReachTheTerminal) {
   EXPECT_EQ(escape_for_console("a\x1b[31mb\r\nc\\d\x7f"), "a\\x1b[31mb\\x0d\\x0ac\\\\d\\x7f");
-  EXPECT_EQ(escape_for_console("x\xc2\x9b" "1m"), "x\\u009b1m");
+  EXPECT_EQ(escape_for_console("x\xc2\x9b"
+                               "1m"),
+            "x\\u009b1m");
   EXPECT_EQ(escape_for_console("bücher.example:443"), "bücher.example:443");
 }
 
@@ -213,8 +233,9 @@ TEST_F(BlockerTest, AFailedResetIsUnblocksError) {
   auto r = unblock_hosts();
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Could not reset the system proxy: gsettings set org.gnome.system.proxy mode: the value was "
-                       "not stored (it reads 'manual'); gsettings set org.gnome.system.proxy.http host: timed out");
+  EXPECT_EQ(r.error(),
+            "Could not reset the system proxy: gsettings set org.gnome.system.proxy mode: the value was "
+            "not stored (it reads 'manual'); gsettings set org.gnome.system.proxy.http host: timed out");
   EXPECT_FALSE(PROXY_RUNNING.load());
   EXPECT_TRUE(BLOCKED_HOSTS().entries().empty());
   EXPECT_THAT(out, HasSubstr("[Blocker] Could not reset the system proxy: gsettings set org.gnome.system.proxy.http "
@@ -255,8 +276,10 @@ TEST_F(BlockerTest, StaleCheckResetsOnlyOurExactValue) {
     std::expected<std::string, std::string> server;
     bool stale;
   } cases[] = {
-      {std::string("127.0.0.1:8899"), true},          {std::string(""), false},
-      {std::string("10.0.0.5:3128"), false},          {std::string("127.0.0.1:88990"), false},
+      {std::string("127.0.0.1:8899"), true},
+      {std::string(""), false},
+      {std::string("10.0.0.5:3128"), false},
+      {std::string("127.0.0.1:88990"), false},
       {std::string("http=127.0.0.1:8899;https=127.0.0.1:8899"), false},
       {std::unexpected(std::string("failed to start reg: No such file or directory")), false},
   };
@@ -281,7 +304,8 @@ TEST_F(BlockerTest, ExitAsksTheBackendToSwitchOurProxyOffAndSaysWhenItCannot) {
   switch_off_at_exit();
   EXPECT_FALSE(PROXY_RUNNING.load());
   EXPECT_THAT(backend_->calls, ElementsAre("switch_off 127.0.0.1:8899"));
-  backend_->switch_off_error = "gsettings set org.gnome.system.proxy mode: the value was not stored (it reads 'manual')";
+  backend_->switch_off_error =
+      "gsettings set org.gnome.system.proxy mode: the value was not stored (it reads 'manual')";
   testing::internal::CaptureStderr();
   switch_off_at_exit();
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -347,8 +371,8 @@ TEST_F(LiveCopyLockTest, Port8899ThisCopyHoldsTheLockWhileItsProxyIsSwitchedOn) 
     switch_off_at_exit();
     EXPECT_TRUE(held()) << "the other copy's";
   }
-  EXPECT_THAT(backend_->calls, ElementsAre("switch_on 127.0.0.1:8899", "reset 127.0.0.1:8899",
-                                           "switch_on 127.0.0.1:8899"));
+  EXPECT_THAT(backend_->calls,
+              ElementsAre("switch_on 127.0.0.1:8899", "reset 127.0.0.1:8899", "switch_on 127.0.0.1:8899"));
   EXPECT_FALSE(held());
   backend_->switch_on_error = "gsettings set org.gnome.system.proxy.http host: timed out";
   EXPECT_FALSE(block_hosts({"a.test"}));

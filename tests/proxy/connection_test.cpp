@@ -38,8 +38,7 @@ TEST(ParseTargetHost, FindsTheDestinationAsTheRequestNamesIt) {
       {"GET / HTTP/1.1\r\n\r\n", ""},
       {"CONNECT\r\n\r\n", ""},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(parse_target_host(first_line_of(c.text), c.text), c.host) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(parse_target_host(first_line_of(c.text), c.text), c.host) << c.text;
   EXPECT_EQ(target_of("example.com", true), "example.com:443");
   EXPECT_EQ(target_of("example.com", false), "example.com:80");
   EXPECT_EQ(target_of("example.com:8080", true), "example.com:8080");
@@ -79,14 +78,34 @@ TEST(PrivateAddress, CoversTheRangesAndNothingElse) {
     const char* address;
     bool is_private;
   } cases[] = {
-      {"0.0.0.0", true},        {"255.255.255.255", true}, {"10.1.2.3", true},       {"127.0.0.1", true},
-      {"127.255.0.9", true},    {"169.254.1.1", true},     {"172.16.0.1", true},     {"172.31.255.255", true},
-      {"192.168.0.10", true},   {"::", true},              {"::1", true},            {"fc00::1", true},
-      {"fdff::1", true},        {"fe80::1", true},         {"febf::1", true},        {"::ffff:10.0.0.1", true},
+      {"0.0.0.0", true},
+      {"255.255.255.255", true},
+      {"10.1.2.3", true},
+      {"127.0.0.1", true},
+      {"127.255.0.9", true},
+      {"169.254.1.1", true},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"192.168.0.10", true},
+      {"::", true},
+      {"::1", true},
+      {"fc00::1", true},
+      {"fdff::1", true},
+      {"fe80::1", true},
+      {"febf::1", true},
+      {"::ffff:10.0.0.1", true},
       {"::ffff:127.0.0.1", true},
-      {"0.1.2.3", false},       {"100.64.0.1", false},     {"172.32.0.1", false},    {"172.15.255.255", false},
-      {"224.0.0.1", false},     {"203.0.113.10", false},   {"::10.0.0.1", false},    {"fec0::1", false},
-      {"::ffff:203.0.113.1", false}, {"2001:db8::1", false}, {"ff02::1", false},
+      {"0.1.2.3", false},
+      {"100.64.0.1", false},
+      {"172.32.0.1", false},
+      {"172.15.255.255", false},
+      {"224.0.0.1", false},
+      {"203.0.113.10", false},
+      {"::10.0.0.1", false},
+      {"fec0::1", false},
+      {"::ffff:203.0.113.1", false},
+      {"2001:db8::1", false},
+      {"ff02::1", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(is_private_address(asio::ip::make_address(c.address)), c.is_private) << c.address;
@@ -138,8 +157,8 @@ TEST_F(ProxyConnectionTest, BlockedHostsGetTheHtmlRefusalForTunnelsAndPlainReque
 TEST_F(ProxyConnectionTest, PrivateAndLoopbackDestinationsAreRefused) {
   start();
   testing::internal::CaptureStdout();
-  for (const char* target : {"127.0.0.1:1", "127.0.0.1", "10.1.2.3:8080", "192.168.0.10", "169.254.1.1:80",
-                             "[::1]:443", "[fe80::1]:443"}) {
+  for (const char* target :
+       {"127.0.0.1:1", "127.0.0.1", "10.1.2.3:8080", "192.168.0.10", "169.254.1.1:80", "[::1]:443", "[fe80::1]:443"}) {
     EXPECT_EQ(exchange(std::string("CONNECT ") + target + " HTTP/1.1\r\n\r\n"), kPrivateReply) << target;
   }
   EXPECT_EQ(exchange("GET http://127.0.0.1:9/x HTTP/1.1\r\n\r\n"), kPrivateReply);
@@ -147,7 +166,8 @@ TEST_F(ProxyConnectionTest, PrivateAndLoopbackDestinationsAreRefused) {
   EXPECT_EQ(exchange("CONNECT [::1] HTTP/1.1\r\n\r\n"), kPrivateReply);
   EXPECT_EQ(exchange("CONNECT 10.0.0.1:http HTTP/1.1\r\n\r\n"), kUnreachableReply);
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_THAT(out, HasSubstr(std::string(kProxyTag) + "Blocked request to private/loopback destination: 127.0.0.1:443\n"));
+  EXPECT_THAT(out,
+              HasSubstr(std::string(kProxyTag) + "Blocked request to private/loopback destination: 127.0.0.1:443\n"));
   EXPECT_THAT(out, HasSubstr("Blocked request to private/loopback destination: 127.0.0.1:9\n"));
   EXPECT_THAT(out, HasSubstr("Blocked request to private/loopback destination: [::1]:443\n"));
 }
@@ -176,7 +196,10 @@ TEST_F(ProxyConnectionTest, SilentClientsAndRequestsWithoutHostAreClosedWithoutR
 TEST_F(ProxyConnectionTest, AClosedUpstreamPortGetsBadGateway) {
   start(local_upstream());
   std::uint16_t closed;
-  { Upstream gone([](Conn&) {}); closed = gone.port(); }
+  {
+    Upstream gone([](Conn&) {});
+    closed = gone.port();
+  }
   EXPECT_EQ(exchange("CONNECT 127.0.0.1:" + std::to_string(closed) + " HTTP/1.1\r\n\r\n"), kUnreachableReply);
 }
 
@@ -220,22 +243,24 @@ TEST_F(ProxyConnectionTest, ClearingTheFlagClosesAnOpenTunnel) {
 // The upstream reads one request head and the body the test expects, then answers and closes.
 struct RecordingUpstream {
   explicit RecordingUpstream(std::size_t body_bytes, const char* address = "127.0.0.1", std::uint16_t port = 0)
-      : server([this, body_bytes](Conn& c) {
-          std::string got = c.read_until("\r\n\r\n");
-          auto head_end = got.find("\r\n\r\n") + 4;
-          while (got.size() < head_end + body_bytes) {
-            auto more = c.read(head_end + body_bytes - got.size());
-            if (more.empty()) break;
-            got += more;
-          }
-          // Anything more the proxy sent would show up here before the deadline.
-          got += c.read(SIZE_MAX, std::chrono::milliseconds(200));
-          {
-            std::lock_guard lock(mutex);
-            received = got;
-          }
-          c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-        }, address, port) {}
+      : server(
+            [this, body_bytes](Conn& c) {
+              std::string got = c.read_until("\r\n\r\n");
+              auto head_end = got.find("\r\n\r\n") + 4;
+              while (got.size() < head_end + body_bytes) {
+                auto more = c.read(head_end + body_bytes - got.size());
+                if (more.empty()) break;
+                got += more;
+              }
+              // Anything more the proxy sent would show up here before the deadline.
+              got += c.read(SIZE_MAX, std::chrono::milliseconds(200));
+              {
+                std::lock_guard lock(mutex);
+                received = got;
+              }
+              c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+            },
+            address, port) {}
   std::string get() {
     std::lock_guard lock(mutex);
     return received;
@@ -255,7 +280,8 @@ TEST_F(ProxyConnectionTest, AUnicodeEntryBlocksItsALabelAndUnicodeFormsPlainAndT
     for (const std::string host : {"xn--bcher-kva.test", "XN--BCHER-KVA.test", "bücher.test", "BÜCHER.TEST.",
                                    "sub.xn--bcher-kva.test", "sub.bücher.test"}) {
       EXPECT_EQ(exchange("CONNECT " + host + ":" + up + " HTTP/1.1\r\n\r\n"), kBlockedReply) << entry << " " << host;
-      EXPECT_EQ(exchange("GET http://" + host + ":" + up + "/ HTTP/1.1\r\n\r\n"), kBlockedReply) << entry << " " << host;
+      EXPECT_EQ(exchange("GET http://" + host + ":" + up + "/ HTTP/1.1\r\n\r\n"), kBlockedReply)
+          << entry << " " << host;
       EXPECT_EQ(exchange("GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n"), kBlockedReply) << entry << " " << host;
     }
   }
@@ -274,7 +300,8 @@ TEST_F(ProxyConnectionTest, ABlockedAddressIsBlockedUnderEverySpellingPlainAndTh
     for (const std::string host : {"127.0.0.2", "127.0.0.2.", "[::ffff:7f00:2]", "[::FFFF:127.0.0.2]", "2130706434",
                                    "0x7f.0x0.0x0.0x2", "0177.0.0.02", "127.0.2", "127.2", "0x7f000002"}) {
       EXPECT_EQ(exchange("CONNECT " + host + ":" + up + " HTTP/1.1\r\n\r\n"), kBlockedReply) << entry << " " << host;
-      EXPECT_EQ(exchange("GET http://" + host + ":" + up + "/ HTTP/1.1\r\n\r\n"), kBlockedReply) << entry << " " << host;
+      EXPECT_EQ(exchange("GET http://" + host + ":" + up + "/ HTTP/1.1\r\n\r\n"), kBlockedReply)
+          << entry << " " << host;
     }
   }
   EXPECT_EQ(target.accepted(), 0);
@@ -319,12 +346,14 @@ TEST_F(ProxyConnectionTest, ChunkedBodyIsForwardedToItsEndAndNoFurther) {
   RecordingUpstream up(body.size());
   const std::string origin = "127.0.0.1:" + std::to_string(up.server.port());
   auto c = Conn::to_loopback(port_);
-  const std::string head = "PUT http://" + origin + "/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n";
+  const std::string head =
+      "PUT http://" + origin + "/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n";
   c.send(head + body.substr(0, 7));  // the rest comes later, in two parts
   c.send(body.substr(7, 10));
   c.send(body.substr(17) + "GET http://" + origin + "/second HTTP/1.1\r\n\r\n");
   EXPECT_THAT(c.read_to_end(), HasSubstr("\r\n\r\nok"));
-  EXPECT_EQ(up.get(), "PUT http://" + origin + "/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_EQ(up.get(),
+            "PUT http://" + origin + "/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + body);
 }
 
 // Everything an upstream receives on each connection, from its first byte (however late the proxy sends it)
@@ -360,7 +389,8 @@ TEST_F(ProxyConnectionTest, ASmuggledSecondRequestNeverReachesTheUpstream) {
   TranscriptUpstream up;
   const std::string origin = "127.0.0.1:" + std::to_string(up.server.port());
   const std::string second = "GET http://blocked.test/secret HTTP/1.1\r\nHost: blocked.test\r\n\r\n";
-  const std::string sent_on = "GET http://" + origin + "/ HTTP/1.1\r\nHost: " + origin + "\r\nConnection: close\r\n\r\n";
+  const std::string sent_on =
+      "GET http://" + origin + "/ HTTP/1.1\r\nHost: " + origin + "\r\nConnection: close\r\n\r\n";
   {  // CR LF lines, the blank line a bare LF
     auto c = Conn::to_loopback(port_);
     c.send("GET http://" + origin + "/ HTTP/1.1\r\nHost: " + origin + "\r\n\n" + second);
@@ -368,7 +398,8 @@ TEST_F(ProxyConnectionTest, ASmuggledSecondRequestNeverReachesTheUpstream) {
   }
   {  // bare-LF lines, then the client's half-close
     auto c = Conn::to_loopback(port_);
-    c.send("GET http://" + origin + "/ HTTP/1.1\nHost: " + origin + "\n\nGET http://blocked.test/secret HTTP/1.1\nHost: blocked.test\n\n");
+    c.send("GET http://" + origin + "/ HTTP/1.1\nHost: " + origin +
+           "\n\nGET http://blocked.test/secret HTTP/1.1\nHost: blocked.test\n\n");
     c.shutdown_send();
     c.read_to_end();
   }
@@ -391,9 +422,9 @@ TEST_F(ProxyConnectionTest, APartialHeadIsClosedUnansweredAtTheTimeLimit) {
   start(o);
   Upstream up([](Conn& c) { c.read_to_end(); });
   const std::string origin = "127.0.0.1:" + std::to_string(up.port());
-  for (const std::string& partial : {"CONNECT " + origin + " HTTP/1.1\r\n",
-                                     "GET http://" + origin + "/ HTTP/1.1\r\nHost: " + origin + "\r\n",
-                                     "GET http://" + origin + "/ HTTP/1.1\r\nHost: " + origin + "\r\n\r"}) {
+  for (const std::string& partial :
+       {"CONNECT " + origin + " HTTP/1.1\r\n", "GET http://" + origin + "/ HTTP/1.1\r\nHost: " + origin + "\r\n",
+        "GET http://" + origin + "/ HTTP/1.1\r\nHost: " + origin + "\r\n\r"}) {
     auto c = Conn::to_loopback(port_);
     c.send(partial);
     ASSERT_TRUE(time->wait_armed(1)) << partial;
@@ -436,12 +467,12 @@ TEST_F(ProxyConnectionTest, RequestsWhoseHostOrBodyCannotBeToldAreRefusedBeforeC
   TranscriptUpstream up;
   const std::string origin = "127.0.0.1:" + std::to_string(up.server.port());
   const std::string post = "POST http://" + origin + "/ HTTP/1.1\r\nHost: " + origin + "\r\n";
-  for (const std::string& refused : {"GET http://" + origin + "/ HTTP/1.1\r\nHost: blocked.test\r\n\r\n",
-                                     "GET / HTTP/1.1\r\nHost: " + origin + "\r\nHost: blocked.test\r\n\r\n",
-                                     "GET https://blocked.test/ HTTP/1.1\r\nHost: " + origin + "\r\n\r\n",
-                                     post + "Content-Length: 4\r\nContent-Length: 40\r\n\r\nbody",
-                                     post + "Content-Length: 4, 5\r\n\r\nbody",
-                                     post + "Transfer-Encoding: chunked, gzip\r\n\r\n4\r\nbody\r\n0\r\n\r\n"}) {
+  for (const std::string& refused :
+       {"GET http://" + origin + "/ HTTP/1.1\r\nHost: blocked.test\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: " + origin + "\r\nHost: blocked.test\r\n\r\n",
+        "GET https://blocked.test/ HTTP/1.1\r\nHost: " + origin + "\r\n\r\n",
+        post + "Content-Length: 4\r\nContent-Length: 40\r\n\r\nbody", post + "Content-Length: 4, 5\r\n\r\nbody",
+        post + "Transfer-Encoding: chunked, gzip\r\n\r\n4\r\nbody\r\n0\r\n\r\n"}) {
     EXPECT_EQ(exchange(refused), "") << refused;
   }
   // The scheme in capitals names the host that is tested.
@@ -468,8 +499,8 @@ TEST_F(ProxyConnectionTest, TheDefaultHeadCapStopsReadingAHeadWithoutItsEnd) {
     got = all;
   });
   const std::string origin = "127.0.0.1:" + std::to_string(up.port());
-  const std::string head = "GET http://" + origin + "/ HTTP/1.1\r\nHost: " + origin + "\r\nX-Long: " +
-                           std::string(100 * 1024, 'a');
+  const std::string head =
+      "GET http://" + origin + "/ HTTP/1.1\r\nHost: " + origin + "\r\nX-Long: " + std::string(100 * 1024, 'a');
   auto c = Conn::to_loopback(port_);
   c.send(head);  // 100 KiB, no blank line, and the client stays
   ASSERT_TRUE(testsupport::wait_until(

@@ -115,7 +115,8 @@ TEST(ProxyHostileLoad, ProxyStaysUpRelaysARealTunnelAndLeaksNothing) {
   const std::string secret = "GET http://blocked.test/secret HTTP/1.1\r\nHost: blocked.test\r\n\r\n";
   const std::vector<Attempt> slipping = {
       {"GET http://" + origin + "/ HTTP/1.1\r\nHost: " + origin + "\r\n\n" + secret, false, true},
-      {"GET http://" + origin + "/ HTTP/1.1\nHost: " + origin + "\n\nGET http://blocked.test/secret HTTP/1.1\nHost: blocked.test\n\n",
+      {"GET http://" + origin + "/ HTTP/1.1\nHost: " + origin +
+           "\n\nGET http://blocked.test/secret HTTP/1.1\nHost: blocked.test\n\n",
        true, true},
       {"GET http://" + origin + "/ HTTP/1.1\r\nHost: " + origin + "\r" + secret},
       {"CONNECT " + origin + " HTTP/1.1\r\n"},
@@ -155,8 +156,7 @@ TEST(ProxyHostileLoad, ProxyStaysUpRelaysARealTunnelAndLeaksNothing) {
   }
   EXPECT_TRUE(real_tunnel()) << "the proxy stopped relaying";
   // The proxy's side of each closed client, and the upstream side of each tunnel, close in their own time.
-  EXPECT_TRUE(testsupport::wait_until(
-      [&] { return testsupport::open_descriptor_count() <= descriptors_before; }, 60s))
+  EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::open_descriptor_count() <= descriptors_before; }, 60s))
       << testsupport::open_descriptor_count() << " descriptors open, " << descriptors_before << " before";
 
   EXPECT_THAT(fair.seen(), testing::Not(testing::HasSubstr("secret")));

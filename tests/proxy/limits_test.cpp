@@ -1,17 +1,17 @@
 // The proxy's bounds: the cap on open connections, a shortage of descriptors said once, relays that end when
 // one side has closed or nothing moves, and the block list changed while connections test it.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -307,8 +307,8 @@ TEST_F(ProxyLimitsTest, TunnelsToAnUpstreamThatNeverReadsEndOnceTheirClientsHave
       30s);
   const std::string out = testing::internal::GetCapturedStdout();  // before any failure is printed
   EXPECT_TRUE(connections_gone) << open_proxy_connections() << " connections open\n" << out;
-  EXPECT_TRUE(descriptors_back) << after.proxy_sockets << " tunnel sockets and " << after.pipes
-                                << " pipes open, " << before.pipes << " pipes before";
+  EXPECT_TRUE(descriptors_back) << after.proxy_sockets << " tunnel sockets and " << after.pipes << " pipes open, "
+                                << before.pipes << " pipes before";
   VORNA_GCC12_STRING_WARNINGS_BEGIN
   EXPECT_EQ(count_of(out, std::string(kProxyTag) + "Tunnel to 127.0.0.1:" + std::to_string(up.port()) +
                               " closed: a side had closed and nothing moved for 200 ms\n"),
@@ -335,7 +335,7 @@ TEST_F(ProxyLimitsTest, AnIdleTunnelEndsAndABusyOneStays) {
   ASSERT_EQ(busy.read(kTunnelReply.size()), kTunnelReply);
   ASSERT_EQ(idle.read(kTunnelReply.size()), kTunnelReply);
   ASSERT_TRUE(time_->wait_armed(2));  // both relays watched
-  for (int i = 0; i < 8; ++i) {  // 1.2 s of traffic, a byte every 150 ms
+  for (int i = 0; i < 8; ++i) {       // 1.2 s of traffic, a byte every 150 ms
     busy.send("b");
     EXPECT_EQ(busy.read(1, 5s), "b");
     time_->advance(150ms);

@@ -20,10 +20,10 @@ TEST(PreparePlainRequest, ReplacesConnectionHeadersAndTellsTheBodyLength) {
       {"GET / HTTP/1.1\r\nConnection: a,\r\n\tb\r\nX: 1\r\n y\r\n\r\n",
        "GET / HTTP/1.1\r\nX: 1\r\n y\r\nConnection: close\r\n\r\n", BodyFraming::None, 0, ""},
       {"POST / HTTP/1.1\r\nContent-Length: 4\r\ncontent-length: 4, 4\r\n\r\nbodyNEXT",
-       "POST / HTTP/1.1\r\nContent-Length: 4\r\ncontent-length: 4, 4\r\nConnection: close\r\n\r\n",
-       BodyFraming::Length, 4, "bodyNEXT"},
-      {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "POST / HTTP/1.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
-       BodyFraming::None, 0, ""},
+       "POST / HTTP/1.1\r\nContent-Length: 4\r\ncontent-length: 4, 4\r\nConnection: close\r\n\r\n", BodyFraming::Length,
+       4, "bodyNEXT"},
+      {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+       "POST / HTTP/1.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", BodyFraming::None, 0, ""},
       // Chunked wins over a length, which must then not reach the server.
       {"POST / HTTP/1.1\r\nContent-Length: 9\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n0\r\n",
        "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, Chunked\r\nConnection: close\r\n\r\n", BodyFraming::Chunked, 0,
@@ -40,11 +40,11 @@ TEST(PreparePlainRequest, ReplacesConnectionHeadersAndTellsTheBodyLength) {
 }
 
 TEST(PreparePlainRequest, RefusesWhatItCannotFrame) {
-  for (const char* in : {"GET / HTTP/1.1\r\nHost: a\r\n",                                  // no end of head
-                         "POST / HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\n",  // conflict
-                         "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
-                         "POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n",
-                         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"})
+  for (const char* in :
+       {"GET / HTTP/1.1\r\nHost: a\r\n",                                      // no end of head
+        "POST / HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\n",  // conflict
+        "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n",
+        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"})
     EXPECT_FALSE(prepare_plain_request(in)) << in;
 }
 
@@ -75,8 +75,9 @@ TEST(FindHeadEnd, TakesLfWithOrWithoutCrAsTheLineEnd) {
 TEST(PreparePlainRequest, ASecondRequestBehindABareLfStaysOutOfTheHead) {
   // The first head ends at the bare LF; the second request is no part of it and has no framing to follow.
   const std::string smuggled = "GET http://blocked.test/secret HTTP/1.1\r\nHost: blocked.test\r\n\r\n";
-  for (const std::string& first : std::vector<std::string>{"GET http://allowed.test/ HTTP/1.1\r\nHost: allowed.test\r\n\n",
-                                   "GET http://allowed.test/ HTTP/1.1\nHost: allowed.test\n\n"}) {
+  for (const std::string& first :
+       std::vector<std::string>{"GET http://allowed.test/ HTTP/1.1\r\nHost: allowed.test\r\n\n",
+                                "GET http://allowed.test/ HTTP/1.1\nHost: allowed.test\n\n"}) {
     auto r = prepare_plain_request(first + smuggled);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->head, "GET http://allowed.test/ HTTP/1.1\r\nHost: allowed.test\r\nConnection: close\r\n\r\n");
@@ -84,7 +85,8 @@ TEST(PreparePlainRequest, ASecondRequestBehindABareLfStaysOutOfTheHead) {
     EXPECT_EQ(r->rest, smuggled);
   }
   // A CR that ends no line could end one for the upstream: refused.
-  EXPECT_FALSE(prepare_plain_request("GET http://allowed.test/ HTTP/1.1\r\nHost: allowed.test\rHost: blocked.test\r\n\r\n"));
+  EXPECT_FALSE(
+      prepare_plain_request("GET http://allowed.test/ HTTP/1.1\r\nHost: allowed.test\rHost: blocked.test\r\n\r\n"));
 }
 
 TEST(ChunkedBodyScanner, FindsTheEndFedWholeOrByteByByte) {
@@ -111,7 +113,7 @@ TEST(ChunkedBodyScanner, FindsTheEndFedWholeOrByteByByte) {
 
 TEST(ChunkedBodyScanner, RefusesMalformedBodies) {
   for (std::string bad : std::vector<std::string>{"z\r\n", "4\r\nWikiXX\r\n", std::string(kChunkLineLimit + 1, '1'),
-                          "0\r\n" + std::string(kChunkTrailerLimit + 1, 'x')}) {
+                                                  "0\r\n" + std::string(kChunkTrailerLimit + 1, 'x')}) {
     ChunkedBodyScanner s;
     EXPECT_FALSE(s.feed(bad)) << bad.substr(0, 20);
   }

@@ -46,8 +46,8 @@ TEST_F(ProxyServerTest, AStartWhileRunningKeepsTheRunningProxy) {
   EXPECT_FALSE(can_bind(*first));
   const std::string out = testing::internal::GetCapturedStdout();
   VORNA_GCC12_STRING_WARNINGS_BEGIN
-  EXPECT_THAT(out, HasSubstr(std::string(kProxyTag) + "Proxy server listening on 127.0.0.1:" + std::to_string(*first) +
-                             " ("));
+  EXPECT_THAT(
+      out, HasSubstr(std::string(kProxyTag) + "Proxy server listening on 127.0.0.1:" + std::to_string(*first) + " ("));
   VORNA_GCC12_STRING_WARNINGS_END
   EXPECT_EQ(out.find("listening", out.find("listening") + 1), std::string::npos);  // one proxy only
 }

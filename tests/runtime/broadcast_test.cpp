@@ -99,8 +99,7 @@ asio::awaitable<std::vector<int>> collect_racing_a_timer(runtime::BroadcastRecei
 
 // Receives 0..count-1, publishing progress so that the sender sends each value just as this task is about
 // to park: exercises a wake-up that arrives between enlisting and parking.
-asio::awaitable<bool> ping_pong_receiver(runtime::BroadcastReceiver<int> rx, int count,
-                                         std::atomic<int>* consumed) {
+asio::awaitable<bool> ping_pong_receiver(runtime::BroadcastReceiver<int> rx, int count, std::atomic<int>* consumed) {
   for (int i = 0; i < count; ++i) {
     auto value = co_await rx.recv();
     if (value != i) co_return false;
@@ -429,6 +428,4 @@ TEST(Broadcast, APendingReceiveKeepsWorkingAfterItsReceiverObjectMoved) {
   EXPECT_EQ(moved.try_recv(), std::unexpected(RecvError::empty()));
 }
 
-TEST(Broadcast, ZeroCapacityIsRefused) {
-  EXPECT_THROW(runtime::broadcast<int>(0), std::invalid_argument);
-}
+TEST(Broadcast, ZeroCapacityIsRefused) { EXPECT_THROW(runtime::broadcast<int>(0), std::invalid_argument); }

@@ -49,43 +49,52 @@ constexpr const char* kV2Mounts =
 
 struct Case {
   const char* name;
-  const char* cgroup;                          // /proc/self/cgroup
-  const char* mountinfo;                       // /proc/self/mountinfo
-  std::map<std::string, std::string> files;    // cgroup files
+  const char* cgroup;                        // /proc/self/cgroup
+  const char* mountinfo;                     // /proc/self/mountinfo
+  std::map<std::string, std::string> files;  // cgroup files
   std::optional<double> quota;
 };
 
 TEST(CpuBudget, CgroupQuotaFromFakeTrees) {
   const Case cases[] = {
-      {"v2 leaf limit", "0::/user.slice/app.scope\n", kV2Mounts,
+      {"v2 leaf limit",
+       "0::/user.slice/app.scope\n",
+       kV2Mounts,
        {{"/sys/fs/cgroup/user.slice/app.scope/cpu.max", "150000 100000\n"},
         {"/sys/fs/cgroup/user.slice/cpu.max", "max 100000\n"}},
        1.5},
-      {"v2 parent limit is smaller", "0::/user.slice/app.scope\n", kV2Mounts,
+      {"v2 parent limit is smaller",
+       "0::/user.slice/app.scope\n",
+       kV2Mounts,
        {{"/sys/fs/cgroup/user.slice/app.scope/cpu.max", "400000 100000\n"},
         {"/sys/fs/cgroup/user.slice/cpu.max", "200000 100000\n"}},
        2.0},
-      {"v2 no limit anywhere", "0::/user.slice/app.scope\n", kV2Mounts,
+      {"v2 no limit anywhere",
+       "0::/user.slice/app.scope\n",
+       kV2Mounts,
        {{"/sys/fs/cgroup/user.slice/app.scope/cpu.max", "max 100000\n"}, {"/sys/fs/cgroup/cpu.max", "max\n"}},
        std::nullopt},
-      {"v2 in a namespace sees its own root", "0::/\n", kV2Mounts,
-       {{"/sys/fs/cgroup/cpu.max", "50000 100000\n"}}, 0.5},
+      {"v2 in a namespace sees its own root", "0::/\n", kV2Mounts, {{"/sys/fs/cgroup/cpu.max", "50000 100000\n"}}, 0.5},
       {"v2 garbage is no limit", "0::/a\n", kV2Mounts, {{"/sys/fs/cgroup/a/cpu.max", "lots 100000\n"}}, std::nullopt},
-      {"v1 cpu controller under a mounted sub-tree", "12:memory:/docker/abc\n4:cpu,cpuacct:/docker/abc\n",
+      {"v1 cpu controller under a mounted sub-tree",
+       "12:memory:/docker/abc\n4:cpu,cpuacct:/docker/abc\n",
        "25 1 0:22 / / rw - ext4 /dev/sda1 rw\n"
        "33 25 0:28 /docker/abc /sys/fs/cgroup/cpu,cpuacct rw,nosuid - cgroup cgroup rw,cpu,cpuacct\n"
        "34 25 0:29 /docker/abc /sys/fs/cgroup/memory rw,nosuid - cgroup cgroup rw,memory\n",
        {{"/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "250000\n"},
         {"/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
        2.5},
-      {"v1 unlimited", "4:cpu,cpuacct:/\n",
+      {"v1 unlimited",
+       "4:cpu,cpuacct:/\n",
        "33 25 0:28 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n",
        {{"/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "-1\n"},
         {"/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
        std::nullopt},
-      {"v1 mount point with an escaped blank", "4:cpu:/g\n",
+      {"v1 mount point with an escaped blank",
+       "4:cpu:/g\n",
        "33 25 0:28 / /cg\\040root rw - cgroup cgroup rw,cpu\n",
-       {{"/cg root/g/cpu.cfs_quota_us", "100000\n"}, {"/cg root/g/cpu.cfs_period_us", "100000\n"}}, 1.0},
+       {{"/cg root/g/cpu.cfs_quota_us", "100000\n"}, {"/cg root/g/cpu.cfs_period_us", "100000\n"}},
+       1.0},
       {"no cgroup mount", "0::/a\n", "25 1 0:22 / / rw - ext4 /dev/sda1 rw\n", {}, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -113,7 +122,7 @@ TEST(CpuBudget, UsableCpusIsTheAffinityCappedByTheQuotaRoundedUpAndAtLeastOne) {
     std::optional<double> quota;
     std::size_t expected;
   };
-  const Row rows[] = {{8, std::nullopt, 8}, {8, 1.5, 2}, {8, 2.0, 2}, {2, 4.0, 2},
+  const Row rows[] = {{8, std::nullopt, 8}, {8, 1.5, 2},          {8, 2.0, 2}, {2, 4.0, 2},
                       {4, 0.1, 1},          {0, std::nullopt, 1}, {1, 0.0, 1}};
   for (const Row& row : rows) {
     EXPECT_EQ(runtime::usable_cpus(row.affinity, row.quota), row.expected)

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <barrier>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
-#include <chrono>
 #include <future>
 #include <latch>
 #include <set>
@@ -147,7 +147,8 @@ asio::awaitable<int> write_into_a_closed_pipe() {
 }
 
 TEST(Runtime, WorkersKeepSigpipeBlocked) {
-  struct sigaction fatal {}, old {};
+  struct sigaction fatal {
+  }, old{};
   fatal.sa_handler = SIG_DFL;
   sigemptyset(&fatal.sa_mask);
   ASSERT_EQ(sigaction(SIGPIPE, &fatal, &old), 0);
@@ -317,8 +318,8 @@ TEST(Runtime, SharedIsOneInstanceForAllThreads) {
 TEST(Runtime, ATaskParkedOnTheSharedRuntimeAtProcessEndIsCleanedUp) {
   // Nothing to assert here: at exit the shared runtime must destroy this parked task without hanging, and
   // the leak checker of the sanitizer build must find nothing.
-  static std::atomic<int> drops{0};          // trivially destructible: still valid when shared() ends
-  static std::deque<std::latch> started;     // one latch per run (--gtest_repeat), stable addresses
+  static std::atomic<int> drops{0};       // trivially destructible: still valid when shared() ends
+  static std::deque<std::latch> started;  // one latch per run (--gtest_repeat), stable addresses
   started.emplace_back(1);
   runtime::spawn(runtime::shared(), park_on_timer(&drops, &started.back()));
   started.back().wait();

@@ -70,7 +70,9 @@ asio::awaitable<void> queued_job_task(std::atomic<int>* drops, std::latch* start
 TEST(SpawnBlocking, RunsOffTheWorkersAndResumesOnTheRuntime) {
   Runtime rt;
   auto [view, after] = runtime::block_on(rt, []() -> asio::awaitable<std::pair<JobView, Runtime*>> {
-    auto result = co_await runtime::spawn_blocking([] { return JobView{Runtime::current(), std::this_thread::get_id()}; });
+    auto result = co_await runtime::spawn_blocking([] {
+      return JobView{Runtime::current(), std::this_thread::get_id()};
+    });
     co_return std::pair(result.value(), Runtime::current());
   }());
   EXPECT_EQ(view.runtime_in_job, nullptr);  // a blocking-pool thread, not a worker
@@ -156,10 +158,11 @@ TEST(SpawnBlocking, BlockedJobsDoNotHoldUpTheWorkers) {
   for (int i = 0; i < 4; ++i) runtime::spawn(rt, wait_on_gate(gate, &started, &finished));
   started.wait();
   // All four jobs are blocked; the io workers must still be free for timers.
-  EXPECT_EQ(runtime::block_on(rt, []() -> asio::awaitable<int> {
-              co_await runtime::sleep_for(5ms);
-              co_return 1;
-            }()),
+  EXPECT_EQ(runtime::block_on(rt,
+                              []() -> asio::awaitable<int> {
+                                co_await runtime::sleep_for(5ms);
+                                co_return 1;
+                              }()),
             1);
   EXPECT_EQ(finished.load(), 0);
   open.set_value();

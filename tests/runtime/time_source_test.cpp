@@ -45,7 +45,9 @@ asio::awaitable<int> soon(int v) {
 }
 
 template <typename T>
-bool ready(const std::future<T>& f) { return f.wait_for(0s) == std::future_status::ready; }
+bool ready(const std::future<T>& f) {
+  return f.wait_for(0s) == std::future_status::ready;
+}
 
 // Which threads the waits woke on.
 struct Wakes {
@@ -135,7 +137,8 @@ TEST(TimeSource, ManualWaitsResolveOnAdvanceOnly) {
 // wait with operation_aborted; an expiry already passed fires without any advance. The same on both sources.
 TEST(TimeSource, TimerKeepsTheSteadyTimerContract) {
   ManualTimeSource manual;
-  for (const runtime::TimeSource* source : {static_cast<const runtime::TimeSource*>(&manual), &runtime::system_time()}) {
+  for (const runtime::TimeSource* source :
+       {static_cast<const runtime::TimeSource*>(&manual), &runtime::system_time()}) {
     SCOPED_TRACE(source->is_system() ? "system" : "manual");
     asio::io_context io;
     std::vector<std::string> log;
@@ -144,15 +147,30 @@ TEST(TimeSource, TimerKeepsTheSteadyTimerContract) {
     runtime::Timer past(io.get_executor(), *source), moved(io.get_executor(), *source),
         cancelled(io.get_executor(), *source);
     later->expires_after(1h);
-    later->async_wait([&](std::error_code ec) { codes.push_back(ec); log.push_back("destroyed"); });
+    later->async_wait([&](std::error_code ec) {
+      codes.push_back(ec);
+      log.push_back("destroyed");
+    });
     past.expires_at(source->steady_now() - 1s);
-    past.async_wait([&](std::error_code ec) { codes.push_back(ec); log.push_back("past"); });
+    past.async_wait([&](std::error_code ec) {
+      codes.push_back(ec);
+      log.push_back("past");
+    });
     moved.expires_after(1h);
-    moved.async_wait([&](std::error_code ec) { codes.push_back(ec); log.push_back("moved"); });
+    moved.async_wait([&](std::error_code ec) {
+      codes.push_back(ec);
+      log.push_back("moved");
+    });
     EXPECT_EQ(moved.expires_after(0s), 1u);
-    moved.async_wait([&](std::error_code ec) { codes.push_back(ec); log.push_back("moved again"); });
+    moved.async_wait([&](std::error_code ec) {
+      codes.push_back(ec);
+      log.push_back("moved again");
+    });
     cancelled.expires_after(1h);
-    cancelled.async_wait([&](std::error_code ec) { codes.push_back(ec); log.push_back("cancelled"); });
+    cancelled.async_wait([&](std::error_code ec) {
+      codes.push_back(ec);
+      log.push_back("cancelled");
+    });
     EXPECT_EQ(cancelled.cancel(), 1u);
     EXPECT_EQ(cancelled.cancel(), 0u);
     later.reset();
@@ -163,7 +181,8 @@ TEST(TimeSource, TimerKeepsTheSteadyTimerContract) {
     for (std::size_t i = 0; i < log.size(); ++i) by_name[log[i]] = codes[i];
     EXPECT_EQ(by_name["past"], std::error_code());
     EXPECT_EQ(by_name["moved again"], std::error_code());
-    for (const char* name : {"destroyed", "moved", "cancelled"}) EXPECT_EQ(by_name[name], asio::error::operation_aborted) << name;
+    for (const char* name : {"destroyed", "moved", "cancelled"})
+      EXPECT_EQ(by_name[name], asio::error::operation_aborted) << name;
   }
   EXPECT_EQ(manual.armed(), 0u);
 }
@@ -177,7 +196,9 @@ TEST(TimeSource, ManualAlarmsFireInTheOrderOfTheirTimes) {
   for (int seconds : {3, 1, 2}) {
     auto& t = *timers.emplace_back(std::make_unique<runtime::Timer>(io.get_executor(), manual));
     t.expires_after(std::chrono::seconds(seconds));
-    t.async_wait([&order, seconds](std::error_code ec) { if (!ec) order.push_back(seconds); });
+    t.async_wait([&order, seconds](std::error_code ec) {
+      if (!ec) order.push_back(seconds);
+    });
   }
   manual.advance(2s);
   io.poll();

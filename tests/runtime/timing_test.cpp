@@ -149,8 +149,8 @@ TEST(Timing, RaceRethrowsTheWinnersException) {
 TEST(Timing, CancellingAnOuterWaitReachesTheInnerOne) {
   Runtime rt;
   std::atomic<int> drops{0};
-  auto result = runtime::block_on(
-      rt, runtime::race(runtime::with_timeout(1h, forever(&drops)), text_after(1ms, "outer")));
+  auto result =
+      runtime::block_on(rt, runtime::race(runtime::with_timeout(1h, forever(&drops)), text_after(1ms, "outer")));
   EXPECT_EQ(result.index(), 1u);
   EXPECT_EQ(drops.load(), 1);
 }
@@ -168,7 +168,8 @@ TEST(Timing, CancellingARaceCancelsAndAwaitsBothSides) {
   Runtime rt;
   std::atomic<int> drops{0};
   const auto begin = std::chrono::steady_clock::now();
-  auto result = runtime::block_on(rt, runtime::with_timeout(10ms, runtime::race(forever(&drops), forever_void(&drops))));
+  auto result =
+      runtime::block_on(rt, runtime::with_timeout(10ms, runtime::race(forever(&drops), forever_void(&drops))));
   EXPECT_FALSE(result.has_value());
   EXPECT_EQ(drops.load(), 2);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
@@ -176,13 +177,14 @@ TEST(Timing, CancellingARaceCancelsAndAwaitsBothSides) {
 
 TEST(Timing, ARaceKeepsWorkingInsideALoop) {
   Runtime rt;
-  EXPECT_EQ(runtime::block_on(rt, []() -> asio::awaitable<int> {
-              int firsts = 0;
-              for (int i = 0; i < 200; ++i) {
-                auto r = co_await runtime::race(value_soon(i), runtime::sleep_for(1h));
-                if (r.index() == 0 && std::get<0>(r) == i) ++firsts;
-              }
-              co_return firsts;
-            }()),
+  EXPECT_EQ(runtime::block_on(rt,
+                              []() -> asio::awaitable<int> {
+                                int firsts = 0;
+                                for (int i = 0; i < 200; ++i) {
+                                  auto r = co_await runtime::race(value_soon(i), runtime::sleep_for(1h));
+                                  if (r.index() == 0 && std::get<0>(r) == i) ++firsts;
+                                }
+                                co_return firsts;
+                              }()),
             200);
 }

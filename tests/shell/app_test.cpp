@@ -89,7 +89,8 @@ TEST(AppLifecycle, CloseRequestPreventedKeepsWindowOtherwiseLastCloseRequestsExi
   Recorder rec;
   h.start(Builder{}, shelltest::two_windows(), [&](const App& app, const RunEvent& e) {
     rec.add(describe(e));
-    if (auto* w = std::get_if<WindowRunEvent>(&e); w && w->kind == WindowEventKind::CloseRequested && w->label == "main") {
+    if (auto* w = std::get_if<WindowRunEvent>(&e);
+        w && w->kind == WindowEventKind::CloseRequested && w->label == "main") {
       (void)app.get_window("main")->hide();
       w->api->prevent();
     }
@@ -164,10 +165,15 @@ TEST(Emit, EventNameRule) {
     std::string name;
     bool ok;
   } cases[] = {
-      {"lan-peers-changed", true}, {"a/b:c_d", true},   {"", true},
-      {"caf\xC3\xA9", true},       {"\xE6\x97\xA5\xE6\x9C\xAC", true},  // Japanese letters
-      {"\xD9\xA3", true},          // Arabic-Indic digit three
-      {"has space", false},        {"dot.ted", false},  {"bad\xFF", false},
+      {"lan-peers-changed", true},
+      {"a/b:c_d", true},
+      {"", true},
+      {"caf\xC3\xA9", true},
+      {"\xE6\x97\xA5\xE6\x9C\xAC", true},  // Japanese letters
+      {"\xD9\xA3", true},                  // Arabic-Indic digit three
+      {"has space", false},
+      {"dot.ted", false},
+      {"bad\xFF", false},
       {"smile\xF0\x9F\x98\x80", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_event_name(c.name), c.ok) << c.name;
@@ -221,10 +227,12 @@ TEST(Facilities, RegisteredInOrderWithTheirSettings) {
   std::vector<std::string> order;
   Builder b;
   for (const char* name : {"single-instance", "deep-link", "updater"})
-    b.facility(Facility{name, [&order, name](const App&, const Json& settings) -> Result<> {
+    b.facility(Facility{name,
+                        [&order, name](const App&, const Json& settings) -> Result<> {
                           order.push_back(std::string(name) + "=" + settings.dump());
                           return {};
-                        }, {}});
+                        },
+                        {}});
   auto app = b.build(std::move(ctx));
   ASSERT_TRUE(app);
   EXPECT_EQ(order, (std::vector<std::string>{"single-instance=null", R"(deep-link={"desktop":{"schemes":["vorna"]}})",

@@ -40,7 +40,8 @@ TEST(ContextThread, FailureOfTheJobIsReported) {
 }
 
 TEST(ContextThread, UnstartableThreadIsReported) {
-  auto r = shell::run_on_context_thread<int>("x", [] { return 1; }, std::size_t(1) << 62);
+  auto r = shell::run_on_context_thread<int>(
+      "x", [] { return 1; }, std::size_t(1) << 62);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, shell::JoinFailure::NotStarted);
   EXPECT_NE(r.error().message.find("unable to create thread with 8MiB stack"), std::string::npos);

@@ -98,7 +98,8 @@ TEST_F(CoreCommandsTest, EmitReachesEveryWindowAndAppListenersEmitToOnlyTheTarge
   });
   check({
       {call("plugin:event|emit", {{"event", "focus-done"}, {"payload", {{"minutes", 25}}}}), true, nullptr},
-      {call("plugin:event|emit_to", {{"target", "quick-dump"}, {"event", "to-quick"}, {"payload", "x"}}), true, nullptr},
+      {call("plugin:event|emit_to", {{"target", "quick-dump"}, {"event", "to-quick"}, {"payload", "x"}}), true,
+       nullptr},
       {call("plugin:event|emit_to", {{"target", {{"kind", "WebviewWindow"}, {"label", "main"}}}, {"event", "to-main"}}),
        true, nullptr},
   });

@@ -120,7 +120,8 @@ TEST_F(FacilitiesTest, TitleBarDoubleClickMaximisesOnlyWindowsThatMayBe) {
 TEST_F(FacilitiesTest, CommandsOfOtherPlatformsSaySo) {
   check({
       {call("plugin:window|activity_name"), false, "Command plugin:window|activity_name is only available on Android"},
-      {call("plugin:window|scene_identifier"), false, "Command plugin:window|scene_identifier is only available on iOS"},
+      {call("plugin:window|scene_identifier"), false,
+       "Command plugin:window|scene_identifier is only available on iOS"},
   });
 }
 
@@ -245,7 +246,7 @@ TEST_F(FacilitiesTest, PathCommandsThroughTheFacility) {
   const char* home = std::getenv("HOME");
   ASSERT_TRUE(home && *home == '/');
   const std::string base = config && *config == '/' ? facilities::normalize_path(config)
-                                                     : facilities::normalize_path(std::string(home) + "/.config");
+                                                    : facilities::normalize_path(std::string(home) + "/.config");
   check({
       {call("plugin:path|resolve_directory", {{"directory", "appConfig"}}), true, base + "/com.vorna.test"},
       {call("plugin:path|resolve_directory", {{"directory", "appConfig"}, {"path", "notes/../today.txt"}}), true,
@@ -313,14 +314,17 @@ TEST(PathArithmetic, PosixPathsByTable) {
 
 TEST(PathArithmetic, BaseFoldersFromTheXdgSettings) {
   using namespace facilities;
-  std::map<std::string, std::string> env = {{"HOME", "/home/ann/"}, {"XDG_DATA_HOME", "relative/ignored"},
-                                            {"XDG_CACHE_HOME", "/var/cache/ann"}, {"XDG_RUNTIME_DIR", "/run/user/1000"}};
-  std::string user_dirs = "# written by xdg-user-dirs-update\n"
-                          "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n"
-                          "  XDG_DOWNLOAD_DIR=\"/data/downloads\"\n"
-                          "XDG_MUSIC_DIR=\"$HOMEsick/music\"\n"
-                          "XDG_PICTURES_DIR=unquoted\n"
-                          "XDG_VIDEOS_DIR=\"$HOME/Videos\"\nXDG_VIDEOS_DIR=\"$HOME/Filme\"\n";
+  std::map<std::string, std::string> env = {{"HOME", "/home/ann/"},
+                                            {"XDG_DATA_HOME", "relative/ignored"},
+                                            {"XDG_CACHE_HOME", "/var/cache/ann"},
+                                            {"XDG_RUNTIME_DIR", "/run/user/1000"}};
+  std::string user_dirs =
+      "# written by xdg-user-dirs-update\n"
+      "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n"
+      "  XDG_DOWNLOAD_DIR=\"/data/downloads\"\n"
+      "XDG_MUSIC_DIR=\"$HOMEsick/music\"\n"
+      "XDG_PICTURES_DIR=unquoted\n"
+      "XDG_VIDEOS_DIR=\"$HOME/Videos\"\nXDG_VIDEOS_DIR=\"$HOME/Filme\"\n";
   std::vector<std::string> files_read;
   PathSources s;
   s.env = [&](const std::string& name) -> std::optional<std::string> {
@@ -366,8 +370,7 @@ TEST(PathArithmetic, BaseFoldersFromTheXdgSettings) {
     }
   }
   const std::vector<std::string> not_folder_names = {"..", ".", "", "../escape", "a/b", std::string("a\0b", 3)};
-  for (const auto& identifier : not_folder_names)
-    EXPECT_FALSE(base_directory("appData", identifier, s)) << identifier;
+  for (const auto& identifier : not_folder_names) EXPECT_FALSE(base_directory("appData", identifier, s)) << identifier;
   for (const auto& f : files_read) EXPECT_EQ(f, "/home/ann/.config/user-dirs.dirs") << "nothing else is opened";
 
   // Without HOME the password database says; without the runtime variable there is no runtime folder, and

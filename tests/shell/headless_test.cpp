@@ -94,7 +94,8 @@ TEST(HeadlessHistory, NotificationsAreKeptAsTheWindowHistoriesAre) {
 
 // A trace line cut by a signal would leave the reader with half a line glued to the next one.
 TEST(HeadlessTrace, ALineInterruptedBySignalsIsFinished) {
-  struct sigaction quiet {}, old {};
+  struct sigaction quiet {
+  }, old{};
   quiet.sa_handler = [](int) {};
   sigemptyset(&quiet.sa_mask);
   quiet.sa_flags = 0;  // no SA_RESTART: a blocked write returns EINTR

@@ -60,7 +60,8 @@ TEST(ImageDecoding, WorkIsBoundedByScansFramesAndTime) {
   for (const auto& c : cases) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(size_of(decode_image(c.file, limits)), c.outcome) << c.what;
-    RecordProperty(c.what, std::to_string((std::chrono::steady_clock::now() - started) / std::chrono::milliseconds(1)) + " ms");
+    RecordProperty(c.what,
+                   std::to_string((std::chrono::steady_clock::now() - started) / std::chrono::milliseconds(1)) + " ms");
   }
   // The first frame is the one decoded, red; the second would be blue.
   auto two = decode_image(many_frame_gif(2), limits);
@@ -96,8 +97,7 @@ TEST(ImageDecoding, HeadersThatSizeBuffersPastTheInputAreRefused) {
       {"a BMP whose info header is 2.4 GB", bent(bmp, 14, 0x94382D32), "the bmp image ends before its header"},
       {"a BMP cut inside its header", std::vector<std::uint8_t>(bmp.begin(), bmp.begin() + 17),
        "the bmp image ends before its header"},
-      {"a BMP whose pixels start 1 GiB on", bent(bmp, 10, 1u << 30),
-       "the bmp image places its pixels past its end"},
+      {"a BMP whose pixels start 1 GiB on", bent(bmp, 10, 1u << 30), "the bmp image places its pixels past its end"},
       {"a BMP of 32 bits with a palette of 3 billion colours", bent(bmp, 14 + 32, 0xF90000FF), "2 x 2"},
       {"one of 8 bits with as many", bent(bent(bmp, 14 + 14, 8), 14 + 32, 0xF90000FF),
        "the bmp image has more colours than its depth allows"},
@@ -227,7 +227,8 @@ TEST(ImageDecoding, DecodesWaitOffTheMainLoopInOrderAndBounded) {
   }
   EXPECT_LT(made.value.get<std::uint64_t>(), rids[0]) << "made while the others waited";
   EXPECT_TRUE(rids[0] < rids[1] && rids[1] < rids[2]) << "entered in the order they were asked for";
-  EXPECT_EQ(h.invoke(shelltest::call("plugin:image|size", {{"rid", rids[1]}})).value, (Json{{"width", 1}, {"height", 1}}));
+  EXPECT_EQ(h.invoke(shelltest::call("plugin:image|size", {{"rid", rids[1]}})).value,
+            (Json{{"width", 1}, {"height", 1}}));
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ TEST(LauncherEntry, WhatTheDockIsToldForEachState) {
       {{3, ProgressState::Error, 18446744073709551615u}, {3, true, 1.0, true, true}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(launcher_entry_properties(c.state), c.shown) << static_cast<int>(c.state.progress_state) << " "
-                                                           << c.state.progress;
+    EXPECT_EQ(launcher_entry_properties(c.state), c.shown)
+        << static_cast<int>(c.state.progress_state) << " " << c.state.progress;
 }
 
 TEST(LauncherEntry, TheEntryIsKnownByItsDesktopFile) {

@@ -2,7 +2,8 @@
 // One valid call of every command of the image, menu, tray and resources facilities, as {key, arguments}.
 // A string argument "$name" stands for the id of the object of that name that the fixture makes first
 // (objects_test.cpp): "$image", "$menu", "$submenu", "$item", "$check", "$icon_item", "$predefined", "$tray",
-// "$spare" (a normal item in no menu); "$png_path" is a PNG file's path and "$tray_id" the tray's id. Commands that only other platforms have name their error instead.
+// "$spare" (a normal item in no menu); "$png_path" is a PNG file's path and "$tray_id" the tray's id. Commands that
+// only other platforms have name their error instead.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -48,8 +49,11 @@ inline std::vector<KeyCase> object_key_cases() {
       {"plugin:menu|create_default", Json::object(), ""},
       {"plugin:menu|set_as_app_menu", {{"rid", "$menu"}}, ""},
       {"plugin:menu|set_as_window_menu", {{"rid", "$menu"}, {"window", "main"}}, ""},
-      {"plugin:menu|set_as_help_menu_for_nsapp", {{"rid", "$submenu"}}, "Command plugin:menu|set_as_help_menu_for_nsapp" + macos},
-      {"plugin:menu|set_as_windows_menu_for_nsapp", {{"rid", "$submenu"}},
+      {"plugin:menu|set_as_help_menu_for_nsapp",
+       {{"rid", "$submenu"}},
+       "Command plugin:menu|set_as_help_menu_for_nsapp" + macos},
+      {"plugin:menu|set_as_windows_menu_for_nsapp",
+       {{"rid", "$submenu"}},
        "Command plugin:menu|set_as_windows_menu_for_nsapp" + macos},
       {"plugin:menu|text", {{"rid", "$item"}}, ""},
       {"plugin:menu|set_text", {{"rid", "$item"}, {"text", "Open…"}}, ""},
@@ -64,7 +68,8 @@ inline std::vector<KeyCase> object_key_cases() {
       {"plugin:tray|get_by_id", {{"id", "$tray_id"}}, ""},
       {"plugin:tray|remove_by_id", {{"id", "$tray_id"}}, ""},
       {"plugin:tray|set_icon", {{"rid", "$tray"}, {"icon", "$image"}}, ""},
-      {"plugin:tray|set_icon_as_template", {{"rid", "$tray"}, {"asTemplate", true}},
+      {"plugin:tray|set_icon_as_template",
+       {{"rid", "$tray"}, {"asTemplate", true}},
        "Command plugin:tray|set_icon_as_template" + macos},
       {"plugin:tray|set_icon_with_as_template", {{"rid", "$tray"}, {"icon", "$image"}, {"asTemplate", false}}, ""},
       {"plugin:tray|set_menu", {{"rid", "$tray"}, {"menu", "$menu"}}, ""},

@@ -49,7 +49,8 @@ class ObjectsTest : public testing::Test {
     if (v.is_object() && v.contains("rid")) return v["rid"].get<std::uint64_t>();
     return v.is_number_unsigned() ? v.get<std::uint64_t>() : 0;
   }
-  std::uint64_t item(const std::string& kind, const std::string& id, const std::string& text, Json more = Json::object()) {
+  std::uint64_t item(const std::string& kind, const std::string& id, const std::string& text,
+                     Json more = Json::object()) {
     more["kind"] = kind;
     more["id"] = id;
     more["text"] = text;
@@ -85,8 +86,8 @@ TEST_F(ObjectsTest, EveryCommandAnswersFromMainAndOnlyOtherPlatformCommandsRefus
     names["$predefined"] = make("plugin:menu|new", {{"kind", "predefined"}, {"item", "quit"}});
     names["$spare"] = item("normal", "spare", "Spare");
     names["$submenu"] = make("plugin:menu|new", {{"kind", "submenu"}, {"text", "More"}, {"items", {names["$check"]}}});
-    names["$menu"] = make("plugin:menu|new", {{"items", {names["$item"], names["$submenu"], names["$icon_item"],
-                                                         names["$predefined"]}}});
+    names["$menu"] = make("plugin:menu|new",
+                          {{"items", {names["$item"], names["$submenu"], names["$icon_item"], names["$predefined"]}}});
     names["$tray"] = make("plugin:tray|new", {{"id", "t1"}, {"menu", names["$menu"]}});
     names["$tray_id"] = "t1";
     names["$png_path"] = png_path.string();
@@ -99,10 +100,8 @@ TEST_F(ObjectsTest, EveryCommandAnswersFromMainAndOnlyOtherPlatformCommandsRefus
     }
     Reply r = call(c.key, args);
     EXPECT_EQ(r.value.dump().find("not available on this platform"), std::string::npos) << r.value.dump();
-    if (c.other_platform_error.empty())
-      EXPECT_TRUE(r.ok) << r.value.dump();
-    else
-      EXPECT_EQ(r.value, Json(c.other_platform_error));
+    if (c.other_platform_error.empty()) EXPECT_TRUE(r.ok) << r.value.dump();
+    else EXPECT_EQ(r.value, Json(c.other_platform_error));
   }
 }
 
@@ -138,13 +137,25 @@ TEST_F(ObjectsTest, IdsAreTypedOwnedByTheirWindowAndNeverReused) {
     std::string label;
     std::string error;
   } cases[] = {
-      {"plugin:menu|items", {{"rid", image}}, "main", "resource " + std::to_string(image) + " is an image, not a menu or submenu"},
+      {"plugin:menu|items",
+       {{"rid", image}},
+       "main",
+       "resource " + std::to_string(image) + " is an image, not a menu or submenu"},
       {"plugin:image|size", {{"rid", menu}}, "main", "resource " + std::to_string(menu) + " is a menu, not an image"},
       {"plugin:menu|is_checked", {{"rid", check + 1}}, "main", "unknown resource id " + std::to_string(check + 1)},
-      {"plugin:menu|set_checked", {{"rid", check}, {"checked", true}}, "quick-dump", "unknown resource id " + std::to_string(check)},
+      {"plugin:menu|set_checked",
+       {{"rid", check}, {"checked", true}},
+       "quick-dump",
+       "unknown resource id " + std::to_string(check)},
       {"plugin:menu|is_checked", {{"rid", 999'999}}, "main", "unknown resource id 999999"},
-      {"plugin:tray|set_title", {{"rid", image}, {"title", "x"}}, "main", "resource " + std::to_string(image) + " is an image, not a tray icon"},
-      {"plugin:resources|close", {{"rid", "7"}}, "main", "invalid args `rid` for command `close`: invalid type: expected an unsigned integer"},
+      {"plugin:tray|set_title",
+       {{"rid", image}, {"title", "x"}},
+       "main",
+       "resource " + std::to_string(image) + " is an image, not a tray icon"},
+      {"plugin:resources|close",
+       {{"rid", "7"}},
+       "main",
+       "invalid args `rid` for command `close`: invalid type: expected an unsigned integer"},
       {"plugin:resources|close", {{"rid", image}}, "quick-dump", "unknown resource id " + std::to_string(image)},
   };
   for (const auto& c : cases) {
@@ -191,7 +202,7 @@ TEST_F(ObjectsTest, PageTrayShowsItsMenuTreeAndItsEventsReachOnlyItsPage) {
 
   h->backend->menu_event(tray_id, std::to_string(open));
   h->backend->menu_event(tray_id, std::to_string(mute));
-  h->backend->menu_event(tray_id, std::to_string(sub));      // a submenu is no choice
+  h->backend->menu_event(tray_id, std::to_string(sub));  // a submenu is no choice
   h->backend->menu_event(tray_id, "not a number");
   h->backend->tray_icon_event({TrayIconEvent::Kind::Click, tray_id, MouseButton::Left, ButtonState::Up});
   auto menu_events = events_named("main", "menu-event");
@@ -202,7 +213,8 @@ TEST_F(ObjectsTest, PageTrayShowsItsMenuTreeAndItsEventsReachOnlyItsPage) {
   EXPECT_TRUE(h->backend->tray(tray_id)->spec.menu[2].children[0].checked);
   auto clicks = events_named("main", "tray-icon-event");
   ASSERT_EQ(clicks.size(), 1u);
-  EXPECT_EQ(clicks[0].payload, (Json{{"rid", made["rid"]}, {"id", tray_id}, {"kind", "click"}, {"button", "left"}, {"state", "up"}}));
+  EXPECT_EQ(clicks[0].payload,
+            (Json{{"rid", made["rid"]}, {"id", tray_id}, {"kind", "click"}, {"button", "left"}, {"state", "up"}}));
   EXPECT_TRUE(events_named("quick-dump", "menu-event").empty());
   EXPECT_TRUE(events_named("quick-dump", "tray-icon-event").empty());
 
@@ -264,7 +276,8 @@ TEST_F(ObjectsTest, PopupsAndWindowMenusReportTheChosenItem) {
   EXPECT_EQ(popup->at, (std::pair<double, double>{4, 5}));
   h->hooks().choose_popup_item("main", std::to_string(open));
   EXPECT_EQ(events_named("main", "menu-event").size(), 1u);
-  EXPECT_EQ(call("plugin:menu|popup", {{"rid", menu}, {"window", "settings"}}).value, Json("window settings not found"));
+  EXPECT_EQ(call("plugin:menu|popup", {{"rid", menu}, {"window", "settings"}}).value,
+            Json("window settings not found"));
   EXPECT_EQ(call("plugin:menu|popup", {{"rid", menu}, {"at", {{"x", "1"}}}}).value,
             Json("invalid args `at` for command `popup`: invalid type: expected {\"x\": number, \"y\": number}"));
 
@@ -274,12 +287,12 @@ TEST_F(ObjectsTest, PopupsAndWindowMenusReportTheChosenItem) {
   auto other = make("plugin:menu|create_default", Json::object());
   EXPECT_EQ(ok("plugin:menu|set_as_app_menu", {{"rid", other}}), Json(nullptr));
   EXPECT_EQ(item_texts(h->backend->window_menu("main")->items), (std::vector<std::string>{"File", "Edit", "Window"}));
-  EXPECT_EQ(item_texts(h->backend->window_menu("quick-dump")->items), (std::vector<std::string>{"Open", "Close Window"}));
+  EXPECT_EQ(item_texts(h->backend->window_menu("quick-dump")->items),
+            (std::vector<std::string>{"Open", "Close Window"}));
   // The predefined item acts on the window of the page that made it.
   h->hooks().choose_window_menu_item("quick-dump", std::to_string(close));
   ASSERT_TRUE(testsupport::wait_until([&] { return h->backend->window("main")->destroyed; }));
   EXPECT_TRUE(h->app->get_window("quick-dump"));
-
 }
 
 TEST_F(ObjectsTest, EntriesOutliveAClosedMenuAndCanMoveOn) {
@@ -288,7 +301,8 @@ TEST_F(ObjectsTest, EntriesOutliveAClosedMenuAndCanMoveOn) {
   auto menu = make("plugin:menu|new", {{"items", {open}}});
   ok("plugin:resources|close", {{"rid", menu}});
   auto other = make("plugin:menu|new", {{"items", {open}}});
-  EXPECT_EQ(ok("plugin:menu|items", {{"rid", other}}), (Json::array({{{"rid", open}, {"kind", "normal"}, {"id", "open"}}})));
+  EXPECT_EQ(ok("plugin:menu|items", {{"rid", other}}),
+            (Json::array({{{"rid", open}, {"kind", "normal"}, {"id", "open"}}})));
   // A closed item in a menu still shows and still reports its choice.
   ok("plugin:resources|close", {{"rid", open}});
   ok("plugin:menu|popup", {{"rid", other}});
@@ -310,16 +324,19 @@ TEST_F(ObjectsTest, MenusChangeInPlace) {
   EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(ok("plugin:menu|get", {{"rid", menu}, {"id", "b"}}), (Json{{"rid", b}, {"kind", "normal"}, {"id", "b"}}));
   EXPECT_EQ(ok("plugin:menu|get", {{"rid", menu}, {"id", "zz"}}), Json(nullptr));
-  EXPECT_EQ(ok("plugin:menu|remove_at", {{"rid", menu}, {"position", 0}}), (Json{{"rid", a}, {"kind", "normal"}, {"id", "a"}}));
+  EXPECT_EQ(ok("plugin:menu|remove_at", {{"rid", menu}, {"position", 0}}),
+            (Json{{"rid", a}, {"kind", "normal"}, {"id", "a"}}));
   EXPECT_EQ(ok("plugin:menu|remove_at", {{"rid", menu}, {"position", 9}}), Json(nullptr));
   ok("plugin:menu|remove", {{"rid", menu}, {"item", c}});
   ok("plugin:menu|prepend", {{"rid", menu}, {"items", {a, c}}});
   EXPECT_EQ(ids(), (std::vector<std::string>{"a", "c", "b"}));
-  EXPECT_EQ(call("plugin:menu|remove", {{"rid", menu}, {"item", 999}}).value, Json("resource 999 is not in menu " + std::to_string(menu)));
+  EXPECT_EQ(call("plugin:menu|remove", {{"rid", menu}, {"item", 999}}).value,
+            Json("resource 999 is not in menu " + std::to_string(menu)));
   ok("plugin:menu|set_enabled", {{"rid", a}, {"enabled", false}});
   EXPECT_EQ(ok("plugin:menu|is_enabled", {{"rid", a}}), Json(false));
-  EXPECT_EQ(ok("plugin:menu|text", {{"rid", make("plugin:menu|new", {{"kind", "predefined"}, {"item", "select_all"}})}}),
-            Json("Select All"));
+  EXPECT_EQ(
+      ok("plugin:menu|text", {{"rid", make("plugin:menu|new", {{"kind", "predefined"}, {"item", "select_all"}})}}),
+      Json("Select All"));
   EXPECT_EQ(call("plugin:menu|is_checked", {{"rid", a}}).value,
             Json("resource " + std::to_string(a) + " is a normal item, not a check item"));
   EXPECT_EQ(call("plugin:menu|set_icon", {{"rid", a}, {"icon", nullptr}}).value,
@@ -343,50 +360,84 @@ TEST_F(ObjectsTest, HostileCallsAreRefusedAndNothingIsMade) {
   }
   Json million = Json::array();
   for (int i = 0; i < 1'000'000; ++i) million.push_back(in_menu);
-  const std::string too_large = "image of 31623 x 31623 pixels is too large: at most 4096 pixels a side and 1048576 pixels in all";
+  const std::string too_large =
+      "image of 31623 x 31623 pixels is too large: at most 4096 pixels a side and 1048576 pixels in all";
   struct Case {
     std::string key;
     Json args;
     std::string error;
   } cases[] = {
       {"plugin:image|new", {{"rgba", Json::array()}, {"width", 31623}, {"height", 31623}}, too_large},
-      {"plugin:image|new", {{"rgba", Json::array()}, {"width", 1u << 31}, {"height", 1}},
+      {"plugin:image|new",
+       {{"rgba", Json::array()}, {"width", 1u << 31}, {"height", 1}},
        "image of 2147483648 x 1 pixels is too large: at most 4096 pixels a side and 1048576 pixels in all"},
-      {"plugin:image|new", {{"rgba", {1, 2, 3}}, {"width", 1}, {"height", 1}},
+      {"plugin:image|new",
+       {{"rgba", {1, 2, 3}}, {"width", 1}, {"height", 1}},
        "invalid args `rgba` for command `new`: expected 4 bytes (width x height x 4), got 3"},
-      {"plugin:image|new", {{"rgba", {1, 2, 3, 256}}, {"width", 1}, {"height", 1}},
+      {"plugin:image|new",
+       {{"rgba", {1, 2, 3, 256}}, {"width", 1}, {"height", 1}},
        "invalid args `rgba` for command `new`: invalid type: expected numbers from 0 to 255"},
-      {"plugin:image|new", {{"rgba", Json::array()}, {"width", 0}, {"height", 5}},
+      {"plugin:image|new",
+       {{"rgba", Json::array()}, {"width", 0}, {"height", 5}},
        "invalid args `width` for command `new`: an image has at least one pixel"},
-      {"plugin:image|from_bytes", {{"bytes", huge_png}},
+      {"plugin:image|from_bytes",
+       {{"bytes", huge_png}},
        "image of 100000 x 100000 pixels is too large: at most 4096 pixels a side and 1048576 pixels in all"},
-      {"plugin:image|from_bytes", {{"bytes", {1, 2, 3, 4, 5}}}, "unsupported image format: PNG, JPEG, GIF, ICO and BMP are read"},
-      {"plugin:image|from_bytes", {{"bytes", std::vector<std::uint8_t>(png.begin(), png.begin() + 40)}},
+      {"plugin:image|from_bytes",
+       {{"bytes", {1, 2, 3, 4, 5}}},
+       "unsupported image format: PNG, JPEG, GIF, ICO and BMP are read"},
+      {"plugin:image|from_bytes",
+       {{"bytes", std::vector<std::uint8_t>(png.begin(), png.begin() + 40)}},
        "the png image cannot be decoded: Premature end-of-file encountered"},
-      {"plugin:image|from_bytes", {{"bytes", testsupport::progressive_jpeg(1024, 20'000)}},
+      {"plugin:image|from_bytes",
+       {{"bytes", testsupport::progressive_jpeg(1024, 20'000)}},
        "the jpeg image has more than 100 scans"},
       {"plugin:image|from_bytes",
        {{"bytes", {'B', 'M', 'F', '8', 0xFF, 0, 0, 0, 1, 0, 0, 'U', 'T', 'F', 0x32, 0x2D, 0x38, 0x94, 0, 0xFF}}},
        "the bmp image ends before its header"},
-      {"plugin:image|from_path", {{"path", "/proc/self/status"}}, "unsupported image format: PNG, JPEG, GIF, ICO and BMP are read"},
+      {"plugin:image|from_path",
+       {{"path", "/proc/self/status"}},
+       "unsupported image format: PNG, JPEG, GIF, ICO and BMP are read"},
       {"plugin:image|from_path", {{"path", "/dev/zero"}}, "/dev/zero is not a regular file"},
-      {"plugin:image|from_path", {{"path", std::string(5000, 'a')}},
+      {"plugin:image|from_path",
+       {{"path", std::string(5000, 'a')}},
        "invalid args `path` for command `from_path`: longer than 4096 bytes"},
-      {"plugin:menu|append", {{"rid", menu}, {"items", million}}, "invalid args `items` for command `append`: more than 1000 items"},
-      {"plugin:menu|append", {{"rid", other_menu}, {"items", {in_menu}}},
-       "resource " + std::to_string(in_menu) + " is already in menu " + std::to_string(menu) + "; remove it there first"},
-      {"plugin:menu|append", {{"rid", sub}, {"items", {sub}}}, "submenu " + std::to_string(sub) + " cannot go inside itself"},
-      {"plugin:menu|append", {{"rid", other_menu}, {"items", {sub, sub}}}, "resource " + std::to_string(sub) + " is listed twice"},
-      {"plugin:menu|append", {{"rid", other_menu}, {"items", {menu}}},
+      {"plugin:menu|append",
+       {{"rid", menu}, {"items", million}},
+       "invalid args `items` for command `append`: more than 1000 items"},
+      {"plugin:menu|append",
+       {{"rid", other_menu}, {"items", {in_menu}}},
+       "resource " + std::to_string(in_menu) + " is already in menu " + std::to_string(menu) +
+           "; remove it there first"},
+      {"plugin:menu|append",
+       {{"rid", sub}, {"items", {sub}}},
+       "submenu " + std::to_string(sub) + " cannot go inside itself"},
+      {"plugin:menu|append",
+       {{"rid", other_menu}, {"items", {sub, sub}}},
+       "resource " + std::to_string(sub) + " is listed twice"},
+      {"plugin:menu|append",
+       {{"rid", other_menu}, {"items", {menu}}},
        "resource " + std::to_string(menu) + " is a menu, not a menu item or submenu"},
-      {"plugin:menu|new", {{"kind", "window"}}, "invalid args `kind` for command `new`: expected one of menu, submenu, normal, check, icon, predefined; got window"},
-      {"plugin:menu|new", {{"kind", "predefined"}, {"item", "format_disk"}}, "invalid args `item` for command `new`: unknown predefined item format_disk"},
-      {"plugin:menu|set_text", {{"rid", in_menu}, {"text", std::string(5000, 'x')}}, "invalid args `text` for command `set_text`: longer than 4096 bytes"},
-      {"plugin:menu|insert", {{"rid", menu}, {"items", Json::array()}, {"position", 5}},
+      {"plugin:menu|new",
+       {{"kind", "window"}},
+       "invalid args `kind` for command `new`: expected one of menu, submenu, normal, check, icon, predefined; got "
+       "window"},
+      {"plugin:menu|new",
+       {{"kind", "predefined"}, {"item", "format_disk"}},
+       "invalid args `item` for command `new`: unknown predefined item format_disk"},
+      {"plugin:menu|set_text",
+       {{"rid", in_menu}, {"text", std::string(5000, 'x')}},
+       "invalid args `text` for command `set_text`: longer than 4096 bytes"},
+      {"plugin:menu|insert",
+       {{"rid", menu}, {"items", Json::array()}, {"position", 5}},
        "invalid args `position` for command `insert`: past the end of the menu, which holds 1 items"},
       {"plugin:tray|new", {{"iconAsTemplate", true}}, "icons as templates are only available on macOS"},
-      {"plugin:menu|set_icon", {{"rid", icon_item}, {"icon", wide}}, "a menu item's icon is at most 64 x 64 pixels, not 65 x 1"},
-      {"plugin:menu|new", {{"kind", "icon"}, {"icon", wide}}, "a menu item's icon is at most 64 x 64 pixels, not 65 x 1"},
+      {"plugin:menu|set_icon",
+       {{"rid", icon_item}, {"icon", wide}},
+       "a menu item's icon is at most 64 x 64 pixels, not 65 x 1"},
+      {"plugin:menu|new",
+       {{"kind", "icon"}, {"icon", wide}},
+       "a menu item's icon is at most 64 x 64 pixels, not 65 x 1"},
   };
   for (const auto& c : cases) {
     Reply r = call(c.key, c.args);

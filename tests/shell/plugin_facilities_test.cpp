@@ -64,11 +64,13 @@ TEST_F(PluginFacilities, NotificationsGoToTheServiceAndItsSignalsToThePage) {
 
   // Actions of a registered type go with the notification; a click and the close reach the page.
   ASSERT_TRUE(call("notification|register_action_types",
-                   Json::parse(R"({"types": [{"id": "timer", "actions": [{"id": "snooze", "title": "Snooze"}]}]})")).ok);
+                   Json::parse(R"({"types": [{"id": "timer", "actions": [{"id": "snooze", "title": "Snooze"}]}]})"))
+                  .ok);
   auto second = call("notification|show", {{"title", "Break over"}, {"actionTypeId", "timer"}});
   ASSERT_TRUE(second.ok);
   const auto id = second.value.get<std::uint32_t>();
-  EXPECT_EQ(service.shown()[1].request.actions, (std::vector<std::pair<std::string, std::string>>{{"snooze", "Snooze"}}));
+  EXPECT_EQ(service.shown()[1].request.actions,
+            (std::vector<std::pair<std::string, std::string>>{{"snooze", "Snooze"}}));
   EXPECT_EQ(call("notification|get_active").value.size(), 2u);
   h.hooks().user_invokes(id, "snooze");
   h.hooks().user_closes(id, 2);
@@ -80,7 +82,8 @@ TEST_F(PluginFacilities, NotificationsGoToTheServiceAndItsSignalsToThePage) {
   auto closed = events("notification-closed");
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0].payload, (Json{{"id", id}, {"reason", "dismissed"}}));
-  EXPECT_EQ(call("notification|get_active").value, Json::parse(R"([{"id": 1, "title": "Focus done", "body": "Take a break"}])"));
+  EXPECT_EQ(call("notification|get_active").value,
+            Json::parse(R"([{"id": 1, "title": "Focus done", "body": "Take a break"}])"));
 
   // The page closes its own: gone from the service and the list, no event for it.
   ASSERT_TRUE(call("notification|cancel", Json::parse(R"({"ids": [1]})")).ok);
@@ -128,7 +131,8 @@ TEST_F(PluginFacilities, NotificationRecordsAreBoundedAndOnePerListenerName) {
   EXPECT_EQ(listen(std::string(1025, 'n')).value,
             Json("invalid args `event` for command `register_listener`: longer than 1024 bytes"));
   for (int i = 0; i < 62; ++i) ASSERT_TRUE(listen("event-" + std::to_string(i)).ok) << i;
-  EXPECT_EQ(listen("one-more").value, Json("invalid args `event` for command `register_listener`: at most 64 listeners"));
+  EXPECT_EQ(listen("one-more").value,
+            Json("invalid args `event` for command `register_listener`: at most 64 listeners"));
   EXPECT_TRUE(listen("actionPerformed").ok) << "a name already kept";
 
   auto types = [&](Json list) { return call("notification|register_action_types", {{"types", std::move(list)}}); };
@@ -138,8 +142,9 @@ TEST_F(PluginFacilities, NotificationRecordsAreBoundedAndOnePerListenerName) {
             Json("invalid args `types` for command `register_action_types`: longer than 16384 bytes"));
   Json many = Json::array();
   for (int i = 0; i < 65; ++i) many.push_back(type("t" + std::to_string(i)));
-  EXPECT_EQ(types(many).value,
-            Json("invalid args `types` for command `register_action_types`: expected an array of at most 64 action types"));
+  EXPECT_EQ(
+      types(many).value,
+      Json("invalid args `types` for command `register_action_types`: expected an array of at most 64 action types"));
   EXPECT_EQ(call("notification|notify", {{"title", "x"}, {"actionTypeId", "t0"}}).value,
             Json("invalid args `actionTypeId` for command `notify`: no action type \"t0\" is registered"))
       << "a refused list keeps none of its types";
@@ -166,10 +171,10 @@ TEST(Accelerators, ParseTheUsualFormsAndNameWhatFails) {
     std::uint32_t mods;
     std::uint32_t keysym;
   };
-  for (const Case& c : {Case{"CommandOrControl+Shift+Space", kModControl | kModShift, 0x20},
-                        Case{"Alt+F1", kModAlt, 0xffbe}, Case{"ctrl+a", kModControl, 'a'},
-                        Case{"Super+Shift+Plus", kModSuper | kModShift, '+'}, Case{"F24", 0, 0xffd5},
-                        Case{"CmdOrCtrl+ArrowUp", kModControl, 0xff52}, Case{"Control+9", kModControl, '9'}}) {
+  for (const Case& c :
+       {Case{"CommandOrControl+Shift+Space", kModControl | kModShift, 0x20}, Case{"Alt+F1", kModAlt, 0xffbe},
+        Case{"ctrl+a", kModControl, 'a'}, Case{"Super+Shift+Plus", kModSuper | kModShift, '+'}, Case{"F24", 0, 0xffd5},
+        Case{"CmdOrCtrl+ArrowUp", kModControl, 0xff52}, Case{"Control+9", kModControl, '9'}}) {
     auto chord = parse_accelerator(c.text);
     ASSERT_TRUE(chord) << c.text << ": " << chord.error();
     EXPECT_EQ(chord->modifiers, c.mods) << c.text;
@@ -206,7 +211,8 @@ TEST_F(PluginFacilities, ShortcutsFireWhileRegisteredAndExitReleasesThem) {
 
   h.hooks().hold_elsewhere(f1);
   auto held = call("global-shortcut|register", {{"shortcut", "Alt+F1"}});
-  EXPECT_EQ(held.value, Json("cannot register shortcut \"Alt+F1\": another program already holds this key combination"));
+  EXPECT_EQ(held.value,
+            Json("cannot register shortcut \"Alt+F1\": another program already holds this key combination"));
   EXPECT_EQ(call("global-shortcut|register", {{"shortcut", "Ctrl+Nope"}}).value,
             Json("unsupported shortcut \"Ctrl+Nope\": unknown key or modifier \"Nope\""));
 
@@ -221,7 +227,9 @@ TEST_F(PluginFacilities, ShortcutsFireWhileRegisteredAndExitReleasesThem) {
 TEST_F(PluginFacilities, AtMost64ShortcutsAreRegistered) {
   start();
   for (int i = 1; i <= 64; ++i) {
-    const std::string shortcut = std::string(i <= 24 ? "Ctrl+F" : i <= 48 ? "Alt+F" : "Shift+F") +
+    const std::string shortcut = std::string(i <= 24   ? "Ctrl+F"
+                                             : i <= 48 ? "Alt+F"
+                                                       : "Shift+F") +
                                  std::to_string((i - 1) % 24 + 1);
     ASSERT_TRUE(call("global-shortcut|register", {{"shortcut", shortcut}}).ok) << shortcut;
   }
@@ -273,9 +281,9 @@ TEST_F(PluginFacilities, AutostartIsOffForAnEntryTheDesktopWillNotStart) {
   const auto entry = config_.path() / "autostart" / "com.vorna.test.desktop";
   std::filesystem::create_directories(entry.parent_path());
   const std::string head = "[Desktop Entry]\nType=Application\nName=Vorna App\nExec=\"/opt/vorna/vorna\"\n";
-  for (const auto& [line, enabled] : {std::pair{"X-GNOME-Autostart-enabled=false\n", false},
-                                      std::pair{"Hidden=true\n", false},
-                                      std::pair{"X-GNOME-Autostart-enabled=true\n", true}}) {
+  for (const auto& [line, enabled] :
+       {std::pair{"X-GNOME-Autostart-enabled=false\n", false}, std::pair{"Hidden=true\n", false},
+        std::pair{"X-GNOME-Autostart-enabled=true\n", true}}) {
     std::ofstream(entry) << head << line;
     EXPECT_EQ(call("autostart|is_enabled").value, Json(enabled)) << line;
   }

@@ -55,7 +55,7 @@ TEST(ExitSignalsDeathTest, ALentSignalStaysTheLibrarysBetweenOurThreadsAndEndsUs
         std::thread([main_thread] { ::pthread_kill(main_thread, SIGUSR1); }).join();
         std::thread([] { ::pthread_kill(pthread_self(), SIGUSR1); }).join();
         for (int i = 0; i < 20'000 && g_library_calls.load() < 3; ++i) ::usleep(1000);
-        ::kill(::getpid(), SIGUSR1);  // as any process may send it
+        ::kill(::getpid(), SIGUSR1);                      // as any process may send it
         for (int i = 0; i < 2000; ++i) ::usleep(10'000);  // the watcher thread ends the process first
       },
       testing::ExitedWithCode(3), "exit request after 3 library calls; a handler found: 0");

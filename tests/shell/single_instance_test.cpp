@@ -14,10 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
-#include <thread>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -193,7 +193,8 @@ std::string send_line_to(const std::string& name, const std::string& bytes, bool
 
 // A message line of exactly `size` bytes, newline included.
 std::string padded_message(std::size_t size) {
-  const std::string head = R"({"args":[")", tail = R"("],"cwd":"/"})" "\n";
+  const std::string head = R"({"args":[")", tail = R"("],"cwd":"/"})"
+                                                   "\n";
   return head + std::string(size - head.size() - tail.size(), 'x') + tail;
 }
 
@@ -236,11 +237,17 @@ TEST_F(SingleInstanceTest, SecondProcessHandsOverArgsAndCwd) {
   const fs::path work = dir_ / "work dir";
   fs::create_directory(work);
 
-  auto r = probe({"open", "two words", "", "a\xff" "b"}, work);
+  auto r = probe({"open", "two words", "",
+                  "a\xff"
+                  "b"},
+                 work);
   ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
 
   ASSERT_TRUE(inbox_.wait_for(1));
-  const SecondInstanceMessage want{{"open", "two words", "", "a\xEF\xBF\xBD" "b"}, fs::canonical(work).string()};
+  const SecondInstanceMessage want{{"open", "two words", "",
+                                    "a\xEF\xBF\xBD"
+                                    "b"},
+                                   fs::canonical(work).string()};
   EXPECT_THAT(inbox_.messages(), ::testing::ElementsAre(want));
 }
 
@@ -272,11 +279,16 @@ TEST_F(SingleInstanceTest, DropsBadMessagesAndKeepsServing) {
   const Case bad[] = {
       {"not JSON", "hello\n"},
       {"not an object", "[]\n"},
-      {"args not an array", R"({"args":"open","cwd":"/"})" "\n"},
-      {"arg not a string", R"({"args":["a",1],"cwd":"/"})" "\n"},
-      {"args missing", R"({"cwd":"/"})" "\n"},
-      {"cwd missing", R"({"args":[]})" "\n"},
-      {"cwd not a string", R"({"args":[],"cwd":null})" "\n"},
+      {"args not an array", R"({"args":"open","cwd":"/"})"
+                            "\n"},
+      {"arg not a string", R"({"args":["a",1],"cwd":"/"})"
+                           "\n"},
+      {"args missing", R"({"cwd":"/"})"
+                       "\n"},
+      {"cwd missing", R"({"args":[]})"
+                      "\n"},
+      {"cwd not a string", R"({"args":[],"cwd":null})"
+                           "\n"},
       {"raw invalid UTF-8", "{\"args\":[\"\xff\"],\"cwd\":\"/\"}\n"},
       {"deep nesting", std::string(29'000, '[') + std::string(29'000, ']') + "\n"},
       {"one byte over the cap", padded_message(60'001)},
@@ -292,7 +304,10 @@ TEST_F(SingleInstanceTest, DropsBadMessagesAndKeepsServing) {
   auto got = inbox_.messages();
   ASSERT_EQ(got.size(), 1u);
   ASSERT_EQ(got[0].args.size(), 1u);
-  EXPECT_EQ(R"({"args":[")" + got[0].args[0] + R"("],"cwd":"/"})" "\n", at_cap);
+  EXPECT_EQ(R"({"args":[")" + got[0].args[0] +
+                R"("],"cwd":"/"})"
+                "\n",
+            at_cap);
 }
 
 TEST_F(SingleInstanceTest, SilentPeerDoesNotHoldUpOthers) {
@@ -305,7 +320,9 @@ TEST_F(SingleInstanceTest, SilentPeerDoesNotHoldUpOthers) {
   int silent = connect_unix(name_);
   ASSERT_GE(silent, 0);
   ASSERT_EQ(send(silent, "{\"args\":[", 9, MSG_NOSIGNAL), 9);
-  EXPECT_EQ(send_line_to(name_, R"({"args":["b"],"cwd":"/"})" "\n"), "ok\n");
+  EXPECT_EQ(send_line_to(name_, R"({"args":["b"],"cwd":"/"})"
+                                "\n"),
+            "ok\n");
   ASSERT_TRUE(inbox_.wait_for(1));
 
   // Stopping the server does not wait for the silent peer either.
@@ -328,7 +345,9 @@ TEST_F(SingleInstanceTest, SilentPeerIsDroppedAfterTheTimeout) {
   EXPECT_EQ(read_until_closed(silent), "");
   close(silent);
 
-  EXPECT_EQ(send_line_to(name_, R"({"args":["later"],"cwd":"/"})" "\n"), "ok\n");
+  EXPECT_EQ(send_line_to(name_, R"({"args":["later"],"cwd":"/"})"
+                                "\n"),
+            "ok\n");
   ASSERT_TRUE(inbox_.wait_for(1));
   EXPECT_EQ(inbox_.messages().at(0).args, std::vector<std::string>{"later"});
 }
@@ -447,7 +466,9 @@ TEST_F(SingleInstanceTest, ServerDestroyedFromItsOwnHandlerLetsGoOnceTheHandlerR
   }));
   held.reset();  // from here the handler's own copy keeps the server
 
-  EXPECT_EQ(send_line_to(name_, R"({"args":["last"],"cwd":"/"})" "\n"), "ok\n");
+  EXPECT_EQ(send_line_to(name_, R"({"args":["last"],"cwd":"/"})"
+                                "\n"),
+            "ok\n");
   ASSERT_TRUE(testsupport::wait_until([&] { return destroyed.load(); }));
   ASSERT_TRUE(testsupport::wait_until([&] { return name_free(name_); }));
   EXPECT_TRUE(testsupport::wait_until([&] {
@@ -499,7 +520,8 @@ TEST_F(SingleInstanceTest, SecondCopyWaitsForAPrimaryThatIsNotListeningYet) {
   std::string line;
   char c;
   while (line.find('\n') == std::string::npos && recv(conn, &c, 1, 0) == 1) line.push_back(c);
-  EXPECT_EQ(line, R"({"args":["a","b \"c\"\n"],"cwd":"/w"})" "\n");
+  EXPECT_EQ(line, R"({"args":["a","b \"c\"\n"],"cwd":"/w"})"
+                  "\n");
   ASSERT_EQ(send(conn, "ok\n", 3, MSG_NOSIGNAL), 3);
 
   auto r = second.get();
@@ -570,12 +592,12 @@ TEST_F(SingleInstanceTest, FacilityDeliversTheHandOverOnTheMainThread) {
   std::mutex mu;
   std::optional<SecondInstanceMessage> got;
   shell::Builder b;
-  b.facility(shell::single_instance_facility(std::move(*server), [&](const shell::App&, const std::vector<std::string>& args,
-                                                                     const std::string& cwd) {
-    on_main = h.backend->on_main_thread();
-    std::lock_guard lock(mu);
-    got = SecondInstanceMessage{args, cwd};
-  }));
+  b.facility(shell::single_instance_facility(
+      std::move(*server), [&](const shell::App&, const std::vector<std::string>& args, const std::string& cwd) {
+        on_main = h.backend->on_main_thread();
+        std::lock_guard lock(mu);
+        got = SecondInstanceMessage{args, cwd};
+      }));
   h.start(std::move(b), shelltest::two_windows());
   EXPECT_EQ(h.app->facility_names(), std::vector<std::string>{"single-instance"});
 

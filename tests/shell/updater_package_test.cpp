@@ -42,8 +42,8 @@ std::string header(const Member& m, std::uint64_t size) {
   return h;
 }
 
-std::string archive(const std::vector<Member>& members,
-                    const std::function<void(std::string&)>& spoil = [](std::string&) {}) {
+std::string archive(
+    const std::vector<Member>& members, const std::function<void(std::string&)>& spoil = [](std::string&) {}) {
   std::string out;
   for (const auto& m : members) {
     out += header(m, m.data.size());
@@ -99,7 +99,12 @@ TEST(UpdatePackage, AnythingButTheTwoRegularFilesIsRefused) {
       {"another name", archive({exe, module, file("../vorna", "z")}), "\"../vorna\", which is no part of the program"},
       {"a path in the prefix", archive({exe, file("libvorna_app.so", "y", '0', "lib")}), "\"lib/libvorna_app.so\""},
       {"checksum", archive({exe, module}, [](std::string& s) { s[0] = 'V'; }), "checksum does not match"},
-      {"size in base 256", archive({exe, module}, [](std::string& s) { s[124] = '\x80'; s[148] = ' '; }),
+      {"size in base 256",
+       archive({exe, module},
+               [](std::string& s) {
+                 s[124] = '\x80';
+                 s[148] = ' ';
+               }),
        "checksum"},
       {"data cut short", archive({exe, module}, cut(3 * 512 + 100)), "\"libvorna_app.so\" is cut short"},
       {"not an archive", "#!/bin/sh\necho hello\n", "it is no ustar archive"},

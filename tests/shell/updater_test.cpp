@@ -13,8 +13,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -52,7 +52,8 @@ std::string base64(const std::string& in) {
   return out;
 }
 
-void write(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+void write(const fs::path& p, const std::string& text,
+           fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
   std::ofstream(p, std::ios::binary) << text;
   fs::permissions(p, perms);
 }
@@ -66,9 +67,7 @@ class ScopedEnv {
   ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
-  void set(const std::optional<std::string>& value) {
-    value ? ::setenv(name_, value->c_str(), 1) : ::unsetenv(name_);
-  }
+  void set(const std::optional<std::string>& value) { value ? ::setenv(name_, value->c_str(), 1) : ::unsetenv(name_); }
 
  private:
   const char* name_;
@@ -149,7 +148,7 @@ std::string trusted_comment(const SignedAs& as) {
 struct Material {
   testsupport::TempDir dir;
   bool ready = false;
-  std::string pubkey;  // the build setting's form: Base64 of the public key file
+  std::string pubkey;                       // the build setting's form: Base64 of the public key file
   std::map<std::string, std::string> sigs;  // each file signed as the offered release
   // The .minisig text of a file of the material folder, signed with the key "ours" or "other", pre-hashed
   // (minisign's default) or plain (`legacy`); "" when minisign failed.
@@ -187,7 +186,8 @@ struct Material {
     sigs["good"] = sign("pkg");
     sigs["legacy"] = sign("pkg", {}, "ours", true);
     sigs["other"] = sign("pkg", {}, "other");
-    for (const char* file : {"big", "pkg-no-module", "pkg-extra", "pkg-bare", "pkg-big-module"}) sigs[file] = sign(file);
+    for (const char* file : {"big", "pkg-no-module", "pkg-extra", "pkg-bare", "pkg-big-module"})
+      sigs[file] = sign(file);
     for (const auto& [name, text] : sigs)
       if (text.empty()) return;
     std::string good = sigs["good"];
@@ -225,27 +225,28 @@ class Updater : public testing::Test {
     plain_.emplace(package_only);
     other_name_.emplace((material().dir / "other-name.pem").string(), (material().dir / "other-name.key").string(),
                         package_only);
-    server_.emplace((material().dir / "server.pem").string(), (material().dir / "server.key").string(),
-                    [this](const std::string& target) -> testsupport::HttpsResponse {
-                      if (target.starts_with("/?")) {
-                        std::lock_guard lock(manifest_mu_);
-                        return {200, manifest_.dump()};
-                      }
-                      if (target == "/endless") return {200, "", "", true};
-                      // Never done within the download's time: 10 KiB at 20 bytes a second.
-                      if (target == "/slow") return {200, testsupport::read_file(material().dir / "pkg"), "", false,
-                                                     std::chrono::milliseconds(50)};
-                      // "/hops/N/pkg": N redirects before the package.
-                      if (target.starts_with("/hops/") && target.ends_with("/pkg")) {
-                        const int n = std::stoi(target.substr(6));
-                        const std::string next = n > 1 ? "/hops/" + std::to_string(n - 1) + "/pkg" : "/pkg";
-                        return {302, "", server_->base() + next};
-                      }
-                      if (target == "/redirect-plain") return {302, "", plain_->base() + "/pkg"};
-                      const fs::path file = material().dir / target.substr(1);
-                      if (target.find("..") == std::string::npos && fs::exists(file)) return {200, testsupport::read_file(file)};
-                      return {404, "no"};
-                    });
+    server_.emplace(
+        (material().dir / "server.pem").string(), (material().dir / "server.key").string(),
+        [this](const std::string& target) -> testsupport::HttpsResponse {
+          if (target.starts_with("/?")) {
+            std::lock_guard lock(manifest_mu_);
+            return {200, manifest_.dump()};
+          }
+          if (target == "/endless") return {200, "", "", true};
+          // Never done within the download's time: 10 KiB at 20 bytes a second.
+          if (target == "/slow")
+            return {200, testsupport::read_file(material().dir / "pkg"), "", false, std::chrono::milliseconds(50)};
+          // "/hops/N/pkg": N redirects before the package.
+          if (target.starts_with("/hops/") && target.ends_with("/pkg")) {
+            const int n = std::stoi(target.substr(6));
+            const std::string next = n > 1 ? "/hops/" + std::to_string(n - 1) + "/pkg" : "/pkg";
+            return {302, "", server_->base() + next};
+          }
+          if (target == "/redirect-plain") return {302, "", plain_->base() + "/pkg"};
+          const fs::path file = material().dir / target.substr(1);
+          if (target.find("..") == std::string::npos && fs::exists(file)) return {200, testsupport::read_file(file)};
+          return {404, "no"};
+        });
     write(installed_, kOldProgram, fs::perms::owner_all);
     write(module_, kOldModule);
   }
@@ -275,7 +276,9 @@ class Updater : public testing::Test {
   }
   void offer(const std::string& version, const std::string& url, const std::string& signature) {
     std::lock_guard lock(manifest_mu_);  // the server's thread reads it
-    manifest_ = {{"version", version}, {"notes", "Calmer timer"}, {"date", "2026-12-01T10:00:00Z"},
+    manifest_ = {{"version", version},
+                 {"notes", "Calmer timer"},
+                 {"date", "2026-12-01T10:00:00Z"},
                  {"targets", {{"linux-test", {{"url", url}, {"signature", base64(signature)}}}}}};
   }
   shell::Reply call(const std::string& command) { return call_in(h, command); }
@@ -363,25 +366,24 @@ TEST_F(Updater, RefusesWhatDoesNotVerifyOrIsOutOfBoundsAndKeepsTheInstalledCopy)
   };
   const std::string base = server_->base();
   const auto& s = material().sigs;
-  for (const Case& c : {Case{"flipped byte", "7.9.0", base + "/pkg-flipped", s.at("good"), "signature does not verify"},
-                        Case{"another key", "7.9.0", base + "/pkg", s.at("other"), "signed with another key"},
-                        Case{"truncated signature", "7.9.0", base + "/pkg", s.at("truncated"), "signature"},
-                        Case{"altered trusted comment", "7.9.0", base + "/pkg", s.at("altered comment"),
-                             "the signature's trusted comment does not verify"},
-                        Case{"plain http", "7.9.0", plain_->base() + "/pkg", s.at("good"), "not https"},
-                        Case{"redirect to http", "7.9.0", base + "/redirect-plain", s.at("good"),
-                             "refused a redirect away from https"},
-                        Case{"certificate for another name", "7.9.0", other_name_->base() + "/pkg", s.at("good"),
-                             "certificate subject name 'updates.other.test' does not match"},
-                        Case{"oversized", "7.9.0", base + "/big", s.at("big"), "larger than 1048576 bytes"},
-                        Case{"endless", "7.9.0", base + "/endless", s.at("good"), "larger than 1048576 bytes"},
-                        Case{"lone executable", "7.9.0", base + "/pkg-bare", s.at("pkg-bare"), "no ustar archive"},
-                        Case{"no module", "7.9.0", base + "/pkg-no-module", s.at("pkg-no-module"),
-                             "it has no \"" + kModule + "\""},
-                        Case{"extra file", "7.9.0", base + "/pkg-extra", s.at("pkg-extra"),
-                             "it holds \"extra\", which is no part of the program"},
-                        Case{"older", "7.7.0", base + "/pkg", s.at("good"), "there is no newer version"},
-                        Case{"equal", "7.8.0", base + "/pkg", s.at("good"), "there is no newer version"}}) {
+  for (const Case& c :
+       {Case{"flipped byte", "7.9.0", base + "/pkg-flipped", s.at("good"), "signature does not verify"},
+        Case{"another key", "7.9.0", base + "/pkg", s.at("other"), "signed with another key"},
+        Case{"truncated signature", "7.9.0", base + "/pkg", s.at("truncated"), "signature"},
+        Case{"altered trusted comment", "7.9.0", base + "/pkg", s.at("altered comment"),
+             "the signature's trusted comment does not verify"},
+        Case{"plain http", "7.9.0", plain_->base() + "/pkg", s.at("good"), "not https"},
+        Case{"redirect to http", "7.9.0", base + "/redirect-plain", s.at("good"), "refused a redirect away from https"},
+        Case{"certificate for another name", "7.9.0", other_name_->base() + "/pkg", s.at("good"),
+             "certificate subject name 'updates.other.test' does not match"},
+        Case{"oversized", "7.9.0", base + "/big", s.at("big"), "larger than 1048576 bytes"},
+        Case{"endless", "7.9.0", base + "/endless", s.at("good"), "larger than 1048576 bytes"},
+        Case{"lone executable", "7.9.0", base + "/pkg-bare", s.at("pkg-bare"), "no ustar archive"},
+        Case{"no module", "7.9.0", base + "/pkg-no-module", s.at("pkg-no-module"), "it has no \"" + kModule + "\""},
+        Case{"extra file", "7.9.0", base + "/pkg-extra", s.at("pkg-extra"),
+             "it holds \"extra\", which is no part of the program"},
+        Case{"older", "7.7.0", base + "/pkg", s.at("good"), "there is no newer version"},
+        Case{"equal", "7.8.0", base + "/pkg", s.at("good"), "there is no newer version"}}) {
     SCOPED_TRACE(c.what);
     offer(c.version, c.url, c.sig);
     auto checked = call("check");
@@ -572,8 +574,8 @@ TEST_F(Updater, SslCertFileIsTheTrustStoreWhenNoCaFileIsGiven) {
     std::optional<std::string> value;
     bool trusted;
   };
-  for (const Case& c : {Case{"the test CA", ca, true}, Case{"unset", std::nullopt, false},
-                        Case{"empty", "", false}, Case{"the test CA again", ca, true}}) {
+  for (const Case& c : {Case{"the test CA", ca, true}, Case{"unset", std::nullopt, false}, Case{"empty", "", false},
+                        Case{"the test CA again", ca, true}}) {
     SCOPED_TRACE(c.what);
     env.set(c.value);
     auto r = call("check");
@@ -648,10 +650,9 @@ TEST_F(Updater, ADiskThatFillsWhileUnpackingKeepsTheOldPairAndTheDownload) {
   static constexpr const char* kInside = "VORNA_TEST_UPDATER_SMALL_DISK";
   if (!std::getenv(kInside)) {
     const auto* test = testing::UnitTest::GetInstance()->current_test_info();
-    const auto [out, status] =
-        captured(std::string(kInside) + "=1 unshare --mount --propagation private '" +
-                 fs::read_symlink("/proc/self/exe").string() + "' --gtest_filter=" + test->test_suite_name() + "." +
-                 test->name());
+    const auto [out, status] = captured(std::string(kInside) + "=1 unshare --mount --propagation private '" +
+                                        fs::read_symlink("/proc/self/exe").string() +
+                                        "' --gtest_filter=" + test->test_suite_name() + "." + test->name());
     if (out.find("[  PASSED  ] 1 test") == std::string::npos && out.find("[  SKIPPED ] 1 test") != std::string::npos)
       GTEST_SKIP() << out.substr(0, 2000);
     if (out.find("unshare failed") != std::string::npos) GTEST_SKIP() << "no mount namespace here: " << out;
@@ -706,7 +707,8 @@ TEST_F(Updater, APackageIsTakenOnlyAsTheVersionAndTargetItsSignatureNames) {
         Case{"another machine's", "7.9.0", material().sign("pkg", signed_as("7.9.0", "linux-aarch64")),
              "it is signed for linux-aarch64, not for linux-test"},
         Case{"minisign's own comment", "7.9.0", material().sign("pkg", signed_with_comment("")), "names no version"},
-        Case{"two versions", "7.9.0", material().sign("pkg", signed_with_comment("version:7.9.0 version:99.0.0 target:linux-test")),
+        Case{"two versions", "7.9.0",
+             material().sign("pkg", signed_with_comment("version:7.9.0 version:99.0.0 target:linux-test")),
              "names version: twice"},
         Case{"a comment changed after signing", "99.0.0", forged, "trusted comment does not verify"}}) {
     SCOPED_TRACE(c.what);
@@ -738,12 +740,13 @@ TEST(SignedRelease, NamesTheOfferedVersionNewerThanTheRunningOneForOurTarget) {
   struct Case {
     std::string offered, running, target, error;  // error "": taken
   };
-  for (const Case& c : {Case{"7.9.0", "7.8.0", "linux-test", ""}, Case{"v7.9.0", "7.8.0", "linux-test", ""},
-                        Case{"7.9.0", "7.9.0", "linux-test", "the signed version 7.9.0 is not newer than the running 7.9.0"},
-                        Case{"7.9.0", "8.0.0-rc.1", "linux-test", "is not newer than the running 8.0.0-rc.1"},
-                        Case{"7.9.1", "7.8.0", "linux-test", "it is signed as version 7.9.0, not 7.9.1"},
-                        Case{"7.9.0+build.2", "7.8.0", "linux-test", "it is signed as version 7.9.0, not 7.9.0+build.2"},
-                        Case{"7.9.0", "7.8.0", "linux-x86_64", "it is signed for linux-test, not for linux-x86_64"}}) {
+  for (const Case& c :
+       {Case{"7.9.0", "7.8.0", "linux-test", ""}, Case{"v7.9.0", "7.8.0", "linux-test", ""},
+        Case{"7.9.0", "7.9.0", "linux-test", "the signed version 7.9.0 is not newer than the running 7.9.0"},
+        Case{"7.9.0", "8.0.0-rc.1", "linux-test", "is not newer than the running 8.0.0-rc.1"},
+        Case{"7.9.1", "7.8.0", "linux-test", "it is signed as version 7.9.0, not 7.9.1"},
+        Case{"7.9.0+build.2", "7.8.0", "linux-test", "it is signed as version 7.9.0, not 7.9.0+build.2"},
+        Case{"7.9.0", "7.8.0", "linux-x86_64", "it is signed for linux-test, not for linux-x86_64"}}) {
     SCOPED_TRACE(c.offered + " over " + c.running + " on " + c.target);
     auto r = check_signed_release(*sig, *key, c.offered, c.running, c.target);
     if (c.error.empty()) {
@@ -756,14 +759,13 @@ TEST(SignedRelease, NamesTheOfferedVersionNewerThanTheRunningOneForOurTarget) {
   struct Comment {
     std::string text, version, error;
   };
-  for (const Comment& c : {Comment{"timestamp:1700000000\tfile:pkg\tversion:v7.9.0\ttarget:linux-test", "7.9.0", ""},
-                           Comment{"  target:linux-test   version:7.9.0 ", "7.9.0", ""},
-                           Comment{"version:7.9.0", "", "names no target"},
-                           Comment{"", "", "names no version"},
-                           Comment{"version: target:linux-test", "", "an empty version:"},
-                           Comment{"vorna 7.9.0", "", "names no version"},
-                           Comment{"version:1.0.0 target:a version:1.0.0", "", "names version: twice"},
-                           Comment{std::string(60'000, '\t') + "version:7.9.0 target:linux-test", "7.9.0", ""}}) {
+  for (const Comment& c :
+       {Comment{"timestamp:1700000000\tfile:pkg\tversion:v7.9.0\ttarget:linux-test", "7.9.0", ""},
+        Comment{"  target:linux-test   version:7.9.0 ", "7.9.0", ""}, Comment{"version:7.9.0", "", "names no target"},
+        Comment{"", "", "names no version"}, Comment{"version: target:linux-test", "", "an empty version:"},
+        Comment{"vorna 7.9.0", "", "names no version"},
+        Comment{"version:1.0.0 target:a version:1.0.0", "", "names version: twice"},
+        Comment{std::string(60'000, '\t') + "version:7.9.0 target:linux-test", "7.9.0", ""}}) {
     SCOPED_TRACE(c.text);
     auto read = read_signed_release(c.text);
     if (c.error.empty()) {
@@ -793,9 +795,11 @@ TEST(ReleaseManifest, HostileShapesAreRefusedWithAReason) {
         Case{"{\"version\": \"99.0.0\", \"targets\": {\"linux-test\": [1]}}", "needs a url and a signature"},
         Case{"{\"version\": \"99.0.0\", \"targets\": {\"linux-test\": {\"url\": \"file:///etc/passwd\", " + sig + "}}}",
              "its package address is not https: file:///etc/passwd"},
-        Case{"{\"version\": \"99.0.0\", \"targets\": {\"linux-test\": {\"url\": \"https://h/p\", \"signature\": \"**\"}}}",
+        Case{"{\"version\": \"99.0.0\", \"targets\": {\"linux-test\": {\"url\": \"https://h/p\", \"signature\": "
+             "\"**\"}}}",
              "the signature is not Base64"},
-        Case{"{\"version\": \"v99.0.0\", \"notes\": [\"not text\"], \"targets\": {\"linux-test\": {\"url\": \"https://h/p\", " +
+        Case{"{\"version\": \"v99.0.0\", \"notes\": [\"not text\"], \"targets\": {\"linux-test\": {\"url\": "
+             "\"https://h/p\", " +
                  sig + "}}}",
              ""}}) {
     SCOPED_TRACE(c.body.substr(0, 120));
@@ -863,9 +867,10 @@ TEST_F(Updater, WhatAKilledInstallLeavesGoesAtTheNextStart) {
     SCOPED_TRACE(step);
     testsupport::ChildProcess killed(
         {util::executable_path().string(), "--gtest_filter=" + self},
-        testsupport::environment_without({kKillAt, kKilledAppDir, kKilledCacheDir, "GTEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS"},
-                                         {std::string(kKillAt) + "=" + step, std::string(kKilledAppDir) + "=" + app_dir_.path().string(),
-                                          std::string(kKilledCacheDir) + "=" + cache_.path().string()}));
+        testsupport::environment_without(
+            {kKillAt, kKilledAppDir, kKilledCacheDir, "GTEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS"},
+            {std::string(kKillAt) + "=" + step, std::string(kKilledAppDir) + "=" + app_dir_.path().string(),
+             std::string(kKilledCacheDir) + "=" + cache_.path().string()}));
     ASSERT_TRUE(killed.started());
     ASSERT_EQ(killed.wait_exit(std::chrono::seconds(60)), 128 + SIGKILL) << killed.output();
     EXPECT_GT(program_files().size() + cached_files(), 2u) << "the kill left something behind";

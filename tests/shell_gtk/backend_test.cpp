@@ -214,7 +214,8 @@ TEST_F(DesktopTest, BridgeAnswersEachCallOnceIntoTheCallingPage) {
        R"({"kind":"reply","id":2,"ok":true,"value":{"args":{},"label":"main","local":true}})"},
       {R"({id: 3, cmd: "twice", args: {}})", R"({"kind":"reply","id":3,"ok":true,"value":"first"})"},
       {R"({id: 4, cmd: "elsewhere", args: {}})", R"({"kind":"reply","id":4,"ok":false,"value":"from another thread"})"},
-      {R"({id: 5, cmd: "nothing", args: {}})", R"({"kind":"reply","id":5,"ok":false,"value":"Command nothing not found"})"},
+      {R"({id: 5, cmd: "nothing", args: {}})",
+       R"({"kind":"reply","id":5,"ok":false,"value":"Command nothing not found"})"},
       {R"({id: 6, cmd: "plugin:app|name", args: {}})",
        R"({"kind":"reply","id":6,"ok":false,"value":"Command plugin:app|name not allowed by ACL"})"},
       {R"({id: 7, args: {}})", R"({"kind":"reply","id":7,"ok":false,"value":"the call has no command name"})"},
@@ -231,18 +232,17 @@ TEST_F(DesktopTest, BridgeAnswersEachCallOnceIntoTheCallingPage) {
     ASSERT_TRUE(page_until("main", "window.ready"));
     for (const auto& c : cases) {
       SCOPED_TRACE(c.message);
-      auto r = eval("main", std::string("window.__got = []; post(") + c.message + ");" +
-                                // a marker call after the case: its reply shows the case's answer had its turn
-                                "post({id: 999, cmd: 'echo', args: {}});" +
-                                "while (!window.__got.some((m) => m.id === 999)) await new Promise((r) => setTimeout(r, 5));" +
-                                "await new Promise((r) => setTimeout(r, 50));" +
-                                "return window.__got.filter((m) => m.id !== 999);");
+      auto r =
+          eval("main",
+               std::string("window.__got = []; post(") + c.message + ");" +
+                   // a marker call after the case: its reply shows the case's answer had its turn
+                   "post({id: 999, cmd: 'echo', args: {}});" +
+                   "while (!window.__got.some((m) => m.id === 999)) await new Promise((r) => setTimeout(r, 5));" +
+                   "await new Promise((r) => setTimeout(r, 50));" + "return window.__got.filter((m) => m.id !== 999);");
       ASSERT_TRUE(r) << r.error();
       if (std::string(c.message).find("dropped") != std::string::npos) continue;
-      if (*c.reply)
-        EXPECT_EQ(unordered(*r), nlohmann::json::array({nlohmann::json::parse(c.reply)}));
-      else
-        EXPECT_EQ(unordered(*r), nlohmann::json::array());
+      if (*c.reply) EXPECT_EQ(unordered(*r), nlohmann::json::array({nlohmann::json::parse(c.reply)}));
+      else EXPECT_EQ(unordered(*r), nlohmann::json::array());
     }
     EXPECT_TRUE(page_until("main", "window.__got.some((m) => m.id === 10 && m.ok === false)"))
         << "a call nobody answered is rejected, not left waiting";
@@ -266,7 +266,8 @@ TEST_F(DesktopTest, EventsForAPageThatIsStillLoadingWaitForIt) {
     EXPECT_EQ(*got, Json::parse(R"(["deep-link-url 1", "jump-list-action 1", "tray-event 1"])"));
     // A reload: the new page gets what was raised while it loaded, and nothing of the old page's.
     ASSERT_TRUE(eval("main", "location.reload();"));
-    ASSERT_TRUE(page_until("main", "window.ready && window.__got.length >= 3 && window.__got[0].payload.endsWith(' 2')"));
+    ASSERT_TRUE(
+        page_until("main", "window.ready && window.__got.length >= 3 && window.__got[0].payload.endsWith(' 2')"));
     got = eval("main", "await new Promise((r) => setTimeout(r, 200)); return window.__got.map((m) => m.payload);");
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, Json::parse(R"(["deep-link-url 2", "jump-list-action 2", "tray-event 2"])"));
@@ -363,7 +364,8 @@ TEST_F(DesktopTest, PageFromElsewhereIsARemoteCallerAndGetsNoEvents) {
     ASSERT_TRUE(backend->load_html("main", kPage, "http://remote.example/"));
     ASSERT_TRUE(page_until("main", "window.ready && location.origin === 'http://remote.example'"));
     ASSERT_TRUE(page_until("other", "window.ready"));
-    ASSERT_TRUE(eval("main", "post({id: 1, cmd: 'anything', args: {}}); post({id: 2, cmd: 'plugin:window|hide', args: {}});"));
+    ASSERT_TRUE(
+        eval("main", "post({id: 1, cmd: 'anything', args: {}}); post({id: 2, cmd: 'plugin:window|hide', args: {}});"));
     ASSERT_TRUE(page_until("main", "window.__got.length === 2"));
     EXPECT_EQ(eval("main", "return window.__got.map((m) => m.value);"),
               shell::Result<Json>(Json::parse(R"(["Command anything not allowed by ACL",
@@ -397,8 +399,9 @@ TEST_F(DesktopTest, OnlyThePagesTopFrameReachesTheShell) {
     return testsupport::HttpsResponse{.body = kFrame, .content_type = "text/html; charset=utf-8"};
   });
   auto assets = std::make_shared<FixtureAssets>();
-  assets->page.insert(assets->page.find("</script>"),
-                      "addEventListener('message', (e) => { window.__frame = e.data; post({id: 50, cmd: 'echo'}); });\n");
+  assets->page.insert(
+      assets->page.find("</script>"),
+      "addEventListener('message', (e) => { window.__frame = e.data; post({id: 50, cmd: 'echo'}); });\n");
   assets->page.insert(assets->page.find("</body>"), "<iframe src=\"" + frames.base() + "/frame\"></iframe>");
   std::mutex mu;
   std::vector<Json> calls;
@@ -587,7 +590,8 @@ TEST_F(DesktopTest, TrayIsAStatusNotifierItemWithItsMenuActivateAndTooltip) {
   shell::Builder builder;
   builder.setup([&](shell::App& app) -> shell::Result<> {
     std::vector<shell::MenuItem> items;
-    for (auto [id, text, enabled] : {std::tuple{"show", "Show_it", true}, {"off", "Disabled", false}, {"quit", "Quit", true}})
+    for (auto [id, text, enabled] :
+         {std::tuple{"show", "Show_it", true}, {"off", "Disabled", false}, {"quit", "Quit", true}})
       items.push_back(*shell::MenuItem::create(app, id, text, enabled));
     shell::Image icon{{10, 20, 30, 40}, 1, 1};
     auto tray = shell::TrayIconBuilder("main")
@@ -595,7 +599,10 @@ TEST_F(DesktopTest, TrayIsAStatusNotifierItemWithItsMenuActivateAndTooltip) {
                     .menu(*shell::Menu::create(app, items))
                     .on_menu_event([&](const shell::App&, const shell::MenuEvent& e) { note("menu " + e.id); })
                     .on_tray_icon_event([&](const shell::App&, const shell::TrayIconEvent& e) {
-                      note(std::string("click ") + (e.button == shell::MouseButton::Left ? "left" : e.button == shell::MouseButton::Right ? "right" : "middle") +
+                      note(std::string("click ") +
+                           (e.button == shell::MouseButton::Left    ? "left"
+                            : e.button == shell::MouseButton::Right ? "right"
+                                                                    : "middle") +
                            (e.state == shell::ButtonState::Up ? " up" : " down"));
                     })
                     .build(app);
@@ -606,7 +613,8 @@ TEST_F(DesktopTest, TrayIsAStatusNotifierItemWithItsMenuActivateAndTooltip) {
     ASSERT_TRUE(eventually([&] { return watcher.item().has_value(); })) << "the item registers with the watcher";
     EXPECT_TRUE(watcher.item()->service.starts_with("org.kde.StatusNotifierItem-"));
 
-    auto layout = watcher.call(watcher.menu_path(), "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    auto layout = watcher.call(watcher.menu_path(), "com.canonical.dbusmenu", "GetLayout",
+                               g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
     ASSERT_TRUE(layout) << layout.error();
     char* text = g_variant_print(*layout, FALSE);
     EXPECT_STREQ(text,
@@ -624,8 +632,10 @@ TEST_F(DesktopTest, TrayIsAStatusNotifierItemWithItsMenuActivateAndTooltip) {
     ASSERT_TRUE(event(2));  // disabled: no menu event
     EXPECT_FALSE(event(7)) << "an id the menu does not have";
     ASSERT_TRUE(event(3));
-    ASSERT_TRUE(watcher.call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 5, 5)));
-    ASSERT_TRUE(watcher.call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "ContextMenu", g_variant_new("(ii)", 5, 5)));
+    ASSERT_TRUE(
+        watcher.call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 5, 5)));
+    ASSERT_TRUE(
+        watcher.call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "ContextMenu", g_variant_new("(ii)", 5, 5)));
     ASSERT_TRUE(eventually([&] { return noted().size() == 6; }));
     EXPECT_EQ(noted(), (std::vector<std::string>{"menu show", "menu quit", "click left down", "click left up",
                                                  "click right down", "click right up"}));
@@ -768,8 +778,7 @@ TEST(BridgeMessage, PostedMessagesBecomeCallsRefusalsOrNothing) {
       got = "call " + std::to_string(call->id) + " " + call->cmd + " " + call->args.dump();
     else if (auto* refusal = std::get_if<shell::gtk::BridgeRefusal>(&read))
       got = "refuse " + std::to_string(refusal->id) + " " + refusal->message;
-    else
-      got = "drop";
+    else got = "drop";
     EXPECT_EQ(got, c.expect) << c.expect;
   }
 }
@@ -794,13 +803,15 @@ TEST(BridgeMessage, OwnOriginIsExactlyOurSchemeAndHost) {
   };
   for (const auto& c : cases) EXPECT_EQ(shell::gtk::is_own_origin(c.uri, "vorna-app", "app.localhost"), c.own) << c.uri;
   EXPECT_FALSE(shell::gtk::is_own_origin("vorna-app://app.localhost/", "", ""));
-  EXPECT_EQ(shell::gtk::own_url("vorna-app", "app.localhost", "app/quick-dump"), "vorna-app://app.localhost/app/quick-dump");
+  EXPECT_EQ(shell::gtk::own_url("vorna-app", "app.localhost", "app/quick-dump"),
+            "vorna-app://app.localhost/app/quick-dump");
   EXPECT_EQ(shell::gtk::own_url("vorna-app", "app.localhost", "/app"), "vorna-app://app.localhost/app");
 }
 
 TEST(BridgeMessage, DeliveryScriptsCarryTheMessageAsJson) {
-  EXPECT_EQ(shell::gtk::reply_script(7, shell::Reply{false, Json("Command x not found")}),
-            R"(typeof window.__vornaDeliver === "function" && window.__vornaDeliver({"kind":"reply","id":7,"ok":false,"value":"Command x not found"});)");
+  EXPECT_EQ(
+      shell::gtk::reply_script(7, shell::Reply{false, Json("Command x not found")}),
+      R"(typeof window.__vornaDeliver === "function" && window.__vornaDeliver({"kind":"reply","id":7,"ok":false,"value":"Command x not found"});)");
   // Bytes that are not UTF-8 cannot end the script or throw: they become U+FFFD.
   EXPECT_EQ(shell::gtk::event_script("lan-x", Json(std::string("a\xff\"b"))),
             "typeof window.__vornaDeliver === \"function\" && window.__vornaDeliver({\"kind\":\"event\",\"name\":"

@@ -25,8 +25,12 @@ namespace desktoptest {
 // Types a command and its arguments into the console, presses Run and reads what the console shows.
 inline std::string console(const std::string& command, const std::string& args) {
   return "const $ = (id) => document.getElementById(id);"
-         "$('console-command').value = " + shell::Json(command).dump() + ";"
-         "$('console-args').value = " + shell::Json(args).dump() + ";"
+         "$('console-command').value = " +
+         shell::Json(command).dump() +
+         ";"
+         "$('console-args').value = " +
+         shell::Json(args).dump() +
+         ";"
          "$('console-outcome').dataset.outcome = '';"
          "$('console-run').click();"
          "while (['', 'running'].includes($('console-outcome').dataset.outcome))"

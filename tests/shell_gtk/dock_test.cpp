@@ -106,11 +106,13 @@ class StderrFile {
 
 // Runs the default main context on this thread (no backend runs in these tests) until `done` holds.
 bool spin_until(const std::function<bool()>& done) {
-  return testsupport::wait_until([&] {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    return done();
-  }, std::chrono::seconds(20));
+  return testsupport::wait_until(
+      [&] {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        return done();
+      },
+      std::chrono::seconds(20));
 }
 
 TEST(DockWithoutBus, NoBusOrABusThatGoesAwayBlocksNothingAndSaysSoOnce) {

@@ -202,8 +202,9 @@ class PageObjects : public DesktopTest {
   }
 
   Json menu_events() {
-    auto events = eval("main", "return window.__events.filter((e) => e.name === 'menu-event')"
-                               ".map((e) => e.payload.id);");
+    auto events = eval("main",
+                       "return window.__events.filter((e) => e.name === 'menu-event')"
+                       ".map((e) => e.payload.id);");
     return events ? *events : Json(events.error());
   }
 };
@@ -222,10 +223,10 @@ TEST_F(PageObjects, TrayIconOfAPageIsItsOwnItemWhoseMenuClicksReachThePageAndItL
     const auto program = watcher.items()[0];
 
     // An image from encoded bytes, read back.
-    auto image = eval("main", "const rid = await call('plugin:image|from_bytes', {bytes: " +
-                                  Json(objectstest::png_2x1()).dump() +
-                                  "}); return [rid, await call('plugin:image|size', {rid}), "
-                                  "await call('plugin:image|rgba', {rid})];");
+    auto image = eval(
+        "main", "const rid = await call('plugin:image|from_bytes', {bytes: " + Json(objectstest::png_2x1()).dump() +
+                    "}); return [rid, await call('plugin:image|size', {rid}), "
+                    "await call('plugin:image|rgba', {rid})];");
     ASSERT_TRUE(image) << image.error();
     // The page's reply comes back through the script engine, which need not keep the keys' order.
     EXPECT_EQ((*image)[1].value("width", Json()), Json(2)) << (*image)[1];
@@ -237,8 +238,8 @@ TEST_F(PageObjects, TrayIconOfAPageIsItsOwnItemWhoseMenuClicksReachThePageAndItL
       const mute = await call('plugin:menu|new', {kind: 'check', id: 'mute', text: 'Mute', checked: true});
       const sub = await call('plugin:menu|new', {kind: 'submenu', text: 'Sound', items: [mute.rid]});
       const menu = await call('plugin:menu|new', {items: [open.rid, sub.rid]});
-      return await call('plugin:tray|new', {id: 'focus', menu: menu.rid, icon: )" + (*image)[0].dump() +
-                                 R"(, tooltip: 'Focus'});)");
+      return await call('plugin:tray|new', {id: 'focus', menu: menu.rid, icon: )" +
+                                 (*image)[0].dump() + R"(, tooltip: 'Focus'});)");
     ASSERT_TRUE(made) << made.error();
     ASSERT_TRUE(eventually([&] { return watcher.items().size() == 2; })) << "a second item registers";
     const auto page_item = watcher.items()[1];
@@ -291,12 +292,14 @@ TEST_F(PageObjects, TrayIconOfAPageIsItsOwnItemWhoseMenuClicksReachThePageAndItL
 
     ASSERT_TRUE(watcher.call_at(page_item.sender, desktoptest::Watcher::path_of(page_item),
                                 "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 1, 1)));
-    ASSERT_TRUE(page_until("main", "window.__events.some((e) => e.name === 'tray-icon-event' && "
-                                   "e.payload.id === 'focus' && e.payload.state === 'up')"));
+    ASSERT_TRUE(page_until("main",
+                           "window.__events.some((e) => e.name === 'tray-icon-event' && "
+                           "e.payload.id === 'focus' && e.payload.state === 'up')"));
 
     // The program's icon is out of the page's reach and stays as it was.
-    auto refused = eval("main", "try { await call('plugin:tray|remove_by_id', {id: 'main'}); return 'removed'; } "
-                                "catch (e) { return e; }");
+    auto refused = eval("main",
+                        "try { await call('plugin:tray|remove_by_id', {id: 'main'}); return 'removed'; } "
+                        "catch (e) { return e; }");
     ASSERT_TRUE(refused);
     EXPECT_EQ(*refused, Json("the tray icon main is not one this window made"));
 
@@ -359,7 +362,8 @@ TEST_F(PageObjects, MenusShowInTheWindowAndHostileImagesAreRefused) {
                      return Json(one ? gtk_widget_get_allocated_height(bars[0]) : 0);
                    }).get<int>();
       return bar_height > 1 && webview_at() == unordered(Json{{"x", 0}, {"y", bar_height}});
-    })) << webview_at() << " below a bar " << bar_height << " high";
+    })) << webview_at()
+        << " below a bar " << bar_height << " high";
 
     // Each change through the facility shows in the widgets at once, in one bar.
     struct Change {
@@ -427,7 +431,8 @@ TEST_F(PageObjects, MenusShowInTheWindowAndHostileImagesAreRefused) {
       return refusals;)");
     ASSERT_TRUE(r) << r.error();
     ASSERT_EQ(r->size(), 2u);
-    EXPECT_EQ((*r)[0], "image of 100000 x 100000 pixels is too large: at most 4096 pixels a side and 1048576 pixels in all");
+    EXPECT_EQ((*r)[0],
+              "image of 100000 x 100000 pixels is too large: at most 4096 pixels a side and 1048576 pixels in all");
     EXPECT_TRUE((*r)[1].get<std::string>().starts_with("image of 65535 x 65535 pixels is too large") ||
                 (*r)[1].get<std::string>().starts_with("the gif image cannot be decoded"))
         << (*r)[1];

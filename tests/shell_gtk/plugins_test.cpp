@@ -45,7 +45,9 @@ std::string run_tool(const std::string& command) {
   return out;
 }
 
-bool have(const char* tool) { return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0; }
+bool have(const char* tool) {
+  return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 // Holds org.freedesktop.Notifications on a connection of its own and answers only the methods it was told to;
 // every other call it takes and never replies to, as a hung daemon does. A thread and main context of its own
@@ -175,9 +177,12 @@ class PluginsOnDesktop : public DesktopTest {
     return builder;
   }
   shell::Context context() {
-    return app_lib::config::into_shell_context(app_lib::config::generate_context(app_lib::config::embedded_asset_table()));
+    return app_lib::config::into_shell_context(
+        app_lib::config::generate_context(app_lib::config::embedded_asset_table()));
   }
-  bool page_ready() { return page_until("main", "document.getElementById('app-info').textContent === 'Vorna App 7.8.0'"); }
+  bool page_ready() {
+    return page_until("main", "document.getElementById('app-info').textContent === 'Vorna App 7.8.0'");
+  }
   Json page(const std::string& body) {
     auto r = eval("main", body);
     return r ? *r : Json("error: " + r.error());
@@ -189,12 +194,15 @@ class PluginsOnDesktop : public DesktopTest {
   // was answered first, "outcome": the command's ["ok"|"rejected", value], "seconds": the whole run's time}.
   Json alongside_window_query(const std::string& command, const Json& args) {
     const auto start = std::chrono::steady_clock::now();
-    Json r = page("const order = [];"
-                  "const slow = window.__VORNA__.invoke(" + Json(command).dump() + ", " + args.dump() + ")"
-                  "  .then((v) => ['ok', v], (e) => ['rejected', String(e)]).finally(() => order.push('command'));"
-                  "await window.__VORNA__.window.isVisible();"
-                  "order.push('window');"
-                  "return {order, outcome: await slow};");
+    Json r = page(
+        "const order = [];"
+        "const slow = window.__VORNA__.invoke(" +
+        Json(command).dump() + ", " + args.dump() +
+        ")"
+        "  .then((v) => ['ok', v], (e) => ['rejected', String(e)]).finally(() => order.push('command'));"
+        "await window.__VORNA__.window.isVisible();"
+        "order.push('window');"
+        "return {order, outcome: await slow};");
     if (r.is_object()) r["seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return r;
   }
@@ -305,7 +313,8 @@ TEST_F(PluginsOnDesktop, NoNotificationServiceIsAClearErrorAndTheProgramGoesOn) 
     if (service_answers()) GTEST_SKIP() << "a notification service answers on this bus";
     auto r = page(console("plugin:notification|notify", R"({"title": "x"})"));
     EXPECT_EQ(r[0], Json("rejected")) << r;
-    EXPECT_NE(r[1].get<std::string>().find("no notification service answers on the session bus"), std::string::npos) << r;
+    EXPECT_NE(r[1].get<std::string>().find("no notification service answers on the session bus"), std::string::npos)
+        << r;
     EXPECT_EQ(page(console("plugin:notification|permission_state", "{}")), Json::parse(R"(["ok", "\"denied\""])"));
     EXPECT_EQ(page(console("plugin:app|name", "{}")), Json::parse(R"(["ok", "\"Vorna App\""])"));
   });
@@ -372,7 +381,8 @@ TEST_F(PluginsOnDesktop, XdotoolFiresARegisteredShortcutUntilItIsUnregistered) {
     EXPECT_EQ(page(console("plugin:global-shortcut|register", space)), Json::parse(R"(["ok", "null"])"));
     EXPECT_EQ(page(console("plugin:global-shortcut|is_registered", space)), Json::parse(R"(["ok", "true"])"));
     ASSERT_EQ(std::system("xdotool key ctrl+shift+space"), 0);
-    ASSERT_TRUE(eventually([&] { return page(logged("global-shortcut")).size() == 2; })) << page(logged("global-shortcut"));
+    ASSERT_TRUE(eventually([&] { return page(logged("global-shortcut")).size() == 2; }))
+        << page(logged("global-shortcut"));
     EXPECT_EQ(desktoptest::unordered(page(logged("global-shortcut"))),
               nlohmann::json::parse(R"([{"shortcut": "CommandOrControl+Shift+Space", "state": "Pressed"},
                                         {"shortcut": "CommandOrControl+Shift+Space", "state": "Released"}])"));
@@ -380,7 +390,8 @@ TEST_F(PluginsOnDesktop, XdotoolFiresARegisteredShortcutUntilItIsUnregistered) {
     EXPECT_EQ(page(console("plugin:global-shortcut|unregister", space)), Json::parse(R"(["ok", "null"])"));
     ASSERT_EQ(std::system("xdotool key ctrl+shift+space"), 0);
     // A second shortcut's event marks the point by which the first one's would have come.
-    EXPECT_EQ(page(console("plugin:global-shortcut|register", R"({"shortcut": "Alt+F1"})")), Json::parse(R"(["ok", "null"])"));
+    EXPECT_EQ(page(console("plugin:global-shortcut|register", R"({"shortcut": "Alt+F1"})")),
+              Json::parse(R"(["ok", "null"])"));
     ASSERT_EQ(std::system("xdotool key alt+F1"), 0);
     ASSERT_TRUE(eventually([&] { return page(logged("global-shortcut")).size() >= 4; }));
     const Json after = page(logged("global-shortcut"));
@@ -388,7 +399,10 @@ TEST_F(PluginsOnDesktop, XdotoolFiresARegisteredShortcutUntilItIsUnregistered) {
     EXPECT_EQ(after[2]["shortcut"], Json("Alt+F1"));
 
     auto held = page(console("plugin:global-shortcut|register", R"({"shortcut": "Alt+F2"})"));
-    EXPECT_EQ(held, Json::parse(R"(["rejected", "cannot register shortcut \"Alt+F2\": another program already holds this key combination"])"));
+    EXPECT_EQ(
+        held,
+        Json::parse(
+            R"(["rejected", "cannot register shortcut \"Alt+F2\": another program already holds this key combination"])"));
     EXPECT_EQ(page(console("plugin:global-shortcut|unregister_all", "{}")), Json::parse(R"(["ok", "null"])"));
   });
   EXPECT_EQ(code, 0);

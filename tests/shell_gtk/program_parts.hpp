@@ -25,7 +25,8 @@ inline shell::Builder program_builder() {
 }
 
 inline shell::Context program_context() {
-  return app_lib::config::into_shell_context(app_lib::config::generate_context(app_lib::config::embedded_asset_table()));
+  return app_lib::config::into_shell_context(
+      app_lib::config::generate_context(app_lib::config::embedded_asset_table()));
 }
 
 }  // namespace desktoptest

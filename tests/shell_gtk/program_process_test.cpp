@@ -96,7 +96,8 @@ TEST_F(ProgramProcess, SecondStartsLinkWhileThePageLoadsArrivesOnce) {
 
 TEST_F(ProgramProcess, FirstStartsOwnLinkOnOneSlowCoreArrivesOnce) {
   if (std::system("command -v taskset >/dev/null") != 0) GTEST_SKIP() << "needs taskset (util-linux)";
-  ChildProcess first({"taskset", "-c", "0", VORNA_PROGRAM, "vorna://open/note-1"}, env_, logged_to(home_ / "first.log"));
+  ChildProcess first({"taskset", "-c", "0", VORNA_PROGRAM, "vorna://open/note-1"}, env_,
+                     logged_to(home_ / "first.log"));
   ASSERT_TRUE(first.started());
   ASSERT_TRUE(testsupport::wait_until([&] { return first.output().find(kDelivered) != std::string::npos; },
                                       desktoptest::kPageDeadline))
@@ -123,7 +124,8 @@ TEST_F(ProgramProcess, SigusrOneFromOutsideEndsTheProgramWhoseEngineSharesIt) {
 // What a browser does with a link: xdg-open, without XDG_CURRENT_DESKTOP, finds the running copy through the
 // entry the program registered at its start, for a program path with a blank in it as for a plain one.
 TEST_F(ProgramProcess, XdgOpensGenericWayReachesTheRunningCopy) {
-  if (std::system("{ command -v xdg-open && command -v xdg-mime && command -v desktop-file-validate; } >/dev/null") != 0)
+  if (std::system("{ command -v xdg-open && command -v xdg-mime && command -v desktop-file-validate; } >/dev/null") !=
+      0)
     GTEST_SKIP() << "needs xdg-utils and desktop-file-utils (scripts/install-deps)";
   for (const std::string folder : {"bin", "My Apps"}) {
     SCOPED_TRACE(folder);
@@ -156,13 +158,16 @@ TEST_F(ProgramProcess, XdgOpensGenericWayReachesTheRunningCopy) {
     ChildProcess first({program.string()}, env_, logged_to(home_ / (folder + ".log")));
     ASSERT_TRUE(first.started());
     // Registered off the main loop, soon after the start.
-    ASSERT_TRUE(testsupport::wait_until([&] {
-      return testsupport::read_file(std::filesystem::path(config_home) / "mimeapps.list")
-                 .find("x-scheme-handler/vorna=com.vorna.app.desktop") != std::string::npos;
-    }, 20s)) << first.output();
-    EXPECT_TRUE(testsupport::wait_until([&] {
-      return !std::filesystem::exists(former) && !std::filesystem::is_symlink(former_link);
-    }, 20s)) << "the earlier entry and its link are taken over";
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] {
+          return testsupport::read_file(std::filesystem::path(config_home) / "mimeapps.list")
+                     .find("x-scheme-handler/vorna=com.vorna.app.desktop") != std::string::npos;
+        },
+        20s))
+        << first.output();
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return !std::filesystem::exists(former) && !std::filesystem::is_symlink(former_link); }, 20s))
+        << "the earlier entry and its link are taken over";
     const std::string text = testsupport::read_file(entry);
     EXPECT_EQ(text.find('"'), std::string::npos) << "no quotes for xdg-open to take literally:\n" << text;
     EXPECT_EQ(std::system(("desktop-file-validate '" + entry.string() + "'").c_str()), 0) << text;
@@ -190,11 +195,13 @@ TEST_F(ProgramProcess, TheDesktopEntryTiesTheWindowsAndItsActionReachesTheRunnin
   desktoptest::DockListener dock(desktoptest::desktop()->bus_address());
   // The listener's signals come through this thread's main context, which nothing else runs here.
   auto dock_until = [&](const std::function<bool()>& done) {
-    return testsupport::wait_until([&] {
-      while (g_main_context_iteration(nullptr, FALSE)) {
-      }
-      return done();
-    }, desktoptest::kPageDeadline);
+    return testsupport::wait_until(
+        [&] {
+          while (g_main_context_iteration(nullptr, FALSE)) {
+          }
+          return done();
+        },
+        desktoptest::kPageDeadline);
   };
   auto entry_says = [&](const std::string& text) {
     return testsupport::wait_until([&] { return testsupport::read_file(entry).find(text) != std::string::npos; }, 20s);
@@ -205,17 +212,21 @@ TEST_F(ProgramProcess, TheDesktopEntryTiesTheWindowsAndItsActionReachesTheRunnin
   ASSERT_TRUE(entry_says("\n[Desktop Action task-1]\nName=Start focus timer\nExec=" + std::string(VORNA_PROGRAM) +
                          " --jump play\n"))
       << testsupport::read_file(entry) << first.output();
-  EXPECT_EQ(std::system(("desktop-file-validate '" + entry.string() + "'").c_str()), 0) << testsupport::read_file(entry);
+  EXPECT_EQ(std::system(("desktop-file-validate '" + entry.string() + "'").c_str()), 0)
+      << testsupport::read_file(entry);
   const std::string text = testsupport::read_file(entry);
   const auto at = text.find("\nStartupWMClass=");
   ASSERT_NE(at, std::string::npos) << text;
   const std::string wm_class = text.substr(at + 16, text.find('\n', at + 1) - at - 16);
   std::optional<desktoptest::ClientWindow> main;
-  ASSERT_TRUE(testsupport::wait_until([&] {
-    for (const auto& w : desktoptest::windows_of_process(first.pid()))
-      if (w.title == "Vorna App") main = w;
-    return main.has_value();
-  }, 20s)) << first.output();
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        for (const auto& w : desktoptest::windows_of_process(first.pid()))
+          if (w.title == "Vorna App") main = w;
+        return main.has_value();
+      },
+      20s))
+      << first.output();
   EXPECT_EQ(main->window_class, wm_class);
   EXPECT_EQ(main->instance, wm_class);
   EXPECT_NE(text.find("\nIcon=/"), std::string::npos) << text;
@@ -233,7 +244,8 @@ TEST_F(ProgramProcess, TheDesktopEntryTiesTheWindowsAndItsActionReachesTheRunnin
     } else {
       g_free(shown);
       GAppLaunchContext* launch = g_app_launch_context_new();
-      g_app_launch_context_setenv(launch, "VORNA_SINGLE_INSTANCE_NAME", instance_.substr(instance_.find('=') + 1).c_str());
+      g_app_launch_context_setenv(launch, "VORNA_SINGLE_INSTANCE_NAME",
+                                  instance_.substr(instance_.find('=') + 1).c_str());
       g_desktop_app_info_launch_action(info, actions[0], launch);
       g_object_unref(launch);
     }
@@ -285,9 +297,12 @@ TEST_F(ProgramProcess, AnAddressSpaceLimitTooSmallForTheWebEngineIsSaidAtTheStar
   // The running copy's answer to a second start shows it past its start.
   ChildProcess second({VORNA_PROGRAM, "vorna://open/note-1"}, headless, logged_to(home_ / "second.log"));
   EXPECT_EQ(second.wait_exit(20s), 0) << second.output();
-  EXPECT_TRUE(testsupport::wait_until([&] {
-    return without_windows.output().find("A new app instance was started, forwarding args: ") != std::string::npos;
-  }, 20s)) << without_windows.output();
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        return without_windows.output().find("A new app instance was started, forwarding args: ") != std::string::npos;
+      },
+      20s))
+      << without_windows.output();
   EXPECT_EQ(without_windows.stop(), 0) << without_windows.output();
 }
 

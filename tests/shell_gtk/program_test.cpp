@@ -70,7 +70,8 @@ TEST_F(ProgramOnDesktop, FrontEndRunsUnderItsPolicyAndTalksToTheShell) {
   auto on_run_event = [&](const shell::App& app, const shell::RunEvent& event) {
     app_lib::on_run_event(app, event);
     std::lock_guard lock(mu);
-    if (const auto* w = std::get_if<shell::WindowRunEvent>(&event); w && w->kind == shell::WindowEventKind::CloseRequested)
+    if (const auto* w = std::get_if<shell::WindowRunEvent>(&event);
+        w && w->kind == shell::WindowEventKind::CloseRequested)
       run_events.push_back("close " + w->label);
     if (const auto* e = std::get_if<shell::ExitRequestedEvent>(&event))
       run_events.push_back("exit " + (e->code ? std::to_string(*e->code) : std::string("-")));
@@ -111,17 +112,23 @@ TEST_F(ProgramOnDesktop, FrontEndRunsUnderItsPolicyAndTalksToTheShell) {
                   shell::Result<Json>(Json::parse(R"(["ok", "true"])")));
         EXPECT_EQ(eval("main", console("plugin:path|basename", R"({"path": "/notes/today.md"})")),
                   shell::Result<Json>(Json::parse(R"(["ok", "\"today.md\""])")));
-        EXPECT_EQ(eval("main", console("plugin:window|monitor_from_point", R"({"x": "left", "y": 0})")),
-                  shell::Result<Json>(Json::parse(R"(["rejected", "invalid args `x` for command `monitor_from_point`: invalid type: expected a number"])")));
-        EXPECT_EQ(eval("main", console("plugin:window|set_title", R"({"label": "main", "title": "x"})")),
-                  shell::Result<Json>(Json::parse(R"(["rejected", "Command plugin:window|set_title not allowed by ACL"])")));
-        EXPECT_EQ(eval("main", console("get_idle_time", "[")).value_or(Json())[0], Json("invalid")) << "bad JSON stays home";
+        EXPECT_EQ(
+            eval("main", console("plugin:window|monitor_from_point", R"({"x": "left", "y": 0})")),
+            shell::Result<Json>(Json::parse(
+                R"(["rejected", "invalid args `x` for command `monitor_from_point`: invalid type: expected a number"])")));
+        EXPECT_EQ(
+            eval("main", console("plugin:window|set_title", R"({"label": "main", "title": "x"})")),
+            shell::Result<Json>(Json::parse(R"(["rejected", "Command plugin:window|set_title not allowed by ACL"])")));
+        EXPECT_EQ(eval("main", console("get_idle_time", "[")).value_or(Json())[0], Json("invalid"))
+            << "bad JSON stays home";
 
         // The tray menu's timer item: an event the shell raises reaches the page's log, and the timer.
         ASSERT_TRUE(watcher.click("Start / Pause Timer"));
         ASSERT_TRUE(page_until("main", "document.querySelector('#event-log li[data-event=\"tray-event\"]')"));
-        EXPECT_EQ(eval("main", "return document.querySelector('#event-log li[data-event=\"tray-event\"] .payload').textContent;"),
-                  shell::Result<Json>(Json("\"toggle_timer\"")));
+        EXPECT_EQ(
+            eval("main",
+                 "return document.querySelector('#event-log li[data-event=\"tray-event\"] .payload').textContent;"),
+            shell::Result<Json>(Json("\"toggle_timer\"")));
         EXPECT_TRUE(page_until("main", "document.getElementById('timer-state').textContent === 'Focusing'"));
 
         // A left click on the icon hides the visible main window and brings it back.
@@ -145,8 +152,9 @@ TEST_F(ProgramOnDesktop, FrontEndRunsUnderItsPolicyAndTalksToTheShell) {
         EXPECT_EQ(eval("main", console("plugin:window|show", R"({"label": "quick-dump"})")),
                   shell::Result<Json>(Json::parse(R"(["ok", "null"])")));
         ASSERT_TRUE(eventually([&] { return visible("quick-dump"); }));
-        ASSERT_TRUE(page_until("quick-dump", "document.documentElement.dataset.view === 'quick-dump' && "
-                                             "getComputedStyle(document.getElementById('quick-pad')).display !== 'none'"));
+        ASSERT_TRUE(page_until("quick-dump",
+                               "document.documentElement.dataset.view === 'quick-dump' && "
+                               "getComputedStyle(document.getElementById('quick-pad')).display !== 'none'"));
         // Five kept notes, as many as the list shows: all of them in view, and room to write beside them.
         auto layout = eval("quick-dump", R"(
           const $ = (id) => document.getElementById(id);
@@ -217,23 +225,26 @@ void signal_child(pid_t pid, int sig) {
 
 // A copy of this test on `display`, with the session's bus and settings, the GNOME backend on them.
 std::vector<std::string> copy_environment(const testsupport::GnomeSession& s, const std::string& display) {
-  return s.environment({"DISPLAY=" + display, std::string(Desktop::kGiven) + "=1", "GDK_BACKEND=x11", "NO_AT_BRIDGE=1",
-                        "XDG_DATA_HOME=" + (s.folder() / "data").string(),
-                        "XDG_CACHE_HOME=" + (s.folder() / "cache").string(), "VORNA_SYSTEM_PROXY=gnome",
-                        "VORNA_RESOLVECTL_TOOL=" + (s.folder() / "no-resolvectl").string()},
-                       {"GTEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS", "WAYLAND_DISPLAY"});
+  return s.environment(
+      {"DISPLAY=" + display, std::string(Desktop::kGiven) + "=1", "GDK_BACKEND=x11", "NO_AT_BRIDGE=1",
+       "XDG_DATA_HOME=" + (s.folder() / "data").string(), "XDG_CACHE_HOME=" + (s.folder() / "cache").string(),
+       "VORNA_SYSTEM_PROXY=gnome", "VORNA_RESOLVECTL_TOOL=" + (s.folder() / "no-resolvectl").string()},
+      {"GTEST_SHARD_INDEX", "GTEST_TOTAL_SHARDS", "WAYLAND_DISPLAY"});
 }
 
 class SessionEndsOnDesktop : public ProgramOnDesktop {
  protected:
   // The copy's part: the program's parts on the given desktop, blocking sites, the parent told; then `after`.
   void block_then(const std::function<void()>& after) {
-    run(program(), context(), [&](const shell::App&) {
-      ASSERT_TRUE(page_until("main", kMainReady));
-      ASSERT_EQ(eval("main", console("block_hosts", R"({"hosts": ["blocked.test"]})")), kOkNull);
-      tell_parent();
-      after();
-    }, app_lib::on_run_event);
+    run(
+        program(), context(),
+        [&](const shell::App&) {
+          ASSERT_TRUE(page_until("main", kMainReady));
+          ASSERT_EQ(eval("main", console("block_hosts", R"({"hosts": ["blocked.test"]})")), kOkNull);
+          tell_parent();
+          after();
+        },
+        app_lib::on_run_event);
   }
 };
 
@@ -270,7 +281,8 @@ TEST_F(SessionEndsOnDesktop, Port8899WithoutItsSessionBusItGoesOnAndTheNextStart
   }
   testsupport::GnomeSession session;
   if (!session.ready()) GTEST_SKIP() << session.why();
-  testsupport::ChildProcess copy(desktoptest::this_test_again(), copy_environment(session, std::getenv("DISPLAY")), true);
+  testsupport::ChildProcess copy(desktoptest::this_test_again(), copy_environment(session, std::getenv("DISPLAY")),
+                                 true);
   ASSERT_TRUE(copy.wait_for(kCopyReady, 2 * desktoptest::kPageDeadline)) << copy.output();
   EXPECT_EQ(session.get(kBase, "mode"), "'manual'");
   session.end_bus();
@@ -353,7 +365,8 @@ std::vector<pid_t> web_processes_of_ours() {
     if (close == std::string::npos || line.find("(WebKitWebProces") == std::string::npos) continue;
     char state = 0;
     long ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == ::getpid()) found.push_back(pid);
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == ::getpid())
+      found.push_back(pid);
   }
   ::closedir(proc);
   return found;
@@ -390,7 +403,8 @@ asio::awaitable<void> health_from_this_worker(std::uint16_t port, std::shared_pt
   std::array<char, 1024> buffer;
   for (;;) {
     std::error_code ec;
-    const std::size_t n = co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n =
+        co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     reply.append(buffer.data(), n);
     if (ec) break;
   }
@@ -423,7 +437,8 @@ TEST_F(ProgramOnDesktop, NoWorkerWaitsForAHeldMainLoop) {
   run(program(), context(), [&](const shell::App& app) {
     ASSERT_TRUE(page_until("main", "document.getElementById('app-info').textContent === 'Vorna App 7.8.0'"));
     runtime::Runtime& rt = runtime::shared();
-    auto started = runtime::block_on(rt, app_lib::lan_storage::run_lan_server(app.state<app_lib::lan_storage::LanLockerState>(), 0));
+    auto started = runtime::block_on(
+        rt, app_lib::lan_storage::run_lan_server(app.state<app_lib::lan_storage::LanLockerState>(), 0));
     ASSERT_TRUE(started) << started.error();
     const std::uint16_t locker = started->port;
     app_lib::oauth::OAuthListenerOptions quick;
@@ -471,7 +486,8 @@ TEST_F(ProgramOnDesktop, NoWorkerWaitsForAHeldMainLoop) {
       auto answered = std::make_shared<std::atomic<int>>(0);
       const int workers = static_cast<int>(rt.worker_threads());
       for (int i = 0; i < workers; ++i)
-        ASSERT_TRUE(rt.spawn_on(rt.worker_executor(static_cast<std::size_t>(i)), health_from_this_worker(locker, answered)));
+        ASSERT_TRUE(
+            rt.spawn_on(rt.worker_executor(static_cast<std::size_t>(i)), health_from_this_worker(locker, answered)));
       ASSERT_TRUE(testsupport::wait_until([&] { return answered->load() == workers; }, 2s))
           << answered->load() << " of " << workers << " workers answered in round " << rounds;
       ++rounds;

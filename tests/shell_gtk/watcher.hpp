@@ -46,17 +46,20 @@ class Watcher {
         {}};
     vtable_ = &vtable;
     if (!name_first) export_object();
-    GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "RequestName",
-                                              g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* r =
+        g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (r) g_variant_unref(r);
     if (name_first)
-      export_source_ = g_timeout_add(400, [](gpointer self) -> gboolean {
-        static_cast<Watcher*>(self)->export_source_ = 0;
-        static_cast<Watcher*>(self)->export_object();
-        return G_SOURCE_REMOVE;
-      }, this);
+      export_source_ = g_timeout_add(
+          400,
+          [](gpointer self) -> gboolean {
+            static_cast<Watcher*>(self)->export_source_ = 0;
+            static_cast<Watcher*>(self)->export_object();
+            return G_SOURCE_REMOVE;
+          },
+          this);
   }
   // Closing the connection lets go of the name: the bus tells the item that the watcher has gone.
   ~Watcher() {
@@ -99,8 +102,8 @@ class Watcher {
   shell::Result<GVariant*> call_at(const std::string& destination, const std::string& path, const char* interface,
                                    const char* method, GVariant* args) {
     GError* err = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(bus_, destination.c_str(), path.c_str(), interface, method, args,
-                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, &err);
+    GVariant* r = g_dbus_connection_call_sync(bus_, destination.c_str(), path.c_str(), interface, method, args, nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, &err);
     if (!r) {
       std::string text = err->message;
       g_error_free(err);

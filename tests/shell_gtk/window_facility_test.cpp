@@ -156,7 +156,8 @@ class WindowFacilityOnDesktop : public DesktopTest, public testing::WithParamInt
     invoke.name = name;
     invoke.body = std::move(args);
     invoke.window_label = "plain";
-    app->post([a = *app, invoke = std::move(invoke), resolver]() mutable { a.handle_invoke(std::move(invoke), resolver); });
+    app->post(
+        [a = *app, invoke = std::move(invoke), resolver]() mutable { a.handle_invoke(std::move(invoke), resolver); });
     if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return {false, Json("no reply")};
     return future.get();
   }
@@ -194,14 +195,16 @@ TEST_P(WindowFacilityOnDesktop, QueriesMatchTheXServerAndOperationsReachTheWindo
     ASSERT_TRUE(eventually([&] {
       auto x = xwininfo(xid());
       return x && value("plugin:window|inner_position") == Json{{"x", x->x}, {"y", x->y}};
-    })) << value("plugin:window|inner_position") << " where xwininfo has " << xwininfo(xid()).value_or(XwinInfo{}).x
-        << ", " << xwininfo(xid()).value_or(XwinInfo{}).y;
+    })) << value("plugin:window|inner_position")
+        << " where xwininfo has " << xwininfo(xid()).value_or(XwinInfo{}).x << ", "
+        << xwininfo(xid()).value_or(XwinInfo{}).y;
     const auto x = *xwininfo(xid());
     const auto e = desktoptest::frame_extents(xid());
     EXPECT_EQ(value("plugin:window|inner_size"), (Json{{"width", x.width}, {"height", x.height}}));
     EXPECT_EQ(std::pair(x.width, x.height), std::pair(500L * s, 400L * s));
     EXPECT_EQ(value("plugin:window|outer_position"), (Json{{"x", x.x - e[0]}, {"y", x.y - e[2]}}));
-    EXPECT_EQ(value("plugin:window|outer_size"), (Json{{"width", x.width + e[0] + e[1]}, {"height", x.height + e[2] + e[3]}}));
+    EXPECT_EQ(value("plugin:window|outer_size"),
+              (Json{{"width", x.width + e[0] + e[1]}, {"height", x.height + e[2] + e[3]}}));
     EXPECT_GT(e[2], 0) << "openbox draws a title bar";
     EXPECT_EQ(value("plugin:window|outer_position"), (Json{{"x", 40 * s}, {"y", 30 * s}}))
         << "where the window description put it";
@@ -231,7 +234,8 @@ TEST_P(WindowFacilityOnDesktop, QueriesMatchTheXServerAndOperationsReachTheWindo
     app->post([] { g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr); });
     EXPECT_TRUE(eventually([&] { return value("plugin:window|theme") == Json("dark"); }));
     app->post([] { g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr); });
-    EXPECT_TRUE(eventually([&] { return value("plugin:window|theme") == Json("light"); })) << "and back, for the tests after";
+    EXPECT_TRUE(eventually([&] { return value("plugin:window|theme") == Json("light"); }))
+        << "and back, for the tests after";
     EXPECT_EQ(value("plugin:window|set_focus"), Json(nullptr));
     EXPECT_TRUE(eventually([&] { return value("plugin:window|is_focused") == Json(true); }));
 
@@ -244,7 +248,8 @@ TEST_P(WindowFacilityOnDesktop, QueriesMatchTheXServerAndOperationsReachTheWindo
     EXPECT_TRUE(eventually([&] { return value("plugin:window|is_maximized") == Json(true); }));
     EXPECT_TRUE(eventually([&] {
       auto now = xwininfo(xid());
-      return now && now->width > 1000 && value("plugin:window|inner_size") == Json{{"width", now->width}, {"height", now->height}};
+      return now && now->width > 1000 &&
+             value("plugin:window|inner_size") == Json{{"width", now->width}, {"height", now->height}};
     })) << "the maximised size, as the X server has it";
     EXPECT_EQ(value("plugin:window|internal_toggle_maximize"), Json(nullptr));
     ASSERT_TRUE(eventually([&] { return !has_state("_NET_WM_STATE_MAXIMIZED_VERT"); }));
@@ -269,7 +274,8 @@ TEST_P(WindowFacilityOnDesktop, QueriesMatchTheXServerAndOperationsReachTheWindo
     EXPECT_TRUE(eventually([&] {
       auto p = value("plugin:window|outer_position");
       return std::abs(p["x"].get<long>() - want_x) <= 1 && std::abs(p["y"].get<long>() - want_y) <= 1;
-    })) << value("plugin:window|outer_position") << " wanted " << want_x << "," << want_y;
+    })) << value("plugin:window|outer_position")
+        << " wanted " << want_x << "," << want_y;
     auto moved = xwininfo(xid());
     ASSERT_TRUE(moved);
     EXPECT_EQ(value("plugin:window|inner_position"), (Json{{"x", moved->x}, {"y", moved->y}})) << "xwininfo agrees";
@@ -281,7 +287,8 @@ TEST_P(WindowFacilityOnDesktop, QueriesMatchTheXServerAndOperationsReachTheWindo
     // The frameless window: the X window holds the client-side decorations, the webview sits inside.
     ASSERT_TRUE(eventually([&] { return xwininfo(xid("frameless")).has_value(); }));
     auto f = *xwininfo(xid("frameless"));
-    EXPECT_EQ(value("plugin:window|inner_size", {{"label", "frameless"}}), (Json{{"width", f.width}, {"height", f.height}}));
+    EXPECT_EQ(value("plugin:window|inner_size", {{"label", "frameless"}}),
+              (Json{{"width", f.width}, {"height", f.height}}));
     EXPECT_EQ(value("plugin:window|inner_position", {{"label", "frameless"}}), (Json{{"x", f.x}, {"y", f.y}}));
     EXPECT_EQ(value("plugin:window|is_decorated", {{"label", "frameless"}}), Json(false));
     const Json view = value("plugin:webview|webview_size", {{"label", "frameless"}});
@@ -291,7 +298,8 @@ TEST_P(WindowFacilityOnDesktop, QueriesMatchTheXServerAndOperationsReachTheWindo
     EXPECT_EQ(value("plugin:webview|internal_toggle_devtools", {{"label", "frameless"}}), Json(nullptr));
     EXPECT_EQ(value("plugin:webview|internal_toggle_devtools", {{"label", "frameless"}}), Json(nullptr));
 
-    EXPECT_EQ(call("plugin:window|activity_name").value, Json("Command plugin:window|activity_name is only available on Android"));
+    EXPECT_EQ(call("plugin:window|activity_name").value,
+              Json("Command plugin:window|activity_name is only available on Android"));
   });
 }
 

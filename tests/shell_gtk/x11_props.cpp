@@ -16,8 +16,8 @@ void read_property(unsigned long xid, const char* name, Atom type, F use) {
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, xid, XInternAtom(d, name, False), 0, 1 << 16, False, type, &actual, &format, &count,
-                         &after, &data) == Success &&
+  if (XGetWindowProperty(d, xid, XInternAtom(d, name, False), 0, 1 << 16, False, type, &actual, &format, &count, &after,
+                         &data) == Success &&
       data) {
     use(d, data, count);
     XFree(data);

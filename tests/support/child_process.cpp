@@ -41,14 +41,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv_in, const std::v
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (options.stdin_null)
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  else
-    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
+  if (options.stdin_null) posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  else posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
   if (output_file_)
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, output_file_->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  else
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+  else posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
   if (options.merge_stderr) posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
   // A test process may ignore SIGPIPE, and an ignored signal stays ignored across exec: a desktop starts
@@ -181,10 +178,8 @@ int ChildProcess::wait_exit(milliseconds limit) {
     const milliseconds left = left_until(end);
     if (left.count() <= 0) return -1;
     // Keep reading, so a child that prints a lot while ending does not block on a full pipe.
-    if (out_ >= 0)
-      read_some(std::min(left, milliseconds(10)));
-    else
-      std::this_thread::sleep_for(std::min(left, milliseconds(10)));
+    if (out_ >= 0) read_some(std::min(left, milliseconds(10)));
+    else std::this_thread::sleep_for(std::min(left, milliseconds(10)));
   }
 }
 

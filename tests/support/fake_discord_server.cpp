@@ -76,10 +76,9 @@ std::string FakeDiscordServer::frame_bytes(std::uint32_t opcode, std::string_vie
 
 std::string FakeDiscordServer::ready_reply() {
   return frame_bytes(
-      kFrame,
-      R"({"cmd":"DISPATCH","data":{"v":1,"config":{"cdn_host":"cdn.example","api_endpoint":"//api.example",)"
-      R"("environment":"production"},"user":{"id":"1","username":"tester","discriminator":"0"}},)"
-      R"("evt":"READY","nonce":null})");
+      kFrame, R"({"cmd":"DISPATCH","data":{"v":1,"config":{"cdn_host":"cdn.example","api_endpoint":"//api.example",)"
+              R"("environment":"production"},"user":{"id":"1","username":"tester","discriminator":"0"}},)"
+              R"("evt":"READY","nonce":null})");
 }
 
 void FakeDiscordServer::set_handshake_reply(std::optional<std::string> bytes) {

@@ -30,7 +30,6 @@ inline bool test_name_holds(const char* part) {
 
 // Skips the running test when the check (one of the calls above) gives a reason. Only in a test's body or its
 // SetUp: a skip ends the function it is written in.
-#define SKIP_WHEN_PORTS_TAKEN(check)                                 \
+#define SKIP_WHEN_PORTS_TAKEN(check)                                            \
   if (const std::string vorna_port_taken = (check); vorna_port_taken.empty()) { \
-  } else                                                             \
-    GTEST_SKIP() << vorna_port_taken
+  } else GTEST_SKIP() << vorna_port_taken

@@ -15,7 +15,7 @@ namespace {
 constexpr auto kAnswerLimit = std::chrono::seconds(10);
 
 std::string unavailable(const std::filesystem::path& helper) {
-  struct stat st{};
+  struct stat st {};
   if (::stat("/dev/fuse", &st) != 0 || !S_ISCHR(st.st_mode)) return "/dev/fuse is absent: no FUSE folder here";
   if (::access("/dev/fuse", R_OK | W_OK) != 0 && ::geteuid() != 0 && ::access("/usr/bin/fusermount3", X_OK) != 0)
     return "/dev/fuse is not open to this user and fusermount3 is missing";
@@ -52,7 +52,8 @@ FuseFolder::FuseFolder(const std::filesystem::path& backing, const std::filesyst
     end();
     return;
   }
-  struct stat inner{}, outer{};
+  struct stat inner {
+  }, outer{};
   if (::stat(mount_point_.c_str(), &inner) != 0 || ::stat(mount_point_.parent_path().c_str(), &outer) != 0 ||
       inner.st_dev == outer.st_dev) {
     skip_reason_ = "the FUSE folder did not appear at its mount point";
@@ -88,7 +89,9 @@ bool FuseFolder::command(const std::string& line) {
 }
 
 bool FuseFolder::hang() { return command("hang"); }
-bool FuseFolder::crawl(std::chrono::milliseconds per_call) { return command("crawl " + std::to_string(per_call.count())); }
+bool FuseFolder::crawl(std::chrono::milliseconds per_call) {
+  return command("crawl " + std::to_string(per_call.count()));
+}
 bool FuseFolder::normal() { return command("normal"); }
 
 std::optional<FuseFolder::Counts> FuseFolder::counts() {

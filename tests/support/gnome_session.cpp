@@ -60,10 +60,10 @@ bool GnomeSession::start_bus() {
   address_.clear();
   // The bus starts the dconf service with its own environment: the private folders go to the bus.
   auto env = environment();
-  bus_ = std::make_unique<ReportingChild>(
-      std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3",
-                               "--address=unix:tmpdir=/tmp"},
-      std::chrono::seconds(20), &env);
+  bus_ =
+      std::make_unique<ReportingChild>(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                                                "--print-address=3", "--address=unix:tmpdir=/tmp"},
+                                       std::chrono::seconds(20), &env);
   address_ = bus_->line();
   return address_.starts_with("unix:");
 }
@@ -76,7 +76,7 @@ std::vector<std::string> GnomeSession::variables() const {
 }
 
 std::vector<std::string> GnomeSession::environment(const std::vector<std::string>& extra,
-                                                  const std::vector<std::string>& drop) const {
+                                                   const std::vector<std::string>& drop) const {
   std::vector<std::string> names = drop;
   std::vector<std::string> add;
   auto all = variables();
@@ -101,10 +101,10 @@ bool GnomeSession::set(const std::string& schema, const std::string& key, const 
 }
 
 pid_t GnomeSession::settings_service() const {
-  auto [code, out] = run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                          "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID",
-                          "ca.desrt.dconf"},
-                         environment());
+  auto [code, out] =
+      run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+           "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", "ca.desrt.dconf"},
+          environment());
   const auto at = out.find("uint32 ");
   if (code != 0 || at == std::string::npos) return -1;
   return static_cast<pid_t>(std::atol(out.c_str() + at + 7));

@@ -19,7 +19,7 @@ struct HostileMix {
   std::size_t idle = 250;            // connected, silent
   std::size_t resets = 250;          // `long_request`, read some of the reply, then RST
   std::string slow_head_start = "GET /health HTTP/1.1\r\nHost: localhost\r\nX-Slow: ";
-  std::string long_request{};        // what a reset client sends before it reads
+  std::string long_request{};  // what a reset client sends before it reads
   std::size_t read_before_reset = 64 * 1024;
   int trickle_ms = 500;
 };

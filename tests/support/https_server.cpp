@@ -69,7 +69,9 @@ void HttpsServer::serve() {
       ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
       SSL_set_fd(ssl, fd);
     }
-    auto read_some = [&](char* to, int n) { return ssl ? SSL_read(ssl, to, n) : static_cast<int>(::recv(fd, to, static_cast<std::size_t>(n), 0)); };
+    auto read_some = [&](char* to, int n) {
+      return ssl ? SSL_read(ssl, to, n) : static_cast<int>(::recv(fd, to, static_cast<std::size_t>(n), 0));
+    };
     auto write = [&](const char* from, int n) {
       return ssl ? SSL_write(ssl, from, n) > 0 : ::send(fd, from, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
     };
@@ -114,18 +116,24 @@ bool make_test_certificates(const std::string& dir) {
   const std::string d = "'" + dir + "'";
   const std::string cmds[] = {
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=Vorna-Test-CA "
-      "-keyout " + d + "/ca.key -out " + d + "/ca.pem -addext basicConstraints=critical,CA:TRUE "
-      "-addext keyUsage=critical,keyCertSign",
+      "-keyout " +
+          d + "/ca.key -out " + d +
+          "/ca.pem -addext basicConstraints=critical,CA:TRUE "
+          "-addext keyUsage=critical,keyCertSign",
       "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 -keyout " + d +
           "/server.key -out " + d + "/server.csr",
       "printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > " + d + "/ext.cnf",
-      "openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -days 2 "
-      "-extfile " + d + "/ext.cnf -out " + d + "/server.pem",
+      "openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
+          "/ca.key -CAcreateserial -days 2 "
+          "-extfile " +
+          d + "/ext.cnf -out " + d + "/server.pem",
       "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=updates.other.test -keyout " + d +
           "/other-name.key -out " + d + "/other-name.csr",
       "printf 'subjectAltName=DNS:updates.other.test\\nbasicConstraints=CA:FALSE\\n' > " + d + "/other-ext.cnf",
-      "openssl x509 -req -in " + d + "/other-name.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial "
-      "-days 2 -extfile " + d + "/other-ext.cnf -out " + d + "/other-name.pem"};
+      "openssl x509 -req -in " + d + "/other-name.csr -CA " + d + "/ca.pem -CAkey " + d +
+          "/ca.key -CAcreateserial "
+          "-days 2 -extfile " +
+          d + "/other-ext.cnf -out " + d + "/other-name.pem"};
   for (const auto& c : cmds)
     if (std::system((c + " >/dev/null 2>&1").c_str()) != 0) return false;
   return true;

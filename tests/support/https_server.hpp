@@ -16,8 +16,8 @@ namespace testsupport {
 struct HttpsResponse {
   int status = 200;
   std::string body = {};
-  std::string location = {};  // for a redirect
-  bool endless = false;  // a body that never ends (no length), until the client goes
+  std::string location = {};             // for a redirect
+  bool endless = false;                  // a body that never ends (no length), until the client goes
   std::chrono::milliseconds trickle{0};  // when set: the body one byte at a time with this pause before each
   std::string content_type = {};
 };
@@ -35,7 +35,7 @@ class HttpsServer {
  private:
   void listen();
   void serve();
-  void*ctx_ = nullptr;
+  void* ctx_ = nullptr;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   Handler handler_;

@@ -54,8 +54,8 @@ inline std::vector<std::uint8_t> dib(unsigned width, unsigned height, unsigned r
   put_le(out, 40, 4);
   put_le(out, width, 4);
   put_le(out, rows, 4);
-  put_le(out, 1, 2);   // planes
-  put_le(out, 32, 2);  // bits per pixel
+  put_le(out, 1, 2);                              // planes
+  put_le(out, 32, 2);                             // bits per pixel
   for (int i = 0; i < 6; ++i) put_le(out, 0, 4);  // no compression, sizes, colours
   for (unsigned i = 0; i < width * height; ++i) put_le(out, bgra, 4);
   return out;
@@ -101,8 +101,9 @@ inline std::vector<std::uint8_t> progressive_jpeg(unsigned side, std::size_t ac_
   std::vector<std::uint8_t> tables = {0x00};
   tables.insert(tables.end(), 64, 1);
   detail::segment(out, 0xDB, tables);
-  detail::segment(out, 0xC2, {8, static_cast<std::uint8_t>(side >> 8), static_cast<std::uint8_t>(side & 0xFF),
-                              static_cast<std::uint8_t>(side >> 8), static_cast<std::uint8_t>(side & 0xFF), 1, 1, 0x11, 0});
+  detail::segment(out, 0xC2,
+                  {8, static_cast<std::uint8_t>(side >> 8), static_cast<std::uint8_t>(side & 0xFF),
+                   static_cast<std::uint8_t>(side >> 8), static_cast<std::uint8_t>(side & 0xFF), 1, 1, 0x11, 0});
   // One code each, of one bit: DC difference category 0, and the end-of-band run.
   std::vector<std::uint8_t> dc = {0x00, 1}, ac = {0x10, 1};
   dc.insert(dc.end(), 15, 0);

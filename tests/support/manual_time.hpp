@@ -59,7 +59,8 @@ class ManualTimeSource final : public runtime::TimeSource {
   // Waits armed and not yet fired or cancelled.
   std::size_t armed() const {
     std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(alarms_.begin(), alarms_.end(), [](const auto& a) { return !a->done(); }));
+    return static_cast<std::size_t>(
+        std::count_if(alarms_.begin(), alarms_.end(), [](const auto& a) { return !a->done(); }));
   }
   // Polls (with a deadline) until at least `n` waits are armed.
   bool wait_armed(std::size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) const {
@@ -72,7 +73,8 @@ class ManualTimeSource final : public runtime::TimeSource {
     {
       std::lock_guard lock(mutex_);
       const auto now = steady_now();
-      auto rest = std::stable_partition(alarms_.begin(), alarms_.end(), [&](const auto& a) { return a->at() <= now || a->done(); });
+      auto rest = std::stable_partition(alarms_.begin(), alarms_.end(),
+                                        [&](const auto& a) { return a->at() <= now || a->done(); });
       due.assign(std::make_move_iterator(alarms_.begin()), std::make_move_iterator(rest));
       alarms_.erase(alarms_.begin(), rest);
     }

@@ -76,7 +76,8 @@ NamespacePair::NamespacePair(const std::string& tag, const std::string& address0
   // Interface names have at most 15 bytes.
   const std::string veth[2] = {"vt" + id + "a", "vt" + id + "b"};
   const std::string addresses[2] = {address0, address1};
-  std::vector<std::vector<std::string>> steps = {{"ip", "link", "add", veth[0], "type", "veth", "peer", "name", veth[1]}};
+  std::vector<std::vector<std::string>> steps = {
+      {"ip", "link", "add", veth[0], "type", "veth", "peer", "name", veth[1]}};
   for (int side = 0; side < 2; ++side) {
     steps.push_back({"ip", "link", "set", veth[side], "netns", names_[side]});
     steps.push_back({"ip", "-n", names_[side], "addr", "add", addresses[side], "dev", veth[side]});

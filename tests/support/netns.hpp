@@ -21,8 +21,7 @@ class NamespacePair {
   // Side 0 gets `address0`, side 1 `address1` (CIDR, say "10.213.0.1/24"), each side its loopback up and, with
   // `default_routes`, a default route through its veth end (the limited broadcast then has a way out). `tag`
   // keeps the names apart from other tests' (the process id is added).
-  NamespacePair(const std::string& tag, const std::string& address0, const std::string& address1,
-                bool default_routes);
+  NamespacePair(const std::string& tag, const std::string& address0, const std::string& address1, bool default_routes);
   ~NamespacePair();
   NamespacePair(const NamespacePair&) = delete;
   NamespacePair& operator=(const NamespacePair&) = delete;

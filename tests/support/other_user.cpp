@@ -86,7 +86,8 @@ std::string OtherUser::report(const std::function<bool(const std::string&)>& unt
   const auto deadline = std::chrono::steady_clock::now() + limit;
   read_available(std::chrono::milliseconds(0));
   while (!until(reported_) && read_fd_ >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     read_available(left);
   }
@@ -146,8 +147,9 @@ bool probe_unix_listener(OtherUser& listener, const std::filesystem::path& path)
   std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
   const bool sent = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
                     ::send(fd, &kUnixProbe, 1, MSG_NOSIGNAL) == 1;
-  const bool seen = sent && listener.report([](const std::string& r) { return r.find('p') != std::string::npos; })
-                                    .find('p') != std::string::npos;
+  const bool seen =
+      sent && listener.report([](const std::string& r) { return r.find('p') != std::string::npos; }).find('p') !=
+                  std::string::npos;
   if (fd >= 0) ::close(fd);
   return seen;
 }

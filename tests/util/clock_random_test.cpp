@@ -3,9 +3,9 @@
 #include <array>
 #include <set>
 
+#include "support/fake_random.hpp"
 #include "util/clock.hpp"
 #include "util/random.hpp"
-#include "support/fake_random.hpp"
 
 namespace {
 

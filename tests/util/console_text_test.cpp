@@ -17,7 +17,10 @@ bool has_raw_control(const std::string& text) {
 
 // A console line's JSON means what the dump meant; only how DEL and C1 controls are written changes.
 TEST(ConsoleText, JsonOnAConsoleLineHoldsTheSameValueAndNoRawControl) {
-  const nlohmann::json value = {{"link", "vorna://x\xC2\x9B" "2J\x7F\xC2\x9D" "0;t\x07\xC2\x85"},
+  const nlohmann::json value = {{"link",
+                                 "vorna://x\xC2\x9B"
+                                 "2J\x7F\xC2\x9D"
+                                 "0;t\x07\xC2\x85"},
                                 {"keep", {"\xC3\xA9\xC2\xA0", "\n", 7}}};
   const std::string line = util::dump_json_for_console(value);
   EXPECT_FALSE(has_raw_control(line)) << line;

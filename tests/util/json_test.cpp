@@ -29,10 +29,10 @@ TEST(JsonDepth, TextBoundCountsOnlyBracketsOutsideStrings) {
       {nested(129), 128, true},
       {"{\"a\":{\"b\":[1]}}", 2, true},
       {"{\"a\":{\"b\":[1]}}", 3, false},
-      {"[\"[[[[\"]", 1, false},          // brackets inside a string
-      {"[\"\\\"[[[[\"]", 1, false},      // an escaped quote does not end the string
-      {"[\"\\\\\",[[]]]", 2, true},      // an escaped backslash does
-      {"]]]][[", 1, true},               // stray closers never make room below zero
+      {"[\"[[[[\"]", 1, false},      // brackets inside a string
+      {"[\"\\\"[[[[\"]", 1, false},  // an escaped quote does not end the string
+      {"[\"\\\\\",[[]]]", 2, true},  // an escaped backslash does
+      {"]]]][[", 1, true},           // stray closers never make room below zero
       {std::string(1'000'000, '['), 128, true},
   };
   for (const auto& c : cases) {

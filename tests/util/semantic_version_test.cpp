@@ -111,7 +111,9 @@ TEST(CompareSemanticVersions, OrdersByPrecedence) {
   }
   for (std::size_t i = 0; i < parsed.size(); ++i)
     for (std::size_t j = 0; j < parsed.size(); ++j)
-      EXPECT_EQ(compare_semantic_versions(parsed[i], parsed[j]), i < j ? -1 : i > j ? 1 : 0)
+      EXPECT_EQ(compare_semantic_versions(parsed[i], parsed[j]), i < j   ? -1
+                                                                 : i > j ? 1
+                                                                         : 0)
           << ascending[i] << " against " << ascending[j];
 }
 

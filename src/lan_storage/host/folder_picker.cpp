@@ -33,8 +33,7 @@ std::expected<std::optional<std::string>, std::string> pick_folder_dialog(const 
   return std::string(chosen);
 }
 
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> lan_pick_folder(
-    FolderPickerSettings settings) {
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> lan_pick_folder(FolderPickerSettings settings) {
   auto outcome = co_await runtime::spawn_blocking(pick_folder_dialog, std::move(settings));
   if (!outcome) co_return std::unexpected("Folder picker task failed: " + outcome.error());
   co_return std::move(*outcome);

@@ -22,7 +22,6 @@ std::vector<std::string> folder_picker_args();
 std::expected<std::optional<std::string>, std::string> pick_folder_dialog(const FolderPickerSettings& settings);
 
 // pick_folder_dialog on the blocking pool.
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> lan_pick_folder(
-    FolderPickerSettings settings);
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> lan_pick_folder(FolderPickerSettings settings);
 
 }  // namespace app_lib::lan_storage

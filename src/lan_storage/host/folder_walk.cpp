@@ -48,9 +48,7 @@ bool is_dot_or_dot_dot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-std::uint64_t unix_seconds(const struct timespec& t) {
-  return t.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(t.tv_sec);
-}
+std::uint64_t unix_seconds(const struct timespec& t) { return t.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(t.tv_sec); }
 
 std::string child_relative(std::string_view parent, std::string_view name) {
   while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);
@@ -123,16 +121,12 @@ struct WalkBounds {
   }
   WalkError error() const {
     switch (stopped.value_or(WalkStop::Failed)) {
-      case WalkStop::NodeLimit:
-        return {WalkStop::NodeLimit, walk_limit_error(limits.node_limit)};
+      case WalkStop::NodeLimit: return {WalkStop::NodeLimit, walk_limit_error(limits.node_limit)};
       case WalkStop::TooLarge:
         return {WalkStop::TooLarge, tree_too_large_error(limits.max_entries, limits.max_text_bytes)};
-      case WalkStop::TimedOut:
-        return {WalkStop::TimedOut, walk_timeout_error(limits.time_limit)};
-      case WalkStop::Cancelled:
-        return {WalkStop::Cancelled, "Folder walk stopped: nobody waits for it any more"};
-      case WalkStop::Failed:
-        break;
+      case WalkStop::TimedOut: return {WalkStop::TimedOut, walk_timeout_error(limits.time_limit)};
+      case WalkStop::Cancelled: return {WalkStop::Cancelled, "Folder walk stopped: nobody waits for it any more"};
+      case WalkStop::Failed: break;
     }
     return {};
   }
@@ -404,12 +398,11 @@ bool compare_file_nodes(const FileNode& a, const FileNode& b) {
 
 namespace {
 
-
 // A tree walk from an open root folder whose canonical path is `root`.
 std::expected<FileNode, WalkError> walk_tree_from(UniqueFd fd, const std::string& root, const std::string& path,
-                                                  const std::optional<std::string>& canonical,
-                                                  const struct stat& st, std::string_view relative_path,
-                                                  std::size_t depth, const WalkLimits& limits) {
+                                                  const std::optional<std::string>& canonical, const struct stat& st,
+                                                  std::string_view relative_path, std::size_t depth,
+                                                  const WalkLimits& limits) {
   TreeWalk w(root, limits);
   if (canonical) {
     w.ancestors.insert(*canonical);
@@ -435,7 +428,9 @@ std::expected<MountStats, WalkError> stats_from(int at_fd, const char* at_name, 
   return w.totals;
 }
 
-std::unexpected<WalkError> walk_failed(std::string text) { return std::unexpected(WalkError{WalkStop::Failed, std::move(text)}); }
+std::unexpected<WalkError> walk_failed(std::string text) {
+  return std::unexpected(WalkError{WalkStop::Failed, std::move(text)});
+}
 
 WalkLimits node_limit_only(std::uint64_t node_limit) {
   WalkLimits limits;
@@ -467,7 +462,8 @@ std::string tree_too_large_error(std::uint64_t max_entries, std::uint64_t max_by
          " entries or " + std::to_string(max_bytes) + " bytes, the most another device reads";
 }
 
-std::expected<FileNode, WalkError> walk_mount_tree(const std::string& path, const std::optional<MountIdentity>& identity,
+std::expected<FileNode, WalkError> walk_mount_tree(const std::string& path,
+                                                   const std::optional<MountIdentity>& identity,
                                                    const WalkLimits& limits) {
   if (identity && identity->known()) {
     // From the checked folder: the walk never looks the root up by its path again.
@@ -505,7 +501,8 @@ std::expected<FileNode, std::string> build_folder_tree(std::string_view root, st
                                                        std::uint64_t node_limit,
                                                        const std::optional<MountIdentity>& identity) {
   const WalkLimits limits = node_limit_only(node_limit);
-  if (root == start && relative_path.empty() && depth == 0) return with_text(walk_mount_tree(std::string(root), identity, limits));
+  if (root == start && relative_path.empty() && depth == 0)
+    return with_text(walk_mount_tree(std::string(root), identity, limits));
   auto root_canonical = canonical_path(std::string(root));
   if (!root_canonical) return std::unexpected(os_error_text(root_canonical.error()));
   const std::string start_path(start);
@@ -516,7 +513,8 @@ std::expected<FileNode, std::string> build_folder_tree(std::string_view root, st
   UniqueFd fd = S_ISDIR(st.st_mode) ? open_dir_at(AT_FDCWD, start_path.c_str(), true) : UniqueFd();
   std::optional<std::string> canonical;
   if (start_canonical) canonical = *start_canonical;
-  return with_text(walk_tree_from(std::move(fd), *root_canonical, start_path, canonical, st, relative_path, depth, limits));
+  return with_text(
+      walk_tree_from(std::move(fd), *root_canonical, start_path, canonical, st, relative_path, depth, limits));
 }
 
 std::expected<MountStats, std::string> compute_mount_stats(std::string_view path, std::uint64_t node_limit,

@@ -64,7 +64,8 @@ std::expected<MountStats, std::string> compute_mount_stats(std::string_view path
                                                            const std::optional<MountIdentity>& identity = std::nullopt);
 
 // The two walks of a mount (its stored path as root and start) under every bound of `limits`.
-std::expected<FileNode, WalkError> walk_mount_tree(const std::string& path, const std::optional<MountIdentity>& identity,
+std::expected<FileNode, WalkError> walk_mount_tree(const std::string& path,
+                                                   const std::optional<MountIdentity>& identity,
                                                    const WalkLimits& limits);
 std::expected<MountStats, WalkError> walk_mount_stats(const std::string& path,
                                                       const std::optional<MountIdentity>& identity,

@@ -12,8 +12,8 @@ namespace app_lib::lan_storage {
 namespace {
 
 constexpr std::array<std::string_view, 10> kCredentialNames{
-    ".SSH", ".AWS", ".GNUPG", ".CONFIG", ".AZURE", ".KUBE", ".DOCKER", ".PASSWORD-STORE", "LOCAL SETTINGS",
-    "APPLICATION DATA"};
+    ".SSH",  ".AWS",    ".GNUPG",          ".CONFIG",        ".AZURE",
+    ".KUBE", ".DOCKER", ".PASSWORD-STORE", "LOCAL SETTINGS", "APPLICATION DATA"};
 // Linux keeps its application data and secrets under ~/.local as well.
 constexpr std::string_view kLinuxExtraCredentialName = ".LOCAL";
 

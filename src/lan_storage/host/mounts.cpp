@@ -226,7 +226,7 @@ std::expected<std::vector<MountedFolder>, std::string> lan_list_mounted_folders(
 }
 
 asio::awaitable<std::expected<TreeResponse, std::string>> lan_get_folder_tree(LanLockerState& state,
-                                                                             std::string mountId) {
+                                                                              std::string mountId) {
   co_return co_await walk_for_command<TreeResponse>(state, std::move(mountId), &as_response);
 }
 

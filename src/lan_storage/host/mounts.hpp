@@ -29,7 +29,7 @@ std::expected<std::vector<MountedFolder>, std::string> lan_list_mounted_folders(
 // The mount's tree, walked in its file system's lane without any lock held, under one of the share's tree
 // turns and the walk's time limit.
 asio::awaitable<std::expected<TreeResponse, std::string>> lan_get_folder_tree(LanLockerState& state,
-                                                                             std::string mountId);
+                                                                              std::string mountId);
 // The same as the command's reply: the JSON value is made on the thread that walked, the records are freed
 // there and the memory is handed back before it returns.
 asio::awaitable<std::expected<Json, std::string>> lan_get_folder_tree_json(LanLockerState& state, std::string mountId);

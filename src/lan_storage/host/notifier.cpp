@@ -179,7 +179,8 @@ asio::awaitable<void> folder_update_notifier(std::shared_ptr<const NotifierParts
 
 std::uint64_t rescan_spacing(std::chrono::nanoseconds cost, std::chrono::nanoseconds period) {
   if (period.count() <= 0 || cost.count() <= 0) return 1;
-  const double ticks = std::ceil(static_cast<double>(cost.count()) * kRescanCostShare / static_cast<double>(period.count()));
+  const double ticks =
+      std::ceil(static_cast<double>(cost.count()) * kRescanCostShare / static_cast<double>(period.count()));
   if (ticks >= 1e18) return 1'000'000'000'000'000'000ULL;
   return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(ticks));
 }
@@ -189,9 +190,9 @@ void ensure_folder_watcher(LanLockerState& state) {
   if (!slot || (**slot).has_value()) return;
   auto [tx, rx] = runtime::oneshot_stop();
   **slot = std::move(tx);
-  auto parts = std::make_shared<const NotifierParts>(NotifierParts{state.mounts, state.eventListener, state.sseTx,
-                                                                    state.options().notifier_schedule,
-                                                                    state.options().walk_node_limit, state.server_env()});
+  auto parts = std::make_shared<const NotifierParts>(
+      NotifierParts{state.mounts, state.eventListener, state.sseTx, state.options().notifier_schedule,
+                    state.options().walk_node_limit, state.server_env()});
   // Started while the slot is held, so two callers never start two notifiers.
   spawn_locker_task(folder_update_notifier(std::move(parts), std::move(rx)), "folder-update notifier");
 }
@@ -200,9 +201,14 @@ std::vector<MountSnapshot> snapshot_mounts(const MountsTable& mounts) {
   std::vector<MountSnapshot> out;
   out.reserve(mounts.size());
   for (const auto& [id, m] : mounts)
-    out.push_back(MountSnapshot{.id = m.id, .label = m.label, .path = m.path, .fileCount = m.fileCount,
-                                .totalSize = m.totalSize, .lastMtime = m.lastMtime,
-                                .fingerprintHash = m.fingerprintHash, .root = m.root});
+    out.push_back(MountSnapshot{.id = m.id,
+                                .label = m.label,
+                                .path = m.path,
+                                .fileCount = m.fileCount,
+                                .totalSize = m.totalSize,
+                                .lastMtime = m.lastMtime,
+                                .fingerprintHash = m.fingerprintHash,
+                                .root = m.root});
   return out;
 }
 
@@ -214,8 +220,12 @@ std::optional<MountStatsUpdate> rescan_mount(const MountSnapshot& s, const WalkL
   if (stats->fileCount == s.fileCount && stats->totalSize == s.totalSize && stats->lastMtime == s.lastMtime &&
       stats->fingerprintHash == s.fingerprintHash)
     return std::nullopt;
-  return MountStatsUpdate{.id = s.id, .label = s.label, .fileCount = stats->fileCount, .totalSize = stats->totalSize,
-                          .lastMtime = stats->lastMtime, .fingerprintHash = stats->fingerprintHash};
+  return MountStatsUpdate{.id = s.id,
+                          .label = s.label,
+                          .fileCount = stats->fileCount,
+                          .totalSize = stats->totalSize,
+                          .lastMtime = stats->lastMtime,
+                          .fingerprintHash = stats->fingerprintHash};
 }
 
 std::vector<MountStatsUpdate> rescan_mounts(const std::vector<MountSnapshot>& snapshots, std::uint64_t node_limit) {

@@ -60,7 +60,8 @@ asio::awaitable<void> wait_for_hang_up(runtime::Stream& socket) {
   std::array<char, 512> sink;
   for (;;) {
     std::error_code ec;
-    co_await socket.socket().async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    co_await socket.socket().async_wait(asio::ip::tcp::socket::wait_read,
+                                        asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     ssize_t n;
     do {

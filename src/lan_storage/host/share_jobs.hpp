@@ -111,10 +111,12 @@ using FsJobResult = std::expected<runtime::BlockingResult<R>, FsGaveUp>;
 // value (or the pool's text for a job that failed), or why the wait ended first. The job holds its place in
 // the lane until it returns, whenever that is; its stop token is set once nobody waits for it.
 template <typename F, typename... Args>
-  requires std::invocable<std::decay_t<F>&, const std::stop_token&, std::decay_t<Args>&...>
-auto run_in_lane(std::shared_ptr<ShareLane> lane, FsWait wait, F f, Args... args)
-    -> asio::awaitable<detail::FsJobResult<
-        std::remove_cvref_t<std::invoke_result_t<std::decay_t<F>&, const std::stop_token&, std::decay_t<Args>&...>>>> {
+requires std::invocable < std::decay_t<F>
+&, const std::stop_token&,
+    std::decay_t<Args>&... >
+        auto run_in_lane(std::shared_ptr<ShareLane> lane, FsWait wait, F f, Args... args)
+            -> asio::awaitable<detail::FsJobResult<std::remove_cvref_t<
+                std::invoke_result_t<std::decay_t<F>&, const std::stop_token&, std::decay_t<Args>&...>>>> {
   using R = std::remove_cvref_t<std::invoke_result_t<std::decay_t<F>&, const std::stop_token&, std::decay_t<Args>&...>>;
   runtime::AsyncSemaphore::Permit permit;
   if (auto free = lane->try_acquire()) {

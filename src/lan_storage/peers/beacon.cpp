@@ -23,7 +23,7 @@ namespace {
 constexpr std::size_t kBeaconMaxDepth = kBeaconReceiveBytes;
 
 std::function<JsonReader::Result(JsonReader&, std::size_t)> beacon_number(std::uint64_t& out, std::uint64_t max,
-                                                                           std::string_view type) {
+                                                                          std::string_view type) {
   return [&out, max, type](JsonReader& r, std::size_t) { return r.unsigned_integer(out, max, type); };
 }
 
@@ -75,8 +75,8 @@ bool is_acceptable_beacon(const UdpBeaconPacket& b, std::string_view own_peer_id
 
 bool is_peer_source(const asio::ip::address_v4& source, std::span<const asio::ip::address_v4> local_broadcasts) {
   const std::uint32_t a = source.to_uint();
-  if ((a >> 24) == 0) return false;           // 0.0.0.0/8: "this host on this network"
-  if ((a >> 28) >= 0xE) return false;         // 224.0.0.0/4 multicast, 240.0.0.0/4 reserved and 255.255.255.255
+  if ((a >> 24) == 0) return false;    // 0.0.0.0/8: "this host on this network"
+  if ((a >> 28) >= 0xE) return false;  // 224.0.0.0/4 multicast, 240.0.0.0/4 reserved and 255.255.255.255
   return std::find(local_broadcasts.begin(), local_broadcasts.end(), source) == local_broadcasts.end();
 }
 

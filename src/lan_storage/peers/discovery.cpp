@@ -32,7 +32,7 @@ bool cancelled(asio::cancellation_state state) { return state.cancelled() != asi
 // One datagram. Linux cuts one longer than the buffer and says so only in the message flags: such a datagram
 // is a receive error, as it is where the system reports it as one, so no part of it is ever read.
 asio::awaitable<std::expected<Datagram, asio::error_code>> receive_datagram(udp::socket& socket,
-                                                                           std::span<char> buffer) {
+                                                                            std::span<char> buffer) {
   for (;;) {
     auto [ec] = co_await socket.async_wait(udp::socket::wait_read, kAsTuple);
     if (ec) co_return std::unexpected(ec);
@@ -123,9 +123,14 @@ std::optional<udp::endpoint> destination_of(const DiscoverySettings& settings) {
 }  // namespace
 
 DiscoveryParts discovery_parts(const LanLockerState& state) {
-  return DiscoveryParts{.peer_id = state.peerId, .device_name = state.deviceName, .server_info = state.serverInfo,
-                        .auth_mode = state.authMode, .peers = state.discoveredPeers, .listener = state.eventListener,
-                        .clock = state.server_env()->clock, .settings = state.options().discovery};
+  return DiscoveryParts{.peer_id = state.peerId,
+                        .device_name = state.deviceName,
+                        .server_info = state.serverInfo,
+                        .auth_mode = state.authMode,
+                        .peers = state.discoveredPeers,
+                        .listener = state.eventListener,
+                        .clock = state.server_env()->clock,
+                        .settings = state.options().discovery};
 }
 
 asio::awaitable<void> beacon_broadcast_task(DiscoveryParts parts, DiscoveryStop stop) {

@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include "lan_storage/http_request.hpp"
-#include "net/socket_deadline.hpp"
 #include "lan_storage/text.hpp"
+#include "net/socket_deadline.hpp"
 #include "runtime/resolve.hpp"
 #include "runtime/spawn_blocking.hpp"
 #include "runtime/timing.hpp"
@@ -112,8 +112,8 @@ std::string peer_header_host(std::string_view host) {
   return std::string(host);
 }
 
-std::string peer_request_text(std::string_view method, std::string_view path, std::string_view host,
-                              std::uint16_t port, std::string_view body, const std::optional<std::string>& token) {
+std::string peer_request_text(std::string_view method, std::string_view path, std::string_view host, std::uint16_t port,
+                              std::string_view body, const std::optional<std::string>& token) {
   std::string text;
   text.reserve(160 + path.size() + body.size());
   text.append(method).append(" ").append(path).append(" HTTP/1.1\r\n");
@@ -126,8 +126,8 @@ std::string peer_request_text(std::string_view method, std::string_view path, st
   return text;
 }
 
-std::optional<std::string> peer_request_refusal(std::string_view host, std::string_view method,
-                                                std::string_view path, const std::optional<std::string>& token) {
+std::optional<std::string> peer_request_refusal(std::string_view host, std::string_view method, std::string_view path,
+                                                const std::optional<std::string>& token) {
   const std::pair<std::string_view, bool> parts[] = {{"host", has_control_character(host)},
                                                      {"method", has_control_character(method)},
                                                      {"path", has_control_character(path)},

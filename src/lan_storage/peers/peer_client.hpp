@@ -16,7 +16,7 @@ namespace app_lib::lan_storage {
 
 inline constexpr std::uint16_t kSmallestPeerPort = 1024;
 inline constexpr std::size_t kPeerReadChunkBytes = 4096;
-inline constexpr std::size_t kMaxPeerHeadBytes = 65536;        // a reply of more without the end of its head fails
+inline constexpr std::size_t kMaxPeerHeadBytes = 65536;         // a reply of more without the end of its head fails
 inline constexpr std::uint64_t kMaxPeerBodyBytes = 10'485'760;  // declared or not
 
 struct PeerReply {
@@ -40,11 +40,11 @@ std::string peer_connection_host(std::string_view host);
 std::string peer_header_host(std::string_view host);
 // The request's bytes: request line, Host, Content-Type, Content-Length, Authorization (with a token),
 // Connection, blank line, body.
-std::string peer_request_text(std::string_view method, std::string_view path, std::string_view host,
-                              std::uint16_t port, std::string_view body, const std::optional<std::string>& token);
+std::string peer_request_text(std::string_view method, std::string_view path, std::string_view host, std::uint16_t port,
+                              std::string_view body, const std::optional<std::string>& token);
 // Why the request may not go out, or nothing.
-std::optional<std::string> peer_request_refusal(std::string_view host, std::string_view method,
-                                                std::string_view path, const std::optional<std::string>& token);
+std::optional<std::string> peer_request_refusal(std::string_view host, std::string_view method, std::string_view path,
+                                                const std::optional<std::string>& token);
 
 // The status of a reply head: the second token of its first line as a decimal of at most 65535, else 500.
 std::uint16_t reply_status_code(std::string_view head);

@@ -49,8 +49,8 @@ asio::awaitable<std::expected<PairRequestResponse, std::string>> lan_request_pai
                                                                                   std::string host_ip,
                                                                                   std::uint16_t port) {
   std::string body = pair_request_body(state.deviceName, state.peerId);
-  auto exchange = lan_http_request(std::move(host_ip), port, "POST", "/api/pair/request", std::move(body),
-                                   std::nullopt, state.options().peer_client);
+  auto exchange = lan_http_request(std::move(host_ip), port, "POST", "/api/pair/request", std::move(body), std::nullopt,
+                                   state.options().peer_client);
   auto reply = co_await std::move(exchange);
   if (!reply) co_return Fault(reply.error());
   if (reply->status != 200) co_return Fault(failed_with("Pair request failed with HTTP ", reply->status, reply->body));
@@ -60,19 +60,17 @@ asio::awaitable<std::expected<PairRequestResponse, std::string>> lan_request_pai
 }
 
 asio::awaitable<std::expected<PairVerifyResponse, std::string>> lan_verify_pair(LanLockerState& state,
-                                                                                std::string host_ip,
-                                                                                std::uint16_t port,
+                                                                                std::string host_ip, std::uint16_t port,
                                                                                 std::string target_peer_id,
                                                                                 std::string pin) {
   std::string body = verify_request_body(state.peerId, trim_unicode_white_space(pin));
   const std::string bound_host = peer_connection_host(host_ip);
   const std::shared_ptr<PeerTokensLock> tokens = state.peerTokens;
-  auto exchange = lan_http_request(std::move(host_ip), port, "POST", "/api/pair/verify", std::move(body),
-                                   std::nullopt, state.options().peer_client);
+  auto exchange = lan_http_request(std::move(host_ip), port, "POST", "/api/pair/verify", std::move(body), std::nullopt,
+                                   state.options().peer_client);
   auto reply = co_await std::move(exchange);
   if (!reply) co_return Fault(reply.error());
-  if (reply->status != 200)
-    co_return Fault(failed_with("Verification failed with HTTP ", reply->status, reply->body));
+  if (reply->status != 200) co_return Fault(failed_with("Verification failed with HTTP ", reply->status, reply->body));
   auto record = read_pair_verify_response(reply->body);
   if (!record) co_return Fault("Failed to parse verify response: " + record.error());
   {
@@ -128,8 +126,7 @@ asio::awaitable<std::expected<std::vector<PublicShareInfo>, std::string>> lan_fe
 }
 
 asio::awaitable<std::expected<TreeResponse, std::string>> lan_fetch_peer_tree(LanLockerState& state,
-                                                                              std::string host_ip,
-                                                                              std::uint16_t port,
+                                                                              std::string host_ip, std::uint16_t port,
                                                                               std::string target_peer_id,
                                                                               std::string mount_id) {
   const std::shared_ptr<TaskTurns> turns = state.peer_fetches();
@@ -137,9 +134,8 @@ asio::awaitable<std::expected<TreeResponse, std::string>> lan_fetch_peer_tree(La
   co_return co_await fetch_tree(state, std::move(host_ip), port, std::move(target_peer_id), std::move(mount_id));
 }
 
-asio::awaitable<std::expected<Json, std::string>> lan_fetch_peer_mounts_json(LanLockerState& state, std::string host_ip,
-                                                                            std::uint16_t port,
-                                                                            std::optional<std::string> target_peer_id) {
+asio::awaitable<std::expected<Json, std::string>> lan_fetch_peer_mounts_json(
+    LanLockerState& state, std::string host_ip, std::uint16_t port, std::optional<std::string> target_peer_id) {
   const std::shared_ptr<TaskTurns> turns = state.peer_fetches();
   auto turn = co_await turns->take();
   auto shares = co_await fetch_mounts(state, std::move(host_ip), port, std::move(target_peer_id));
@@ -154,8 +150,9 @@ asio::awaitable<std::expected<Json, std::string>> lan_fetch_peer_mounts_json(Lan
 }
 
 asio::awaitable<std::expected<Json, std::string>> lan_fetch_peer_tree_json(LanLockerState& state, std::string host_ip,
-                                                                          std::uint16_t port, std::string target_peer_id,
-                                                                          std::string mount_id) {
+                                                                           std::uint16_t port,
+                                                                           std::string target_peer_id,
+                                                                           std::string mount_id) {
   const std::shared_ptr<TaskTurns> turns = state.peer_fetches();
   auto turn = co_await turns->take();
   auto tree = co_await fetch_tree(state, std::move(host_ip), port, std::move(target_peer_id), std::move(mount_id));

@@ -21,27 +21,26 @@ asio::awaitable<std::expected<PairRequestResponse, std::string>> lan_request_pai
                                                                                   std::uint16_t port);
 // Sends the PIN trimmed of white space; a 200 reply that reads stores its token, whatever its status says.
 asio::awaitable<std::expected<PairVerifyResponse, std::string>> lan_verify_pair(LanLockerState& state,
-                                                                                std::string host_ip,
-                                                                                std::uint16_t port,
+                                                                                std::string host_ip, std::uint16_t port,
                                                                                 std::string target_peer_id,
                                                                                 std::string pin);
 // Without a peer id (or without a token for it at this address) the request goes without a token.
 asio::awaitable<std::expected<std::vector<PublicShareInfo>, std::string>> lan_fetch_peer_mounts(
     LanLockerState& state, std::string host_ip, std::uint16_t port, std::optional<std::string> target_peer_id);
 asio::awaitable<std::expected<TreeResponse, std::string>> lan_fetch_peer_tree(LanLockerState& state,
-                                                                              std::string host_ip,
-                                                                              std::uint16_t port,
+                                                                              std::string host_ip, std::uint16_t port,
                                                                               std::string target_peer_id,
                                                                               std::string mount_id);
 
 // The two fetches with their results already in the JSON form the command replies with, made within the
 // fetch's turn: that form costs several times the records, so it counts against the same bound.
 asio::awaitable<std::expected<Json, std::string>> lan_fetch_peer_mounts_json(LanLockerState& state, std::string host_ip,
-                                                                            std::uint16_t port,
-                                                                            std::optional<std::string> target_peer_id);
+                                                                             std::uint16_t port,
+                                                                             std::optional<std::string> target_peer_id);
 asio::awaitable<std::expected<Json, std::string>> lan_fetch_peer_tree_json(LanLockerState& state, std::string host_ip,
-                                                                          std::uint16_t port, std::string target_peer_id,
-                                                                          std::string mount_id);
+                                                                           std::uint16_t port,
+                                                                           std::string target_peer_id,
+                                                                           std::string mount_id);
 
 // The request bodies: compact, keys in byte order.
 std::string pair_request_body(std::string_view device_name, std::string_view peer_id);

@@ -14,8 +14,9 @@ using Result = JsonReader::Result;
 thread_local std::size_t records_left = 0;
 
 Result count_record(JsonReader& r) {
-  if (records_left == 0) return std::unexpected(r.fault("record limit exceeded (more than " +
-                                                        std::to_string(kMaxReplyRecords) + " records)"));
+  if (records_left == 0)
+    return std::unexpected(
+        r.fault("record limit exceeded (more than " + std::to_string(kMaxReplyRecords) + " records)"));
   --records_left;
   return {};
 }
@@ -46,7 +47,7 @@ Result read_pair_verify(JsonReader& r, std::size_t depth, PairVerifyResponse& ou
 
 Result read_share(JsonReader& r, std::size_t depth, PublicShareInfo& out) {
   const std::array<JsonField, 5> fields{
-      JsonField{"id", json_string_into(out.id)},           JsonField{"label", json_string_into(out.label)},
+      JsonField{"id", json_string_into(out.id)}, JsonField{"label", json_string_into(out.label)},
       JsonField{"fileCount", json_u64_into(out.fileCount)}, JsonField{"totalSize", json_u64_into(out.totalSize)},
       JsonField{"mountedAt", json_u64_into(out.mountedAt)}};
   return read_json_record(r, depth, "struct PublicShareInfo", fields);
@@ -73,8 +74,8 @@ Result read_file_node(JsonReader& r, std::size_t depth, FileNode& out) {
     });
   };
   const std::array<JsonField, 6> fields{
-      JsonField{"name", json_string_into(out.name)},      JsonField{"path", json_string_into(out.path)},
-      JsonField{"isDir", json_bool_into(out.isDir)},      JsonField{"size", json_u64_into(out.size)},
+      JsonField{"name", json_string_into(out.name)},          JsonField{"path", json_string_into(out.path)},
+      JsonField{"isDir", json_bool_into(out.isDir)},          JsonField{"size", json_u64_into(out.size)},
       JsonField{"modifiedAt", json_u64_into(out.modifiedAt)}, JsonField{"children", children, /*required=*/false}};
   return read_json_record(r, depth, "struct FileNode", fields);
 }

@@ -53,9 +53,16 @@ void prune_stale_peers(DiscoveredPeers& table, std::uint64_t now) {
 void record_beacon(DiscoveredPeersLock& table, ListenerSlot& listener, const UdpBeaconPacket& beacon,
                    std::string host_ip, const util::Clock& clock) {
   const std::uint64_t now = steady_seconds(clock);
-  DiscoveredPeer candidate{.peerId = beacon.peerId, .deviceName = beacon.name, .hostIp = std::move(host_ip),
-                           .port = beacon.port, .mountsCount = beacon.mounts, .authMode = beacon.auth,
-                           .lastSeen = unix_now(clock), .isOnline = true, .isPaired = false, .lastSeenSteady = now};
+  DiscoveredPeer candidate{.peerId = beacon.peerId,
+                           .deviceName = beacon.name,
+                           .hostIp = std::move(host_ip),
+                           .port = beacon.port,
+                           .mountsCount = beacon.mounts,
+                           .authMode = beacon.auth,
+                           .lastSeen = unix_now(clock),
+                           .isOnline = true,
+                           .isPaired = false,
+                           .lastSeenSteady = now};
   bool changed = false;
   {
     auto peers = table.write();

@@ -185,7 +185,8 @@ asio::awaitable<std::error_code> handle_lan_connection(runtime::Stream& socket, 
   // is not.
   if (const std::error_code ready = co_await read_http_request(socket, read_buffer, raw, RequestRead::ReadyOnly)) {
     if (ready != std::errc::operation_would_block) co_return ready;
-    net::SocketDeadline deadline(socket.socket(), co_await asio::this_coro::executor, handles.env->settings.read_time_limit);
+    net::SocketDeadline deadline(socket.socket(), co_await asio::this_coro::executor,
+                                 handles.env->settings.read_time_limit);
     const std::error_code read = co_await read_http_request(socket, read_buffer, raw);
     if (deadline.expired()) co_return std::make_error_code(std::errc::timed_out);
     if (read) co_return read;

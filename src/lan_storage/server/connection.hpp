@@ -8,9 +8,9 @@
 #include <string>
 #include <system_error>
 
-#include "net/connection_cap.hpp"
 #include "lan_storage/http_request.hpp"
 #include "lan_storage/state.hpp"
+#include "net/connection_cap.hpp"
 #include "runtime/socket_io.hpp"
 
 namespace app_lib::lan_storage {
@@ -37,7 +37,7 @@ struct LanRequest {
   HttpRequest http{};
   std::string path{};
   QueryParams query{};
-  std::string origin{};        // for Access-Control-Allow-Origin
+  std::string origin{};  // for Access-Control-Allow-Origin
   bool peer_is_loopback = false;
   std::string peer_address{};  // the caller's IP address as text; "" when it cannot be read
   bool authorised = false;

@@ -101,8 +101,7 @@ asio::awaitable<std::error_code> serve_event_stream(runtime::Stream& socket, con
         break;
       case SseWake::Kind::Lagged:  // the records it missed are gone
         break;
-      case SseWake::Kind::Closed:
-        co_return std::error_code();
+      case SseWake::Kind::Closed: co_return std::error_code();
       case SseWake::Kind::Tick:
         ++tick;
         if (auto ec = co_await write_within(socket, kKeepaliveRecord, limit)) co_return ec;

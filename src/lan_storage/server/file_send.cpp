@@ -89,7 +89,8 @@ Moved reads_job(BodySource& s, std::uint64_t left, const std::stop_token& stop) 
     s.pending_from = 0;
     s.pending_to = static_cast<std::size_t>(n);
     while (s.pending() > 0) {
-      const ssize_t sent = ::send(s.socket.get(), s.buffer.data() + s.pending_from, s.pending(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      const ssize_t sent =
+          ::send(s.socket.get(), s.buffer.data() + s.pending_from, s.pending(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (sent < 0 && errno == EINTR) continue;
       if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return m.burst = Burst::Full, m;
       if (sent < 0) return m.error = errno, m.burst = Burst::Failed, m;
@@ -141,8 +142,7 @@ asio::awaitable<std::error_code> write_pending(runtime::Stream& socket, BodySour
                                                net::SocketDeadline& deadline, Clock::duration limit) {
   while (s.pending() > 0) {
     const std::size_t n = std::min(s.pending(), kFileChunkBytes - static_cast<std::size_t>(p.sent % kFileChunkBytes));
-    const std::error_code written =
-        co_await write_all(socket, std::string_view(s.buffer.data() + s.pending_from, n));
+    const std::error_code written = co_await write_all(socket, std::string_view(s.buffer.data() + s.pending_from, n));
     if (deadline.expired()) co_return make_error_code(LanHttpError::write_timed_out);
     if (written) co_return written;
     s.pending_from += n;
@@ -178,7 +178,8 @@ asio::awaitable<std::error_code> send_file_body(runtime::Stream& socket, util::U
   while (p.left > 0) {
     const FsWait wait = fs_wait_for(options.fs_wait_limit, &socket);
     auto moved = co_await run_in_lane(options.lane, wait, move_bytes, source, p.left);
-    if (!moved) co_return abandon(moved.error() == FsGaveUp::TimedOut ? std::errc::timed_out : std::errc::connection_aborted);
+    if (!moved)
+      co_return abandon(moved.error() == FsGaveUp::TimedOut ? std::errc::timed_out : std::errc::connection_aborted);
     if (!*moved) co_return abandon(std::errc::io_error);
     const Moved m = **moved;
     // What was read left the file; what the socket took is what counts for the pieces.
@@ -195,13 +196,11 @@ asio::awaitable<std::error_code> send_file_body(runtime::Stream& socket, util::U
         if (m.burst == Burst::Done) co_return std::error_code();
         if (auto ec = co_await wait_writable(socket, p, deadline, options.write_limit)) co_return ec;
         break;
-      case Burst::Turn:
-        break;
+      case Burst::Turn: break;
       case Burst::Unsupported:  // sendfile refused this file: the rest in reads, from where it stopped
         source->zero_copy = false;
         break;
-      case Burst::Failed:
-        co_return std::error_code(m.error, std::system_category());
+      case Burst::Failed: co_return std::error_code(m.error, std::system_category());
     }
   }
   co_return std::error_code();

@@ -16,7 +16,8 @@ constexpr std::string_view kStateLockFailed = "State lock failed";
 constexpr std::string_view kCooldown =
     "Too many failed attempts. Pairing cooldown in effect. Please wait before requesting a new PIN.";
 constexpr std::string_view kTooManyPending = "Too many pending pairing requests. Please wait or try again later.";
-constexpr std::string_view kNewRequest = "Pairing requested. Please enter the 6-digit PIN displayed on the host device.";
+constexpr std::string_view kNewRequest =
+    "Pairing requested. Please enter the 6-digit PIN displayed on the host device.";
 constexpr std::string_view kActiveRequest =
     "Pairing request active. Please enter the PIN already displayed on the host device.";
 constexpr std::string_view kBadPin = "Invalid or expired PIN code";
@@ -157,8 +158,11 @@ JsonReply pair_verify_route(const PairingParts& parts, std::string_view body, st
     pending.erase(it);
   }
 
-  AuthorizedPeer peer{.token = *token, .peerId = req->peerId, .deviceName = std::move(device_name),
-                      .createdAt = now, .expiresAt = later(now, kTokenLifetime)};
+  AuthorizedPeer peer{.token = *token,
+                      .peerId = req->peerId,
+                      .deviceName = std::move(device_name),
+                      .createdAt = now,
+                      .expiresAt = later(now, kTokenLifetime)};
   {
     auto table = parts.authorized.write();
     // A token that could not be stored would never be accepted: say so instead of handing it out.

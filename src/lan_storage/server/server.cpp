@@ -173,8 +173,8 @@ std::expected<void, std::string> lan_set_auth_mode(const LanLockerState& state, 
     std::optional<std::string> bound;
     if (auto info = state.serverInfo->read()) bound = (*info)->boundAddress;
     if (!bound || !(bound->empty() || *bound == "127.0.0.1" || *bound == "localhost"))
-      return std::unexpected(std::string(
-          "Security Error: Open mode is disabled for external LAN interfaces. PIN pairing is required."));
+      return std::unexpected(
+          std::string("Security Error: Open mode is disabled for external LAN interfaces. PIN pairing is required."));
   }
   if (auto current = state.authMode->write()) **current = std::string(mode);
   if (auto info = state.serverInfo->write()) (*info)->authMode = std::string(mode);

@@ -39,15 +39,15 @@ Result<Json> run_app_command(ListenerTable& listeners, std::string_view command,
 
 Facility app_facility() {
   auto listeners = std::make_shared<ListenerTable>(kMaxAppListeners, "application listeners");
-  return Facility{"app", {}, [listeners](std::string_view command, const Invoke& call, const Resolver& r, const App& app) {
-                    if (command != "name" && command != "version" && command != "identifier" &&
-                        command != "toolkit_version" && command != "bundle_type" &&
-                        command != "supports_multiple_windows" && command != "register_listener" &&
-                        command != "remove_listener")
-                      return false;
-                    answer(r, run_app_command(*listeners, command, call, app));
-                    return true;
-                  }};
+  return Facility{
+      "app", {}, [listeners](std::string_view command, const Invoke& call, const Resolver& r, const App& app) {
+        if (command != "name" && command != "version" && command != "identifier" && command != "toolkit_version" &&
+            command != "bundle_type" && command != "supports_multiple_windows" && command != "register_listener" &&
+            command != "remove_listener")
+          return false;
+        answer(r, run_app_command(*listeners, command, call, app));
+        return true;
+      }};
 }
 
 }  // namespace shell::facilities

@@ -33,13 +33,13 @@ Result<std::string> required_string(const Invoke& call, std::string_view command
   auto v = lookup(call, command, key);
   if (!v) return std::unexpected(v.error());
   if (!*v)
-    return error(args_error(command, key, "command " + std::string(command) + " missing required key " + std::string(key)));
+    return error(
+        args_error(command, key, "command " + std::string(command) + " missing required key " + std::string(key)));
   if (!(*v)->is_string()) return error(args_error(command, key, "invalid type: expected a string"));
   return (*v)->get<std::string>();
 }
 
-Result<std::optional<std::string>> optional_string(const Invoke& call, std::string_view command,
-                                                   std::string_view key) {
+Result<std::optional<std::string>> optional_string(const Invoke& call, std::string_view command, std::string_view key) {
   auto v = lookup(call, command, key);
   if (!v) return std::unexpected(v.error());
   if (!*v) return std::optional<std::string>();
@@ -51,7 +51,8 @@ Result<std::uint64_t> required_id(const Invoke& call, std::string_view command, 
   auto v = lookup(call, command, key);
   if (!v) return std::unexpected(v.error());
   if (!*v)
-    return error(args_error(command, key, "command " + std::string(command) + " missing required key " + std::string(key)));
+    return error(
+        args_error(command, key, "command " + std::string(command) + " missing required key " + std::string(key)));
   auto n = as_unsigned(**v);
   if (!n) return error(args_error(command, key, "invalid type: expected an unsigned integer"));
   return *n;
@@ -175,7 +176,8 @@ Result<double> required_number(const Invoke& call, std::string_view command, std
   auto v = lookup(call, command, key);
   if (!v) return std::unexpected(v.error());
   if (!*v)
-    return error(args_error(command, key, "command " + std::string(command) + " missing required key " + std::string(key)));
+    return error(
+        args_error(command, key, "command " + std::string(command) + " missing required key " + std::string(key)));
   if (!(*v)->is_number()) return error(args_error(command, key, "invalid type: expected a number"));
   const double d = (*v)->get<double>();
   if (!std::isfinite(d)) return error(args_error(command, key, "expected a finite number"));
@@ -199,7 +201,8 @@ Result<std::string> required_bounded_string(const Invoke& call, std::string_view
                                             std::size_t max_bytes) {
   auto s = required_string(call, command, key);
   if (!s) return s;
-  if (s->size() > max_bytes) return error(args_error(command, key, "longer than " + std::to_string(max_bytes) + " bytes"));
+  if (s->size() > max_bytes)
+    return error(args_error(command, key, "longer than " + std::to_string(max_bytes) + " bytes"));
   return s;
 }
 

@@ -17,8 +17,7 @@ std::string args_error(std::string_view command, std::string_view key, std::stri
 Result<const Json*> lookup(const Invoke& call, std::string_view command, std::string_view key);
 
 Result<std::string> required_string(const Invoke& call, std::string_view command, std::string_view key);
-Result<std::optional<std::string>> optional_string(const Invoke& call, std::string_view command,
-                                                   std::string_view key);
+Result<std::optional<std::string>> optional_string(const Invoke& call, std::string_view command, std::string_view key);
 Result<std::uint64_t> required_id(const Invoke& call, std::string_view command, std::string_view key);
 
 Result<std::optional<std::uint64_t>> optional_id(const Invoke& call, std::string_view command, std::string_view key);

@@ -129,15 +129,18 @@ Facility autostart_facility(AutostartOptions options) {
     if (config.empty()) {
       if (command == "is_enabled") return r.resolve(false), true;
       if (command == "enable" || command == "disable")
-        return r.reject("cannot " + std::string(command) + " start at login: no home folder (HOME is unset or relative "
-                        "and the password database names none)"), true;
+        return r.reject("cannot " + std::string(command) +
+                        " start at login: no home folder (HOME is unset or relative "
+                        "and the password database names none)"),
+               true;
       return false;
     }
     const fs::path path = config / "autostart" / (app.context().identifier + ".desktop");
     if (command == "enable") {
       auto text = entry_text(app, executable(options));
       if (!text) return r.reject("cannot enable start at login: " + text.error()), true;
-      if (auto w = write_atomically(path, *text); !w) return r.reject("cannot enable start at login: " + w.error()), true;
+      if (auto w = write_atomically(path, *text); !w)
+        return r.reject("cannot enable start at login: " + w.error()), true;
       r.resolve(nullptr);
       return true;
     }

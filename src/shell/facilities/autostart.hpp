@@ -12,7 +12,7 @@ namespace shell::facilities {
 inline constexpr std::string_view kAutostartFacility = "autostart";
 
 struct AutostartOptions {
-  std::filesystem::path executable;  // empty: this process's own (util::executable_path())
+  std::filesystem::path executable;   // empty: this process's own (util::executable_path())
   std::filesystem::path config_home;  // empty: $XDG_CONFIG_HOME, else $HOME/.config
 };
 

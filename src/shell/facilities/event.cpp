@@ -71,5 +71,4 @@ Facility event_facility() {
       }};
 }
 
-
 }  // namespace shell::facilities

@@ -22,11 +22,17 @@ std::string lower(std::string_view s) {
 }
 
 std::optional<std::uint32_t> modifier(const std::string& token) {
-  static const std::map<std::string, std::uint32_t, std::less<>> mods = {
-      {"commandorcontrol", kModControl}, {"cmdorctrl", kModControl}, {"control", kModControl},
-      {"ctrl", kModControl},             {"shift", kModShift},       {"alt", kModAlt},
-      {"option", kModAlt},               {"super", kModSuper},       {"meta", kModSuper},
-      {"command", kModSuper},            {"cmd", kModSuper}};
+  static const std::map<std::string, std::uint32_t, std::less<>> mods = {{"commandorcontrol", kModControl},
+                                                                         {"cmdorctrl", kModControl},
+                                                                         {"control", kModControl},
+                                                                         {"ctrl", kModControl},
+                                                                         {"shift", kModShift},
+                                                                         {"alt", kModAlt},
+                                                                         {"option", kModAlt},
+                                                                         {"super", kModSuper},
+                                                                         {"meta", kModSuper},
+                                                                         {"command", kModSuper},
+                                                                         {"cmd", kModSuper}};
   auto it = mods.find(token);
   if (it == mods.end()) return std::nullopt;
   return it->second;
@@ -50,12 +56,12 @@ std::optional<std::uint32_t> keysym(const std::string& token) {
     return std::nullopt;
   }
   static const std::map<std::string, std::uint32_t, std::less<>> named = {
-      {"space", 0x20},       {"plus", 0x2b},       {"minus", 0x2d},      {"tab", 0xff09},
-      {"enter", 0xff0d},     {"return", 0xff0d},   {"escape", 0xff1b},   {"esc", 0xff1b},
-      {"backspace", 0xff08}, {"delete", 0xffff},   {"del", 0xffff},      {"insert", 0xff63},
-      {"home", 0xff50},      {"end", 0xff57},      {"pageup", 0xff55},   {"pagedown", 0xff56},
-      {"left", 0xff51},      {"up", 0xff52},       {"right", 0xff53},    {"down", 0xff54},
-      {"arrowleft", 0xff51}, {"arrowup", 0xff52},  {"arrowright", 0xff53}, {"arrowdown", 0xff54},
+      {"space", 0x20},        {"plus", 0x2b},      {"minus", 0x2d},        {"tab", 0xff09},
+      {"enter", 0xff0d},      {"return", 0xff0d},  {"escape", 0xff1b},     {"esc", 0xff1b},
+      {"backspace", 0xff08},  {"delete", 0xffff},  {"del", 0xffff},        {"insert", 0xff63},
+      {"home", 0xff50},       {"end", 0xff57},     {"pageup", 0xff55},     {"pagedown", 0xff56},
+      {"left", 0xff51},       {"up", 0xff52},      {"right", 0xff53},      {"down", 0xff54},
+      {"arrowleft", 0xff51},  {"arrowup", 0xff52}, {"arrowright", 0xff53}, {"arrowdown", 0xff54},
       {"printscreen", 0xff61}};
   auto it = named.find(token);
   if (it == named.end()) return std::nullopt;
@@ -74,13 +80,15 @@ Result<KeyChord> parse_accelerator(std::string_view text) {
     return error("unsupported shortcut \"" + std::string(text.substr(0, kMaxAcceleratorBytes)) + "\": " + why);
   };
   if (text.empty()) return refuse("it is empty");
-  if (text.size() > kMaxAcceleratorBytes) return refuse("longer than " + std::to_string(kMaxAcceleratorBytes) + " bytes");
+  if (text.size() > kMaxAcceleratorBytes)
+    return refuse("longer than " + std::to_string(kMaxAcceleratorBytes) + " bytes");
   KeyChord chord;
   std::optional<std::uint32_t> key;
   std::size_t start = 0;
   for (;;) {
     const auto plus = text.find('+', start);
-    const std::string_view token = text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
+    const std::string_view token =
+        text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start);
     const std::string t = lower(token);
     if (t.empty()) return refuse("an empty part (write the key + as \"Plus\")");
     VORNA_GCC12_STRING_WARNINGS_BEGIN

@@ -68,7 +68,8 @@ std::optional<std::string> header_past_the_end(std::span<const std::uint8_t> b, 
     const std::uint64_t header = le32(&b[14]);
     if (header >= 36) {  // not the old 12-byte header, whose palette follows from its depth
       const unsigned depth = unsigned{b[29]} << 8 | b[28];
-      if (depth <= 8 && le32(&b[14 + 32]) > (1u << depth)) return "the bmp image has more colours than its depth allows";
+      if (depth <= 8 && le32(&b[14 + 32]) > (1u << depth))
+        return "the bmp image has more colours than its depth allows";
     }
   } else if (format == "ico") {
     if (n < 6) return "the ico image ends before its header";
@@ -93,9 +94,9 @@ Result<Image> image_args(const Invoke& call, std::string_view command, const Res
   auto rgba = byte_list(call, command, "rgba", static_cast<std::size_t>(expected));
   if (!rgba) return std::unexpected(rgba.error());
   if (rgba->size() != expected)
-    return error(args_error(command, "rgba",
-                            "expected " + std::to_string(expected) + " bytes (width x height x 4), got " +
-                                std::to_string(rgba->size())));
+    return error(args_error(
+        command, "rgba",
+        "expected " + std::to_string(expected) + " bytes (width x height x 4), got " + std::to_string(rgba->size())));
   return Image{std::move(*rgba), static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height)};
 }
 
@@ -232,7 +233,8 @@ Result<Image> decode_image(std::span<const std::uint8_t> bytes, const ResourceLi
     const int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);
     const int channels = gdk_pixbuf_get_n_channels(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
     if (w <= 0 || h <= 0 || !fits(w, h, limits)) {
-      out = error(too_large(static_cast<std::uint64_t>(std::max(w, 0)), static_cast<std::uint64_t>(std::max(h, 0)), limits));
+      out = error(
+          too_large(static_cast<std::uint64_t>(std::max(w, 0)), static_cast<std::uint64_t>(std::max(h, 0)), limits));
     } else if (gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || (channels != 3 && channels != 4)) {
       out = error("the decoded image has a pixel layout we cannot read");
     } else {

@@ -22,9 +22,9 @@ struct KindWord {
   std::string_view word;
   ResourceKind kind;
 };
-constexpr KindWord kKindWords[] = {{"menu", K::Menu},      {"submenu", K::Submenu}, {"normal", K::MenuItem},
-                                   {"check", K::CheckMenuItem}, {"icon", K::IconMenuItem},
-                                   {"predefined", K::PredefinedMenuItem}};
+constexpr KindWord kKindWords[] = {{"menu", K::Menu},         {"submenu", K::Submenu},
+                                   {"normal", K::MenuItem},   {"check", K::CheckMenuItem},
+                                   {"icon", K::IconMenuItem}, {"predefined", K::PredefinedMenuItem}};
 
 std::string_view kind_word(ResourceKind kind) {
   for (const auto& k : kKindWords)
@@ -38,12 +38,24 @@ struct Predefined {
 };
 // Their texts as shown; "separator" is a line.
 constexpr Predefined kPredefined[] = {
-    {"separator", ""},         {"copy", "Copy"},          {"cut", "Cut"},
-    {"paste", "Paste"},        {"select_all", "Select All"}, {"undo", "Undo"},
-    {"redo", "Redo"},          {"minimize", "Minimize"},  {"maximize", "Maximize"},
-    {"fullscreen", "Fullscreen"}, {"hide", "Hide"},       {"hide_others", "Hide Others"},
-    {"show_all", "Show All"},  {"close_window", "Close Window"}, {"quit", "Quit"},
-    {"about", "About"},        {"services", "Services"},  {"bring_all_to_front", "Bring All to Front"},
+    {"separator", ""},
+    {"copy", "Copy"},
+    {"cut", "Cut"},
+    {"paste", "Paste"},
+    {"select_all", "Select All"},
+    {"undo", "Undo"},
+    {"redo", "Redo"},
+    {"minimize", "Minimize"},
+    {"maximize", "Maximize"},
+    {"fullscreen", "Fullscreen"},
+    {"hide", "Hide"},
+    {"hide_others", "Hide Others"},
+    {"show_all", "Show All"},
+    {"close_window", "Close Window"},
+    {"quit", "Quit"},
+    {"about", "About"},
+    {"services", "Services"},
+    {"bring_all_to_front", "Bring All to Front"},
 };
 
 const Predefined* predefined_named(std::string_view name) {
@@ -103,8 +115,7 @@ void append_spec(const MenuNode& node, std::vector<MenuItemSpec>& out) {
     case K::PredefinedMenuItem:
       if (node.predefined == "separator") s.kind = MenuItemSpec::Kind::Separator;
       break;
-    default:
-      break;
+    default: break;
   }
   out.push_back(std::move(s));
 }
@@ -356,9 +367,9 @@ class MenuCommands : ObjectCall {
       auto at = required_id(call_, command_, "position");
       if (!at) return std::unexpected(at.error());
       if (*at > (*menu)->children.size())
-        return error(args_error(command_, "position",
-                                "past the end of the menu, which holds " + std::to_string((*menu)->children.size()) +
-                                    " items"));
+        return error(
+            args_error(command_, "position",
+                       "past the end of the menu, which holds " + std::to_string((*menu)->children.size()) + " items"));
       position = static_cast<std::size_t>(*at);
     }
     auto entries = entries_for(*list);
@@ -500,10 +511,11 @@ class MenuCommands : ObjectCall {
 
 bool is_menu_command(std::string_view c) {
   static const std::set<std::string_view> names = {
-      "new",      "create_default",  "append",          "prepend",    "insert",     "remove",
-      "remove_at", "items",          "get",             "popup",      "set_as_app_menu", "set_as_window_menu",
-      "text",     "set_text",        "is_enabled",      "set_enabled", "is_checked", "set_checked",
-      "set_accelerator", "set_icon"};
+      "new",        "create_default", "append",          "prepend",
+      "insert",     "remove",         "remove_at",       "items",
+      "get",        "popup",          "set_as_app_menu", "set_as_window_menu",
+      "text",       "set_text",       "is_enabled",      "set_enabled",
+      "is_checked", "set_checked",    "set_accelerator", "set_icon"};
   return names.contains(c);
 }
 

@@ -112,8 +112,8 @@ void show_one(const App& app, const std::shared_ptr<State>& state, const Json& o
 
 // The service's calls are chained, each sent once the one before was answered: the ids come in order, the first
 // failure ends the command, and the main loop runs on while the service takes its time.
-void show_from(WeakApp weak, std::shared_ptr<State> state, std::shared_ptr<const Json> list, std::size_t next,
-               Json ids, Resolver r) {
+void show_from(WeakApp weak, std::shared_ptr<State> state, std::shared_ptr<const Json> list, std::size_t next, Json ids,
+               Resolver r) {
   if (next == list->size()) return r.resolve(std::move(ids));
   auto app = weak.upgrade();
   if (!app) return;
@@ -323,10 +323,22 @@ Facility notification_facility() {
     return {};
   };
   f.handle = [state](std::string_view command, const Invoke& call, const Resolver& r, const App& app) {
-    static constexpr std::string_view kCommands[] = {
-        "batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active", "get_pending",
-        "is_permission_granted", "list_channels", "notify", "permission_state", "register_action_types",
-        "register_listener", "remove_active", "request_permission", "show"};
+    static constexpr std::string_view kCommands[] = {"batch",
+                                                     "cancel",
+                                                     "check_permissions",
+                                                     "create_channel",
+                                                     "delete_channel",
+                                                     "get_active",
+                                                     "get_pending",
+                                                     "is_permission_granted",
+                                                     "list_channels",
+                                                     "notify",
+                                                     "permission_state",
+                                                     "register_action_types",
+                                                     "register_listener",
+                                                     "remove_active",
+                                                     "request_permission",
+                                                     "show"};
     if (std::find(std::begin(kCommands), std::end(kCommands), command) == std::end(kCommands)) return false;
     if (!run_on_service(command, call, r, app, state)) answer(r, run(command, call, *state));
     return true;

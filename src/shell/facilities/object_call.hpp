@@ -12,8 +12,13 @@ namespace shell::facilities {
 
 struct ObjectCall {
   ObjectCall(std::shared_ptr<ObjectsState> state, std::string_view command, const Invoke& call, const App& app)
-      : state_(std::move(state)), table_(state_->table), limits_(table_.limits()), command_(command), call_(call),
-        app_(app), owner_(call.window_label) {}
+      : state_(std::move(state)),
+        table_(state_->table),
+        limits_(table_.limits()),
+        command_(command),
+        call_(call),
+        app_(app),
+        owner_(call.window_label) {}
 
   // The caller's image under `key`; a null pointer when the argument is absent.
   Result<std::shared_ptr<ImageObject>> optional_image(std::string_view key) {

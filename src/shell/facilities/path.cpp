@@ -95,8 +95,8 @@ constexpr std::array<UserDir, 8> kUserDirs = {{{"desktop", "DESKTOP"},
                                                {"public", "PUBLICSHARE"}}};
 
 constexpr std::array<std::string_view, 18> kBaseNames = {
-    "home",      "data",      "config",   "cache",     "runtime", "desktop",  "documents", "downloads", "pictures",
-    "music",     "videos",    "templates", "public",   "resource", "appConfig", "appData", "appCache",  "appLog"};
+    "home",  "data",   "config",    "cache",  "runtime",  "desktop",   "documents", "downloads", "pictures",
+    "music", "videos", "templates", "public", "resource", "appConfig", "appData",   "appCache",  "appLog"};
 
 Result<std::string> app_folder(std::string_view identifier, const std::string& base) {
   // The identifier is one folder name; anything that could climb out of the base is not one.
@@ -112,11 +112,13 @@ Result<std::string> path_arg(const Invoke& call, std::string_view command, std::
   if (!v) return std::unexpected(v.error());
   if (!*v) {
     if (!required) return std::string();
-    return error(args_error(command, key, "command " + std::string(command) + " missing required key " + std::string(key)));
+    return error(
+        args_error(command, key, "command " + std::string(command) + " missing required key " + std::string(key)));
   }
   if (!(*v)->is_string()) return error(args_error(command, key, "invalid type: expected a string"));
   const auto& text = (*v)->get_ref<const std::string&>();
-  if (text.size() > kMaxPathBytes) return error(args_error(command, key, "longer than " + std::to_string(kMaxPathBytes) + " bytes"));
+  if (text.size() > kMaxPathBytes)
+    return error(args_error(command, key, "longer than " + std::to_string(kMaxPathBytes) + " bytes"));
   if (text.find('\0') != std::string::npos) return error(args_error(command, key, "a path cannot hold a NUL byte"));
   return text;
 }
@@ -124,7 +126,8 @@ Result<std::string> path_arg(const Invoke& call, std::string_view command, std::
 Result<std::vector<std::string>> paths_arg(const Invoke& call, std::string_view command) {
   auto v = lookup(call, command, "paths");
   if (!v) return std::unexpected(v.error());
-  if (!*v) return error(args_error(command, "paths", "command " + std::string(command) + " missing required key paths"));
+  if (!*v)
+    return error(args_error(command, "paths", "command " + std::string(command) + " missing required key paths"));
   if (!(*v)->is_array()) return error(args_error(command, "paths", "invalid type: expected a list of strings"));
   if ((*v)->size() > kMaxPathSegments)
     return error(args_error(command, "paths", "more than " + std::to_string(kMaxPathSegments) + " paths"));
@@ -135,7 +138,8 @@ Result<std::vector<std::string>> paths_arg(const Invoke& call, std::string_view 
     const auto& text = item.get_ref<const std::string&>();
     if (text.size() > kMaxPathBytes)
       return error(args_error(command, "paths", "a path longer than " + std::to_string(kMaxPathBytes) + " bytes"));
-    if (text.find('\0') != std::string::npos) return error(args_error(command, "paths", "a path cannot hold a NUL byte"));
+    if (text.find('\0') != std::string::npos)
+      return error(args_error(command, "paths", "a path cannot hold a NUL byte"));
     out.push_back(text);
   }
   return out;
@@ -155,11 +159,13 @@ bool climbs_out(std::string_view path) {
 
 Result<Json> bounded(std::string_view command, std::string result) {
   if (result.size() > kMaxPathBytes)
-    return error("the path that " + std::string(command) + " makes is longer than " + std::to_string(kMaxPathBytes) + " bytes");
+    return error("the path that " + std::string(command) + " makes is longer than " + std::to_string(kMaxPathBytes) +
+                 " bytes");
   return Json(std::move(result));
 }
 
-Result<Json> run_path_command(const PathSources& sources, std::string_view command, const Invoke& call, const App& app) {
+Result<Json> run_path_command(const PathSources& sources, std::string_view command, const Invoke& call,
+                              const App& app) {
   if (command == "resolve_directory") {
     auto directory = required_bounded_string(call, command, "directory", 64);
     if (!directory) return std::unexpected(directory.error());
@@ -249,7 +255,8 @@ Result<std::string> base_directory(std::string_view name, std::string_view ident
   }
   std::string known;
   for (auto n : kBaseNames) known += (known.empty() ? "" : ", ") + std::string(n);
-  return error(args_error("resolve_directory", "directory", "unknown folder \"" + std::string(name) + "\", expected one of " + known));
+  return error(args_error("resolve_directory", "directory",
+                          "unknown folder \"" + std::string(name) + "\", expected one of " + known));
 }
 
 std::string normalize_path(std::string_view path) {
@@ -326,14 +333,14 @@ bool is_absolute_path(std::string_view path) { return !path.empty() && path.fron
 
 Facility path_facility(PathSources sources) {
   auto shared = std::make_shared<const PathSources>(std::move(sources));
-  return Facility{"path", {}, [shared](std::string_view command, const Invoke& call, const Resolver& r, const App& app) {
-                    if (command != "resolve_directory" && command != "resolve" && command != "normalize" &&
-                        command != "join" && command != "dirname" && command != "extname" &&
-                        command != "basename" && command != "is_absolute")
-                      return false;
-                    answer(r, run_path_command(*shared, command, call, app));
-                    return true;
-                  }};
+  return Facility{
+      "path", {}, [shared](std::string_view command, const Invoke& call, const Resolver& r, const App& app) {
+        if (command != "resolve_directory" && command != "resolve" && command != "normalize" && command != "join" &&
+            command != "dirname" && command != "extname" && command != "basename" && command != "is_absolute")
+          return false;
+        answer(r, run_path_command(*shared, command, call, app));
+        return true;
+      }};
 }
 
 }  // namespace shell::facilities

@@ -13,8 +13,8 @@
 
 namespace shell::facilities {
 
-inline constexpr std::size_t kMaxPathBytes = 4096;     // one path, given or made
-inline constexpr std::size_t kMaxPathSegments = 256;   // paths given to join and resolve
+inline constexpr std::size_t kMaxPathBytes = 4096;    // one path, given or made
+inline constexpr std::size_t kMaxPathSegments = 256;  // paths given to join and resolve
 inline constexpr std::size_t kMaxUserDirsBytes = 64 * 1024;
 
 // Where the base folders come from; the process's own by default, the tests' own in tests.

@@ -54,7 +54,8 @@ Result<std::filesystem::path> startable_program() {
   struct stat st {};
   if (::stat(program.c_str(), &st) != 0) return error("cannot start " + program.string() + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return error("cannot start " + program.string() + ": it is not a regular file");
-  if (::access(program.c_str(), X_OK) != 0) return error("cannot start " + program.string() + ": " + std::strerror(errno));
+  if (::access(program.c_str(), X_OK) != 0)
+    return error("cannot start " + program.string() + ": " + std::strerror(errno));
   return program;
 }
 

@@ -84,28 +84,29 @@ Result<std::shared_ptr<void>> ResourceTable::close(const std::string& owner, std
 }
 
 Facility resources_facility(std::shared_ptr<ObjectsState> state) {
-  return Facility{"resources", {}, [state](std::string_view command, const Invoke& call, const Resolver& r, const App& app) {
-                    if (command != "close") return false;
-                    auto rid = required_id(call, command, "rid");
-                    if (!rid) {
-                      r.reject(rid.error());
-                      return true;
-                    }
-                    auto kind = state->table.kind_of(call.window_label, *rid);
-                    auto closed = state->table.close(call.window_label, *rid);
-                    if (!closed) {
-                      r.reject(closed.error());
-                      return true;
-                    }
-                    // A tray icon has no use once its page let it go: it leaves the desktop with its id.
-                    if (kind == ResourceKind::Tray) {
-                      auto tray = std::static_pointer_cast<TrayObject>(*closed);
-                      state->trays.erase(tray->id);
-                      app.remove_tray(tray->id);
-                    }
-                    r.resolve(nullptr);
-                    return true;
-                  }};
+  return Facility{
+      "resources", {}, [state](std::string_view command, const Invoke& call, const Resolver& r, const App& app) {
+        if (command != "close") return false;
+        auto rid = required_id(call, command, "rid");
+        if (!rid) {
+          r.reject(rid.error());
+          return true;
+        }
+        auto kind = state->table.kind_of(call.window_label, *rid);
+        auto closed = state->table.close(call.window_label, *rid);
+        if (!closed) {
+          r.reject(closed.error());
+          return true;
+        }
+        // A tray icon has no use once its page let it go: it leaves the desktop with its id.
+        if (kind == ResourceKind::Tray) {
+          auto tray = std::static_pointer_cast<TrayObject>(*closed);
+          state->trays.erase(tray->id);
+          app.remove_tray(tray->id);
+        }
+        r.resolve(nullptr);
+        return true;
+      }};
 }
 
 }  // namespace shell::facilities

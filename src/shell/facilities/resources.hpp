@@ -29,12 +29,12 @@ bool is_menu_entry(ResourceKind kind);  // anything a menu can hold: the item ki
 bool is_menu(ResourceKind kind);        // menus and submenus
 
 struct ResourceLimits {
-  std::size_t objects = 10'000;                   // live objects of all kinds, closed ones still in use counted
+  std::size_t objects = 10'000;  // live objects of all kinds, closed ones still in use counted
   // Images are icons: one of a million pixels still answers "rgba" as a JSON array of 4 Mi numbers.
-  std::uint32_t image_side = 4096;                // width or height
-  std::uint64_t image_pixels = 1024ull * 1024;    // width x height of one image
-  std::uint64_t image_bytes = 64ull << 20;        // RGBA bytes of all live images together
-  std::size_t encoded_image_bytes = 16u << 20;    // from_bytes / from_path input
+  std::uint32_t image_side = 4096;              // width or height
+  std::uint64_t image_pixels = 1024ull * 1024;  // width x height of one image
+  std::uint64_t image_bytes = 64ull << 20;      // RGBA bytes of all live images together
+  std::size_t encoded_image_bytes = 16u << 20;  // from_bytes / from_path input
   // Decoding runs on the blocking pool; its work is bounded as well as its input. Each scan of a progressive
   // JPEG is decoded over the whole image, so a file of many small scans costs far more than its bytes.
   std::size_t jpeg_scans = 100;
@@ -44,11 +44,11 @@ struct ResourceLimits {
   std::uint64_t waiting_decode_bytes = 64ull << 20;  // the encoded bytes of the from_bytes calls that wait
   // Every showing of a menu carries its icons along (and a tray's menu as PNG), once per item.
   std::uint32_t menu_icon_side = 64;
-  std::size_t menu_items = 1'000;                 // entries of one menu or submenu
-  std::size_t menu_tree_items = 4'000;            // entries of a menu and all its submenus
-  std::size_t menu_depth = 8;                     // submenus inside each other
-  std::size_t trays = 16;                         // tray icons of all pages
-  std::size_t text_bytes = 4'096;                 // a text, tooltip, title, id or path
+  std::size_t menu_items = 1'000;       // entries of one menu or submenu
+  std::size_t menu_tree_items = 4'000;  // entries of a menu and all its submenus
+  std::size_t menu_depth = 8;           // submenus inside each other
+  std::size_t trays = 16;               // tray icons of all pages
+  std::size_t text_bytes = 4'096;       // a text, tooltip, title, id or path
 };
 
 // Counts what is alive; an object gives its share back when the last reference to it goes.
@@ -156,7 +156,7 @@ class ResourceTable {
 struct ObjectsState : std::enable_shared_from_this<ObjectsState> {
   explicit ObjectsState(ResourceLimits limits = {}) : table(limits) {}
   ResourceTable table;
-  std::map<std::string, std::shared_ptr<TrayObject>, std::less<>> trays;  // by tray id
+  std::map<std::string, std::shared_ptr<TrayObject>, std::less<>> trays;       // by tray id
   std::map<std::string, std::shared_ptr<MenuNode>, std::less<>> window_menus;  // by window label
   std::shared_ptr<MenuNode> app_menu;
   runtime::Runtime* decoder = nullptr;  // whose blocking pool decodes images; null: runtime::shared()

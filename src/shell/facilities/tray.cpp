@@ -236,10 +236,18 @@ class TrayCommands : ObjectCall {
 };
 
 bool is_tray_command(std::string_view c) {
-  static const std::set<std::string_view> names = {
-      "new",      "get_by_id",   "remove_by_id",      "set_icon",     "set_icon_as_template",
-      "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path",
-      "set_title", "set_tooltip", "set_visible"};
+  static const std::set<std::string_view> names = {"new",
+                                                   "get_by_id",
+                                                   "remove_by_id",
+                                                   "set_icon",
+                                                   "set_icon_as_template",
+                                                   "set_icon_with_as_template",
+                                                   "set_menu",
+                                                   "set_show_menu_on_left_click",
+                                                   "set_temp_dir_path",
+                                                   "set_title",
+                                                   "set_tooltip",
+                                                   "set_visible"};
   return names.contains(c);
 }
 

@@ -39,7 +39,7 @@ using Offer = ReleaseOffer;
 struct State {
   std::mutex mu;
   std::optional<Offer> offer;
-  fs::path verified;  // the downloaded package whose signature verified
+  fs::path verified;             // the downloaded package whose signature verified
   util::UniqueFd verified_hold;  // its lock: a sweep of another copy leaves it
   std::string verified_signature;
   std::string verified_version;
@@ -56,7 +56,8 @@ struct State {
 };
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+    s.replace(at, from.size(), to);
   return s;
 }
 
@@ -107,7 +108,8 @@ void sweep(const UpdateFolders& f, State& state) {
   sweep_leftovers(f.cache, {".download."}, keep);
   if (f.exe.empty()) return;
   const std::string e = "." + f.exe.filename().string(), m = "." + f.module.filename().string();
-  const std::vector<std::string> exe_temps = {e + ".package.", e + ".update."}, module_temps = {m + ".update.", m + ".old."};
+  const std::vector<std::string> exe_temps = {e + ".package.", e + ".update."},
+                                 module_temps = {m + ".update.", m + ".old."};
   if (f.exe.parent_path() != f.module.parent_path()) {
     sweep_leftovers(f.exe.parent_path(), exe_temps, keep);
     sweep_leftovers(f.module.parent_path(), module_temps, keep);
@@ -120,7 +122,8 @@ void sweep(const UpdateFolders& f, State& state) {
 
 Result<MinisignKey> configured_key(const App& app) {
   const Json& s = app.facility_settings(kUpdaterFacility);
-  const std::string text = s.is_object() && s.contains("pubkey") && s["pubkey"].is_string() ? s["pubkey"].get<std::string>() : "";
+  const std::string text =
+      s.is_object() && s.contains("pubkey") && s["pubkey"].is_string() ? s["pubkey"].get<std::string>() : "";
   if (text.empty()) return error("this build has no update signing key, so it installs no update");
   auto decoded = decode_base64(text);
   if (!decoded) return error("the configured update key is not Base64");
@@ -156,7 +159,10 @@ Result<std::optional<Offer>> check(const App& app, const UpdaterOptions& o) {
 }
 
 Json offer_json(const Offer& offer, const App& app) {
-  return Json{{"version", offer.version}, {"currentVersion", app.context().version}, {"date", offer.date}, {"body", offer.notes}};
+  return Json{{"version", offer.version},
+              {"currentVersion", app.context().version},
+              {"date", offer.date},
+              {"body", offer.notes}};
 }
 
 // Fresh file in `dir`, private to us; the caller removes it on every path that does not keep it.
@@ -316,7 +322,8 @@ Result<> install(const App& app, const UpdaterOptions& o, State& state) {
   for (Part& p : parts) {
     auto t = temp_in(p.dest.parent_path(), p.dest.filename().string() + ".update");
     if (!t) {
-      for (Part& q : parts) if (q.fd >= 0) ::close(q.fd);
+      for (Part& q : parts)
+        if (q.fd >= 0) ::close(q.fd);
       return fail(t.error());
     }
     std::tie(p.fd, p.tmp) = *t;
@@ -394,8 +401,7 @@ void run_step(State& state, const UpdaterOptions& options, const std::string& cm
     if (!offer) outcome = std::unexpected(offer.error());
     else {
       // A release the server no longer offers (withdrawn, or superseded) is not installed later.
-      if (!state.verified.empty() && (!*offer || (*offer)->version != state.verified_version))
-        state.drop_verified();
+      if (!state.verified.empty() && (!*offer || (*offer)->version != state.verified_version)) state.drop_verified();
       state.offer = *offer;
       outcome = *offer ? offer_json(**offer, app) : Json(nullptr);
     }

@@ -39,12 +39,10 @@ ReadMessage read_posted_message(const PostedMessage& message) {
   if (!message.cmd) return BridgeRefusal{call_id, "the call has no command name"};
   const std::string& cmd = *message.cmd;
   switch (message.args) {
-    case PostedMessage::Args::Absent:
-      return BridgeCall{call_id, cmd, Json::object()};
+    case PostedMessage::Args::Absent: return BridgeCall{call_id, cmd, Json::object()};
     case PostedMessage::Args::Unreadable:
       return BridgeRefusal{call_id, "the arguments of " + cmd + " have no JSON form"};
-    case PostedMessage::Args::Text:
-      break;
+    case PostedMessage::Args::Text: break;
   }
   if (message.args_text.size() > kMaxCallArgsBytes)
     return BridgeRefusal{call_id, "the arguments of " + cmd + " are larger than 16 MiB"};

@@ -20,8 +20,8 @@ inline constexpr std::size_t kMaxCallArgsBytes = std::size_t{16} << 20;
 // What a posted {id, cmd, args} object held, as read from the page's value.
 struct PostedMessage {
   enum class Args { Absent, Text, Unreadable };  // Unreadable: the value has no JSON form (a cycle, say)
-  std::optional<double> id;                       // set when "id" is a number
-  std::optional<std::string> cmd;                 // set when "cmd" is a string
+  std::optional<double> id;                      // set when "id" is a number
+  std::optional<std::string> cmd;                // set when "cmd" is a string
   Args args = Args::Absent;
   std::string args_text;  // the JSON text of "args" when Args::Text
 };

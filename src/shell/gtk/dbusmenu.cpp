@@ -73,8 +73,9 @@ const DbusInterface<StatusNotifierItem>& StatusNotifierItem::menu_interface() {
       {"Status", [](const Self&) { return g_variant_new_string("normal"); }},
       {"IconThemePath", [](const Self&) { return g_variant_new_strv(nullptr, 0); }},
   };
-  static const DbusInterface<Self> interface{kMenuInterface, embedded::com_canonical_dbusmenu_xml(), methods,
-                                             properties, UnknownMethod::Error};
+  static const DbusInterface<Self> interface {
+    kMenuInterface, embedded::com_canonical_dbusmenu_xml(), methods, properties, UnknownMethod::Error
+  };
   return interface;
 }
 
@@ -98,10 +99,8 @@ GVariant* StatusNotifierItem::menu_item_properties(int id, GVariant* names) cons
   GVariantBuilder props;
   g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
   auto add = [&](const char* name, GVariant* value) {
-    if (wanted(names, name))
-      g_variant_builder_add(&props, "{sv}", name, value);  // floating: the builder takes it
-    else
-      VariantPtr::sink(value).reset();  // not asked for
+    if (wanted(names, name)) g_variant_builder_add(&props, "{sv}", name, value);  // floating: the builder takes it
+    else VariantPtr::sink(value).reset();                                         // not asked for
   };
   const Node& node = nodes_[static_cast<std::size_t>(id)];
   if (!node.item) {
@@ -179,8 +178,8 @@ void StatusNotifierItem::get_property(GVariant* params, GDBusMethodInvocation* i
   if (!known_menu_id(id)) return answer_unknown_id(invocation, id);
   const VariantPtr value = menu_item_property(id, name);
   if (!value)
-    return g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                                                 "no property %s", name);
+    return g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no property %s",
+                                                 name);
   g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value.get()));  // "v" takes a reference
 }
 
@@ -203,10 +202,8 @@ void StatusNotifierItem::event_group(GVariant* params, GDBusMethodInvocation* in
   gint32 id = 0;
   const char* event_id = nullptr;
   while (g_variant_iter_next(events.get(), "(i&svu)", &id, &event_id, nullptr, nullptr)) {
-    if (known_menu_id(id))
-      chosen.emplace_back(id, event_id);
-    else
-      g_variant_builder_add(&errors, "i", id);
+    if (known_menu_id(id)) chosen.emplace_back(id, event_id);
+    else g_variant_builder_add(&errors, "i", id);
   }
   g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", g_variant_builder_end(&errors)));
   for (const auto& [i, e] : chosen) menu_event(i, e.c_str());

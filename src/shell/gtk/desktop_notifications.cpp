@@ -10,7 +10,7 @@ namespace {
 
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
-constexpr int kCallTimeoutMs = 3000;  // each call's own; nothing waits for it
+constexpr int kCallTimeoutMs = 3000;      // each call's own; nothing waits for it
 constexpr std::size_t kMaxWaiting = 256;  // calls of all commands together that the service has not answered yet
 
 std::string error_text(const GError* err) { return err ? err->message : "unknown error"; }

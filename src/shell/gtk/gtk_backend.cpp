@@ -44,12 +44,9 @@ struct SchemeServer {
 
 const char* reason_phrase(int status) {
   switch (status) {
-    case 200:
-      return "OK";
-    case 404:
-      return "Not Found";
-    default:
-      return "Internal Server Error";
+    case 200: return "OK";
+    case 404: return "Not Found";
+    default: return "Internal Server Error";
   }
 }
 
@@ -127,17 +124,29 @@ class GtkWindowHandle final : public WindowBackend {
  public:
   GtkWindowHandle(std::weak_ptr<GtkBackend> backend, std::shared_ptr<WebWindow> window)
       : backend_(std::move(backend)), window_(std::move(window)) {}
-  ~GtkWindowHandle() override {
-    destroy();
-  }
+  ~GtkWindowHandle() override { destroy(); }
 
-  Result<> show() override { return act([](WebWindow& w) { return w.show(); }); }
-  Result<> hide() override { return act([](WebWindow& w) { return w.hide(); }); }
-  Result<> minimize() override { return act([](WebWindow& w) { return w.minimize(); }); }
-  Result<> unminimize() override { return act([](WebWindow& w) { return w.unminimize(); }); }
-  Result<> toggle_maximize() override { return act([](WebWindow& w) { return w.toggle_maximize(); }); }
-  Result<> set_focus() override { return act([](WebWindow& w) { return w.set_focus(); }); }
-  Result<> start_dragging() override { return act([](WebWindow& w) { return w.start_dragging(); }); }
+  Result<> show() override {
+    return act([](WebWindow& w) { return w.show(); });
+  }
+  Result<> hide() override {
+    return act([](WebWindow& w) { return w.hide(); });
+  }
+  Result<> minimize() override {
+    return act([](WebWindow& w) { return w.minimize(); });
+  }
+  Result<> unminimize() override {
+    return act([](WebWindow& w) { return w.unminimize(); });
+  }
+  Result<> toggle_maximize() override {
+    return act([](WebWindow& w) { return w.toggle_maximize(); });
+  }
+  Result<> set_focus() override {
+    return act([](WebWindow& w) { return w.set_focus(); });
+  }
+  Result<> start_dragging() override {
+    return act([](WebWindow& w) { return w.start_dragging(); });
+  }
   Result<bool> is_visible() override {
     return ask<bool>([](WebWindow& w) -> Result<bool> { return w.is_visible(); });
   }
@@ -173,8 +182,12 @@ class GtkWindowHandle final : public WindowBackend {
   Result<PhysicalPosition> cursor_position() override {
     return ask<PhysicalPosition>([](WebWindow& w) { return w.cursor_position(); });
   }
-  Result<> center() override { return act([](WebWindow& w) { return w.center(); }); }
-  Result<> toggle_devtools() override { return act([](WebWindow& w) { return w.toggle_devtools(); }); }
+  Result<> center() override {
+    return act([](WebWindow& w) { return w.center(); });
+  }
+  Result<> toggle_devtools() override {
+    return act([](WebWindow& w) { return w.toggle_devtools(); });
+  }
   // ---- end of the window and webview facilities
   void deliver_event(const std::string& name, const Json& payload) override {
     (void)act([&](WebWindow& w) -> Result<> {
@@ -188,12 +201,9 @@ class GtkWindowHandle final : public WindowBackend {
     // GTK objects go on the main loop, or after it on the thread that ran it. A handle let go on another
     // thread once the loop has ended leaves its window to the process's end rather than touch GTK there.
     auto window = std::move(window_);
-    if (backend->on_gtk_thread())
-      window->destroy();
-    else if (backend->running())
-      backend->post([window] { window->destroy(); });
-    else
-      new std::shared_ptr<WebWindow>(std::move(window));  // kept, never destroyed off the GTK thread
+    if (backend->on_gtk_thread()) window->destroy();
+    else if (backend->running()) backend->post([window] { window->destroy(); });
+    else new std::shared_ptr<WebWindow>(std::move(window));  // kept, never destroyed off the GTK thread
   }
 
  private:
@@ -379,7 +389,8 @@ void GtkBackend::post(std::function<void()> task) {
 
 int GtkBackend::run(CoreHooks hooks) {
   hooks_ = std::move(hooks);
-  if (hooks_.context && !hooks_.context->product_name.empty()) notifications_.set_app_name(hooks_.context->product_name);
+  if (hooks_.context && !hooks_.context->product_name.empty())
+    notifications_.set_app_name(hooks_.context->product_name);
   if (hooks_.context && !hooks_.context->identifier.empty()) {
     // WM_CLASS, read as each window is made: the desktop entry's StartupWMClass names it, so that a dock ties
     // the windows to the entry whatever name the program was started by.
@@ -412,7 +423,7 @@ int GtkBackend::run(CoreHooks hooks) {
   }
   dropped.clear();
   launcher_entry_.reset();  // on the GTK thread; its connection goes, and docks drop the entry with it
-  hooks_ = {};  // they point back into the core
+  hooks_ = {};              // they point back into the core
   return exit_code_;
 }
 
@@ -422,18 +433,19 @@ int GtkBackend::run(CoreHooks hooks) {
 void GtkBackend::connect_session_bus() {
   if (bus_ || bus_connecting_) return;
   bus_connecting_ = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
-  g_bus_get(G_BUS_TYPE_SESSION, bus_connecting_.get(),
-            [](GObject*, GAsyncResult* result, gpointer data) {
-              std::unique_ptr<std::weak_ptr<GtkBackend>> weak(static_cast<std::weak_ptr<GtkBackend>*>(data));
-              ErrorPtr err;  // without a bus the tray says so itself
-              auto bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_finish(result, err.out()));  // (transfer full)
-              if (bus) keep_running_without_bus(bus.get());
-              auto backend = weak->lock();
-              if (!backend) return;
-              backend->bus_connecting_.reset();
-              if (!backend->bus_) backend->bus_ = std::move(bus);
-            },
-            new std::weak_ptr<GtkBackend>(weak_from_this()));
+  g_bus_get(
+      G_BUS_TYPE_SESSION, bus_connecting_.get(),
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::weak_ptr<GtkBackend>> weak(static_cast<std::weak_ptr<GtkBackend>*>(data));
+        ErrorPtr err;  // without a bus the tray says so itself
+        auto bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_finish(result, err.out()));  // (transfer full)
+        if (bus) keep_running_without_bus(bus.get());
+        auto backend = weak->lock();
+        if (!backend) return;
+        backend->bus_connecting_.reset();
+        if (!backend->bus_) backend->bus_ = std::move(bus);
+      },
+      new std::weak_ptr<GtkBackend>(weak_from_this()));
 }
 
 void keep_running_without_bus(GDBusConnection* bus) {
@@ -441,7 +453,8 @@ void keep_running_without_bus(GDBusConnection* bus) {
   if (g_object_get_data(G_OBJECT(bus), "vorna-watched")) return;
   g_object_set_data(G_OBJECT(bus), "vorna-watched", GINT_TO_POINTER(1));
   g_signal_connect(bus, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError* err, gpointer) {
-                     util::eprint_line(std::string("the session bus has gone") + (err ? std::string(" (") + err->message + ")" : "") +
+                     util::eprint_line(std::string("the session bus has gone") +
+                                       (err ? std::string(" (") + err->message + ")" : "") +
                                        "; the program goes on without its tray icon and notifications");
                    }),
                    nullptr);
@@ -544,8 +557,8 @@ Result<std::unique_ptr<TrayBackend>> GtkBackend::create_tray(const TraySpec& spe
         if (backend && backend->hooks_.menu_event) backend->hooks_.menu_event(tray, MenuEvent{item});
       });
   };
-  state->item_id = (hooks_.context && !hooks_.context->identifier.empty() ? hooks_.context->identifier : "vorna") +
-                   "-" + spec.id;
+  state->item_id =
+      (hooks_.context && !hooks_.context->identifier.empty() ? hooks_.context->identifier : "vorna") + "-" + spec.id;
   state->title = hooks_.context ? hooks_.context->product_name : std::string();
 
   // Each icon on a connection of its own, so that taking one away is seen by every watcher. It is opened
@@ -580,10 +593,11 @@ Result<std::unique_ptr<TrayBackend>> GtkBackend::create_tray(const TraySpec& spe
         const std::string why = err.message();
         // Publishing on the shared connection would wait for the same bus, on the main loop.
         if (timed_out)
-          util::eprint_line("tray: no tray icon is shown for " + state->spec.id + ": the session bus did not answer "
-                            "within " + std::to_string(kTrayConnectMs / 1000) + " s");
-        else
-          backend->tray_connection_failed(state, why);
+          util::eprint_line("tray: no tray icon is shown for " + state->spec.id +
+                            ": the session bus did not answer "
+                            "within " +
+                            std::to_string(kTrayConnectMs / 1000) + " s");
+        else backend->tray_connection_failed(state, why);
       },
       new TrayConnecting{state, weak});
   state->limit_source = g_timeout_add_full(
@@ -621,8 +635,7 @@ void GtkBackend::add_page_script(std::string script) {
       add();
       return {};
     });
-  else
-    add();
+  else add();
 }
 
 std::future<Result<Json>> GtkBackend::evaluate(const std::string& label, std::string body) {
@@ -689,8 +702,8 @@ struct Screenshot {
   Answer<void> answer;
   std::filesystem::path png;
   GdkRectangle screen{};
-  std::vector<std::pair<int, int>> places;     // each window's top left corner on the screen
-  std::vector<SurfacePtr> pieces;              // its snapshot, in stacking order
+  std::vector<std::pair<int, int>> places;  // each window's top left corner on the screen
+  std::vector<SurfacePtr> pieces;           // its snapshot, in stacking order
   std::size_t pending = 0;
 
   void finish() {

@@ -65,7 +65,7 @@ struct WindowSnapshot {
   int x = 0, y = 0;
   ProgressState progress_state = ProgressState::None;
   std::optional<std::uint64_t> progress;
-  unsigned long xid = 0;  // the X window, when on X11
+  unsigned long xid = 0;                   // the X window, when on X11
   std::uint64_t other_frame_messages = 0;  // messages to the shell from frames other than the top one, dropped
 };
 

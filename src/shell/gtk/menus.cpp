@@ -21,9 +21,7 @@ void fill(GtkMenuShell* shell, const std::vector<MenuItemSpec>& items, const std
   for (const auto& item : items) {
     GtkWidget* widget = nullptr;
     switch (item.kind) {
-      case Kind::Separator:
-        widget = gtk_separator_menu_item_new();
-        break;
+      case Kind::Separator: widget = gtk_separator_menu_item_new(); break;
       case Kind::Check:
         widget = gtk_check_menu_item_new_with_label(item.text.c_str());
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
@@ -35,15 +33,12 @@ void fill(GtkMenuShell* shell, const std::vector<MenuItemSpec>& items, const std
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), sub);
         break;
       }
-      case Kind::Normal:
-        widget = gtk_menu_item_new_with_label(item.text.c_str());
-        break;
+      case Kind::Normal: widget = gtk_menu_item_new_with_label(item.text.c_str()); break;
     }
     gtk_widget_set_sensitive(widget, item.enabled);
     if (item.kind == Kind::Normal || item.kind == Kind::Check)
       g_signal_connect_data(
-          widget, "activate",
-          G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+          widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
             auto* a = static_cast<Activation*>(data);
             if (*a->choice) (*a->choice)(a->item_id);
           }),

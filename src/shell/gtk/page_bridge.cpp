@@ -125,16 +125,15 @@ void WebWindow::detach_page_bridge() {
   for (std::string_view name : {kBridgeHandler, kReadyHandler})
     webkit_user_content_manager_unregister_script_message_handler(content_.get(), std::string(name).c_str());
   if (console_to_stderr_)
-    webkit_user_content_manager_unregister_script_message_handler(content_.get(),
-                                                                  std::string(kConsoleHandler).c_str());
+    webkit_user_content_manager_unregister_script_message_handler(content_.get(), std::string(kConsoleHandler).c_str());
 }
 
 void WebWindow::add_page_script(const std::string& script) { add_user_script(content_.get(), script.c_str()); }
 
 void WebWindow::run_script(const std::string& script) {
   if (!view_) return;
-  webkit_web_view_evaluate_javascript(view_.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(view_.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
 }
 
 void WebWindow::send_event(const std::string& name, const Json& payload) {
@@ -282,8 +281,7 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
       self->provisional_ = false;
       if (self->page_ready_) self->flush_waiting_events();
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

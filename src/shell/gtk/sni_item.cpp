@@ -53,8 +53,9 @@ const DbusInterface<StatusNotifierItem>& StatusNotifierItem::item_interface() {
       {"Menu", [](const Self& s) { return g_variant_new_object_path(s.menu_path_.c_str()); }},
   };
   // An unknown method is answered as Scroll is (GDBus lets none through that the description lacks).
-  static const DbusInterface<Self> interface{kItemInterface, embedded::org_kde_StatusNotifierItem_xml(),
-                                             methods, properties, UnknownMethod::AnswerEmpty};
+  static const DbusInterface<Self> interface {
+    kItemInterface, embedded::org_kde_StatusNotifierItem_xml(), methods, properties, UnknownMethod::AnswerEmpty
+  };
   return interface;
 }
 

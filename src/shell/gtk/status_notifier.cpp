@@ -63,8 +63,8 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::publish(GDBusCon
   item->menu_registration_ = export_dbus_object(bus, item->menu_path_.c_str(), item->menu_object_, err.out());
   if (item->menu_registration_ == 0) return error("cannot export the tray menu: " + std::string(err.message()));
   // Registers now if a watcher is there, and again each time one (re)starts.
-  item->watch_ = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                on_watcher_appeared, on_watcher_vanished, item.get(), nullptr);
+  item->watch_ = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
+                                                on_watcher_vanished, item.get(), nullptr);
   return item;
 }
 
@@ -75,17 +75,17 @@ StatusNotifierItem::~StatusNotifierItem() {
   cancel_retry();
   if (item_registration_) g_dbus_connection_unregister_object(bus, item_registration_);
   if (menu_registration_) g_dbus_connection_unregister_object(bus, menu_registration_);
-  if (own_connection_)
-    g_dbus_connection_close(bus, nullptr, nullptr, nullptr);  // its names go with it
+  if (own_connection_) g_dbus_connection_close(bus, nullptr, nullptr, nullptr);  // its names go with it
   else
-    g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "ReleaseName", g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                           -1, nullptr, nullptr, nullptr);
+    g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+                           g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                           nullptr, nullptr);
 }
 
 void StatusNotifierItem::set_tooltip(const std::optional<std::string>& tooltip) {
   spec_.tooltip = tooltip;
-  g_dbus_connection_emit_signal(bus_.get(), nullptr, item_path_.c_str(), kItemInterface, "NewToolTip", nullptr, nullptr);
+  g_dbus_connection_emit_signal(bus_.get(), nullptr, item_path_.c_str(), kItemInterface, "NewToolTip", nullptr,
+                                nullptr);
 }
 
 void StatusNotifierItem::set_icon(const std::optional<Image>& icon) {
@@ -127,7 +127,8 @@ void StatusNotifierItem::on_watcher_vanished(GDBusConnection*, const char*, gpoi
   self->watcher_owner_.clear();
   if (self->said_no_watcher_) return;
   self->said_no_watcher_ = true;
-  util::eprint_line("tray: no status notifier watcher (tray host) on the session bus; the tray icon shows when one starts");
+  util::eprint_line(
+      "tray: no status notifier watcher (tray host) on the session bus; the tray icon shows when one starts");
 }
 
 void StatusNotifierItem::cancel_retry() { retry_source_.reset(); }

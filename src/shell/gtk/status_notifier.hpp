@@ -41,8 +41,8 @@ class StatusNotifierItem {
   // /MenuBar, and closing it when the item goes tells every watcher at once (they follow the connection's
   // name). On a shared connection, items after the first are registered by object path.
   static Result<std::unique_ptr<StatusNotifierItem>> publish(GDBusConnection* bus, const TraySpec& spec,
-                                                              std::string item_id, std::string title,
-                                                              TrayCallbacks callbacks, bool own_connection = false);
+                                                             std::string item_id, std::string title,
+                                                             TrayCallbacks callbacks, bool own_connection = false);
   ~StatusNotifierItem();
   StatusNotifierItem(const StatusNotifierItem&) = delete;
   StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
@@ -100,7 +100,7 @@ class StatusNotifierItem {
   TraySpec spec_;
   std::string item_id_, title_, bus_name_, item_path_, menu_path_;
   std::vector<std::uint8_t> argb_;
-  std::vector<Node> nodes_;    // [0] is the root
+  std::vector<Node> nodes_;  // [0] is the root
   guint32 revision_ = 1;
   TrayCallbacks callbacks_;
   DbusObject<StatusNotifierItem> item_object_{this, &item_interface()}, menu_object_{this, &menu_interface()};

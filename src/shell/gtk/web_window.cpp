@@ -48,19 +48,18 @@ void WebWindow::make_view(const WindowSpec& spec, WebKitWebContext* web_context,
   const char* shared_by = related ? "related-view" : "web-context";
   gpointer shared = related ? static_cast<gpointer>(related) : static_cast<gpointer>(web_context);
   // A new widget is floating: ours is the reference sunk here, the window takes one more when it is packed.
-  view_ = GObjectPtr<WebKitWebView>::sink(WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, shared_by, shared,
-                                                                       "user-content-manager", content_.get(),
-                                                                       "settings", settings.get(), nullptr)));
+  view_ = GObjectPtr<WebKitWebView>::sink(
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, shared_by, shared, "user-content-manager", content_.get(),
+                                   "settings", settings.get(), nullptr)));
   signals_.connect(view_.get(), "load-changed", G_CALLBACK(on_load_changed), this);
   signals_.connect(view_.get(), "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   signals_.connect(view_.get(), "button-press-event", G_CALLBACK(on_button), this);
   signals_.connect(view_.get(), "button-release-event", G_CALLBACK(on_button), this);
   // The inspector window closed by the user counts as closed for the next toggle.
-  signals_.connect(webkit_web_view_get_inspector(view_.get()), "closed",
-                   G_CALLBACK(+[](WebKitWebInspector*, gpointer self) {
-                     static_cast<WebWindow*>(self)->devtools_open_ = false;
-                   }),
-                   this);
+  signals_.connect(
+      webkit_web_view_get_inspector(view_.get()), "closed",
+      G_CALLBACK(+[](WebKitWebInspector*, gpointer self) { static_cast<WebWindow*>(self)->devtools_open_ = false; }),
+      this);
 }
 
 WebWindow::~WebWindow() { destroy(); }
@@ -99,10 +98,8 @@ Result<> WebWindow::unminimize() {
 }
 
 Result<> WebWindow::toggle_maximize() {
-  if (maximized_)
-    gtk_window_unmaximize(gtk_window());
-  else
-    gtk_window_maximize(gtk_window());
+  if (maximized_) gtk_window_unmaximize(gtk_window());
+  else gtk_window_maximize(gtk_window());
   return {};
 }
 
@@ -131,7 +128,8 @@ Result<> WebWindow::toggle_devtools() {
   }
   // A window configured without developer tools gets them when the page asks for them.
   WebKitSettings* settings = webkit_web_view_get_settings(view_.get());
-  if (!webkit_settings_get_enable_developer_extras(settings)) webkit_settings_set_enable_developer_extras(settings, TRUE);
+  if (!webkit_settings_get_enable_developer_extras(settings))
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
   webkit_web_inspector_show(inspector);
   devtools_open_ = true;
   return {};

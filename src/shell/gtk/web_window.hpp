@@ -112,7 +112,7 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   std::string home_uri_;  // the page the window was made with
   unsigned reloads_ = 0;  // after web processes that ended in a row
   gint64 last_reload_us_ = 0;
-  std::string frame_token_;  // known to the top frames of our own origin only (bridge_message.hpp)
+  std::string frame_token_;             // known to the top frames of our own origin only (bridge_message.hpp)
   std::uint64_t said_other_frame_ = 0;  // the document whose dropped frame message was reported, plus one
   std::uint64_t other_frame_messages_ = 0;
   std::uint64_t generation_ = 0;  // counts the documents the view has shown; replies go to the one that asked

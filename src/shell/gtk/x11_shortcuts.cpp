@@ -22,8 +22,9 @@ Result<Display*> x_display() {
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return error("there is no display to register global shortcuts on");
   if (!GDK_IS_X11_DISPLAY(display))
-    return error("global shortcuts need an X11 display, and this Wayland session offers none to this program "
-                 "(start it with GDK_BACKEND=x11 under XWayland)");
+    return error(
+        "global shortcuts need an X11 display, and this Wayland session offers none to this program "
+        "(start it with GDK_BACKEND=x11 under XWayland)");
   return GDK_DISPLAY_XDISPLAY(display);
 }
 

@@ -24,7 +24,7 @@ class X11Shortcuts final : public facilities::GlobalShortcutBackend {
   std::mutex mu_;
   std::function<void(const facilities::KeyChord&, bool)> handler_;
   std::map<std::pair<unsigned, unsigned>, facilities::KeyChord> grabs_;  // (keycode, modifiers) -> chord
-  std::map<unsigned, facilities::KeyChord> down_;  // keycode -> the chord its press fired
+  std::map<unsigned, facilities::KeyChord> down_;                        // keycode -> the chord its press fired
   bool filtering_ = false;
 };
 

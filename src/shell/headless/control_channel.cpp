@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "util/diag.hpp"
 #include "util/console_text.hpp"
+#include "util/diag.hpp"
 
 namespace shell::headless {
 
@@ -61,8 +61,11 @@ void run_control_line(std::string_view line, ControlTarget& target, const std::w
     TrayIconEvent e;
     e.id = id;
     using K = TrayIconEvent::Kind;
-    e.kind = kind == "double" ? K::DoubleClick : kind == "enter" ? K::Enter : kind == "move" ? K::Move
-           : kind == "leave" ? K::Leave : K::Click;
+    e.kind = kind == "double"  ? K::DoubleClick
+             : kind == "enter" ? K::Enter
+             : kind == "move"  ? K::Move
+             : kind == "leave" ? K::Leave
+                               : K::Click;
     e.button = button == "right" ? MouseButton::Right : button == "middle" ? MouseButton::Middle : MouseButton::Left;
     e.state = state == "down" ? ButtonState::Down : ButtonState::Up;
     target.tray_icon_event(e);
@@ -85,9 +88,11 @@ void run_control_line(std::string_view line, ControlTarget& target, const std::w
   }
 }
 
-ControlChannel::ControlChannel(int in_fd, ControlTarget& target, MainLoop& loop,
-                               std::weak_ptr<const TraceWriter> trace)
-    : in_fd_(in_fd), target_(target), loop_(loop), trace_(std::move(trace)),
+ControlChannel::ControlChannel(int in_fd, ControlTarget& target, MainLoop& loop, std::weak_ptr<const TraceWriter> trace)
+    : in_fd_(in_fd),
+      target_(target),
+      loop_(loop),
+      trace_(std::move(trace)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!wake_) {
     // Without a way to wake it the reader could not be ended; better no channel than a thread left behind.

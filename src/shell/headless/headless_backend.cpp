@@ -88,10 +88,8 @@ Result<> HeadlessBackend::set_window_menu(const std::string& window_label, const
   std::lock_guard lock(state_mu_);
   auto& windows = state_.windows;
   if (!windows.contains(window_label) || windows[window_label].destroyed) return error("no window " + window_label);
-  if (items.empty())
-    state_.window_menus.erase(window_label);
-  else
-    state_.window_menus[window_label] = ShownMenu{items, std::nullopt, std::move(on_choice)};
+  if (items.empty()) state_.window_menus.erase(window_label);
+  else state_.window_menus[window_label] = ShownMenu{items, std::nullopt, std::move(on_choice)};
   return {};
 }
 

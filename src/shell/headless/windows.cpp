@@ -65,9 +65,7 @@ class HeadlessWindow final : public WindowBackend {
     });
   }
   Result<> set_badge_count(std::optional<std::uint32_t> count) override {
-    return change("set_badge_count", [&](WindowState& w) {
-      w.badge_count = count == 0 ? std::nullopt : count;
-    });
+    return change("set_badge_count", [&](WindowState& w) { w.badge_count = count == 0 ? std::nullopt : count; });
   }
   Result<> set_title(const std::string& title) override {
     return change("set_title", [&](WindowState& w) { w.title = title; });
@@ -106,7 +104,8 @@ class HeadlessWindow final : public WindowBackend {
     });
   }
   Result<PhysicalPosition> cursor_position() override {
-    return read<PhysicalPosition>("cursor_position", [](const WindowState&, const HeadlessDesktop& d) { return d.cursor; });
+    return read<PhysicalPosition>("cursor_position",
+                                  [](const WindowState&, const HeadlessDesktop& d) { return d.cursor; });
   }
   Result<> center() override {
     auto b = b_.lock();

@@ -2,8 +2,8 @@
 #include "lan_storage/host/folder_walk.hpp"
 #include "lan_storage/host/path_safety.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,8 +103,8 @@ TEST_F(WalkTest, TreeJsonOfASmallShare) {
 TEST_F(WalkTest, OrderIsFoldersFirstThenCaseFolded) {
   for (const char* f : {"b.txt", "a.txt", "B2.txt", "\xc3\x89t\xc3\xa9.txt", "e.txt"}) write_file(share_ / f, "");
   for (const char* d : {"C", "A", "b"}) fs::create_directory(share_ / d);
-  EXPECT_EQ(names(tree()), (std::vector<std::string>{"A", "b", "C", "a.txt", "b.txt", "B2.txt", "e.txt",
-                                                     "\xc3\x89t\xc3\xa9.txt"}));
+  EXPECT_EQ(names(tree()),
+            (std::vector<std::string>{"A", "b", "C", "a.txt", "b.txt", "B2.txt", "e.txt", "\xc3\x89t\xc3\xa9.txt"}));
 }
 
 TEST(CompareFileNodes, Table) {
@@ -126,7 +126,11 @@ TEST(CompareFileNodes, Table) {
       {node("Ab", false), node("aB", false), false},  // equal once lower-cased
       {node("aB", false), node("Ab", false), false},
       {node("\xc3\x89", false), node("f", false), false},  // é (0xC3 0xA9) sorts after ASCII bytes
-      {node("STRASSE", false), node("stra\xc3\x9f" "e", false), true},
+      {node("STRASSE", false),
+       node("stra\xc3\x9f"
+            "e",
+            false),
+       true},
   };
   for (const auto& c : cases) EXPECT_EQ(compare_file_nodes(c.a, c.b), c.before) << c.a.name << " < " << c.b.name;
 }
@@ -146,9 +150,18 @@ TEST_F(WalkTest, LeftOutNamesAreSkippedWithEverythingBelow) {
   EXPECT_EQ(s.totalSize, 6u);
 
   const std::pair<std::string, bool> cases[] = {
-      {".git", true},     {".", true},           {"..", true},          {"AppData", true},
-      {"APPDATA", true},  {"node_modules", true}, {"Node_Modules", true}, {"$RECYCLE.BIN", true},
-      {"appdata.txt", false}, {"node_modules2", false}, {"app data", false}, {"\xc3\x85PPDATA", false},
+      {".git", true},
+      {".", true},
+      {"..", true},
+      {"AppData", true},
+      {"APPDATA", true},
+      {"node_modules", true},
+      {"Node_Modules", true},
+      {"$RECYCLE.BIN", true},
+      {"appdata.txt", false},
+      {"node_modules2", false},
+      {"app data", false},
+      {"\xc3\x85PPDATA", false},
       {"", false},
   };
   for (const auto& [name, out] : cases) EXPECT_EQ(is_left_out_name(name), out) << name;
@@ -314,7 +327,7 @@ TEST_F(WalkTest, AFlippingLinkNeverShowsOutsideMetadata) {
   set_mtime(tmp_ / "outside" / "out.bin", 5555);
   set_mtime(tmp_ / "outside", 6666);
   const std::pair<fs::path, fs::path> flips[] = {{share_ / "in.bin", tmp_ / "outside" / "out.bin"},
-                                                  {share_ / "indir", tmp_ / "outside"}};
+                                                 {share_ / "indir", tmp_ / "outside"}};
   const fs::path links[] = {share_ / "flip", share_ / "flipdir"};
   for (int i = 0; i < 2; ++i) fs::create_symlink(flips[i].first, links[i]);
 

@@ -19,8 +19,10 @@ TEST(MountChecks, WindowsCheckForm) {
       {R"(\\?\UNC\server\share)", R"(UNC\SERVER\SHARE)"},
       {R"(C:\)", R"(\)"},
       {R"(C:)", ""},
-      {"\\\\?\\C:\\Stra\xc3\x9f" "e", R"(\STRASSE)"},  // full upper-case mapping
-      {"\xc3\xa9:\\x", R"(\X)"},                        // the drive letter is one character, not one byte
+      {"\\\\?\\C:\\Stra\xc3\x9f"
+       "e",
+       R"(\STRASSE)"},            // full upper-case mapping
+      {"\xc3\xa9:\\x", R"(\X)"},  // the drive letter is one character, not one byte
   };
   for (const auto& [path, form] : cases) EXPECT_EQ(mount_check_form(path, PathFlavour::Windows), form) << path;
 }
@@ -122,15 +124,9 @@ TEST(MountChecks, RefusalTextsAreTheFixedOnes) {
 
 TEST(MountChecks, DefaultLabels) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/data/Photos/", "Photos"},
-      {"/data/Photos", "Photos"},
-      {"Photos", "Photos"},
-      {"./Photos/.", "Photos"},
-      {"/data/..", "Local Folder"},
-      {"..", "Local Folder"},
-      {"/", "Local Folder"},
-      {".", "Local Folder"},
-      {"/data/bad\xff", "bad\xef\xbf\xbd"},
+      {"/data/Photos/", "Photos"}, {"/data/Photos", "Photos"},   {"Photos", "Photos"},
+      {"./Photos/.", "Photos"},    {"/data/..", "Local Folder"}, {"..", "Local Folder"},
+      {"/", "Local Folder"},       {".", "Local Folder"},        {"/data/bad\xff", "bad\xef\xbf\xbd"},
   };
   for (const auto& [path, label] : cases) EXPECT_EQ(default_mount_label(path), label) << path;
 }

@@ -62,9 +62,14 @@ TEST_F(MountTest, MountDuplicateUnmountAndList) {
   auto first = mount(share_.string());
   ASSERT_TRUE(first) << first.error();
   const MountStats walked = compute_mount_stats(canonical(share_), kDefaultWalkNodeLimit).value();
-  EXPECT_EQ(*first, (MountedFolder{.id = "mount_1700000000123", .label = "Share", .path = canonical(share_),
-                                   .mountedAt = 1700000000, .fileCount = 2, .totalSize = 11,
-                                   .lastMtime = walked.lastMtime, .fingerprintHash = walked.fingerprintHash,
+  EXPECT_EQ(*first, (MountedFolder{.id = "mount_1700000000123",
+                                   .label = "Share",
+                                   .path = canonical(share_),
+                                   .mountedAt = 1700000000,
+                                   .fileCount = 2,
+                                   .totalSize = 11,
+                                   .lastMtime = walked.lastMtime,
+                                   .fingerprintHash = walked.fingerprintHash,
                                    .root = folder_identity(canonical(share_)).value()}));
   EXPECT_TRUE(first->root.known());
   // The front end gets the whole record; paired peers' streams the share's public form, without the folder's
@@ -72,8 +77,8 @@ TEST_F(MountTest, MountDuplicateUnmountAndList) {
   const std::string record = to_json_text(*first);
   EXPECT_EQ(log_.events(), (std::vector<Event>{{"lan-mounts-changed", record}}));
   const auto streamed = lantest::drain(stream);
-  EXPECT_EQ(streamed, std::vector<std::string>{"event: mounts_changed\ndata: " +
-                                               to_json_text(public_share_info(*first)) + "\n\n"});
+  EXPECT_EQ(streamed, std::vector<std::string>{
+                          "event: mounts_changed\ndata: " + to_json_text(public_share_info(*first)) + "\n\n"});
   for (const std::string& r : streamed) EXPECT_EQ(r.find(tmp_.path().string()), std::string::npos) << r;
   EXPECT_EQ(stored_count(), 1u);
 
@@ -97,8 +102,7 @@ TEST_F(MountTest, MountDuplicateUnmountAndList) {
 
   log_.clear();
   EXPECT_EQ(lan_unmount_folder(state_, first->id), true);
-  EXPECT_EQ(log_.events(),
-            (std::vector<Event>{{"lan-mounts-changed", R"({"unmounted":"mount_1700000000123"})"}}));
+  EXPECT_EQ(log_.events(), (std::vector<Event>{{"lan-mounts-changed", R"({"unmounted":"mount_1700000000123"})"}}));
   EXPECT_EQ(stored_count(), 1u);
   EXPECT_EQ(lan_unmount_folder(state_, first->id), false);
   EXPECT_EQ(lan_unmount_folder(state_, "MOUNT_1700000000124"), false);  // ids match exactly

@@ -17,8 +17,12 @@ using lantest::set_mtime;
 using lantest::write_file;
 
 TEST(NotifierPayloads, KeysInByteOrder) {
-  const MountStatsUpdate u{.id = "mount_1", .label = "My \"Photos\"", .fileCount = 2, .totalSize = 30,
-                           .lastMtime = 1700000000, .fingerprintHash = 99};
+  const MountStatsUpdate u{.id = "mount_1",
+                           .label = "My \"Photos\"",
+                           .fileCount = 2,
+                           .totalSize = 30,
+                           .lastMtime = 1700000000,
+                           .fingerprintHash = 99};
   EXPECT_EQ(folder_updated_payload(u),
             R"({"fileCount":2,"label":"My \"Photos\"","lastMtime":1700000000,"mountId":"mount_1","totalSize":30})");
   EXPECT_EQ(refresh_payload("mount_7"), R"({"action":"refresh","mountId":"mount_7"})");
@@ -30,13 +34,21 @@ TEST(Rescan, OnlyReachableChangedMounts) {
   write_file(tmp / "b" / "f", "22");
   const auto sa = compute_mount_stats((tmp / "a").string(), kDefaultWalkNodeLimit).value();
   auto snap = [](const std::string& id, const fs::path& p, MountStats s) {
-    return MountSnapshot{.id = id, .label = "L" + id, .path = p.string(), .fileCount = s.fileCount,
-                         .totalSize = s.totalSize, .lastMtime = s.lastMtime, .fingerprintHash = s.fingerprintHash};
+    return MountSnapshot{.id = id,
+                         .label = "L" + id,
+                         .path = p.string(),
+                         .fileCount = s.fileCount,
+                         .totalSize = s.totalSize,
+                         .lastMtime = s.lastMtime,
+                         .fingerprintHash = s.fingerprintHash};
   };
   const auto updates = rescan_mounts({snap("1", tmp / "a", sa), snap("2", tmp / "gone", {}), snap("3", tmp / "b", {})},
                                      kDefaultWalkNodeLimit);
   const auto sb = compute_mount_stats((tmp / "b").string(), kDefaultWalkNodeLimit).value();
-  EXPECT_EQ(updates, (std::vector<MountStatsUpdate>{{.id = "3", .label = "L3", .fileCount = 1, .totalSize = 2,
+  EXPECT_EQ(updates, (std::vector<MountStatsUpdate>{{.id = "3",
+                                                     .label = "L3",
+                                                     .fileCount = 1,
+                                                     .totalSize = 2,
                                                      .lastMtime = sb.lastMtime,
                                                      .fingerprintHash = sb.fingerprintHash}}));
 }
@@ -44,9 +56,10 @@ TEST(Rescan, OnlyReachableChangedMounts) {
 TEST(RescanSpacing, WalksTakeAtMostATwentyFifthOfTheTime) {
   using std::chrono::milliseconds;
   const std::pair<std::chrono::nanoseconds, std::uint64_t> cases[] = {
-      {std::chrono::nanoseconds(0), 1}, {milliseconds(1), 1},    {milliseconds(100), 1}, {milliseconds(101), 2},
-      {milliseconds(250), 3},           {milliseconds(2500), 25}, {std::chrono::seconds(25), 250},
-      {std::chrono::nanoseconds(-1), 1},
+      {std::chrono::nanoseconds(0), 1}, {milliseconds(1), 1},
+      {milliseconds(100), 1},           {milliseconds(101), 2},
+      {milliseconds(250), 3},           {milliseconds(2500), 25},
+      {std::chrono::seconds(25), 250},  {std::chrono::nanoseconds(-1), 1},
   };
   for (const auto& [cost, ticks] : cases) EXPECT_EQ(rescan_spacing(cost, milliseconds(2500)), ticks) << cost.count();
 }
@@ -75,8 +88,12 @@ class NotifierTest : public testing::Test {
   }
   MountedFolder stored() { return (*state_.mounts->read())->at(mount_.id); }
   std::string payload(std::uint64_t files, std::uint64_t size, std::uint64_t mtime) {
-    return folder_updated_payload(MountStatsUpdate{.id = mount_.id, .label = "Share", .fileCount = files,
-                                                   .totalSize = size, .lastMtime = mtime, .fingerprintHash = 0});
+    return folder_updated_payload(MountStatsUpdate{.id = mount_.id,
+                                                   .label = "Share",
+                                                   .fileCount = files,
+                                                   .totalSize = size,
+                                                   .lastMtime = mtime,
+                                                   .fingerprintHash = 0});
   }
 
   testsupport::TempDir tmp_;
@@ -164,8 +181,8 @@ TEST_F(NotifierTest, WithoutAListenerTheStreamStillHearsIt) {
   set_mtime(share_ / "b.txt", 5);
   pass();
   EXPECT_TRUE(updates().empty());
-  EXPECT_EQ(lantest::drain(stream), std::vector<std::string>{"event: folder_updated\ndata: " + payload(2, 6, 1000) +
-                                                              "\n\n"});
+  EXPECT_EQ(lantest::drain(stream),
+            std::vector<std::string>{"event: folder_updated\ndata: " + payload(2, 6, 1000) + "\n\n"});
 }
 
 TEST_F(NotifierTest, PoisonedMountsMakeEveryPassANoOp) {

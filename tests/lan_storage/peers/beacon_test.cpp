@@ -10,8 +10,13 @@ namespace {
 using namespace app_lib::lan_storage;
 
 UdpBeaconPacket sample() {
-  return UdpBeaconPacket{.type = "vorna_beacon", .peerId = "vorna-1700000000123", .name = "Ann's \"Studio\"\\PC",
-                         .port = 42880, .mounts = 3, .auth = "pin", .v = 1};
+  return UdpBeaconPacket{.type = "vorna_beacon",
+                         .peerId = "vorna-1700000000123",
+                         .name = "Ann's \"Studio\"\\PC",
+                         .port = 42880,
+                         .mounts = 3,
+                         .auth = "pin",
+                         .v = 1};
 }
 
 std::string with(std::string_view member) {
@@ -51,12 +56,12 @@ TEST(Beacon, ReadingRules) {
       {with(R"("port":1e4,"mounts":0,"auth":"open","v":1)"), false},
       {with(R"("port":42880,"mounts":18446744073709551616,"auth":"open","v":1)"), false},
       {with(R"("port":"42880","mounts":0,"auth":"open","v":1)"), false},
-      {with(R"("port":42880,"mounts":0,"auth":"open")"), false},                         // "v" missing
-      {with(R"("port":42880,"mounts":0,"auth":"open","v":1,"v":1)"), false},             // repeated
-      {with(R"("port":42880,"mounts":0,"auth":"open","v":1,"Port":1)"), true},           // another key
+      {with(R"("port":42880,"mounts":0,"auth":"open")"), false},                // "v" missing
+      {with(R"("port":42880,"mounts":0,"auth":"open","v":1,"v":1)"), false},    // repeated
+      {with(R"("port":42880,"mounts":0,"auth":"open","v":1,"Port":1)"), true},  // another key
       {with(R"("port":42880,"mounts":0,"auth":null,"v":1)"), false},
-      {with(R"("port":42880,"mounts":0,"auth":"\ud800","v":1)"), false},                 // lone surrogate
-      {with("\"port\":42880,\"mounts\":0,\"auth\":\"o\xff\",\"v\":1"), false},            // not UTF-8
+      {with(R"("port":42880,"mounts":0,"auth":"\ud800","v":1)"), false},        // lone surrogate
+      {with("\"port\":42880,\"mounts\":0,\"auth\":\"o\xff\",\"v\":1"), false},  // not UTF-8
       {R"(["vorna_beacon","vorna-1","Lab",42880,0,"open",1])", false},
       {"", false},
       {"{}", false},
@@ -64,8 +69,8 @@ TEST(Beacon, ReadingRules) {
   for (const auto& c : cases) EXPECT_EQ(read_beacon(c.bytes).has_value(), c.read) << c.bytes;
 
   // Other keys may nest as deep as a datagram allows.
-  const std::string deep = with(R"("port":42880,"mounts":0,"auth":"open","v":1,"x":)" + std::string(400, '[') +
-                                std::string(400, ']'));
+  const std::string deep =
+      with(R"("port":42880,"mounts":0,"auth":"open","v":1,"x":)" + std::string(400, '[') + std::string(400, ']'));
   EXPECT_TRUE(read_beacon(deep)) << read_beacon(deep).error();
 }
 
@@ -103,8 +108,18 @@ TEST(Beacon, AcceptanceTests) {
       {"empty id", beacon([](auto& b) { b.peerId = ""; }), false},
       {"tab inside", beacon([](auto& b) { b.name = "a\tb"; }), false},
       {"line feed inside the id", beacon([](auto& b) { b.peerId = "vorna\n1"; }), false},
-      {"U+007F inside", beacon([](auto& b) { b.name = "a\x7f" "b"; }), false},
-      {"U+0085 inside", beacon([](auto& b) { b.name = "a\xc2\x85" "b"; }), false},
+      {"U+007F inside", beacon([](auto& b) {
+         b.name =
+             "a\x7f"
+             "b";
+       }),
+       false},
+      {"U+0085 inside", beacon([](auto& b) {
+         b.name =
+             "a\xc2\x85"
+             "b";
+       }),
+       false},
       {"id of 65 bytes", beacon([](auto& b) { b.peerId = std::string(65, 'i'); }), false},
       {"any auth text", beacon([](auto& b) { b.auth = "something"; }), true},
   };
@@ -118,11 +133,11 @@ TEST(Beacon, SourcesThatAreNoPeer) {
     const char* source;
     bool peer;
   } cases[] = {
-      {"192.168.1.20", true},      {"10.0.0.254", true},       {"127.0.0.3", true},
-      {"172.16.5.255", true},      // the broadcast address of no network of ours: a host elsewhere
-      {"0.0.0.0", false},          {"0.1.2.3", false},         {"255.255.255.255", false},
-      {"192.168.1.255", false},    {"10.0.0.255", false},      {"224.0.0.1", false},
-      {"239.255.255.250", false},  {"240.0.0.1", false},
+      {"192.168.1.20", true},     {"10.0.0.254", true},  {"127.0.0.3", true},
+      {"172.16.5.255", true},  // the broadcast address of no network of ours: a host elsewhere
+      {"0.0.0.0", false},         {"0.1.2.3", false},    {"255.255.255.255", false},
+      {"192.168.1.255", false},   {"10.0.0.255", false}, {"224.0.0.1", false},
+      {"239.255.255.250", false}, {"240.0.0.1", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(is_peer_source(asio::ip::make_address_v4(c.source), broadcasts), c.peer) << c.source;

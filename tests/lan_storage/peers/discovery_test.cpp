@@ -81,8 +81,10 @@ class Discovery : public testing::Test {
     o.clock = clock_;
     o.notifier_schedule = ticks_.factory();
     o.server.default_port = 0;
-    o.discovery = DiscoverySettings{.listen_port = listen, .target_port = target,
-                                    .broadcast_address = "127.255.255.255", .cycle = 50ms,
+    o.discovery = DiscoverySettings{.listen_port = listen,
+                                    .target_port = target,
+                                    .broadcast_address = "127.255.255.255",
+                                    .cycle = 50ms,
                                     .receive_error_pause = 100ms};
     return std::make_unique<LanLockerState>(std::move(o));
   }
@@ -109,8 +111,7 @@ class Discovery : public testing::Test {
     auto changes = [&log] { return std::ranges::count(log.events(), kChanged); };
     const auto before = changes();
     record_beacon(*s.discoveredPeers, *s.eventListener,
-                  UdpBeaconPacket{.peerId = id, .name = "Other", .port = 42880, .auth = "pin"}, "127.0.0.5",
-                  s.clock());
+                  UdpBeaconPacket{.peerId = id, .name = "Other", .port = 42880, .auth = "pin"}, "127.0.0.5", s.clock());
     clock_->advance(20s);
     ASSERT_TRUE(testsupport::wait_until([&] { return !found(s, id)->isOnline && changes() == before + 2; }, 20s));
   }
@@ -151,17 +152,19 @@ TEST_F(Discovery, ListenerTakesWhatFitsItsBufferFromAnyAddress) {
   auto s = make(kMs, port, free_udp_port());
   start_discovery(*s);
   auto beacon = [](std::string id, std::size_t size = 0) {
-    std::string text = write_beacon(UdpBeaconPacket{.peerId = std::move(id), .name = "Lab", .port = 42880,
-                                                    .mounts = 2, .auth = "open"});
+    std::string text = write_beacon(
+        UdpBeaconPacket{.peerId = std::move(id), .name = "Lab", .port = 42880, .mounts = 2, .auth = "open"});
     if (size > text.size()) text.append(size - text.size(), ' ');
     return text;
   };
   Udp from("127.0.0.3");
   // The listener binds as its task starts: send until the first beacon shows.
-  ASSERT_TRUE(testsupport::wait_until([&] {
-    from.send_to(port, beacon("exactly-1024", 1024));
-    return found(*s, "exactly-1024").has_value();
-  }, 20s));
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        from.send_to(port, beacon("exactly-1024", 1024));
+        return found(*s, "exactly-1024").has_value();
+      },
+      20s));
   EXPECT_EQ(found(*s, "exactly-1024")->hostIp, "127.0.0.3");  // the address comes from the datagram
   EXPECT_EQ(found(*s, "exactly-1024")->mountsCount, 2u);
 
@@ -176,7 +179,7 @@ TEST_F(Discovery, ListenerTakesWhatFitsItsBufferFromAnyAddress) {
 }
 
 TEST_F(Discovery, SenderWithoutListenerAndWithoutServer) {
-  Udp held;  // someone else holds the beacon port
+  Udp held;   // someone else holds the beacon port
   Udp heard;  // where the beacons go
   auto s = make(kMs, held.port(), heard.port());
   lantest::EventLog log;
@@ -191,13 +194,20 @@ TEST_F(Discovery, SenderWithoutListenerAndWithoutServer) {
   ASSERT_TRUE(got) << "no beacon from a copy whose listener could not bind";
   auto beacon = read_beacon(*got);
   ASSERT_TRUE(beacon) << beacon.error();
-  EXPECT_EQ(*beacon, (UdpBeaconPacket{.type = "vorna_beacon", .peerId = s->peerId, .name = s->deviceName,
-                                      .port = server, .mounts = 0, .auth = "pin", .v = 1}));
+  EXPECT_EQ(*beacon, (UdpBeaconPacket{.type = "vorna_beacon",
+                                      .peerId = s->peerId,
+                                      .name = s->deviceName,
+                                      .port = server,
+                                      .mounts = 0,
+                                      .auth = "pin",
+                                      .v = 1}));
   **s->authMode->write() = "open";  // (only a loopback server may take it through the command)
-  ASSERT_TRUE(testsupport::wait_until([&] {
-    auto next = heard.receive(2s);
-    return next && read_beacon(*next) && read_beacon(*next)->auth == "open";
-  }, 20s));
+  ASSERT_TRUE(testsupport::wait_until(
+      [&] {
+        auto next = heard.receive(2s);
+        return next && read_beacon(*next) && read_beacon(*next)->auth == "open";
+      },
+      20s));
 
   // Stopped, the copy falls silent while the ageing goes on: a peer silent for 20 s goes offline.
   lan_stop_server(*s);

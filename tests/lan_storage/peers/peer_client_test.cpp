@@ -52,7 +52,10 @@ TEST(PeerClientRequest, ControlCharactersAreRefused) {
       {"10.0.0.2", "GET /x HTTP/1.1\r\n", "/", std::nullopt, "method"},
       {"10.0.0.2", "GET", "/api/mounts HTTP/1.1\r\nHost: evil\r\n\r\n", std::nullopt, "path"},
       {"10.0.0.2", "GET", "/", "tok\nX-Injected: 1", "token"},
-      {"10.0.0.2", "GET", "/a\xc2\x85" "b", std::nullopt, "path"},  // U+0085
+      {"10.0.0.2", "GET",
+       "/a\xc2\x85"
+       "b",
+       std::nullopt, "path"},  // U+0085
   };
   for (const auto& c : cases) {
     auto refusal = peer_request_refusal(c.host, c.method, c.path, c.token);
@@ -66,9 +69,15 @@ TEST(PeerClientReply, StatusLineAndContentLength) {
     std::string head;
     std::uint16_t status;
   } statuses[] = {
-      {"HTTP/1.1 200 OK", 200},        {"HTTP/1.1   404   Not Found", 404}, {"HTTP/1.1 +204", 204},
-      {"HTTP/1.1 OK 200", 500},        {"HTTP/1.1 65536 Big", 500},        {"HTTP/1.1", 500},
-      {"", 500},                       {"HTTP/1.1 65535\r\nX: 1", 65535},  {"HTTP/1.1 -1", 500},
+      {"HTTP/1.1 200 OK", 200},
+      {"HTTP/1.1   404   Not Found", 404},
+      {"HTTP/1.1 +204", 204},
+      {"HTTP/1.1 OK 200", 500},
+      {"HTTP/1.1 65536 Big", 500},
+      {"HTTP/1.1", 500},
+      {"", 500},
+      {"HTTP/1.1 65535\r\nX: 1", 65535},
+      {"HTTP/1.1 -1", 500},
   };
   for (const auto& s : statuses) EXPECT_EQ(reply_status_code(s.head), s.status) << s.head;
 
@@ -125,9 +134,13 @@ TEST(PeerClientReply, ReadingTable) {
       {"declared length cuts extra bytes", {ok + "Content-Length: 5\r\n\r\n0123456789"}, true, {200, "01234"}},
       {"head end split over reads", {ok + "Content-Length: 2\r", "\n\r", "\nab"}, true, {200, "ab"}},
       {"one byte at a time",
-       {"H", "T", "T", "P", "/1.1 201 C\r\n", "Content-Length: 1\r\n", "\r", "\n", "z"}, true, {201, "z"}},
-      {"unreadable length: read until the close", {ok + "Content-Length: 1x\r\n\r\nabc", "def", std::nullopt},
-       true, {200, "abcdef"}},
+       {"H", "T", "T", "P", "/1.1 201 C\r\n", "Content-Length: 1\r\n", "\r", "\n", "z"},
+       true,
+       {201, "z"}},
+      {"unreadable length: read until the close",
+       {ok + "Content-Length: 1x\r\n\r\nabc", "def", std::nullopt},
+       true,
+       {200, "abcdef"}},
       {"no length, still open", {ok + "\r\nabc"}, false, {200, "abc"}},
       {"closed before any byte", {std::nullopt}, true, {500, ""}},
       {"closed after a bare status line", {"HTTP/1.1 204 No Content\r\n", std::nullopt}, true, {204, ""}},
@@ -167,7 +180,8 @@ TEST(PeerClientReply, Limits) {
   PeerReplyReader unbounded;
   EXPECT_FALSE(unbounded.add(ok + "\r\n" + std::string(10485760, 'u')));
   EXPECT_EQ(unbounded.next_read_size(), 1u);
-  EXPECT_EQ(unbounded.add("u"), "Response payload too large (more than 10485760 bytes without Content-Length; 10MB limit)");
+  EXPECT_EQ(unbounded.add("u"),
+            "Response payload too large (more than 10485760 bytes without Content-Length; 10MB limit)");
 
   // Time running out or a failing read: an error while the head or a declared body is awaited, not after.
   PeerReplyReader in_head;
@@ -209,8 +223,8 @@ TEST_F(PeerClientExchange, SendsTheRequestAndReadsTheReply) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, (PeerReply{200, R"({"ok":true})"}));
   ASSERT_EQ(peer.requests().size(), 1u);
-  EXPECT_EQ(peer.requests()[0], peer_request_text("POST", "/api/pair/request", "127.0.0.1", peer.port(),
-                                                  R"({"x":"y"})", "vorna_tok_1"));
+  EXPECT_EQ(peer.requests()[0],
+            peer_request_text("POST", "/api/pair/request", "127.0.0.1", peer.port(), R"({"x":"y"})", "vorna_tok_1"));
 }
 
 TEST_F(PeerClientExchange, BracketedIpv6Host) {
@@ -231,7 +245,8 @@ TEST_F(PeerClientExchange, BracketedIpv6Host) {
 
 TEST_F(PeerClientExchange, RefusalsComeBeforeAnyConnection) {
   FakePeer peer(lantest::answer(lantest::json_reply(200, "{}")));
-  EXPECT_EQ(request("127.0.0.1", 1023).error(), "Access denied: Connection to privileged port 1023 is blocked for security");
+  EXPECT_EQ(request("127.0.0.1", 1023).error(),
+            "Access denied: Connection to privileged port 1023 is blocked for security");
   EXPECT_EQ(request("127.0.0.1\r\nX: 1", peer.port()).error(),
             "Refused to send the request: its host holds a control character");
   EXPECT_EQ(request("127.0.0.1", peer.port(), "GET", "/a\nb").error(),
@@ -251,7 +266,8 @@ TEST_F(PeerClientExchange, ConnectionFailures) {
             "Failed to connect to peer 127.0.0.1:" + std::to_string(closed_port) + ": Connection refused");
 
   // The resolver's own text; names never go to a real resolver in tests.
-  options_.resolver = [](const std::string& host, std::uint16_t) -> std::expected<std::vector<asio::ip::tcp::endpoint>, std::string> {
+  options_.resolver = [](const std::string& host,
+                         std::uint16_t) -> std::expected<std::vector<asio::ip::tcp::endpoint>, std::string> {
     return std::unexpected("Name or service not known (" + host + ")");
   };
   EXPECT_EQ(request("[studio.lan]", 4242).error(),
@@ -259,7 +275,8 @@ TEST_F(PeerClientExchange, ConnectionFailures) {
 
   // Resolved names are tried in order; the first that connects is used.
   FakePeer peer(lantest::answer(lantest::json_reply(200, "[]")));
-  options_.resolver = [&](const std::string&, std::uint16_t port) -> std::expected<std::vector<asio::ip::tcp::endpoint>, std::string> {
+  options_.resolver = [&](const std::string&,
+                          std::uint16_t port) -> std::expected<std::vector<asio::ip::tcp::endpoint>, std::string> {
     return std::vector<asio::ip::tcp::endpoint>{{asio::ip::make_address("127.0.0.1"), closed_port},
                                                 {asio::ip::make_address("127.0.0.1"), port}};
   };
@@ -271,7 +288,8 @@ TEST_F(PeerClientExchange, ConnectionFailures) {
 TEST_F(PeerClientExchange, SlowResolutionEndsAtTheConnectLimit) {
   // Shared: the job outlives the call and may even start after the test body has ended.
   auto release = std::make_shared<std::latch>(1);
-  options_.resolver = [release](const std::string&, std::uint16_t) -> std::expected<std::vector<asio::ip::tcp::endpoint>, std::string> {
+  options_.resolver = [release](const std::string&,
+                                std::uint16_t) -> std::expected<std::vector<asio::ip::tcp::endpoint>, std::string> {
     release->wait();
     return std::unexpected("late");
   };

@@ -52,11 +52,11 @@ class PeerCommands : public testing::Test {
     return run(lan_request_pair(me_, std::move(host), port));
   }
   std::expected<PairVerifyResponse, std::string> verify(std::string host, std::uint16_t port, std::string target,
-                                                       std::string pin) {
+                                                        std::string pin) {
     return run(lan_verify_pair(me_, std::move(host), port, std::move(target), std::move(pin)));
   }
   std::expected<std::vector<PublicShareInfo>, std::string> mounts(std::string host, std::uint16_t port,
-                                                                 std::optional<std::string> target) {
+                                                                  std::optional<std::string> target) {
     return run(lan_fetch_peer_mounts(me_, std::move(host), port, std::move(target)));
   }
   std::expected<TreeResponse, std::string> tree(std::string host, std::uint16_t port, std::string target,
@@ -82,7 +82,8 @@ TEST(PeerRequestBodies, CompactWithKeysInByteOrder) {
 TEST_F(PeerCommands, PairFetchMountsAndTreeFromARealServer) {
   testsupport::TempDir tmp;
   lantest::write_file(tmp / "Share" / "Sub" / "a.txt", "abc");
-  LanLockerOptions host_options = options_at(std::make_shared<testsupport::ManualTimeSource>(lantest::at_millis(kMs + 1)), ticks_);
+  LanLockerOptions host_options =
+      options_at(std::make_shared<testsupport::ManualTimeSource>(lantest::at_millis(kMs + 1)), ticks_);
   host_options.server.max_tree_entries = 2;  // Sub and Sub/a.txt
   LanLockerState host(std::move(host_options));
   auto mounted = run(lan_mount_folder(host, (tmp / "Share").string(), std::nullopt));  // starts the server
@@ -127,14 +128,16 @@ TEST_F(PeerCommands, PairFetchMountsAndTreeFromARealServer) {
   lantest::write_file(tmp / "Share" / "b.txt", "b");
   auto too_large = tree("127.0.0.1", port, host.peerId, mounted->id);
   ASSERT_FALSE(too_large);
-  EXPECT_EQ(too_large.error(), "Failed to load folder tree (HTTP 500): " + error_body(tree_too_large_error(2, kMaxTreeReplyBytes)));
+  EXPECT_EQ(too_large.error(),
+            "Failed to load folder tree (HTTP 500): " + error_body(tree_too_large_error(2, kMaxTreeReplyBytes)));
 
   // Without a token, or at another address than the one the token came from, nothing is sent.
   auto anonymous = mounts("127.0.0.1", port, std::nullopt);
   ASSERT_FALSE(anonymous) << "shares given without a token";
-  EXPECT_TRUE(anonymous.error().starts_with("Failed to fetch peer mounts (HTTP 401): {\"error\":")) << anonymous.error();
+  EXPECT_TRUE(anonymous.error().starts_with("Failed to fetch peer mounts (HTTP 401): {\"error\":"))
+      << anonymous.error();
   for (const auto& [ip, peer] : {std::pair<std::string, std::string>{"127.0.0.1", "vorna-unknown"},
-                                  std::pair<std::string, std::string>{"127.0.0.2", host.peerId}}) {
+                                 std::pair<std::string, std::string>{"127.0.0.2", host.peerId}}) {
     auto refused = tree(ip, port, peer, mounted->id);
     ASSERT_FALSE(refused) << "a tree given to " << ip << " as " << peer;
     EXPECT_EQ(refused.error(), "UNAUTHORIZED: Device not paired with host");
@@ -144,8 +147,10 @@ TEST_F(PeerCommands, PairFetchMountsAndTreeFromARealServer) {
 
 TEST_F(PeerCommands, WhatGoesOnTheWire) {
   FakePeer peer([](FakePeer::Connection& c, const std::string& request) {
-    if (request.starts_with("POST /api/pair/request ")) c.send(json_reply(200, R"({"status":"pending","message":"m"})"));
-    else if (request.starts_with("POST /api/pair/verify ")) c.send(json_reply(200, R"({"status":"approved","token":"tok-1","expiresIn":5})"));
+    if (request.starts_with("POST /api/pair/request "))
+      c.send(json_reply(200, R"({"status":"pending","message":"m"})"));
+    else if (request.starts_with("POST /api/pair/verify "))
+      c.send(json_reply(200, R"({"status":"approved","token":"tok-1","expiresIn":5})"));
     else c.send(json_reply(200, "[]"));
   });
   ASSERT_TRUE(request_pair("127.0.0.1", peer.port()));
@@ -157,7 +162,8 @@ TEST_F(PeerCommands, WhatGoesOnTheWire) {
   auto expected = [&](std::string method, std::string path, std::string body, std::optional<std::string> token) {
     return peer_request_text(method, path, "127.0.0.1", peer.port(), body, token);
   };
-  EXPECT_EQ(seen[0], expected("POST", "/api/pair/request", pair_request_body(me_.deviceName, me_.peerId), std::nullopt));
+  EXPECT_EQ(seen[0],
+            expected("POST", "/api/pair/request", pair_request_body(me_.deviceName, me_.peerId), std::nullopt));
   EXPECT_EQ(seen[1], expected("POST", "/api/pair/verify", verify_request_body(me_.peerId, "123456"), std::nullopt));
   EXPECT_EQ(seen[2], expected("GET", "/api/mounts", "", "tok-1"));
   EXPECT_EQ(seen[3], expected("GET", "/api/tree?mount_id=a%20b%2Bc%2541", "", "tok-1"));
@@ -172,15 +178,16 @@ TEST_F(PeerCommands, RepliesAndTheirTexts) {
       {"401", json_reply(401, R"({"error":"Invalid PIN"})", "Unauthorized"),
        R"(Pair request failed with HTTP 401: {"error":"Invalid PIN"})",
        R"(Verification failed with HTTP 401: {"error":"Invalid PIN"})",
-       R"(Failed to fetch peer mounts (HTTP 401): {"error":"Invalid PIN"})", "UNAUTHORIZED: Device not paired with host"},
+       R"(Failed to fetch peer mounts (HTTP 401): {"error":"Invalid PIN"})",
+       "UNAUTHORIZED: Device not paired with host"},
       {"404", json_reply(404, "nope", "Not Found"), "Pair request failed with HTTP 404: nope",
        "Verification failed with HTTP 404: nope", "Failed to fetch peer mounts (HTTP 404): nope",
        "Failed to load folder tree (HTTP 404): nope"},
       {"unreadable status line", "garbage\r\n\r\nbody", "Pair request failed with HTTP 500: body",
        "Verification failed with HTTP 500: body", "Failed to fetch peer mounts (HTTP 500): body",
        "Failed to load folder tree (HTTP 500): body"},
-      {"200 with trailing text", json_reply(200, "[] x"),
-       "Failed to parse response: invalid length 0", "Failed to parse verify response: invalid length 0",
+      {"200 with trailing text", json_reply(200, "[] x"), "Failed to parse response: invalid length 0",
+       "Failed to parse verify response: invalid length 0",
        "Failed to parse peer mounts: trailing characters at line 1 column 3",
        "Failed to parse peer tree: invalid type: sequence, expected struct TreeResponse"},
   };

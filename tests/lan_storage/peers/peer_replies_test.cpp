@@ -49,7 +49,8 @@ TEST(PeerReplies, PairingReplies) {
     ASSERT_FALSE(r) << f.body;
     EXPECT_TRUE(r.error().starts_with(f.fault_starts)) << f.body << " gave: " << r.error();
   }
-  EXPECT_TRUE(read_pair_request_response("null").error().starts_with("invalid type: null, expected struct PairRequestResponse"));
+  EXPECT_TRUE(read_pair_request_response("null").error().starts_with(
+      "invalid type: null, expected struct PairRequestResponse"));
 }
 
 TEST(PeerReplies, ShareLists) {
@@ -86,7 +87,7 @@ TEST(PeerReplies, ShareLists) {
 TEST(PeerReplies, TreesKeepTheChildrenListsAsSent) {
   const std::string body = R"({"mountId":"mount_1","label":"Share","extra":{"a":1},"root":)" +
                            node("", R"(,"children":[)" + node("empty", R"(,"children":[])") + "," +
-                                    node("none", R"(,"children":null)") + "," + node("absent") + "]") +
+                                        node("none", R"(,"children":null)") + "," + node("absent") + "]") +
                            "}";
   auto tree = read_tree_response(body);
   ASSERT_TRUE(tree) << tree.error();
@@ -103,7 +104,8 @@ TEST(PeerReplies, TreesKeepTheChildrenListsAsSent) {
 
   auto faulty = [](std::string b) { return read_tree_response(b).error(); };
   EXPECT_TRUE(faulty(R"({"mountId":"m","label":"l"})").starts_with("missing field `root`"));
-  EXPECT_TRUE(faulty(R"({"mountId":"m","label":"l","root":[]})").starts_with("invalid type: sequence, expected struct FileNode"));
+  EXPECT_TRUE(faulty(R"({"mountId":"m","label":"l","root":[]})")
+                  .starts_with("invalid type: sequence, expected struct FileNode"));
   EXPECT_TRUE(faulty(R"({"mountId":"m","label":"l","root":)" + node("x", R"(,"children":{})") + "}")
                   .starts_with("invalid type: map, expected a sequence"));
   EXPECT_TRUE(faulty(R"({"mountId":"m","label":"l","root":)" + node("x", R"(,"isDir":false)") + "}")
@@ -131,8 +133,8 @@ TEST(PeerReplies, TreeNestingEndsAt127Levels) {
   const std::string hidden = R"({"mountId":"m","label":"l","x":)" + std::string(200'000, '[') + "}";
   EXPECT_TRUE(read_tree_response(hidden).error().starts_with("recursion limit exceeded"));
   auto share_with_levels = [](std::size_t levels) {  // the list and the share are the first two
-    return R"([{"id":"m","label":"l","fileCount":1,"totalSize":2,"mountedAt":3,"x":)" +
-           std::string(levels - 2, '[') + std::string(levels - 2, ']') + "}]";
+    return R"([{"id":"m","label":"l","fileCount":1,"totalSize":2,"mountedAt":3,"x":)" + std::string(levels - 2, '[') +
+           std::string(levels - 2, ']') + "}]";
   };
   EXPECT_TRUE(read_public_shares(share_with_levels(127)));
   EXPECT_TRUE(read_public_shares(share_with_levels(128)).error().starts_with("recursion limit exceeded"));
@@ -141,7 +143,8 @@ TEST(PeerReplies, TreeNestingEndsAt127Levels) {
 // What one reply may build is bounded by its records: tree nodes below the root, or shares of a list.
 TEST(PeerReplies, RecordsOfOneReplyAreBounded) {
   auto flat_tree = [](std::size_t children) {
-    std::string body = R"({"mountId":"m","label":"l","root":{"name":"","path":"","isDir":true,"size":0,"modifiedAt":0,"children":[)";
+    std::string body =
+        R"({"mountId":"m","label":"l","root":{"name":"","path":"","isDir":true,"size":0,"modifiedAt":0,"children":[)";
     for (std::size_t i = 0; i < children; ++i)
       body += std::string(i ? "," : "") + R"({"name":"","path":"","isDir":false,"size":0,"modifiedAt":0})";
     return body + "]}}";
@@ -154,7 +157,8 @@ TEST(PeerReplies, RecordsOfOneReplyAreBounded) {
   EXPECT_TRUE(over.error().starts_with("record limit exceeded (more than 131072 records) at line 1 column "))
       << over.error().substr(0, 100);
   // A deep tree counts as much as a wide one.
-  std::string nested = R"({"mountId":"m","label":"l","root":{"name":"","path":"","isDir":true,"size":0,"modifiedAt":0,"children":[)";
+  std::string nested =
+      R"({"mountId":"m","label":"l","root":{"name":"","path":"","isDir":true,"size":0,"modifiedAt":0,"children":[)";
   std::string closing = "]}}";
   for (std::size_t i = 0; i < 40; ++i) {
     nested += R"({"name":"","path":"","isDir":true,"size":0,"modifiedAt":0,"children":[)";

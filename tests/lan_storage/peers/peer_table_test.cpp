@@ -16,8 +16,13 @@ constexpr std::uint64_t kT = 1'700'000'000;
 const Event kChanged{"lan-peers-changed", ""};
 
 UdpBeaconPacket beacon(std::string id, std::string name = "Lab", std::uint64_t mounts = 1, std::string auth = "pin") {
-  return UdpBeaconPacket{.type = "vorna_beacon", .peerId = std::move(id), .name = std::move(name), .port = 42880,
-                         .mounts = mounts, .auth = std::move(auth), .v = 1};
+  return UdpBeaconPacket{.type = "vorna_beacon",
+                         .peerId = std::move(id),
+                         .name = std::move(name),
+                         .port = 42880,
+                         .mounts = mounts,
+                         .auth = std::move(auth),
+                         .v = 1};
 }
 
 class PeerTable : public testing::Test {
@@ -49,7 +54,8 @@ class PeerTable : public testing::Test {
     (*state_.peerTokens->write())->insert_or_assign(id, PeerToken{"vorna_tok_x", std::move(host)});
   }
 
-  std::shared_ptr<testsupport::ManualTimeSource> clock_ = std::make_shared<testsupport::ManualTimeSource>(lantest::at_millis(kT * 1000));
+  std::shared_ptr<testsupport::ManualTimeSource> clock_ =
+      std::make_shared<testsupport::ManualTimeSource>(lantest::at_millis(kT * 1000));
   LanLockerState state_{LanLockerOptions{.clock = clock_}};
   lantest::EventLog log_;
 };
@@ -189,10 +195,10 @@ TEST_F(PeerTable, ListingComputesOnlineAfreshAndSorts) {
   EXPECT_TRUE(listed(kT).empty());
   record(beacon("zeta", "Zeta"), kT);
   record(beacon("alpha", "alpha"), kT - 19);
-  record(beacon("beta", "Beta"), kT - 20);   // 20 s old: listed offline though the table says online
+  record(beacon("beta", "Beta"), kT - 20);  // 20 s old: listed offline though the table says online
   record(beacon("lab2", "Lab 2"), kT - 30);
   record(beacon("lab", "Lab"), kT - 30);
-  record(beacon("soon", "Soon"), kT + 50);   // ahead of the listing below: age 0
+  record(beacon("soon", "Soon"), kT + 50);                          // ahead of the listing below: age 0
   (*state_.discoveredPeers->write())->at("zeta").isOnline = false;  // stale flag, fresh beacon
   auto list = listed(kT);
   std::vector<std::string> order;

@@ -30,14 +30,14 @@ class EventStreamTest : public lantest::ServerTest {
   std::string grant_to(const std::string& peer, std::uint64_t expires = lantest::kNow + 1000) {
     const std::string token = "vorna_tok_" + peer;
     (*state_->authorizedPeers->write())
-        ->insert_or_assign(token, lantest::issued(AuthorizedPeer{.token = token, .peerId = peer, .expiresAt = expires},
-                                                  *clock_));
+        ->insert_or_assign(
+            token, lantest::issued(AuthorizedPeer{.token = token, .peerId = peer, .expiresAt = expires}, *clock_));
     return token;
   }
   std::string opening() const {
     return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: keep-alive\r\n"
-           "Access-Control-Allow-Origin: " + origin() + "\r\n\r\nevent: connected\ndata: {\"peerId\":\"" +
-           state_->peerId + "\"}\n\n";
+           "Access-Control-Allow-Origin: " +
+           origin() + "\r\n\r\nevent: connected\ndata: {\"peerId\":\"" + state_->peerId + "\"}\n\n";
   }
   // A stream that has sent its greeting and subscribed. What came after the greeting goes to `rest` (when
   // given; otherwise nothing may have come).

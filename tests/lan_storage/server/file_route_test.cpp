@@ -61,13 +61,19 @@ TEST(MimeTypes, ByTheLastExtensionOfTheWholePath) {
     std::string path;
     std::string type;
   } cases[] = {
-      {"/s/index.HTML", "text/html; charset=utf-8"}, {"/s/a.htm", "text/html; charset=utf-8"},
-      {"/s/PHOTO.JPG", "image/jpeg"},                {"/s/a.jpeg", "image/jpeg"},
+      {"/s/index.HTML", "text/html; charset=utf-8"},
+      {"/s/a.htm", "text/html; charset=utf-8"},
+      {"/s/PHOTO.JPG", "image/jpeg"},
+      {"/s/a.jpeg", "image/jpeg"},
       {"/s/app.mjs", "application/javascript; charset=utf-8"},
-      {"/s/notes.md", "text/plain; charset=utf-8"},  {"/s/a.tar.zip", "application/zip"},
-      {"/s/clip.webm", "video/webm"},                {"/s/song.mp3", "audio/mpeg"},
-      {"/s/README", "application/octet-stream"},     {"/s.d/README", "application/octet-stream"},
-      {"/s/a.exe", "application/octet-stream"},      {"/s/a.", "application/octet-stream"},
+      {"/s/notes.md", "text/plain; charset=utf-8"},
+      {"/s/a.tar.zip", "application/zip"},
+      {"/s/clip.webm", "video/webm"},
+      {"/s/song.mp3", "audio/mpeg"},
+      {"/s/README", "application/octet-stream"},
+      {"/s.d/README", "application/octet-stream"},
+      {"/s/a.exe", "application/octet-stream"},
+      {"/s/a.", "application/octet-stream"},
   };
   for (const auto& c : cases) EXPECT_EQ(mime_type_for(c.path), c.type) << c.path;
 }
@@ -156,7 +162,7 @@ TEST_F(ShareFixture, HostilePathsAreRefusedAndOrdinaryOnesResolve) {
       {"dir_out/secret.txt", escape},
       {"link_sibling", escape},
       {"dir_sibling/p.txt", escape},
-      {"/etc/passwd", missing},   // taken as etc/passwd inside the share
+      {"/etc/passwd", missing},  // taken as etc/passwd inside the share
       {"missing.txt", missing},
       {"a.txt/", "=a.txt"},
       {"a.txt/x", "File not found or inaccessible: Not a directory"},
@@ -191,8 +197,7 @@ TEST_F(ShareFixture, OnlyRegularFilesAreOpened) {
 }
 
 TEST_F(ShareFixture, ADeviceNodeIsNeverOpened) {
-  if (::mknod((share() / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
-    GTEST_SKIP() << "mknod needs root here";
+  if (::mknod((share() / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) GTEST_SKIP() << "mknod needs root here";
   EXPECT_EQ(find_served_file(share().string(), "null").error(), json_error(404, "File not found"));
 }
 
@@ -201,7 +206,8 @@ TEST_F(ShareFixture, AnEntrySwappedForALinkAfterTheCheckIsNotFollowed) {
   ASSERT_TRUE(checked);
   fs::remove(share() / "a.txt");
   fs::create_symlink(outside() / "secret.txt", share() / "a.txt");
-  EXPECT_EQ(open_served_file(*checked).error(), json_error(500, "Failed to open file: Too many levels of symbolic links"));
+  EXPECT_EQ(open_served_file(*checked).error(),
+            json_error(500, "Failed to open file: Too many levels of symbolic links"));
 
   // A folder on the way swapped for a link out of the share.
   auto deeper = resolve_in_share(share().string(), "docs/b.txt");

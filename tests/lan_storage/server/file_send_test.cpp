@@ -36,7 +36,8 @@ std::string pattern(std::size_t size, unsigned seed) {
 std::string head_tail(const std::string& origin, const std::string& disposition) {
   return "Accept-Ranges: bytes\r\nAccess-Control-Allow-Origin: " + origin +
          "\r\nX-Content-Type-Options: nosniff\r\nContent-Security-Policy: default-src 'none'; sandbox\r\n"
-         "Content-Disposition: " + disposition + "\r\nConnection: close\r\n\r\n";
+         "Content-Disposition: " +
+         disposition + "\r\nConnection: close\r\n\r\n";
 }
 
 class FileRouteTest : public lantest::ServerTest, public testing::WithParamInterface<bool> {
@@ -65,29 +66,40 @@ TEST_P(FileRouteTest, WholeFileAndRangesByteForByte) {
   lantest::write_file(share() / "digits.txt", "0123456789");
   start_sharing();
   const std::string tail = head_tail(origin(), "inline; filename=\"digits.txt\"");
-  EXPECT_EQ(fetch("digits.txt"),
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 10\r\n" + tail + "0123456789");
+  EXPECT_EQ(
+      fetch("digits.txt"),
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 10\r\n" + tail + "0123456789");
 
   const struct {
     std::string range;
     std::string content_range;  // "" for 416
     std::string body;
   } cases[] = {
-      {"bytes=0-0", "0-0", "0"},      {"bytes=5-", "5-9", "56789"},   {"bytes=-3", "7-9", "789"},
-      {"bytes=-30", "0-9", "0123456789"}, {"bytes=0-999", "0-9", "0123456789"}, {"bytes=3-4", "3-4", "34"},
-      {"bytes=10-", "", ""},          {"bytes=5-2", "", ""},          {"bytes=-0", "", ""},
-      {"bytes=0-1,4-5", "", ""},      {"Bytes=0-1", "", ""},          {"bytes=x-", "", ""},
+      {"bytes=0-0", "0-0", "0"},
+      {"bytes=5-", "5-9", "56789"},
+      {"bytes=-3", "7-9", "789"},
+      {"bytes=-30", "0-9", "0123456789"},
+      {"bytes=0-999", "0-9", "0123456789"},
+      {"bytes=3-4", "3-4", "34"},
+      {"bytes=10-", "", ""},
+      {"bytes=5-2", "", ""},
+      {"bytes=-0", "", ""},
+      {"bytes=0-1,4-5", "", ""},
+      {"Bytes=0-1", "", ""},
+      {"bytes=x-", "", ""},
   };
   for (const auto& c : cases) {
     const std::string reply = fetch("digits.txt", "Range: " + c.range + "\r\n");
     if (c.content_range.empty()) {
-      EXPECT_EQ(reply, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */10\r\nAccess-Control-Allow-Origin: " +
-                           origin() + "\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n")
+      EXPECT_EQ(reply,
+                "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */10\r\nAccess-Control-Allow-Origin: " +
+                    origin() + "\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n")
           << c.range;
     } else {
-      EXPECT_EQ(reply, "HTTP/1.1 206 Partial Content\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Range: bytes " +
-                           c.content_range + "/10\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n" + tail +
-                           c.body)
+      EXPECT_EQ(reply,
+                "HTTP/1.1 206 Partial Content\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Range: bytes " +
+                    c.content_range + "/10\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n" + tail +
+                    c.body)
           << c.range;
     }
   }
@@ -117,7 +129,8 @@ TEST_P(FileRouteTest, LargeBodiesArriveWholeAndInRanges) {
   for (const auto& r : ranges) {
     const std::string range = std::to_string(r.start) + "-" + std::to_string(r.end);
     const std::string reply = fetch("big.bin", "Range: bytes=" + range + "\r\n");
-    EXPECT_NE(reply.find("Content-Range: bytes " + range + "/" + std::to_string(big.size()) + "\r\n"), std::string::npos);
+    EXPECT_NE(reply.find("Content-Range: bytes " + range + "/" + std::to_string(big.size()) + "\r\n"),
+              std::string::npos);
     EXPECT_EQ(testsupport::reply_body(reply), big.substr(r.start, r.end - r.start + 1)) << range;
   }
 }
@@ -173,9 +186,7 @@ TEST_P(FileRouteTest, RefusalsOverTheWire) {
       {file_target("%2Eenv"), "403 Forbidden", "Access denied: access to hidden or protected entries forbidden"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(get(c.target, auth),
-              json_reply("HTTP/1.1 " + c.status, origin(), error_body(c.message)))
-        << c.target;
+    EXPECT_EQ(get(c.target, auth), json_reply("HTTP/1.1 " + c.status, origin(), error_body(c.message))) << c.target;
 }
 
 TEST_P(FileRouteTest, AClientThatStopsReadingIsDroppedAfterTheWriteLimit) {
@@ -223,8 +234,9 @@ TEST_P(FileRouteTest, AnUnmountedShareStillFinishesADownloadThatBegan) {
 // Names that are not UTF-8 (and the characters that stand for such bytes, taken literally): each entry of a
 // folder is listed under a name of its own, and each listed path downloads that very file.
 TEST_P(FileRouteTest, EveryListedNameDownloadsWhateverItsBytes) {
-  const std::string names[] = {"caf\xe9.txt", "caf\xe8.txt", "caf\xc3\xa9.txt", "\xff\xfe", "\x80",
-                               "\xee\xbe\x80", "\xed\xa0\x80", "dir\xe9/inner\xfc.txt", "dir\xe9/\xee\xbf\xbc"};
+  const std::string names[] = {
+      "caf\xe9.txt",  "caf\xe8.txt",           "caf\xc3\xa9.txt",     "\xff\xfe", "\x80", "\xee\xbe\x80",
+      "\xed\xa0\x80", "dir\xe9/inner\xfc.txt", "dir\xe9/\xee\xbf\xbc"};
   auto hex = [](const std::string& bytes) {
     std::string out;
     for (unsigned char c : bytes) out += "0123456789abcdef"[c >> 4], out += "0123456789abcdef"[c & 15];
@@ -268,8 +280,11 @@ class FileRouteCurlTest : public lantest::ServerTest {
   platform::ProcessResult curl(std::vector<std::string> args) {
     std::vector<std::string> all{"-sS", "--noproxy", "*", "--max-time", "15"};
     all.insert(all.end(), args.begin(), args.end());
-    auto r = runner_.run(platform::ProcessSpec{.program = "curl", .args = all, .out = platform::OutputMode::Capture,
-                                               .err = platform::OutputMode::Capture, .timeout = 30s});
+    auto r = runner_.run(platform::ProcessSpec{.program = "curl",
+                                               .args = all,
+                                               .out = platform::OutputMode::Capture,
+                                               .err = platform::OutputMode::Capture,
+                                               .timeout = 30s});
     if (!r) throw std::runtime_error("curl did not start: " + r.error());
     return *r;
   }
@@ -291,8 +306,12 @@ TEST_F(FileRouteCurlTest, RangesAndAResumedDownload) {
     std::string range;
     std::string status;
     std::string body;
-  } cases[] = {{"0-0", "206", "0"},       {"5-", "206", "56789"},  {"-3", "206", "789"},
-               {"-30", "206", "0123456789"}, {"0-999", "206", "0123456789"}, {"10-", "416", ""},
+  } cases[] = {{"0-0", "206", "0"},
+               {"5-", "206", "56789"},
+               {"-3", "206", "789"},
+               {"-30", "206", "0123456789"},
+               {"0-999", "206", "0123456789"},
+               {"10-", "416", ""},
                {"5-2", "416", ""}};
   for (const auto& c : cases) {
     const auto r = curl({"-r", c.range, "-w", "\n%{http_code}", url + "digits.txt"});

@@ -97,7 +97,7 @@ TEST(RequestToken, HeaderThenQuery) {
   } cases[] = {
       {"Bearer h-tok", with_query, "h-tok"},
       {"bearer   h-tok  ", with_query, "h-tok"},
-      {"Bearer", with_query, "q-tok"},    // 6 characters after trimming: the query counts
+      {"Bearer", with_query, "q-tok"},  // 6 characters after trimming: the query counts
       {"BEARER h-tok", with_query, "q-tok"},
       {"Basic abc", with_query, "q-tok"},
       {std::nullopt, with_query, "q-tok"},

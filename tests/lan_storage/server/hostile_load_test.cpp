@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 class LockerHostileLoad : public lantest::ServerTest {
  protected:
   void TearDown() override { rt_.shutdown(); }  // parked streams hold schedules made by keepalive_
-  lantest::ManualTicks keepalive_;  // never released: no keep-alive ever ends a stream here
+  lantest::ManualTicks keepalive_;              // never released: no keep-alive ever ends a stream here
 };
 
 TEST_F(LockerHostileLoad, ServerStaysUpAnswersARealCallerAndLeaksNothing) {
@@ -75,8 +75,7 @@ TEST_F(LockerHostileLoad, ServerStaysUpAnswersARealCallerAndLeaksNothing) {
   EXPECT_TRUE(testsupport::wait_until([&] { return open_connections() == 0; }, 60s))
       << open_connections() << " connections still open";
   EXPECT_TRUE(get("/health").starts_with("HTTP/1.1 200 OK\r\n")) << "the server stopped answering";
-  EXPECT_TRUE(testsupport::wait_until(
-      [&] { return testsupport::open_descriptor_count() == descriptors_before; }, 30s))
+  EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::open_descriptor_count() == descriptors_before; }, 30s))
       << testsupport::open_descriptor_count() << " descriptors open, " << descriptors_before << " before";
 }
 
@@ -124,17 +123,20 @@ TEST_F(LockerHostileLoad, AMountedFolderSwappedForAnotherIsRefused) {
   ASSERT_TRUE(mounted) << mounted.error();
   ASSERT_TRUE(get("/api/file?mount_id=" + mounted->id + "&path=a.txt", auth).ends_with("\r\n\r\nmine"));
 
-  const std::string refused_tree = lantest::json_reply("HTTP/1.1 500 Internal Server Error", origin(),
-                                                       R"({"error":"Mounted folder has been moved or replaced since it was mounted"})");
-  const std::string refused_file =
-      lantest::json_reply("HTTP/1.1 403 Forbidden", origin(),
-                          R"({"error":"Invalid mount root path: Mounted folder has been moved or replaced since it was mounted"})");
+  const std::string refused_tree =
+      lantest::json_reply("HTTP/1.1 500 Internal Server Error", origin(),
+                          R"({"error":"Mounted folder has been moved or replaced since it was mounted"})");
+  const std::string refused_file = lantest::json_reply(
+      "HTTP/1.1 403 Forbidden", origin(),
+      R"({"error":"Invalid mount root path: Mounted folder has been moved or replaced since it was mounted"})");
   struct Swap {
     const char* what;
     std::function<void()> apply;
   } swaps[] = {
-      {"a link to another folder", [&] { std::filesystem::create_directory_symlink(tmp_ / "elsewhere", tmp_ / "share"); }},
-      {"a new folder of the same name", [&] {
+      {"a link to another folder",
+       [&] { std::filesystem::create_directory_symlink(tmp_ / "elsewhere", tmp_ / "share"); }},
+      {"a new folder of the same name",
+       [&] {
          std::filesystem::create_directory(tmp_ / "share");
          lantest::write_file(tmp_ / "share" / "passwd", "root:x:0:0");
        }},
@@ -175,19 +177,21 @@ TEST_F(LockerHostileLoad, TreeWalksPastTheBoundAreRefusedWith503) {
   auto expected = runtime::block_on(rt_, lan_get_folder_tree(*state_, mounted->id));
   ASSERT_TRUE(expected);
   const std::string whole = lantest::json_reply("HTTP/1.1 200 OK", origin(), to_json_text(*expected));
-  const std::string request = "GET /api/tree?mount_id=" + mounted->id + " HTTP/1.1\r\nHost: " + host() + "\r\n" + auth +
-                              "\r\n";
+  const std::string request =
+      "GET /api/tree?mount_id=" + mounted->id + " HTTP/1.1\r\nHost: " + host() + "\r\n" + auth + "\r\n";
 
   // Every thread of the blocking pool busy: the first walk waits there, holding its slot.
   std::promise<void> go;
   std::shared_future<void> gate = go.get_future().share();
-  for (std::size_t i = 0; i < rt_.max_blocking_threads(); ++i) ASSERT_TRUE(rt_.submit_blocking([gate] { gate.wait(); }));
+  for (std::size_t i = 0; i < rt_.max_blocking_threads(); ++i)
+    ASSERT_TRUE(rt_.submit_blocking([gate] { gate.wait(); }));
   testsupport::RawClient first(port_);
   ASSERT_TRUE(first.send(request));
   ASSERT_TRUE(testsupport::wait_until([&] { return state_->server_env()->tree_walks.held(mounted->id) == 1; }));
 
-  EXPECT_EQ(send(request), lantest::json_reply("HTTP/1.1 503 Service Unavailable", origin(),
-                                               R"({"error":"Too many folder trees are being built at once; try again shortly"})"));
+  EXPECT_EQ(send(request),
+            lantest::json_reply("HTTP/1.1 503 Service Unavailable", origin(),
+                                R"({"error":"Too many folder trees are being built at once; try again shortly"})"));
   EXPECT_TRUE(get("/health").starts_with("HTTP/1.1 200 OK"));  // other routes are not held back
   go.set_value();
   EXPECT_EQ(first.read_all(), whole);  // the walk under way gives its whole result

@@ -20,15 +20,21 @@ class PairAdminTest : public testing::Test {
 
   void add_request(const std::string& peer, std::uint64_t expires) {
     (*state_.pendingPairs->write())
-        ->insert_or_assign(peer, PendingPair{.request = {.requestId = "req_" + peer, .peerId = peer, .deviceName = "D",
-                                                         .pin = "123456", .createdAt = expires - 300,
+        ->insert_or_assign(peer, PendingPair{.request = {.requestId = "req_" + peer,
+                                                         .peerId = peer,
+                                                         .deviceName = "D",
+                                                         .pin = "123456",
+                                                         .createdAt = expires - 300,
                                                          .expiresAt = expires},
                                              .deadline = lantest::steady_deadline(expires, *clock_)});
   }
   void add_token(const std::string& token, const std::string& peer, std::uint64_t expires) {
     (*state_.authorizedPeers->write())
-        ->insert_or_assign(token, lantest::issued(AuthorizedPeer{.token = token, .peerId = peer, .deviceName = "D",
-                                                                 .createdAt = expires - 86400, .expiresAt = expires},
+        ->insert_or_assign(token, lantest::issued(AuthorizedPeer{.token = token,
+                                                                 .peerId = peer,
+                                                                 .deviceName = "D",
+                                                                 .createdAt = expires - 86400,
+                                                                 .expiresAt = expires},
                                                   *clock_));
   }
   template <class Record>
@@ -39,7 +45,8 @@ class PairAdminTest : public testing::Test {
     return out;
   }
 
-  std::shared_ptr<testsupport::ManualTimeSource> clock_ = std::make_shared<testsupport::ManualTimeSource>(lantest::at_millis(kNow * 1000));
+  std::shared_ptr<testsupport::ManualTimeSource> clock_ =
+      std::make_shared<testsupport::ManualTimeSource>(lantest::at_millis(kNow * 1000));
   LanLockerState state_{LanLockerOptions{.clock = clock_}};
   lantest::EventLog log_;
 };
@@ -78,12 +85,12 @@ TEST_F(PairAdminTest, RejectAndRevokeRaiseTheirEventsInOrder) {
 
   const std::string rejected = R"({"peerId":"expired \"one\""})";
   EXPECT_EQ(log_.events(), (std::vector<Event>{{"lan-pair-request-rejected", rejected},
-                                              {"lan-revocation-check", "{}"},
-                                              {"lan-revocation-check", "{}"}}));
-  EXPECT_EQ(lantest::drain(stream),
-            (std::vector<std::string>{"event: pair-request-rejected\ndata: " + rejected + "\n\n",
-                                      "event: revocation-check\ndata: {}\n\n",
-                                      "event: revocation-check\ndata: {}\n\n"}));
+                                               {"lan-revocation-check", "{}"},
+                                               {"lan-revocation-check", "{}"}}));
+  EXPECT_EQ(
+      lantest::drain(stream),
+      (std::vector<std::string>{"event: pair-request-rejected\ndata: " + rejected + "\n\n",
+                                "event: revocation-check\ndata: {}\n\n", "event: revocation-check\ndata: {}\n\n"}));
 }
 
 TEST_F(PairAdminTest, AnExpiredOnlyTokenIsStillRevoked) {

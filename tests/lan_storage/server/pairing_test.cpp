@@ -61,8 +61,12 @@ class PairingTest : public testing::Test {
   lantest::EventLog log_;
 };
 
-const JsonReply kNew{200, R"({"status":"pending","message":"Pairing requested. Please enter the 6-digit PIN displayed on the host device."})"};
-const JsonReply kActive{200, R"({"status":"pending","message":"Pairing request active. Please enter the PIN already displayed on the host device."})"};
+const JsonReply kNew{
+    200,
+    R"({"status":"pending","message":"Pairing requested. Please enter the 6-digit PIN displayed on the host device."})"};
+const JsonReply kActive{
+    200,
+    R"({"status":"pending","message":"Pairing request active. Please enter the PIN already displayed on the host device."})"};
 const JsonReply kBadPin{401, R"({"error":"Invalid or expired PIN code"})"};
 
 TEST(PairingSecrets, PinAndTokenForms) {
@@ -113,20 +117,23 @@ TEST_F(PairingTest, PinFlowIssuesATokenAndRaisesBothEventsToTheListenerOnly) {
   EXPECT_EQ(open.failedAttempts, 0u);
 
   advance(10);
-  EXPECT_EQ(verify("  vorna-1  ", open.pin), kBadPin);  // the verification does not trim the id
+  EXPECT_EQ(verify("  vorna-1  ", open.pin), kBadPin);                   // the verification does not trim the id
   const JsonReply approved = verify("vorna-1", "  " + open.pin + "\t");  // the PIN is trimmed
   ASSERT_EQ(approved.status, 200) << approved.body;
   // Each verification draws its token first (bytes 04 to 1b went to the refused one).
   const std::string token = "vorna_tok_1c1d1e1f202122232425262728292a2b2c2d2e2f30313233";
   EXPECT_EQ(approved.body, R"({"status":"approved","token":")" + token + R"(","expiresIn":86400})");
-  const AuthorizedPeer peer{.token = token, .peerId = "vorna-1", .deviceName = "Laptop",
-                            .createdAt = 1'700'000'010, .expiresAt = 1'700'086'410};
+  const AuthorizedPeer peer{.token = token,
+                            .peerId = "vorna-1",
+                            .deviceName = "Laptop",
+                            .createdAt = 1'700'000'010,
+                            .expiresAt = 1'700'086'410};
   EXPECT_EQ((*state_.authorizedPeers->read())->at(token).peer, peer);
   EXPECT_TRUE((*state_.pendingPairs->read())->empty());
   EXPECT_EQ(verify("vorna-1", open.pin), kBadPin);  // used up
 
   EXPECT_EQ(log_.events(), (std::vector<Event>{{"lan-pairing-requested", to_json_text(open)},
-                                              {"lan-peer-paired", to_json_text(peer)}}));
+                                               {"lan-peer-paired", to_json_text(peer)}}));
   EXPECT_TRUE(lantest::drain(stream).empty()) << "a PIN or token reached an event stream";
 }
 
@@ -153,7 +160,9 @@ TEST_F(PairingTest, FiveWrongPinsStartACooldownUntilTheRequestExpires) {
   const JsonReply tries{429, R"({"error":"Too many failed attempts. Please request a new PIN."})"};
   EXPECT_EQ(verify("p", pin), tries);  // even the right PIN, without comparing
   EXPECT_EQ(pending("p").failedAttempts, 5u);
-  const JsonReply cooldown{429, R"({"error":"Too many failed attempts. Pairing cooldown in effect. Please wait before requesting a new PIN."})"};
+  const JsonReply cooldown{
+      429,
+      R"({"error":"Too many failed attempts. Pairing cooldown in effect. Please wait before requesting a new PIN."})"};
   EXPECT_EQ(request("p", "D"), cooldown);
   advance(299);
   EXPECT_EQ(request("p", "D"), cooldown);
@@ -261,16 +270,17 @@ TEST_F(PairingTest, BodiesAndNamesThatAreRefused) {
       {R"({"peerId":")" + std::string(65, 'x') + R"(","deviceName":"d"})", bad_text},
       {R"({"peerId":")" + std::string(64, 'x') + R"(","deviceName":"d"})", kNew},
       // 64 two-byte characters are 128 bytes.
-      {R"({"peerId":"p3","deviceName":")" + [] {
-         std::string s;
-         for (int i = 0; i < 64; ++i) s += "\xC3\xA9";
-         return s;
-       }() + R"("})",
+      {R"({"peerId":"p3","deviceName":")" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 64; ++i) s += "\xC3\xA9";
+             return s;
+           }() +
+           R"("})",
        bad_text},
       {R"({"peerId":"p4","deviceName":"Caf\u00e9 \ud83d\ude00"})", kNew},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(pair_request_route(parts(), c.body, kHere), c.reply) << c.body;
+  for (const auto& c : cases) EXPECT_EQ(pair_request_route(parts(), c.body, kHere), c.reply) << c.body;
   EXPECT_EQ(pair_verify_route(parts(), R"({"peerId":"p"})", kHere), bad_body);
 }
 
@@ -306,11 +316,13 @@ TEST_F(PairingTest, PoisonedTables) {
 
 TEST_F(PairingTest, PruningKeepsOnlyLaterDeadlines) {
   // The records' wall-clock times say the opposite, and do not count.
-  PendingPairs pending{{"a", {.request = {.expiresAt = 99}, .deadline = 10}}, {"b", {.request = {.expiresAt = 1}, .deadline = 11}}};
+  PendingPairs pending{{"a", {.request = {.expiresAt = 99}, .deadline = 10}},
+                       {"b", {.request = {.expiresAt = 1}, .deadline = 11}}};
   prune_expired_pair_requests(pending, 10);
   EXPECT_EQ(pending.size(), 1u);
   EXPECT_TRUE(pending.contains("b"));
-  AuthorizedPeers peers{{"t1", {.peer = {.expiresAt = 99}, .deadline = 5}}, {"t2", {.peer = {.expiresAt = 1}, .deadline = 6}}};
+  AuthorizedPeers peers{{"t1", {.peer = {.expiresAt = 99}, .deadline = 5}},
+                        {"t2", {.peer = {.expiresAt = 1}, .deadline = 6}}};
   prune_expired_authorized_peers(peers, 5);
   EXPECT_EQ(peers.size(), 1u);
   EXPECT_TRUE(peers.contains("t2"));

@@ -196,9 +196,9 @@ TEST_F(ServerTest, TheReplyOriginIsTheAllowedOriginElseTheHost) {
             "http://LOCALHOST:" + std::to_string(port_));
   // The address the caller used to reach this device, and the bound 0.0.0.0, are trusted; others are not.
   const std::string p = std::to_string(port_);
-  EXPECT_TRUE(testsupport::http_exchange(port_, "GET /health HTTP/1.1\r\nHost: 127.0.0.3:" + p + "\r\n\r\n",
-                                         "127.0.0.3")
-                  .starts_with(health_start));
+  EXPECT_TRUE(
+      testsupport::http_exchange(port_, "GET /health HTTP/1.1\r\nHost: 127.0.0.3:" + p + "\r\n\r\n", "127.0.0.3")
+          .starts_with(health_start));
   EXPECT_TRUE(testsupport::http_exchange(port_, "GET /health HTTP/1.1\r\nHost: 127.0.0.4\r\n\r\n", "127.0.0.3")
                   .starts_with("HTTP/1.1 403 Forbidden"));
   EXPECT_TRUE(send("GET /health HTTP/1.1\r\nHost: 0.0.0.0:" + p + "\r\n\r\n").starts_with(health_start));
@@ -207,16 +207,17 @@ TEST_F(ServerTest, TheReplyOriginIsTheAllowedOriginElseTheHost) {
 TEST_F(ServerTest, APoisonedRecordGivesTheFallbackHealthAndNoBoundAddress) {
   start();
   lantest::poison(*state_->serverInfo);
-  EXPECT_EQ(testsupport::reply_body(get("/health")),
-            R"({"isRunning":true,"port":0,"boundAddress":"","peerId":"unknown","deviceName":"unknown","mountsCount":0,"authMode":"pin"})");
+  EXPECT_EQ(
+      testsupport::reply_body(get("/health")),
+      R"({"isRunning":true,"port":0,"boundAddress":"","peerId":"unknown","deviceName":"unknown","mountsCount":0,"authMode":"pin"})");
   // Without a bound address 0.0.0.0 is no longer a name of this device.
   EXPECT_TRUE(send("GET /health HTTP/1.1\r\nHost: 0.0.0.0\r\n\r\n").starts_with("HTTP/1.1 403 Forbidden"));
 }
 
 TEST_F(ServerTest, PreflightForAnyPathWithoutAToken) {
   start();
-  const std::string reply = send("OPTIONS /api/mounts?x=1 HTTP/1.1\r\nHost: " + host() +
-                                 "\r\nOrigin: http://localhost:5173\r\n\r\n");
+  const std::string reply =
+      send("OPTIONS /api/mounts?x=1 HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: http://localhost:5173\r\n\r\n");
   EXPECT_EQ(reply,
             "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: http://localhost:5173\r\n"
             "Access-Control-Allow-Methods: GET, POST, OPTIONS, HEAD\r\n"
@@ -227,17 +228,21 @@ TEST_F(ServerTest, PreflightForAnyPathWithoutAToken) {
 TEST_F(ServerTest, UnknownRoutesAndUnauthorisedProtectedRoutes) {
   start();
   const std::string not_found = json_reply("HTTP/1.1 404 Not Found", origin(), R"({"error":"Route not found"})");
-  for (std::string line : {"HEAD /health", "get /health", "GET /health/", "POST /health", "GET /nope", "PUT /api/mounts",
-                           "GET /api/pair/request"})
+  for (std::string line : {"HEAD /health", "get /health", "GET /health/", "POST /health", "GET /nope",
+                           "PUT /api/mounts", "GET /api/pair/request"})
     EXPECT_EQ(send(line + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"), not_found) << line;
 
   const std::string spaced =
       "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 67\r\n"
-      "Access-Control-Allow-Origin: " + origin() + "\r\nConnection: close\r\n\r\n"
+      "Access-Control-Allow-Origin: " +
+      origin() +
+      "\r\nConnection: close\r\n\r\n"
       R"({"error":"Authentication required. Please pair with this device." })";
   const std::string plain =
       "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 66\r\n"
-      "Access-Control-Allow-Origin: " + origin() + "\r\nConnection: close\r\n\r\n"
+      "Access-Control-Allow-Origin: " +
+      origin() +
+      "\r\nConnection: close\r\n\r\n"
       R"({"error":"Authentication required. Please pair with this device."})";
   EXPECT_EQ(get("/api/tree?mount_id=x"), spaced);
   EXPECT_EQ(get("/api/file?mount_id=x&path=a"), spaced);
@@ -250,8 +255,14 @@ TEST_F(ServerTest, TokensInTheHeaderOrTheQueryAndTheirExpiry) {
   start();
   const std::string token = grant(kNow + 100);
   (*state_->mounts->write())
-      ->emplace("mount_7", MountedFolder{.id = "mount_7", .label = "Ph\"otos", .path = "/secret/where", .mountedAt = 5,
-                                         .fileCount = 2, .totalSize = 30, .lastMtime = 9, .fingerprintHash = 1});
+      ->emplace("mount_7", MountedFolder{.id = "mount_7",
+                                         .label = "Ph\"otos",
+                                         .path = "/secret/where",
+                                         .mountedAt = 5,
+                                         .fileCount = 2,
+                                         .totalSize = 30,
+                                         .lastMtime = 9,
+                                         .fingerprintHash = 1});
   const std::string shares =
       json_reply("HTTP/1.1 200 OK", origin(),
                  R"([{"id":"mount_7","label":"Ph\"otos","fileCount":2,"totalSize":30,"mountedAt":5}])");
@@ -259,8 +270,8 @@ TEST_F(ServerTest, TokensInTheHeaderOrTheQueryAndTheirExpiry) {
   EXPECT_EQ(get("/api/mounts", "authorization: bearer   " + token + "  \r\n"), shares);
   EXPECT_EQ(get("/api/mounts?token=" + token), shares);
   EXPECT_EQ(get("/api/mounts?token=" + token, "Authorization: Bearer\r\n"), shares);      // falls back to the query
-  EXPECT_EQ(get("/api/mounts?token=" + token, "Authorization: Bearer    \r\n"), shares);   // so does this
-  EXPECT_EQ(get("/api/mounts?token=" + token, "Authorization: BEARER x\r\n"), shares);     // another scheme
+  EXPECT_EQ(get("/api/mounts?token=" + token, "Authorization: Bearer    \r\n"), shares);  // so does this
+  EXPECT_EQ(get("/api/mounts?token=" + token, "Authorization: BEARER x\r\n"), shares);    // another scheme
   EXPECT_TRUE(get("/api/mounts?token=" + token, "Authorization: Bearer wrong\r\n").starts_with("HTTP/1.1 401"));
   EXPECT_TRUE(get("/api/mounts?token=%20" + token + "+").starts_with("HTTP/1.1 200"));  // decoded, then trimmed
 
@@ -275,11 +286,12 @@ TEST_F(ServerTest, APrefixOfAStoredTokenIsNoToken) {
   start();
   const std::string token = "vorna_tok_" + std::string(48, 'a');
   (*state_->authorizedPeers->write())
-      ->emplace(token, lantest::issued(AuthorizedPeer{.token = token, .peerId = "peer", .expiresAt = kNow + 100}, *clock_));
+      ->emplace(token,
+                lantest::issued(AuthorizedPeer{.token = token, .peerId = "peer", .expiresAt = kNow + 100}, *clock_));
   ASSERT_TRUE(get("/api/mounts", "Authorization: Bearer " + token + "\r\n").starts_with("HTTP/1.1 200"));
   for (const std::string& sent : {token.substr(0, token.size() - 1), std::string("vorna_tok_")}) {
-    for (const std::string target : {"/api/mounts", "/api/tree?mount_id=m", "/api/file?mount_id=m&path=a",
-                                     "/api/events"}) {
+    for (const std::string target :
+         {"/api/mounts", "/api/tree?mount_id=m", "/api/file?mount_id=m&path=a", "/api/events"}) {
       EXPECT_TRUE(get(target, "Authorization: Bearer " + sent + "\r\n").starts_with("HTTP/1.1 401 Unauthorized"))
           << target << " with " << sent;
       const std::string glue = target.find('?') == std::string::npos ? "?" : "&";
@@ -307,7 +319,8 @@ TEST_F(ServerTest, TreeRoute) {
   EXPECT_EQ(get("/api/tree?mount_id=" + mounted->id + "&x=1", auth),
             json_reply("HTTP/1.1 200 OK", origin(), to_json_text(*command)));  // the same tree as the command
 
-  EXPECT_EQ(get("/api/tree", auth), json_reply("HTTP/1.1 400 Bad Request", origin(), R"({"error":"Missing mount_id"})"));
+  EXPECT_EQ(get("/api/tree", auth),
+            json_reply("HTTP/1.1 400 Bad Request", origin(), R"({"error":"Missing mount_id"})"));
   EXPECT_EQ(get("/api/tree?mount_id=mount_0", auth),
             json_reply("HTTP/1.1 404 Not Found", origin(), R"({"error":"Mount not found"})"));
   std::filesystem::remove_all(tmp_ / "Share");
@@ -320,7 +333,8 @@ TEST_F(ServerTest, TreeRoute) {
 TEST(TreeBounds, AReplyAtTheBoundIsSentOnePastItIsRefused) {
   for (const auto& [entries_off, bytes_off] : {std::pair{0, 0}, std::pair{1, 0}, std::pair{0, 1}}) {
     testsupport::TempDir tmp;
-    for (int i = 0; i < 3; ++i) lantest::write_file(tmp / "Share" / "Sub" / ("file-" + std::to_string(i) + ".txt"), "x");
+    for (int i = 0; i < 3; ++i)
+      lantest::write_file(tmp / "Share" / "Sub" / ("file-" + std::to_string(i) + ".txt"), "x");
     lantest::write_file(tmp / "Share" / "top \"quoted\".txt", "y");  // escapes make the text longer than counted
     runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 1, .max_blocking_threads = 2}};
     std::string text;
@@ -333,16 +347,19 @@ TEST(TreeBounds, AReplyAtTheBoundIsSentOnePastItIsRefused) {
       lan_stop_server(probe);
     }
     LanLockerState state(LanLockerOptions{
-        .server = LanServerSettings{.default_port = 0, .max_tree_entries = entries - static_cast<std::uint64_t>(entries_off),
+        .server = LanServerSettings{.default_port = 0,
+                                    .max_tree_entries = entries - static_cast<std::uint64_t>(entries_off),
                                     .max_tree_bytes = text.size() - static_cast<std::size_t>(bytes_off)}});
     auto m = runtime::block_on(rt, lan_mount_folder(state, (tmp / "Share").string(), "L"));
     ASSERT_TRUE(m) << m.error();
     (*state.authorizedPeers->write())
-        ->emplace("vorna_tok_t",
-                  IssuedToken{AuthorizedPeer{.token = "vorna_tok_t", .peerId = "p", .expiresAt = UINT64_MAX}, UINT64_MAX});
+        ->emplace(
+            "vorna_tok_t",
+            IssuedToken{AuthorizedPeer{.token = "vorna_tok_t", .peerId = "p", .expiresAt = UINT64_MAX}, UINT64_MAX});
     const std::uint16_t port = lan_get_server_info(state).value().port;
     const std::string reply = testsupport::http_exchange(
-        port, "GET /api/tree?mount_id=" + m->id + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer vorna_tok_t\r\n\r\n");
+        port, "GET /api/tree?mount_id=" + m->id +
+                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer vorna_tok_t\r\n\r\n");
     lan_stop_server(state);
     const bool at_bound = entries_off == 0 && bytes_off == 0;
     EXPECT_EQ(reply.starts_with("HTTP/1.1 200 OK\r\n"), at_bound) << entries_off << " " << bytes_off << reply;
@@ -353,9 +370,11 @@ TEST(TreeBounds, AReplyAtTheBoundIsSentOnePastItIsRefused) {
 TEST_F(ServerTest, PairingOverTheWireAndNoStreamSeesThePinOrTheToken) {
   start();
   auto stream = state_->sseTx.subscribe();
-  EXPECT_EQ(post("/api/pair/request", R"({"peerId":"vorna-9","deviceName":"Phone"})"),
-            json_reply("HTTP/1.1 200 OK", origin(),
-                       R"({"status":"pending","message":"Pairing requested. Please enter the 6-digit PIN displayed on the host device."})"));
+  EXPECT_EQ(
+      post("/api/pair/request", R"({"peerId":"vorna-9","deviceName":"Phone"})"),
+      json_reply(
+          "HTTP/1.1 200 OK", origin(),
+          R"({"status":"pending","message":"Pairing requested. Please enter the 6-digit PIN displayed on the host device."})"));
   ASSERT_EQ(log_.size(), 1u);
   const auto requested = nlohmann::json::parse(log_.events()[0].payload);
   EXPECT_EQ(log_.events()[0].name, "lan-pairing-requested");
@@ -375,7 +394,8 @@ TEST_F(ServerTest, PairingOverTheWireAndNoStreamSeesThePinOrTheToken) {
   EXPECT_EQ(log_.events()[1].name, "lan-peer-paired");
   EXPECT_NE(log_.events()[1].payload.find(token), std::string::npos);
 
-  EXPECT_EQ(get("/api/mounts", "Authorization: Bearer " + token + "\r\n"), json_reply("HTTP/1.1 200 OK", origin(), "[]"));
+  EXPECT_EQ(get("/api/mounts", "Authorization: Bearer " + token + "\r\n"),
+            json_reply("HTTP/1.1 200 OK", origin(), "[]"));
   EXPECT_TRUE(lantest::drain(stream).empty());
 }
 
@@ -505,8 +525,11 @@ TEST_F(ServerTest, DrivenByCurl) {
   auto curl = [&](std::vector<std::string> args) -> std::string {
     std::vector<std::string> all{"-sS", "-i", "--noproxy", "*", "--max-time", "15"};
     all.insert(all.end(), args.begin(), args.end());
-    auto r = runner.run(platform::ProcessSpec{.program = "curl", .args = all, .out = platform::OutputMode::Capture,
-                                              .err = platform::OutputMode::Capture, .timeout = 30s});
+    auto r = runner.run(platform::ProcessSpec{.program = "curl",
+                                              .args = all,
+                                              .out = platform::OutputMode::Capture,
+                                              .err = platform::OutputMode::Capture,
+                                              .timeout = 30s});
     if (!r) return "curl did not start: " + r.error();
     EXPECT_TRUE(r->succeeded()) << r->err;
     return r->out;
@@ -527,8 +550,9 @@ TEST_F(ServerTest, DrivenByCurl) {
 
   const std::string asked = curl({"-H", "Content-Type: application/json", "--data-binary",
                                   R"({"peerId":"curl-peer","deviceName":"curl"})", base + "/api/pair/request"});
-  EXPECT_EQ(testsupport::reply_body(asked),
-            R"({"status":"pending","message":"Pairing requested. Please enter the 6-digit PIN displayed on the host device."})");
+  EXPECT_EQ(
+      testsupport::reply_body(asked),
+      R"({"status":"pending","message":"Pairing requested. Please enter the 6-digit PIN displayed on the host device."})");
   ASSERT_EQ(log_.size(), 1u);
   const std::string pin = nlohmann::json::parse(log_.events()[0].payload)["pin"];
   const std::string verified = curl({"-H", "Content-Type: application/json", "--data-binary",
@@ -543,8 +567,8 @@ TEST_F(ServerTest, DrivenByCurl) {
   const std::string auth = "Authorization: Bearer " + token;
   const auto shares = nlohmann::json::parse(testsupport::reply_body(curl({"-H", auth, base + "/api/mounts"})));
   EXPECT_EQ(shares.dump(), nlohmann::json::parse(to_json_text(std::vector{public_share_info(*mounted)})).dump());
-  const auto tree =
-      nlohmann::json::parse(testsupport::reply_body(curl({base + "/api/tree?mount_id=" + mounted->id + "&token=" + token})));
+  const auto tree = nlohmann::json::parse(
+      testsupport::reply_body(curl({base + "/api/tree?mount_id=" + mounted->id + "&token=" + token})));
   EXPECT_EQ(tree["mountId"], mounted->id);
   EXPECT_EQ(tree["root"]["children"][0]["children"][0]["path"], "Docs/a.txt");
 }
@@ -568,7 +592,8 @@ TEST_F(ServerTest, TheCapHoldsForTheAcceptLoopsOfAllWorkersTogether) {
     ASSERT_TRUE(clients[static_cast<std::size_t>(i)]->send("Host: localhost\r\n\r\n"));
   }
   std::size_t answered = 0;
-  for (int i = 0; i < 3; ++i) answered += clients[static_cast<std::size_t>(i)]->read_all().starts_with("HTTP/1.1 200") ? 1 : 0;
+  for (int i = 0; i < 3; ++i)
+    answered += clients[static_cast<std::size_t>(i)]->read_all().starts_with("HTTP/1.1 200") ? 1 : 0;
   EXPECT_EQ(answered, 3u);
   ASSERT_TRUE(testsupport::wait_until([&] { return open_connections() == 3; }));
   EXPECT_TRUE(clients.back()->quiet_for(200ms));

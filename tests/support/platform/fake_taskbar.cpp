@@ -14,10 +14,8 @@ FakeTaskbar::Step FakeTaskbar::set_overlay_icon(const std::string& window, const
   auto s = step("set_overlay_icon");
   if (!s) return s;
   std::lock_guard lock(mutex_);
-  if (icon)
-    overlays_[window] = *icon;
-  else
-    overlays_.erase(window);
+  if (icon) overlays_[window] = *icon;
+  else overlays_.erase(window);
   return {};
 }
 

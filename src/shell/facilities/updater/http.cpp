@@ -41,7 +41,8 @@ std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
   if (*t.progress) {
     curl_off_t total = -1;
     curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
-    (*t.progress)(t.received, total >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(total)) : std::nullopt);
+    (*t.progress)(t.received,
+                  total >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(total)) : std::nullopt);
   }
   return len;
 }
@@ -75,7 +76,9 @@ Result<HttpReply> https_get(const std::string& url, const HttpLimits& limits,
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "vorna-updater");
   // OpenSSL's own convention for another trust store; libcurl itself does not read it.
   const char* env_ca = std::getenv("SSL_CERT_FILE");
-  const std::string ca = !limits.ca_file.empty() ? limits.ca_file : env_ca && *env_ca ? std::string(env_ca) : std::string();
+  const std::string ca = !limits.ca_file.empty() ? limits.ca_file
+                         : env_ca && *env_ca     ? std::string(env_ca)
+                                                 : std::string();
   if (!ca.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
   const CURLcode rc = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.reply.status);

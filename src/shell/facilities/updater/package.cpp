@@ -80,7 +80,7 @@ bool write_fully(int fd, const void* data, std::size_t len) {
 }
 
 std::expected<void, PackageFault> unpack_program_package(const std::filesystem::path& archive,
-                                                          const std::map<std::string, int>& outputs) {
+                                                         const std::map<std::string, int>& outputs) {
   auto io = [](const std::string& what) {
     return std::unexpected(PackageFault{what + ": " + std::strerror(errno), false});
   };

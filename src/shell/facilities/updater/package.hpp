@@ -21,7 +21,7 @@ struct PackageFault {
 // short) or a missing member, and on a read or write that fails; the descriptors then hold partial data and
 // are the caller's to throw away.
 std::expected<void, PackageFault> unpack_program_package(const std::filesystem::path& archive,
-                                                          const std::map<std::string, int>& outputs);
+                                                         const std::map<std::string, int>& outputs);
 
 // Every byte to a file (EINTR retried); false with errno set otherwise.
 bool write_fully(int fd, const void* data, std::size_t len);

@@ -59,7 +59,8 @@ Result<SignedRelease> read_signed_release(std::string_view comment) {
     const auto end = comment.find_first_of(" \t");
     const std::string_view field = comment.substr(0, end);
     comment = end == std::string_view::npos ? std::string_view() : comment.substr(end);
-    for (auto [name, slot] : {std::pair{std::string_view("version:"), &version}, std::pair{std::string_view("target:"), &target}}) {
+    for (auto [name, slot] :
+         {std::pair{std::string_view("version:"), &version}, std::pair{std::string_view("target:"), &target}}) {
       if (!field.starts_with(name)) continue;
       if (*slot) return error("its signed part names " + std::string(name) + " twice");
       *slot = field.substr(name.size());

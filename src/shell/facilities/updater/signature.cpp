@@ -101,7 +101,8 @@ Result<> verify_minisign_file(const std::filesystem::path& file, const MinisignS
   bool ok = false;
   if (sig.prehashed) {
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1) return error("BLAKE2b-512 is unavailable");
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1)
+      return error("BLAKE2b-512 is unavailable");
     std::vector<char> buf(1 << 16);
     while (in) {
       in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
