@@ -300,7 +300,9 @@ TEST_F(SessionEndsOnDesktop, Port8899WithoutItsSessionBusItGoesOnAndTheNextStart
   testsupport::ChildProcess next({VORNA_PROGRAM}, session.environment(next_env, {"DISPLAY"}), true);
   ASSERT_TRUE(next.send_line("invoke main get_idle_time"));
   ASSERT_TRUE(next.wait_for("headless reply get_idle_time ok")) << next.output();
-  EXPECT_EQ(session.get(kBase, "mode"), "'none'");
+  // The start's switch-off is a write through a settings service that was just started again: wait for it.
+  std::string mode;
+  EXPECT_TRUE(eventually([&] { return (mode = session.get(kBase, "mode")) == "'none'"; })) << mode << next.output();
   ASSERT_TRUE(next.send_line("menu main quit"));
   EXPECT_EQ(next.wait_exit(), 0) << next.output();
 }
