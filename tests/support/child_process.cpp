@@ -133,6 +133,15 @@ bool ChildProcess::read_some(milliseconds limit) {
   return false;
 }
 
+void ChildProcess::read_what_is_there() {
+  while (out_ >= 0) {
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return;
+    const std::size_t before = output_.size();
+    if (!read_some(milliseconds(0)) || output_.size() == before) return;
+  }
+}
+
 bool ChildProcess::wait_until(const std::function<bool()>& pred, milliseconds limit) {
   const auto end = steady_clock::now() + limit;
   for (;;) {
@@ -173,6 +182,7 @@ int ChildProcess::wait_exit(milliseconds limit) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       reaped_ = true;
+      read_what_is_there();
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     const milliseconds left = left_until(end);

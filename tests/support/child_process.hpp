@@ -72,6 +72,8 @@ class ChildProcess {
  private:
   // Reads what the pipe holds within `limit`; false at the output's end (then closed).
   bool read_some(std::chrono::milliseconds limit);
+  // Reads, without waiting, what the pipe already holds: a child's last lines may come just before its end.
+  void read_what_is_there();
 
   pid_t pid_ = -1;
   bool reaped_ = false;
