@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "net/http_text.hpp"
-#include "runtime/socket_io.hpp"
+#include "net/socket_io.hpp"
 
 namespace app_lib::lan_storage {
 
@@ -50,7 +50,7 @@ enum class RequestRead {
 // Reads until the head and its declared body are in `request` (bytes beyond stay), the input ends, or a limit
 // is passed; what `request` holds already counts, so a ReadyOnly read can be continued by a waiting one.
 // `read_buffer` takes each read (1024 bytes). An end of input is a success whatever arrived.
-asio::awaitable<std::error_code> read_http_request(runtime::Stream& socket, std::span<char> read_buffer,
+asio::awaitable<std::error_code> read_http_request(net::Stream& socket, std::span<char> read_buffer,
                                                    std::string& request, RequestRead how = RequestRead::Wait);
 
 // The body length a head announces: its first line that lower-cases to "content-length:..." read as an

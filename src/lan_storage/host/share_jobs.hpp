@@ -22,8 +22,8 @@
 #include <utility>
 #include <variant>
 
+#include "net/socket_io.hpp"
 #include "runtime/async_semaphore.hpp"
-#include "runtime/socket_io.hpp"
 #include "runtime/spawn_blocking.hpp"
 #include "runtime/timing.hpp"
 #include "util/clock.hpp"
@@ -85,9 +85,9 @@ class ShareTurns {
 // How long a request waits for the file system, and whose hanging up ends the wait at once.
 struct FsWait {
   std::chrono::steady_clock::time_point deadline;
-  runtime::Stream* peer = nullptr;
+  net::Stream* peer = nullptr;
 };
-inline FsWait fs_wait_for(std::chrono::steady_clock::duration limit, runtime::Stream* peer = nullptr) {
+inline FsWait fs_wait_for(std::chrono::steady_clock::duration limit, net::Stream* peer = nullptr) {
   return FsWait{util::system_clock().steady_now() + limit, peer};
 }
 
@@ -98,7 +98,7 @@ std::string fs_timeout_error(std::chrono::milliseconds limit, std::string_view w
 
 // Ends when the peer has hung up (end of input or an error on its socket). Bytes it sends meanwhile are read
 // and dropped: a connection carries one request.
-asio::awaitable<void> wait_for_hang_up(runtime::Stream& socket);
+asio::awaitable<void> wait_for_hang_up(net::Stream& socket);
 
 namespace detail {
 asio::awaitable<FsGaveUp> give_up_at(FsWait wait);

@@ -15,7 +15,7 @@
 #include <system_error>
 
 #include "lan_storage/host/share_jobs.hpp"
-#include "runtime/socket_io.hpp"
+#include "net/socket_io.hpp"
 #include "util/unique_fd.hpp"
 
 namespace app_lib::lan_storage {
@@ -35,7 +35,7 @@ struct FileSendOptions {
 // write's (LanHttpError::write_timed_out for the write limit), the read's, std::errc::timed_out when the file
 // system did not answer in time or std::errc::connection_aborted when the client hung up meanwhile; the
 // connection is shut down in both directions then, as a job may still be inside the file system.
-asio::awaitable<std::error_code> send_file_body(runtime::Stream& socket, util::UniqueFd file, std::uint64_t offset,
+asio::awaitable<std::error_code> send_file_body(net::Stream& socket, util::UniqueFd file, std::uint64_t offset,
                                                 std::uint64_t count, FileSendOptions options);
 
 }  // namespace app_lib::lan_storage
