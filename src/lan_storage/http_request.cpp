@@ -65,8 +65,7 @@ std::uint64_t declared_content_length(std::string_view head) {
 
 asio::awaitable<std::error_code> read_http_request(net::Stream& socket, std::span<char> read_buffer,
                                                    std::string& request, RequestRead how) {
-  static constexpr net::HeadRules kRules{net::crlf_blank_line, kMaxHeadBytes, kReadChunkBytes};
-  net::HeadScan scan(kRules);
+  net::HeadScan scan(kHeadRules);
   std::uint64_t declared = 0;
   for (;;) {
     if (!scan.ended() && scan.look(request) != std::string::npos)
@@ -74,7 +73,7 @@ asio::awaitable<std::error_code> read_http_request(net::Stream& socket, std::spa
     if (scan.ended()) {
       if (declared > kMaxDeclaredBodyBytes) co_return make_error_code(LanHttpError::payload_too_large);
       if (request.size() - scan.head_end() >= declared) co_return std::error_code();
-    } else if (kRules.over_cap(request.size())) {
+    } else if (kHeadRules.over_cap(request.size())) {
       co_return make_error_code(LanHttpError::headers_too_large);
     }
 

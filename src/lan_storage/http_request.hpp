@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "net/head_reader.hpp"
 #include "net/http_text.hpp"
 #include "net/socket_io.hpp"
 
@@ -22,6 +23,8 @@ namespace app_lib::lan_storage {
 inline constexpr std::size_t kReadChunkBytes = 1024;
 inline constexpr std::uint64_t kMaxDeclaredBodyBytes = 65536;
 inline constexpr std::size_t kMaxHeadBytes = 65536;  // a buffer without the end of its head may hold this much
+// The end of a head, its cap and the read size; reads may pass the cap by one read.
+inline constexpr net::HeadRules kHeadRules{net::crlf_blank_line, kMaxHeadBytes, kReadChunkBytes};
 
 // The locker's own HTTP errors. The two reading limits are of the kind "invalid data", the write limit of the
 // kind "timed out".
