@@ -52,7 +52,18 @@ class SocketDeadlineTest : public net_test::OnOneWorker {
     return runtime::spawn_future(rt, read_under_deadline(socket, limit, first, extended, time_, moved_));
   }
 
-  static bool ended(std::future<Ended>& f) { return f.wait_for(0s) == std::future_status::ready; }
+  // Moves the clock to 1 ms before `end` (from time 0), where the read still waits and its deadline is still
+  // armed, then onto it, where the deadline has cancelled the read.
+  void expect_cancelled_at(std::future<Ended>& read, std::chrono::milliseconds end) {
+    time_.advance(end - 1ms - time_.steady_now().time_since_epoch());
+    EXPECT_EQ(time_.armed(), 1u) << "struck before its limit";  // one that struck would have left the source
+    EXPECT_NE(read.wait_for(0s), std::future_status::ready);
+    time_.advance(1ms);
+    ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+    const Ended ended = read.get();
+    EXPECT_EQ(ended.error, asio::error::operation_aborted);
+    EXPECT_TRUE(ended.expired);
+  }
 
   testsupport::ManualTimeSource time_;
   std::atomic<bool> moved_{false};
@@ -64,14 +75,7 @@ TEST_F(SocketDeadlineTest, CancelsTheSocketsWaitAtItsLimitAndNotBefore) {
   auto read = reading(*connection.server, 1000ms);
   ASSERT_TRUE(time_.wait_armed(1));
   ASSERT_TRUE(testsupport::wait_until([&] { return moved_.load(); }));
-  time_.advance(999ms);
-  EXPECT_EQ(time_.armed(), 1u);  // a deadline that struck would have left the source
-  EXPECT_FALSE(ended(read));
-  time_.advance(1ms);
-  ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
-  const Ended end = read.get();
-  EXPECT_EQ(end.error, asio::error::operation_aborted);
-  EXPECT_TRUE(end.expired);
+  expect_cancelled_at(read, 1000ms);
 }
 
 TEST_F(SocketDeadlineTest, ALimitMovedLaterHoldsTheWaitUntilTheNewOne) {
@@ -83,14 +87,7 @@ TEST_F(SocketDeadlineTest, ALimitMovedLaterHoldsTheWaitUntilTheNewOne) {
   ASSERT_TRUE(testsupport::wait_until([&] { return moved_.load(); }));
   time_.advance(1000ms);
   ASSERT_TRUE(time_.wait_armed(1));
-  time_.advance(1499ms);
-  EXPECT_EQ(time_.armed(), 1u);
-  EXPECT_FALSE(ended(read));
-  time_.advance(1ms);
-  ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
-  const Ended end = read.get();
-  EXPECT_EQ(end.error, asio::error::operation_aborted);
-  EXPECT_TRUE(end.expired);
+  expect_cancelled_at(read, 2500ms);
 }
 
 TEST_F(SocketDeadlineTest, ADroppedDeadlineLeavesTheSocketAlone) {
