@@ -25,8 +25,8 @@
 #include "runtime/async_semaphore.hpp"
 #include "runtime/socket_io.hpp"
 #include "runtime/spawn_blocking.hpp"
+#include "runtime/time_source.hpp"
 #include "runtime/timing.hpp"
-#include "util/clock.hpp"
 
 namespace app_lib::lan_storage {
 
@@ -82,13 +82,15 @@ class ShareTurns {
   std::unordered_map<std::string, std::size_t> held_;
 };
 
-// How long a request waits for the file system, and whose hanging up ends the wait at once.
+// How long a request waits for the file system (on `time`), and whose hanging up ends the wait at once.
 struct FsWait {
   std::chrono::steady_clock::time_point deadline;
   runtime::Stream* peer = nullptr;
+  const runtime::TimeSource* time = &runtime::system_time();
 };
-inline FsWait fs_wait_for(std::chrono::steady_clock::duration limit, runtime::Stream* peer = nullptr) {
-  return FsWait{util::system_clock().steady_now() + limit, peer};
+inline FsWait fs_wait_for(std::chrono::steady_clock::duration limit, runtime::Stream* peer = nullptr,
+                          const runtime::TimeSource& time = runtime::current_time()) {
+  return FsWait{time.steady_now() + limit, peer, &time};
 }
 
 enum class FsGaveUp { TimedOut, HungUp };

@@ -17,7 +17,6 @@
 #include "lan_storage/server/file_route.hpp"
 #include "lan_storage/server/http_reply.hpp"
 #include "net/socket_deadline.hpp"
-#include "util/clock.hpp"
 #include "util/sigpipe.hpp"
 
 namespace app_lib::lan_storage {
@@ -111,16 +110,17 @@ Moved move_bytes(const std::stop_token& stop, std::shared_ptr<BodySource> source
 
 // Where the body stands: what is left to read, and when the 64 KiB piece now going out began.
 struct Progress {
+  const runtime::TimeSource& time;
   std::uint64_t left = 0;
   std::uint64_t sent = 0;
   std::uint64_t piece = 0;
-  Clock::time_point piece_started = util::system_clock().steady_now();
+  Clock::time_point piece_started = time.steady_now();
 
   void advance(std::uint64_t n) {
     sent += n;
     if (sent / kFileChunkBytes != piece) {
       piece = sent / kFileChunkBytes;
-      piece_started = util::system_clock().steady_now();
+      piece_started = time.steady_now();
     }
   }
 };
@@ -129,7 +129,7 @@ struct Progress {
 // along with the pieces; it cancels the wait when it strikes.
 asio::awaitable<std::error_code> wait_writable(runtime::Stream& socket, const Progress& p,
                                                const net::SocketDeadline& deadline, Clock::duration limit) {
-  if (deadline.expired() || util::system_clock().steady_now() >= p.piece_started + limit)
+  if (deadline.expired() || p.time.steady_now() >= p.piece_started + limit)
     co_return make_error_code(LanHttpError::write_timed_out);
   auto [ec] =
       co_await socket.socket().async_wait(tcp::socket::wait_write, asio::experimental::as_tuple(asio::use_awaitable));
@@ -155,7 +155,8 @@ asio::awaitable<std::error_code> write_pending(runtime::Stream& socket, BodySour
 }  // namespace
 
 asio::awaitable<std::error_code> send_file_body(runtime::Stream& socket, util::UniqueFd file, std::uint64_t offset,
-                                                std::uint64_t count, FileSendOptions options) {
+                                                std::uint64_t count, FileSendOptions options,
+                                                const runtime::TimeSource& time) {
   // A job must never wait on the socket: it takes what the socket takes now and leaves the rest.
   asio::error_code blocking;
   socket.socket().native_non_blocking(true, blocking);
@@ -172,11 +173,11 @@ asio::awaitable<std::error_code> send_file_body(runtime::Stream& socket, util::U
     return std::make_error_code(why);
   };
 
-  Progress p;
+  Progress p{time};
   p.left = count;
-  net::SocketDeadline deadline(socket.socket(), co_await asio::this_coro::executor, options.write_limit);
+  net::SocketDeadline deadline(socket.socket(), co_await asio::this_coro::executor, options.write_limit, time);
   while (p.left > 0) {
-    const FsWait wait = fs_wait_for(options.fs_wait_limit, &socket);
+    const FsWait wait = fs_wait_for(options.fs_wait_limit, &socket, time);
     auto moved = co_await run_in_lane(options.lane, wait, move_bytes, source, p.left);
     if (!moved)
       co_return abandon(moved.error() == FsGaveUp::TimedOut ? std::errc::timed_out : std::errc::connection_aborted);
