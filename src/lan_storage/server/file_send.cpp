@@ -174,10 +174,11 @@ asio::awaitable<std::error_code> send_file_body(runtime::Stream& socket, util::U
 
   Progress p;
   p.left = count;
-  net::SocketDeadline deadline(socket.socket(), co_await asio::this_coro::executor, options.write_limit);
+  const auto strand = co_await asio::this_coro::executor;
+  net::SocketDeadline deadline(socket.socket(), strand, options.write_limit);
+  PeerJobs jobs(socket, options.fs_wait_limit, strand);
   while (p.left > 0) {
-    const FsWait wait = fs_wait_for(options.fs_wait_limit, &socket);
-    auto moved = co_await run_in_lane(options.lane, wait, move_bytes, source, p.left);
+    auto moved = co_await jobs.run(options.lane, move_bytes, source, p.left);
     if (!moved)
       co_return abandon(moved.error() == FsGaveUp::TimedOut ? std::errc::timed_out : std::errc::connection_aborted);
     if (!*moved) co_return abandon(std::errc::io_error);
