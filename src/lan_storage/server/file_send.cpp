@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <string_view>
 #include <vector>
@@ -176,7 +177,8 @@ asio::awaitable<std::error_code> send_file_body(runtime::Stream& socket, util::U
   p.left = count;
   const auto strand = co_await asio::this_coro::executor;
   net::SocketDeadline deadline(socket.socket(), strand, options.write_limit);
-  PeerJobs jobs(socket, options.fs_wait_limit, strand);
+  std::optional<PeerJobs> own;
+  PeerJobs& jobs = options.jobs != nullptr ? *options.jobs : own.emplace(socket, options.fs_wait_limit, strand);
   while (p.left > 0) {
     auto moved = co_await jobs.run(options.lane, move_bytes, source, p.left);
     if (!moved)
