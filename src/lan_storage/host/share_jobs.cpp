@@ -117,7 +117,8 @@ void PeerJobs::tick(const std::shared_ptr<State>& s, std::chrono::steady_clock::
 void PeerJobs::watch_hang_up(const std::shared_ptr<State>& s) {
   s->peer->socket().async_wait(
       asio::ip::tcp::socket::wait_read,
-      asio::bind_cancellation_slot(s->stop_watching.slot(), asio::bind_executor(s->strand, [s](const std::error_code& ec) {
+      asio::bind_cancellation_slot(s->stop_watching.slot(),
+                                   asio::bind_executor(s->strand, [s](const std::error_code& ec) {
                                      if (!s->armed) return;
                                      if (ec || peer_hung_up(*s->peer)) return give_up(*s, FsGaveUp::HungUp);
                                      watch_hang_up(s);

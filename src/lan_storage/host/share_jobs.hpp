@@ -111,19 +111,25 @@ asio::awaitable<FsGaveUp> give_up_at(FsWait wait);
 
 template <typename R>
 using FsJobResult = std::expected<runtime::BlockingResult<R>, FsGaveUp>;
+
+// f(stop_token, args...) as a lane job, and what it returns.
+template <typename F, typename... Args>
+concept LaneJob = requires(std::decay_t<F> f, const std::stop_token& stop, std::decay_t<Args>... args) {
+  f(stop, args...);
+};
+template <typename F, typename... Args>
+using LaneJobValue =
+    std::remove_cvref_t<std::invoke_result_t<std::decay_t<F>&, const std::stop_token&, std::decay_t<Args>&...>>;
 }  // namespace detail
 
 // Runs f(stop_token, args...) in the lane, on the blocking pool of the calling task's runtime. The job's
 // value (or the pool's text for a job that failed), or why the wait ended first. The job holds its place in
 // the lane until it returns, whenever that is; its stop token is set once nobody waits for it.
 template <typename F, typename... Args>
-requires std::invocable < std::decay_t<F>
-&, const std::stop_token&,
-    std::decay_t<Args>&... >
-        auto run_in_lane(std::shared_ptr<ShareLane> lane, FsWait wait, F f, Args... args)
-            -> asio::awaitable<detail::FsJobResult<std::remove_cvref_t<
-                std::invoke_result_t<std::decay_t<F>&, const std::stop_token&, std::decay_t<Args>&...>>>> {
-  using R = std::remove_cvref_t<std::invoke_result_t<std::decay_t<F>&, const std::stop_token&, std::decay_t<Args>&...>>;
+requires detail::LaneJob<F, Args...>
+auto run_in_lane(std::shared_ptr<ShareLane> lane, FsWait wait, F f, Args... args)
+    -> asio::awaitable<detail::FsJobResult<detail::LaneJobValue<F, Args...>>> {
+  using R = detail::LaneJobValue<F, Args...>;
   runtime::AsyncSemaphore::Permit permit;
   if (auto free = lane->try_acquire()) {
     permit = std::move(*free);
@@ -162,10 +168,10 @@ class PeerJobs {
 
   // As run_in_lane, with this run's watch.
   template <typename F, typename... Args>
-  requires std::invocable<std::decay_t<F>&, const std::stop_token&, std::decay_t<Args>&...>
-  auto run(std::shared_ptr<ShareLane> lane, F f, Args... args) -> asio::awaitable<detail::FsJobResult<
-      std::remove_cvref_t<std::invoke_result_t<std::decay_t<F>&, const std::stop_token&, std::decay_t<Args>&...>>>> {
-    using R = std::remove_cvref_t<std::invoke_result_t<std::decay_t<F>&, const std::stop_token&, std::decay_t<Args>&...>>;
+  requires detail::LaneJob<F, Args...>
+  auto run(std::shared_ptr<ShareLane> lane, F f, Args... args)
+      -> asio::awaitable<detail::FsJobResult<detail::LaneJobValue<F, Args...>>> {
+    using R = detail::LaneJobValue<F, Args...>;
     State& s = *state_;
     if (s.gave_up) co_return std::unexpected(*s.gave_up);
     begin_wait(state_);
@@ -173,8 +179,9 @@ class PeerJobs {
     if (auto free = lane->try_acquire()) {
       permit = std::move(*free);
     } else {
-      auto turn = asio::co_spawn(s.strand, lane->acquire(),
-                                 asio::bind_cancellation_slot(s.cancel.slot(), asio::experimental::as_tuple(asio::use_awaitable)));
+      auto turn = asio::co_spawn(
+          s.strand, lane->acquire(),
+          asio::bind_cancellation_slot(s.cancel.slot(), asio::experimental::as_tuple(asio::use_awaitable)));
       auto [failed, taken] = co_await std::move(turn);
       permit = std::move(taken);
     }
@@ -186,7 +193,8 @@ class PeerJobs {
     auto job = [permit = std::move(permit), token = s.stop.get_token(), f = std::move(f),
                 ... args = std::move(args)]() mutable -> R { return f(token, args...); };
     auto running = runtime::spawn_blocking_with(
-        asio::bind_cancellation_slot(s.cancel.slot(), asio::experimental::as_tuple(asio::use_awaitable)), std::move(job));
+        asio::bind_cancellation_slot(s.cancel.slot(), asio::experimental::as_tuple(asio::use_awaitable)),
+        std::move(job));
     auto [ec, ended] = co_await std::move(running);
     s.waiting = false;
     if (s.gave_up) co_return std::unexpected(*s.gave_up);

@@ -9,8 +9,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <optional>
 #include <cerrno>
+#include <optional>
 #include <string_view>
 #include <vector>
 

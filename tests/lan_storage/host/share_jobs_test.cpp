@@ -382,9 +382,7 @@ class HeldDrive {
     };
   }
   void let_go(std::size_t job) { release(gates_.at(job)); }
-  void hang_up() {
-    ::close(std::exchange(client_, -1));
-  }
+  void hang_up() { ::close(std::exchange(client_, -1)); }
   bool send(std::string_view bytes) {
     return ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
@@ -440,9 +438,9 @@ TEST(PeerJobsTest, AWaitEndsAtTheLimitOrTheHangUpAndTheRunEndsWithIt) {
     bool in_turn;
     bool by_hang_up;
   };
-  for (const Case c : {Case{"inside the job, limit", false, false}, Case{"inside the job, hang-up", false, true},
-                       Case{"waiting for its turn, limit", true, false},
-                       Case{"waiting for its turn, hang-up", true, true}}) {
+  for (const Case c :
+       {Case{"inside the job, limit", false, false}, Case{"inside the job, hang-up", false, true},
+        Case{"waiting for its turn, limit", true, false}, Case{"waiting for its turn, hang-up", true, true}}) {
     SCOPED_TRACE(c.name);
     HeldDrive drive;
     ASSERT_TRUE(drive.connected());
