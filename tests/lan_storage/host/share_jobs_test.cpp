@@ -372,13 +372,15 @@ class HeldDrive {
   bool connected() const { return client_ >= 0 && server_ >= 0; }
 
   // A job of the held drive: it starts, waits to be let go, and answers `value`, or -1 when it was asked to
-  // stop by then.
+  // stop by then (counted in stopped()).
   Job held_job(int value) {
     auto& gate = gates_.emplace_back();
     return [this, value, let_go = gate.get_future().share()](const std::stop_token& stop) {
       ++started_;
       let_go.wait();
-      return stop.stop_requested() ? -1 : value;
+      if (!stop.stop_requested()) return value;
+      ++stopped_;
+      return -1;
     };
   }
   void let_go(std::size_t job) { release(gates_.at(job)); }
@@ -407,6 +409,7 @@ class HeldDrive {
   testsupport::ManualTimeSource& time() { return *time_; }
   ShareLane& lane() { return *lane_; }
   int started() const { return started_; }
+  int stopped() const { return stopped_; }
 
  private:
   static void release(std::promise<void>& gate) {
@@ -421,6 +424,7 @@ class HeldDrive {
   std::shared_ptr<ShareLane> lane_ = std::make_shared<ShareLane>(1);
   std::deque<std::promise<void>> gates_;
   std::atomic<int> started_{0};
+  std::atomic<int> stopped_{0};
   int client_ = -1;
   int server_ = -1;
 };
@@ -474,16 +478,21 @@ TEST(PeerJobsTest, AWaitEndsAtTheLimitOrTheHangUpAndTheRunEndsWithIt) {
     } else {
       drive.let_go(0);
       EXPECT_TRUE(testsupport::wait_until([&] { return drive.lane().available() == 1; }));
+      EXPECT_EQ(drive.stopped(), 1);
     }
   }
 }
 
 // The limit counts from the start of each wait, not of the run: jobs that each answer within it go on however
-// long the run takes, and the first one that does not is ended at its own limit and told to stop.
+// long the run takes, and the first one that does not is ended at its own limit and told to stop. The first
+// waits for its turn, and runs once the place comes free.
 TEST(PeerJobsTest, TheLimitCountsForEachWait) {
   HeldDrive drive;
   ASSERT_TRUE(drive.connected());
+  auto other = drive.lane().try_acquire();
   auto outcomes = drive.run({drive.held_job(0), drive.held_job(1), drive.held_job(2)});
+  ASSERT_TRUE(testsupport::wait_until([&] { return drive.lane().waiters() == 1; }));
+  other.reset();
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(testsupport::wait_until([&] { return drive.started() == i + 1; }));
     ASSERT_TRUE(drive.time().wait_armed(1));
@@ -505,6 +514,7 @@ TEST(PeerJobsTest, TheLimitCountsForEachWait) {
   EXPECT_EQ(got[2].error(), FsGaveUp::TimedOut);
   drive.let_go(2);
   EXPECT_TRUE(testsupport::wait_until([&] { return drive.lane().available() == 1; }));
+  EXPECT_EQ(drive.stopped(), 1);
 }
 
 }  // namespace
