@@ -56,6 +56,8 @@ class ConnectionCap : public std::enable_shared_from_this<ConnectionCap> {
   asio::awaitable<Ticket> wait_for_place(std::size_t cap);
   // Open connections (reserved places not counted).
   std::size_t open() const { return open_.load(std::memory_order_acquire); }
+  // Receivers of the ends now: the waits in wait_for_place, accept loops paused at the cap (for tests).
+  std::size_t waiting() const { return ended_.receiver_count(); }
   // Receives one value per place given back after this call. Subscribe, then look again: an end in between
   // is not missed.
   runtime::BroadcastReceiver<std::monostate> subscribe_to_ends() const { return ended_.subscribe(); }

@@ -2,13 +2,11 @@
 
 #include <asio/bind_executor.hpp>
 
-#include "util/clock.hpp"
-
 namespace net {
 
 SocketDeadline::SocketDeadline(asio::ip::tcp::socket& socket, const asio::any_io_executor& strand,
-                               Clock::duration limit)
-    : state_(std::make_shared<State>(socket, strand, util::system_clock().steady_now() + limit)) {
+                               Clock::duration limit, const runtime::TimeSource& time)
+    : state_(std::make_shared<State>(socket, strand, time, limit)) {
   wait(state_, strand);
 }
 
@@ -16,7 +14,7 @@ void SocketDeadline::wait(const std::shared_ptr<State>& state, const asio::any_i
   // The handler keeps the state alive; once disarmed it no longer looks at the socket, which may be gone.
   state->timer.async_wait(asio::bind_executor(strand, [state, strand](const asio::error_code& ec) {
     if (ec || !state->armed) return;
-    if (util::system_clock().steady_now() < state->deadline) {
+    if (state->timer.source().steady_now() < state->deadline) {
       state->timer.expires_at(state->deadline);
       wait(state, strand);
       return;

@@ -3,10 +3,12 @@
 // cheaper than racing each operation against a timer, which matters once per connection.
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <chrono>
 #include <memory>
+
+#include "runtime/time_source.hpp"
+#include "runtime/timer.hpp"
 
 namespace net {
 
@@ -16,7 +18,9 @@ class SocketDeadline {
 
   // `strand` must be the executor of the task that uses the socket (each runtime task runs on a strand of its
   // own): the expiry then never runs alongside the task's own use of the socket. Make and drop it in that task.
-  SocketDeadline(asio::ip::tcp::socket& socket, const asio::any_io_executor& strand, Clock::duration limit);
+  // The limit is measured on `time`.
+  SocketDeadline(asio::ip::tcp::socket& socket, const asio::any_io_executor& strand, Clock::duration limit,
+                 const runtime::TimeSource& time = runtime::current_time());
   ~SocketDeadline();  // disarms it
   SocketDeadline(const SocketDeadline&) = delete;
   SocketDeadline& operator=(const SocketDeadline&) = delete;
@@ -28,13 +32,19 @@ class SocketDeadline {
   // The limit passed and the socket's operations were cancelled.
   bool expired() const { return state_->expired; }
 
+  // What the limit is measured on: a new limit for extend_to is reckoned from its now.
+  const runtime::TimeSource& time() const { return state_->timer.source(); }
+
  private:
   struct State {
-    State(asio::ip::tcp::socket& s, const asio::any_io_executor& strand, Clock::time_point at)
-        : socket(&s), deadline(at), timer(strand, at) {}
+    State(asio::ip::tcp::socket& s, const asio::any_io_executor& strand, const runtime::TimeSource& time,
+          Clock::duration limit)
+        : socket(&s), deadline(time.steady_now() + limit), timer(strand, time) {
+      timer.expires_at(deadline);
+    }
     asio::ip::tcp::socket* socket;
     Clock::time_point deadline;
-    asio::steady_timer timer;
+    runtime::Timer timer;
     bool armed = true;
     bool expired = false;
   };

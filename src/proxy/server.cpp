@@ -260,6 +260,8 @@ std::size_t proxy_connection_cap(std::size_t wanted, std::uint64_t descriptor_li
 
 std::size_t open_proxy_connections() { return connections().open(); }
 
+std::size_t proxy_accept_loops_at_cap() { return connections().waiting(); }
+
 bool wait_until_proxy_stopped(std::chrono::milliseconds limit) {
   if (!wait_for_zero(&Lifetimes::threads, limit)) return false;
   proxy_threads().join_ended();  // each marked itself ended before it left the count

@@ -46,6 +46,8 @@ std::size_t proxy_connection_cap(std::size_t wanted, std::uint64_t descriptor_li
 
 // Proxied connections open now (all proxies of the process), for tests and the bench.
 std::size_t open_proxy_connections();
+// Accept loops waiting at the cap for a connection to end (all proxies of the process), for tests.
+std::size_t proxy_accept_loops_at_cap();
 
 // How long a start waits for a stopping proxy to let go of its port.
 inline constexpr std::chrono::milliseconds kPortReleaseWait{1'000};

@@ -176,7 +176,9 @@ TEST(ProxyConnectionCap, TheDefaultAndWhatTheDescriptorsAllow) {
 TEST_F(ProxyLimitsTest, AtTheCapANewConnectionWaitsForAnOpenOneToEnd) {
   ProxyServerOptions o;
   o.max_connections = 2;
+  o.worker_threads = 2;
   o.half_closed_limit = 200ms;
+  o.time = time_;
   testing::internal::CaptureStdout();
   start(o);
   SilentUpstream up;
@@ -186,9 +188,25 @@ TEST_F(ProxyLimitsTest, AtTheCapANewConnectionWaitsForAnOpenOneToEnd) {
     EXPECT_EQ(open.back().read(kTunnelReply.size()), kTunnelReply);
   }
   auto third = tunnel_to(up.port());
-  EXPECT_EQ(third.read(SIZE_MAX, 500ms), "");  // held in the kernel's queue, not accepted
+  // Both accept loops wait for a place: the third is held in the kernel's queue, not accepted.
+  EXPECT_TRUE(testsupport::wait_until([] { return proxy_accept_loops_at_cap() == 2; }))
+      << proxy_accept_loops_at_cap() << " accept loops at the cap";
+  EXPECT_EQ(third.read(SIZE_MAX, 1ms), "");
   EXPECT_EQ(open_proxy_connections(), 2u);
-  open.erase(open.begin());  // the client goes; its tunnel ends once the half-closed limit has run out...
+  // The client goes; its tunnel ends once nothing has moved for the half-closed limit, on the proxy's clock...
+  open.erase(open.begin());
+  auto answered = [&] {
+    pollfd p{third.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  };
+  bool ended = false;
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        ended = ended || open_proxy_connections() < 2 || answered();
+        if (!ended) time_->advance(50ms);
+        return ended;
+      },
+      20s));
   EXPECT_EQ(third.read(kTunnelReply.size(), 10s), kTunnelReply);  // ...and the third is taken
   EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr(" worker threads, up to 2 connections)\n"));
 }
@@ -225,6 +243,7 @@ TEST_F(ProxyLimitsTest, AShortageOfDescriptorsIsPrintedOnce) {
 #endif
   ProxyServerOptions o;
   o.head_timeout = 300ms;
+  o.time = time_;
   start(o);
   std::vector<util::UniqueFd> clients;
   for (int i = 0; i < 3; ++i) clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -243,16 +262,36 @@ TEST_F(ProxyLimitsTest, AShortageOfDescriptorsIsPrintedOnce) {
     a.sin_family = AF_INET;
     a.sin_port = htons(port_);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (auto& c : clients) ASSERT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    std::this_thread::sleep_for(600ms);  // a dozen failed accepts
+    for (auto& c : clients) EXPECT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // A dozen failed accepts: each pauses its loop on the proxy's clock, which moves once one has.
+    for (int failed = 0; failed < 12; ++failed) {
+      if (!time_->wait_armed(1)) {
+        ADD_FAILURE() << "no accept failed after " << failed;
+        break;
+      }
+      time_->advance(kAcceptErrorPause);
+    }
     fillers.clear();
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
   }
-  for (auto& fd : clients) {  // accepted now, and closed for want of a host
-    Conn c(std::move(fd));
-    c.send("GET / HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(c.read_to_end(), "");
-    EXPECT_TRUE(c.saw_eof());
+  // Accepted once their loops' pauses are over, and closed for want of a host.
+  std::vector<Conn> waiting;
+  for (auto& fd : clients) {
+    waiting.emplace_back(std::move(fd));
+    waiting.back().send("GET / HTTP/1.1\r\n\r\n");
+  }
+  std::vector<std::future<std::string>> replies;
+  for (auto& c : waiting) replies.push_back(std::async(std::launch::async, [&c] { return c.read_to_end(); }));
+  EXPECT_TRUE(testsupport::wait_until(
+      [&] {
+        time_->advance(kAcceptErrorPause);
+        return std::all_of(replies.begin(), replies.end(),
+                           [](const auto& r) { return r.wait_for(0s) == std::future_status::ready; });
+      },
+      30s));
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    EXPECT_EQ(replies[i].get(), "") << i;
+    EXPECT_TRUE(waiting[i].saw_eof()) << i;
   }
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(count_of(out, "Listener error: "), 1u) << out;

@@ -61,6 +61,17 @@ class ProgramProcess : public testing::Test {
     env_.push_back("VORNA_WEBVIEW_CONSOLE=1");
   }
   bool listening() const { return testsupport::single_instance_held(instance_); }
+  // Hands a later link to the running copy through a second start and waits until its page has it. Events
+  // reach the page in the order they were raised, so a second delivery of anything raised before it would be
+  // there by then.
+  void later_link_arrives(const ChildProcess& first, const std::string& name) {
+    ChildProcess later({VORNA_PROGRAM, "vorna://open/" + name}, env_, logged_to(home_ / (name + ".log")));
+    ASSERT_EQ(later.wait_exit(20s), 0) << later.output();
+    const std::string delivered = "console main debug: event deep-link-url \"vorna://open/" + name + "\"";
+    ASSERT_TRUE(testsupport::wait_until([&] { return first.output().find(delivered) != std::string::npos; },
+                                        desktoptest::kPageDeadline))
+        << first.output();
+  }
 
   testsupport::TempDir home_;
   std::filesystem::path runtime_;
@@ -84,7 +95,7 @@ TEST_F(ProgramProcess, SecondStartsLinkWhileThePageLoadsArrivesOnce) {
   ASSERT_TRUE(testsupport::wait_until([&] { return first.output().find(kDelivered) != std::string::npos; },
                                       desktoptest::kPageDeadline))
       << first.output();
-  std::this_thread::sleep_for(2s);  // a second delivery would have come by now
+  ASSERT_NO_FATAL_FAILURE(later_link_arrives(first, "note-2"));
   const std::string out = first.output();
   EXPECT_EQ(count(out, kDelivered), 1u) << out;
   // Else the page had loaded already and the link went straight to it: the case meant here was not tested.
@@ -102,7 +113,7 @@ TEST_F(ProgramProcess, FirstStartsOwnLinkOnOneSlowCoreArrivesOnce) {
   ASSERT_TRUE(testsupport::wait_until([&] { return first.output().find(kDelivered) != std::string::npos; },
                                       desktoptest::kPageDeadline))
       << first.output();
-  std::this_thread::sleep_for(2s);
+  ASSERT_NO_FATAL_FAILURE(later_link_arrives(first, "note-2"));
   const std::string out = first.output();
   EXPECT_EQ(count(out, kDelivered), 1u) << out;
   EXPECT_EQ(first.stop(), 0) << first.output();

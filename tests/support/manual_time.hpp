@@ -62,6 +62,12 @@ class ManualTimeSource final : public runtime::TimeSource {
     return static_cast<std::size_t>(
         std::count_if(alarms_.begin(), alarms_.end(), [](const auto& a) { return !a->done(); }));
   }
+  // Waits armed for exactly `at`, not yet fired or cancelled.
+  std::size_t armed_at(std::chrono::steady_clock::time_point at) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(alarms_.begin(), alarms_.end(), [&](const auto& a) { return a->at() == at && !a->done(); }));
+  }
   // Polls (with a deadline) until at least `n` waits are armed.
   bool wait_armed(std::size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) const {
     return wait_until([&] { return armed() >= n; }, limit);

@@ -116,7 +116,7 @@ struct WalkBounds {
   bool check_time() {
     if (stopped) return false;
     if (limits.stop.stop_requested()) stopped = WalkStop::Cancelled;
-    else if (limits.deadline && util::system_clock().steady_now() >= *limits.deadline) stopped = WalkStop::TimedOut;
+    else if (limits.deadline && limits.clock->steady_now() >= *limits.deadline) stopped = WalkStop::TimedOut;
     return !stopped;
   }
   WalkError error() const {

@@ -15,6 +15,7 @@
 
 #include "lan_storage/records.hpp"
 #include "lan_storage/text.hpp"
+#include "util/clock.hpp"
 
 namespace app_lib::lan_storage {
 
@@ -40,8 +41,9 @@ struct WalkLimits {
   std::uint64_t max_entries = 0;
   std::uint64_t max_text_bytes = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline{};
-  std::chrono::milliseconds time_limit{0};  // the deadline's length, for its error text
-  std::stop_token stop{};                   // stop requested: nobody waits for the walk any more
+  const util::Clock* clock = &util::system_clock();  // what the deadline is on
+  std::chrono::milliseconds time_limit{0};           // the deadline's length, for its error text
+  std::stop_token stop{};                            // stop requested: nobody waits for the walk any more
 };
 
 enum class WalkStop { Failed, NodeLimit, TooLarge, TimedOut, Cancelled };

@@ -95,6 +95,7 @@ asio::awaitable<std::expected<R, std::string>> walk_for_command(LanLockerState& 
   WalkLimits limits;
   limits.node_limit = state.options().walk_node_limit;
   limits.deadline = wait.deadline;
+  limits.clock = wait.time;
   limits.time_limit = settings.walk_time_limit;
   auto job = [](const std::stop_token& stop, TreeResponse& r, const std::string& root, const MountIdentity& id,
                 WalkLimits& l, R (*done)(TreeResponse&)) -> std::expected<R, std::string> {
@@ -170,6 +171,7 @@ asio::awaitable<std::expected<MountedFolder, std::string>> lan_mount_folder(LanL
   WalkLimits limits;
   limits.node_limit = state.options().walk_node_limit;
   limits.deadline = walking.deadline;
+  limits.clock = walking.time;
   limits.time_limit = settings.walk_time_limit;
   auto walked_outcome =
       co_await run_in_lane(env.lanes.lane(checked->device), walking, identify_and_count, root, std::move(limits));

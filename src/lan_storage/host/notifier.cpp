@@ -116,6 +116,7 @@ asio::awaitable<void> rescan_share(std::shared_ptr<const NotifierParts> parts, M
   WalkLimits limits;
   limits.node_limit = parts->node_limit;
   limits.deadline = wait.deadline;
+  limits.clock = wait.time;
   limits.time_limit = settings.walk_time_limit;
   JobMark mark(scan);
   const std::uint64_t device = snapshot.root.device;

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "lan_storage/host/folder_walk.hpp"
+#include "runtime/timer.hpp"
 
 namespace app_lib::lan_storage {
 
@@ -82,8 +83,8 @@ asio::awaitable<void> wait_for_hang_up(runtime::Stream& socket) {
 }
 
 PeerJobs::PeerJobs(runtime::Stream& peer, std::chrono::steady_clock::duration limit,
-                   const asio::any_io_executor& strand)
-    : state_(std::make_shared<State>(peer, strand, limit)) {
+                   const asio::any_io_executor& strand, const runtime::TimeSource& time)
+    : state_(std::make_shared<State>(peer, strand, limit, time)) {
   watch_hang_up(state_);
 }
 
@@ -136,8 +137,10 @@ namespace detail {
 
 namespace {
 
-asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point at) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, at);
+// Ends quietly when cancelled: the loser of every race below is, and an exception per request costs.
+asio::awaitable<void> sleep_quietly_until(std::chrono::steady_clock::time_point at, const runtime::TimeSource& time) {
+  runtime::Timer timer(co_await asio::this_coro::executor, time);
+  timer.expires_at(at);
   std::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
@@ -146,10 +149,10 @@ asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point at) {
 
 asio::awaitable<FsGaveUp> give_up_at(FsWait wait) {
   if (wait.peer == nullptr) {
-    co_await sleep_until(wait.deadline);
+    co_await sleep_quietly_until(wait.deadline, *wait.time);
     co_return FsGaveUp::TimedOut;
   }
-  auto timing_out = sleep_until(wait.deadline);
+  auto timing_out = sleep_quietly_until(wait.deadline, *wait.time);
   auto hanging_up = wait_for_hang_up(*wait.peer);
   auto first = co_await runtime::race(std::move(timing_out), std::move(hanging_up));
   co_return first.index() == 0 ? FsGaveUp::TimedOut : FsGaveUp::HungUp;

@@ -30,9 +30,9 @@
 #include "runtime/async_semaphore.hpp"
 #include "runtime/socket_io.hpp"
 #include "runtime/spawn_blocking.hpp"
+#include "runtime/time_source.hpp"
 #include "runtime/timer.hpp"
 #include "runtime/timing.hpp"
-#include "util/clock.hpp"
 
 namespace app_lib::lan_storage {
 
@@ -88,13 +88,15 @@ class ShareTurns {
   std::unordered_map<std::string, std::size_t> held_;
 };
 
-// How long a request waits for the file system, and whose hanging up ends the wait at once.
+// How long a request waits for the file system (on `time`), and whose hanging up ends the wait at once.
 struct FsWait {
   std::chrono::steady_clock::time_point deadline;
   runtime::Stream* peer = nullptr;
+  const runtime::TimeSource* time = &runtime::system_time();
 };
-inline FsWait fs_wait_for(std::chrono::steady_clock::duration limit, runtime::Stream* peer = nullptr) {
-  return FsWait{util::system_clock().steady_now() + limit, peer};
+inline FsWait fs_wait_for(std::chrono::steady_clock::duration limit, runtime::Stream* peer = nullptr,
+                          const runtime::TimeSource& time = runtime::current_time()) {
+  return FsWait{time.steady_now() + limit, peer, &time};
 }
 
 enum class FsGaveUp { TimedOut, HungUp };
@@ -161,7 +163,9 @@ auto run_in_lane(std::shared_ptr<ShareLane> lane, FsWait wait, F f, Args... args
 // use and drop it in the task that owns the socket, and keep other reads of the socket out while it lives.
 class PeerJobs {
  public:
-  PeerJobs(runtime::Stream& peer, std::chrono::steady_clock::duration limit, const asio::any_io_executor& strand);
+  // The limits are measured on `time`.
+  PeerJobs(runtime::Stream& peer, std::chrono::steady_clock::duration limit, const asio::any_io_executor& strand,
+           const runtime::TimeSource& time = runtime::current_time());
   ~PeerJobs();
   PeerJobs(const PeerJobs&) = delete;
   PeerJobs& operator=(const PeerJobs&) = delete;
@@ -203,8 +207,9 @@ class PeerJobs {
 
  private:
   struct State {
-    State(runtime::Stream& p, const asio::any_io_executor& on, std::chrono::steady_clock::duration l)
-        : peer(&p), strand(on), timer(on), limit(l) {}
+    State(runtime::Stream& p, const asio::any_io_executor& on, std::chrono::steady_clock::duration l,
+          const runtime::TimeSource& time)
+        : peer(&p), strand(on), timer(on, time), limit(l) {}
     runtime::Stream* peer;
     asio::any_io_executor strand;
     runtime::Timer timer;

@@ -96,6 +96,7 @@ asio::awaitable<JsonReply> walked_tree_reply(runtime::Stream& socket, ServerEnv&
   limits.max_entries = settings.max_tree_entries;
   limits.max_text_bytes = settings.max_tree_bytes;
   limits.deadline = wait.deadline;
+  limits.clock = wait.time;
   limits.time_limit = settings.walk_time_limit;
   auto walked = co_await run_in_lane(env.lanes.lane(identity.device), wait, tree_text_job, std::move(response),
                                      std::move(root), identity, std::move(limits));

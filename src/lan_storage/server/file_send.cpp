@@ -18,7 +18,6 @@
 #include "lan_storage/server/file_route.hpp"
 #include "lan_storage/server/http_reply.hpp"
 #include "net/socket_deadline.hpp"
-#include "util/clock.hpp"
 #include "util/sigpipe.hpp"
 
 namespace app_lib::lan_storage {
@@ -112,16 +111,17 @@ Moved move_bytes(const std::stop_token& stop, std::shared_ptr<BodySource> source
 
 // Where the body stands: what is left to read, and when the 64 KiB piece now going out began.
 struct Progress {
+  const runtime::TimeSource& time;
   std::uint64_t left = 0;
   std::uint64_t sent = 0;
   std::uint64_t piece = 0;
-  Clock::time_point piece_started = util::system_clock().steady_now();
+  Clock::time_point piece_started = time.steady_now();
 
   void advance(std::uint64_t n) {
     sent += n;
     if (sent / kFileChunkBytes != piece) {
       piece = sent / kFileChunkBytes;
-      piece_started = util::system_clock().steady_now();
+      piece_started = time.steady_now();
     }
   }
 };
@@ -130,7 +130,7 @@ struct Progress {
 // along with the pieces; it cancels the wait when it strikes.
 asio::awaitable<std::error_code> wait_writable(runtime::Stream& socket, const Progress& p,
                                                const net::SocketDeadline& deadline, Clock::duration limit) {
-  if (deadline.expired() || util::system_clock().steady_now() >= p.piece_started + limit)
+  if (deadline.expired() || p.time.steady_now() >= p.piece_started + limit)
     co_return make_error_code(LanHttpError::write_timed_out);
   auto [ec] =
       co_await socket.socket().async_wait(tcp::socket::wait_write, asio::experimental::as_tuple(asio::use_awaitable));
@@ -156,7 +156,8 @@ asio::awaitable<std::error_code> write_pending(runtime::Stream& socket, BodySour
 }  // namespace
 
 asio::awaitable<std::error_code> send_file_body(runtime::Stream& socket, util::UniqueFd file, std::uint64_t offset,
-                                                std::uint64_t count, FileSendOptions options) {
+                                                std::uint64_t count, FileSendOptions options,
+                                                const runtime::TimeSource& time) {
   // A job must never wait on the socket: it takes what the socket takes now and leaves the rest.
   asio::error_code blocking;
   socket.socket().native_non_blocking(true, blocking);
@@ -173,12 +174,12 @@ asio::awaitable<std::error_code> send_file_body(runtime::Stream& socket, util::U
     return std::make_error_code(why);
   };
 
-  Progress p;
+  Progress p{time};
   p.left = count;
   const auto strand = co_await asio::this_coro::executor;
-  net::SocketDeadline deadline(socket.socket(), strand, options.write_limit);
+  net::SocketDeadline deadline(socket.socket(), strand, options.write_limit, time);
   std::optional<PeerJobs> own;
-  PeerJobs& jobs = options.jobs != nullptr ? *options.jobs : own.emplace(socket, options.fs_wait_limit, strand);
+  PeerJobs& jobs = options.jobs != nullptr ? *options.jobs : own.emplace(socket, options.fs_wait_limit, strand, time);
   while (p.left > 0) {
     auto moved = co_await jobs.run(options.lane, move_bytes, source, p.left);
     if (!moved)

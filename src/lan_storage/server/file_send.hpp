@@ -16,6 +16,7 @@
 
 #include "lan_storage/host/share_jobs.hpp"
 #include "runtime/socket_io.hpp"
+#include "runtime/time_source.hpp"
 #include "util/unique_fd.hpp"
 
 namespace app_lib::lan_storage {
@@ -37,8 +38,10 @@ struct FileSendOptions {
 // Sends `count` bytes from `offset` of the file and stops early where the file ends. The error is the
 // write's (LanHttpError::write_timed_out for the write limit), the read's, std::errc::timed_out when the file
 // system did not answer in time or std::errc::connection_aborted when the client hung up meanwhile; the
-// connection is shut down in both directions then, as a job may still be inside the file system.
+// connection is shut down in both directions then, as a job may still be inside the file system. The limits
+// are measured on `time`.
 asio::awaitable<std::error_code> send_file_body(runtime::Stream& socket, util::UniqueFd file, std::uint64_t offset,
-                                                std::uint64_t count, FileSendOptions options);
+                                                std::uint64_t count, FileSendOptions options,
+                                                const runtime::TimeSource& time = runtime::current_time());
 
 }  // namespace app_lib::lan_storage

@@ -8,7 +8,6 @@
 #include "lan_storage/records.hpp"
 #include "net/socket_deadline.hpp"
 #include "runtime/socket_io.hpp"
-#include "util/clock.hpp"
 #include "util/gcc12_string_warnings.hpp"
 
 namespace app_lib::lan_storage {
@@ -155,7 +154,7 @@ asio::awaitable<std::error_code> send_json_reply_paced(runtime::Stream& socket, 
       if (deadline.expired()) co_return make_error_code(LanHttpError::write_timed_out);
       if (written) co_return written;
       done += n;
-      deadline.extend_to(util::system_clock().steady_now() + limit);
+      deadline.extend_to(deadline.time().steady_now() + limit);
     }
   }
   shutdown_send(socket);

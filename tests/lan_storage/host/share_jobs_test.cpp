@@ -16,7 +16,9 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "../server_fixture.hpp"
@@ -42,7 +44,9 @@ constexpr std::uint64_t kBigFile = 64ull << 20;
 
 class StuckShare : public lantest::ServerTest {
  protected:
-  StuckShare() : ServerTest(runtime::RuntimeOptions{.worker_threads = 2, .max_blocking_threads = 32}) {}
+  // With a source, the server's runtime waits on it (its limits move only when the test moves it).
+  explicit StuckShare(std::shared_ptr<const runtime::TimeSource> time = nullptr)
+      : ServerTest(runtime::RuntimeOptions{.worker_threads = 2, .max_blocking_threads = 32, .time = std::move(time)}) {}
 
   void SetUp() override {
     write_file(backing_ / "small.txt", "stuck");
@@ -174,11 +178,41 @@ TEST_F(StuckShare, EverythingElseAnswersWhileOneShareHoldsItsLane) {
   EXPECT_LT(Clock::now() - stopping, 1s);
 }
 
-TEST_F(StuckShare, WhatWaitsOnTheStuckShareIsAnsweredByItsLimit) {
+class StuckShareOnAManualClock : public StuckShare {
+ protected:
+  StuckShareOnAManualClock() : StuckShareOnAManualClock(std::make_shared<testsupport::ManualTimeSource>()) {}
+  // Moves the server's clock while `f` runs on a thread of its own, until it ends (within `limit` of real time).
+  template <typename F>
+  static std::optional<std::invoke_result_t<F&>> moving_time(testsupport::ManualTimeSource& time, F f,
+                                                             std::chrono::milliseconds limit = 30s) {
+    auto running = std::async(std::launch::async, std::move(f));
+    if (!testsupport::wait_until(
+            [&] {
+              time.advance(100ms);
+              return running.wait_for(0s) == std::future_status::ready;
+            },
+            limit))
+      return std::nullopt;
+    return running.get();
+  }
+
+  const std::shared_ptr<testsupport::ManualTimeSource> time_;
+
+ private:
+  explicit StuckShareOnAManualClock(std::shared_ptr<testsupport::ManualTimeSource> time)
+      : StuckShare(time), time_(std::move(time)) {}
+};
+
+TEST_F(StuckShareOnAManualClock, WhatWaitsOnTheStuckShareIsAnsweredByItsLimit) {
   start_both(LanServerSettings{.fs_wait_limit = 1s, .walk_time_limit = 1s});
   auto download = open(file_target(stuck_, "big.bin"));
   ASSERT_TRUE(download->read_until("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
   ASSERT_TRUE(fuse_->hang());
+  // The download under way is ended: its client gets what was sent and then the end of the connection (its
+  // next piece waits on the drive, within the limit). Its job stays inside the drive, holding its place.
+  const auto rest = moving_time(*time_, [&] { return download->read_to_end(30s); });
+  ASSERT_TRUE(rest && *rest) << "still open";
+  EXPECT_LT((*rest)->size(), kBigFile);
 
   const std::string late_file = expected_error("HTTP/1.1 504 Gateway Timeout", fs_timeout_error(1s));
   const std::string late_tree = expected_error("HTTP/1.1 504 Gateway Timeout", walk_timeout_error(1s));
@@ -203,16 +237,17 @@ TEST_F(StuckShare, WhatWaitsOnTheStuckShareIsAnsweredByItsLimit) {
        fs_timeout_error(1s, "The selected folder")},
   };
   for (const auto& c : cases) {
-    const auto [got, took] = timed(c.run);
-    EXPECT_EQ(got, c.expected) << c.what;
-    EXPECT_GE(took, 1s) << c.what;
-    EXPECT_LT(took, 20s) << c.what;
+    // The clock stands still until the wait for the drive is armed, for 1 s from when it began.
+    const auto limit_at = time_->steady_now() + 1s;
+    auto answer = std::async(std::launch::async, c.run);
+    ASSERT_TRUE(testsupport::wait_until([&] { return time_->armed_at(limit_at) >= 1; }, 30s)) << c.what;
+    time_->advance(999ms);
+    EXPECT_GE(time_->armed_at(limit_at), 1u) << c.what << ": given up before its limit";
+    EXPECT_NE(answer.wait_for(0s), std::future_status::ready) << c.what;
+    time_->advance(1ms);
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready) << c.what;
+    EXPECT_EQ(answer.get(), c.expected) << c.what;
   }
-  // The download under way is ended: its client gets what was sent and then the end of the connection.
-  const auto rest = download->read_to_end(30s);
-  ASSERT_TRUE(rest) << "still open";
-  EXPECT_LT(rest->size(), kBigFile);
-
   // Once the drive answers again, so does the share.
   ASSERT_TRUE(fuse_->normal());
   const std::string again = get(file_target(stuck_, "small.txt"), auth());

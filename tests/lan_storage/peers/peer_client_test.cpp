@@ -4,11 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <latch>
 #include <memory>
 
 #include "../fake_peer.hpp"
 #include "runtime/runtime.hpp"
+#include "support/manual_time.hpp"
 
 namespace {
 
@@ -205,16 +215,40 @@ class PeerClientExchange : public testing::Test {
     return runtime::block_on(rt_, lan_http_request(std::move(host), port, std::move(method), std::move(path),
                                                    std::move(body), std::move(token), options_));
   }
+  static std::string error_of(const std::expected<PeerReply, std::string>& r) {
+    return r ? "succeeded with " + std::to_string(r->status) : r.error();
+  }
   // The call's error and how long it took.
   std::pair<std::string, std::chrono::steady_clock::duration> failure(std::uint16_t port) {
     const auto start = std::chrono::steady_clock::now();
     auto r = request("127.0.0.1", port);
     const auto took = std::chrono::steady_clock::now() - start;
-    return {r ? "succeeded with " + std::to_string(r->status) : r.error(), took};
+    return {error_of(r), took};
+  }
+  // The call, which only its 300 ms limit can end, on the clock the test moves: once the limit's wait is armed
+  // (and `ready` holds), the call still waits at 299 ms and has ended at 300 ms.
+  std::expected<PeerReply, std::string> at_its_limit(
+      const std::string& host, std::uint16_t port, const std::function<bool()>& ready = [] { return true; }) {
+    auto call = std::async(std::launch::async, [&] { return request(host, port); });
+    const bool armed = testsupport::wait_until([&] { return ready() && time_->armed() == 1; }, 20s);
+    EXPECT_TRUE(armed) << time_->armed() << " waits armed";
+    if (armed) {
+      time_->advance(299ms);
+      EXPECT_EQ(time_->armed(), 1u) << "ended before its limit";
+      EXPECT_NE(call.wait_for(0s), std::future_status::ready) << "ended before its limit";
+      time_->advance(1ms);
+    }
+    if (call.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "still waiting past its limit";
+      time_->advance(1h);
+    }
+    return call.get();
   }
 
+  std::shared_ptr<testsupport::ManualTimeSource> time_ = std::make_shared<testsupport::ManualTimeSource>();
   PeerClientOptions options_{.connect_limit = 300ms, .read_limit = 300ms, .resolver = {}};
-  runtime::Runtime rt_{runtime::RuntimeOptions{.worker_threads = 2, .max_blocking_threads = 4}};
+  // Its limits are measured on time_: they strike only when a test moves it.
+  runtime::Runtime rt_{runtime::RuntimeOptions{.worker_threads = 2, .max_blocking_threads = 4, .time = time_}};
 };
 
 TEST_F(PeerClientExchange, SendsTheRequestAndReadsTheReply) {
@@ -293,13 +327,9 @@ TEST_F(PeerClientExchange, SlowResolutionEndsAtTheConnectLimit) {
     release->wait();
     return std::unexpected("late");
   };
-  const auto start = std::chrono::steady_clock::now();
-  auto r = request("slow.lan", 4242);
-  const auto took = std::chrono::steady_clock::now() - start;
+  auto r = at_its_limit("slow.lan", 4242);
   release->count_down();
-  EXPECT_EQ(r.error(), "Connection timed out");
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 10s);
+  EXPECT_EQ(error_of(r), "Connection timed out");
 }
 
 TEST_F(PeerClientExchange, PeerThatNeverAcceptsEndsAtTheConnectLimit) {
@@ -315,11 +345,9 @@ TEST_F(PeerClientExchange, PeerThatNeverAcceptsEndsAtTheConnectLimit) {
     (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     fillers.push_back(fd);
   }
-  auto [error, took] = failure(peer.port());
+  auto r = at_its_limit("127.0.0.1", peer.port());
   for (int fd : fillers) ::close(fd);
-  EXPECT_EQ(error, "Connection timed out");
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 10s);
+  EXPECT_EQ(error_of(r), "Connection timed out");
 }
 
 TEST_F(PeerClientExchange, HostilePeersEndWithinTheReadLimit) {
@@ -328,6 +356,7 @@ TEST_F(PeerClientExchange, HostilePeersEndWithinTheReadLimit) {
     std::string name;
     FakePeer::Script script;
     std::string error;
+    bool by_the_limit = true;  // else it ends on what came, at once
   } cases[] = {
       {"never answers", [](Connection& c, const std::string&) { c.hold(); }, "Read response timed out"},
       {"head trickles",
@@ -350,31 +379,55 @@ TEST_F(PeerClientExchange, HostilePeersEndWithinTheReadLimit) {
          c.send("HTTP/1.1 200 OK\r\n" + std::string(70'000, 'x'));
          c.hold();
        },
-       "HTTP header size limit exceeded"},
+       "HTTP header size limit exceeded", false},
       {"huge declared body",
        [](Connection& c, const std::string&) {
          c.send("HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n");
          c.hold();
        },
-       "Response payload too large (99999999999 bytes exceeds 10MB limit)"},
+       "Response payload too large (99999999999 bytes exceeds 10MB limit)", false},
   };
   for (auto& c : cases) {
     FakePeer peer(std::move(c.script));
+    if (c.by_the_limit) {
+      // The read's limit, once the peer has the request (the connection's own limit is over by then).
+      EXPECT_EQ(error_of(at_its_limit("127.0.0.1", peer.port(), [&] { return peer.requests().size() == 1; })), c.error)
+          << c.name;
+      continue;
+    }
     auto [error, took] = failure(peer.port());
     EXPECT_EQ(error, c.error) << c.name;
     EXPECT_LT(took, 10s) << c.name;
   }
 }
 
+// Bytes waiting unread in this process's socket connected to `port` (-1: none is).
+int unread_from(std::uint16_t port) {
+  int unread = -1;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (const dirent* e = dir ? ::readdir(dir) : nullptr) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int fd = std::atoi(e->d_name);
+    if (e->d_name[0] == '.' || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != port)
+      continue;
+    if (::ioctl(fd, FIONREAD, &unread) != 0) unread = -1;
+  }
+  if (dir) ::closedir(dir);
+  return unread;
+}
+
 TEST_F(PeerClientExchange, BodyWithoutLengthStillArrivingAtTheLimitIsWhatCame) {
-  FakePeer peer([](FakePeer::Connection& c, const std::string&) {
+  std::atomic<bool> head_sent{false};
+  FakePeer peer([&](FakePeer::Connection& c, const std::string&) {
     c.send("HTTP/1.1 200 OK\r\n\r\n[");
+    head_sent = true;
     while (c.pause(20ms) && !c.client_closed()) c.send(" ");
   });
-  const auto start = std::chrono::steady_clock::now();
-  auto r = request("127.0.0.1", peer.port());
+  // The limit comes once the client has read the head (nothing left unread after it was sent).
+  auto r = at_its_limit("127.0.0.1", peer.port(), [&] { return head_sent && unread_from(peer.port()) == 0; });
   ASSERT_TRUE(r) << r.error();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(r->body.starts_with("[")) << r->body;
 }

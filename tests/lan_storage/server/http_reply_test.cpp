@@ -5,8 +5,13 @@
 
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <future>
+#include <memory>
+
 #include "lan_storage/http_request.hpp"
 #include "runtime/runtime.hpp"
+#include "support/manual_time.hpp"
 
 namespace {
 
@@ -25,8 +30,8 @@ TEST(Replies, BodiesAndPhrases) {
             "Access-Control-Allow-Origin: http://x\r\nConnection: close\r\n\r\n{}");
 }
 
-// A peer that never reads: a write far larger than the socket buffers cannot finish.
-asio::awaitable<std::pair<std::error_code, std::error_code>> write_to_a_sleeping_peer() {
+// A peer that never reads: a write far larger than the socket buffers cannot finish. `stuck` is set before it.
+asio::awaitable<std::pair<std::error_code, std::error_code>> write_to_a_sleeping_peer(std::atomic<bool>& stuck) {
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket client(executor);
@@ -35,13 +40,23 @@ asio::awaitable<std::pair<std::error_code, std::error_code>> write_to_a_sleeping
   const std::string small = "fits in the buffers";
   const std::error_code fits = co_await write_within(server, small, 10s);
   const std::string huge(64 << 20, 'x');
-  const std::error_code stuck = co_await write_within(server, huge, 200ms);
-  co_return std::pair{fits, stuck};
+  stuck = true;
+  const std::error_code timed_out = co_await write_within(server, huge, 200ms);
+  co_return std::pair{fits, timed_out};
 }
 
 TEST(Replies, AWriteThatCannotFinishInTimeFailsWithTheTimeOut) {
-  runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 2});
-  const auto [fits, stuck] = runtime::block_on(rt, write_to_a_sleeping_peer());
+  auto time = std::make_shared<testsupport::ManualTimeSource>();
+  runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 2, .time = time});
+  std::atomic<bool> writing{false};
+  auto written = runtime::spawn_future(rt, write_to_a_sleeping_peer(writing));
+  // The first write's limit has gone with it: what is armed is the stuck write's, from time 0.
+  ASSERT_TRUE(testsupport::wait_until([&] { return writing && time->armed() == 1; }));
+  time->advance(199ms);
+  EXPECT_EQ(time->armed(), 1u) << "ended before its limit";
+  time->advance(1ms);
+  ASSERT_EQ(written.wait_for(20s), std::future_status::ready);
+  const auto [fits, stuck] = written.get();
   EXPECT_FALSE(fits) << fits.message();
   EXPECT_EQ(stuck, make_error_code(LanHttpError::write_timed_out));
   EXPECT_EQ(stuck.message(), "Stream write timed out");

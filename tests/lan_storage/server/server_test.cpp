@@ -465,17 +465,36 @@ TEST_F(ServerTest, RequestsWithoutALineOrAnyBytesGetNoReply) {
   EXPECT_TRUE(nothing.closed());
 }
 
-TEST_F(ServerTest, TheReadingPhaseIsBoundedInTime) {
-  start(LanServerSettings{.read_time_limit = 150ms});
-  RawClient silent(port_);
-  EXPECT_EQ(silent.read_all(), "");
-  EXPECT_TRUE(silent.closed());
+// The server's runtime on a clock the test moves.
+class ServerOnAManualClock : public ServerTest {
+ protected:
+  ServerOnAManualClock() : ServerOnAManualClock(std::make_shared<testsupport::ManualTimeSource>()) {}
+  const std::shared_ptr<testsupport::ManualTimeSource> time_;
 
-  RawClient partial(port_);
-  ASSERT_TRUE(partial.send("GET /health HTTP/1.1\r\nHost: localhost\r\n"));
-  EXPECT_EQ(partial.read_all(), "");
-  EXPECT_TRUE(partial.closed());
-  EXPECT_TRUE(testsupport::wait_until([&] { return open_connections() == 0; }));
+ private:
+  explicit ServerOnAManualClock(std::shared_ptr<testsupport::ManualTimeSource> time)
+      : ServerTest(runtime::RuntimeOptions{.worker_threads = 2, .max_blocking_threads = 4, .time = time}),
+        time_(std::move(time)) {}
+};
+
+TEST_F(ServerOnAManualClock, TheReadingPhaseIsBoundedInTime) {
+  start(LanServerSettings{.read_time_limit = 150ms});
+  // Silent, or a head that never ends: the connection waits out its 150 ms and not a moment less.
+  for (const std::string sent : {"", "GET /health HTTP/1.1\r\nHost: localhost\r\n"}) {
+    RawClient client(port_);
+    if (!sent.empty()) {
+      ASSERT_TRUE(client.send(sent));
+    }
+    ASSERT_TRUE(testsupport::wait_until([&] { return open_connections() == 1 && time_->armed() == 1; }))
+        << open_connections() << " open, " << time_->armed() << " waits armed";
+    time_->advance(149ms);
+    EXPECT_EQ(time_->armed(), 1u) << "closed before its limit: '" << sent << "'";
+    EXPECT_EQ(open_connections(), 1u);
+    time_->advance(1ms);
+    EXPECT_EQ(client.read_all(), "");
+    EXPECT_TRUE(client.closed());
+    EXPECT_TRUE(testsupport::wait_until([&] { return open_connections() == 0; }));
+  }
 }
 
 // On loopback any user of the machine can connect. Another user holding every connection it may, each in the
