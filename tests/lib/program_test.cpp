@@ -784,6 +784,8 @@ TEST_F(ProgramTest, CostlyImagesAreRefusedOrCutShortWhileTheProgramAnswers) {
 
 // A page's notification records: 128 records of 8 MiB texts, 10,000 notifications of 16 KiB shown and closed,
 // one listener name registered 200 times. Every call is answered, and the program holds nothing more for it.
+// Under AddressSanitizer 8 records of 8 MiB: their number is there for the memory bound, which the sanitizer's
+// quarantine keeps from being measured (below), and an instrumented parse of their gigabyte took minutes.
 TEST_F(ProgramTest, NotificationRecordsAreBoundedAndMemoryStaysFlat) {
   auto p = primary();
   auto count = [&](const std::string& text, std::size_t from) { return count_from(*p, text, from); };
@@ -794,7 +796,12 @@ TEST_F(ProgramTest, NotificationRecordsAreBoundedAndMemoryStaysFlat) {
   settle(0);
   const long before = rss_kib(p->pid());
   const std::size_t mark = p->output().size();
-  for (int i = 0; i < 64; ++i) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::size_t kLongTexts = 4;
+#else
+  constexpr std::size_t kLongTexts = 64;
+#endif
+  for (std::size_t i = 0; i < kLongTexts; ++i) {
     const std::string text = huge + std::to_string(i);
     p->send(R"(invoke main plugin:notification|register_listener {"event":")" + text + "\"}");
     p->send(R"(invoke main plugin:notification|register_action_types {"types":[{"id":")" + text +
@@ -804,11 +811,11 @@ TEST_F(ProgramTest, NotificationRecordsAreBoundedAndMemoryStaysFlat) {
   EXPECT_EQ(count("headless reply plugin:notification|register_listener error \"invalid args `event` for command "
                   "`register_listener`: longer than 1024 bytes\"",
                   mark),
-            64u);
+            kLongTexts);
   EXPECT_EQ(count("headless reply plugin:notification|register_action_types error \"invalid args `types` for command "
                   "`register_action_types`: longer than 16384 bytes\"",
                   mark),
-            64u);
+            kLongTexts);
   const std::size_t notes = p->output().size();
   const std::string body(16 * 1024, 'b');
   for (int id = 1; id <= 10'000; ++id) {  // the headless service's ids count from 1

@@ -127,7 +127,12 @@ TEST_F(GnomeSessionProgram, Port8899AStuckSettingsServiceIsWaitedForOnce) {
     pid_t pid;
     ~Stopped() { ::kill(pid, SIGCONT); }  // pid > 0: checked above
   } stopped{service};
-  signal_child(service, SIGSTOP);
+  // SIGSTOP only starts the stop: a thread of the service may still be on its way to it.
+  auto stop_service = [&] {
+    signal_child(service, SIGSTOP);
+    return testsupport::wait_stopped(service);
+  };
+  ASSERT_TRUE(stop_service()) << "the settings service did not stop";
 
   auto ends_within = [](testsupport::ChildProcess& p, std::chrono::seconds limit) {
     const auto start = Clock::now();
@@ -148,7 +153,7 @@ TEST_F(GnomeSessionProgram, Port8899AStuckSettingsServiceIsWaitedForOnce) {
   {
     signal_child(service, SIGCONT);
     ours(session_, "'manual'");  // the leftover of a copy that was killed
-    signal_child(service, SIGSTOP);
+    ASSERT_TRUE(stop_service()) << "the settings service did not stop";
     const auto start = Clock::now();
     testsupport::ChildProcess p({VORNA_PROGRAM}, env(), true);
     EXPECT_EQ(reply(p, "get_idle_time"), "headless reply get_idle_time ok 0");

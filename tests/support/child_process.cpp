@@ -210,6 +210,25 @@ int ChildProcess::stop(int sig, milliseconds limit) {
   return wait_exit(limit);
 }
 
+bool wait_stopped(pid_t pid, milliseconds limit) {
+  if (pid <= 0) return false;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  return wait_until(
+      [&] {
+        std::error_code ec;
+        bool any = false;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+          // pid (comm) state ...: the name may hold spaces and parentheses, the last ')' ends it
+          const std::string stat = read_file(task.path() / "stat");
+          const auto name_end = stat.rfind(')');
+          if (name_end == std::string::npos || stat.size() < name_end + 3 || stat[name_end + 2] != 'T') return false;
+          any = true;
+        }
+        return any && !ec;
+      },
+      limit);
+}
+
 std::vector<std::string> environment_without(const std::vector<std::string>& names,
                                              const std::vector<std::string>& extra) {
   std::vector<std::string> env;

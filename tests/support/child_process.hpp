@@ -82,6 +82,10 @@ class ChildProcess {
   mutable std::string output_;  // with an output file, what it held when last read
 };
 
+// Until every thread of a process that is not ours to reap (a service a bus started) has stopped; false when it
+// has not within the limit or is gone.
+bool wait_stopped(pid_t pid, std::chrono::milliseconds limit = ChildProcess::kPatience);
+
 // The test's own environment without the variables named (prefix match on "NAME="), plus `extra`.
 std::vector<std::string> environment_without(const std::vector<std::string>& names,
                                              const std::vector<std::string>& extra = {});

@@ -1,6 +1,9 @@
 #pragma once
 // A helper server for one test (an X server, a message bus) that says where it listens by writing one line on
-// its descriptor 3 once it is ready. Ended with SIGTERM when the object goes.
+// its descriptor 3 once it is ready. Ended with SIGTERM when the object goes. It runs in a process group of its
+// own, as do the services it starts: a test may stop one, and when a group with a stopped member is orphaned
+// (the test's own may be, once what started the suite has ended) the kernel sends it SIGHUP and SIGCONT, which
+// would wake the stopped one up.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -37,7 +40,12 @@ class ReportingChild {
     std::vector<char*> envp;
     for (auto& e : env_copy) envp.push_back(e.data());
     envp.push_back(nullptr);
-    const int spawned = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), env ? envp.data() : environ);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    const int spawned = ::posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(), env ? envp.data() : environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (spawned != 0) {

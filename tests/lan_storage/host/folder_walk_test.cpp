@@ -350,7 +350,10 @@ TEST_F(WalkTest, AFlippingLinkNeverShowsOutsideMetadata) {
   };
   const MountIdentity identity = folder_identity(root()).value();
   int shown = 0, summed = 0, served = 0, inside_served = 0;
-  for (int round = 0; round < 400; ++round) {
+  // 400 rounds at least, and on until the link was once served inside: under load the flipper may not run
+  // at all while 400 rounds go by, with the link pointing outside.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int round = 0; round < 400 || (inside_served == 0 && std::chrono::steady_clock::now() < deadline); ++round) {
     if (outside(tree())) ++shown;
     if (stats().totalSize >= 7777) ++summed;
     if (auto f = find_served_file(root(), "flip", identity); f && f->size != 6) ++served;
