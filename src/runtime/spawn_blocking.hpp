@@ -123,9 +123,9 @@ auto spawn_blocking(Runtime& rt, F&& f, Args&&... args) {
 // slot of its own, say) with (asio::error_code, BlockingResult<R>), on the pool of the calling worker's
 // runtime, else shared()'s.
 template <typename Token, typename F>
-requires std::invocable < std::decay_t<F>
-& > auto spawn_blocking_with(Token&& token, F&& f) {
-  using R = std::remove_cvref_t<std::invoke_result_t<std::decay_t<F>&>>;
+requires std::invocable<std::add_lvalue_reference_t<std::decay_t<F>>>
+auto spawn_blocking_with(Token&& token, F&& f) {
+  using R = std::remove_cvref_t<std::invoke_result_t<std::add_lvalue_reference_t<std::decay_t<F>>>>;
   Runtime* rt = Runtime::current();
   return asio::async_initiate<Token, void(asio::error_code, BlockingResult<R>)>(
       detail::InitiateBlocking<R>{rt != nullptr ? rt : &shared()}, token, std::decay_t<F>(std::forward<F>(f)));

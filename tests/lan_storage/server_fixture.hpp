@@ -77,4 +77,16 @@ class ServerTest : public testing::Test {
   runtime::Runtime rt_{runtime::RuntimeOptions{.worker_threads = 2, .max_blocking_threads = 4}};
 };
 
+// The server's runtime on a clock the test moves (or holds still: then no limit of the server can end anything).
+class ServerOnAManualClock : public ServerTest {
+ protected:
+  ServerOnAManualClock() : ServerOnAManualClock(std::make_shared<testsupport::ManualTimeSource>()) {}
+  const std::shared_ptr<testsupport::ManualTimeSource> time_;
+
+ private:
+  explicit ServerOnAManualClock(std::shared_ptr<testsupport::ManualTimeSource> time)
+      : ServerTest(runtime::RuntimeOptions{.worker_threads = 2, .max_blocking_threads = 4, .time = time}),
+        time_(std::move(time)) {}
+};
+
 }  // namespace lantest

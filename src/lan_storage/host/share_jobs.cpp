@@ -61,7 +61,7 @@ namespace {
 
 // After the socket turned readable: true at its end of input or an error. What it sent is dropped, a few
 // reads at a time, so that an end of input behind the bytes is seen at once.
-bool peer_hung_up(runtime::Stream& socket) {
+bool peer_hung_up(net::Stream& socket) {
   std::array<char, 512> sink;
   for (int reads = 0; reads < 16; ++reads) {
     const ssize_t n = ::recv(socket.native_handle(), sink.data(), sink.size(), MSG_DONTWAIT);
@@ -73,7 +73,7 @@ bool peer_hung_up(runtime::Stream& socket) {
 
 }  // namespace
 
-asio::awaitable<void> wait_for_hang_up(runtime::Stream& socket) {
+asio::awaitable<void> wait_for_hang_up(net::Stream& socket) {
   for (;;) {
     std::error_code ec;
     co_await socket.socket().async_wait(asio::ip::tcp::socket::wait_read,
@@ -82,8 +82,8 @@ asio::awaitable<void> wait_for_hang_up(runtime::Stream& socket) {
   }
 }
 
-PeerJobs::PeerJobs(runtime::Stream& peer, std::chrono::steady_clock::duration limit,
-                   const asio::any_io_executor& strand, const runtime::TimeSource& time)
+PeerJobs::PeerJobs(net::Stream& peer, std::chrono::steady_clock::duration limit, const asio::any_io_executor& strand,
+                   const runtime::TimeSource& time)
     : state_(std::make_shared<State>(peer, strand, limit, time)) {
   watch_hang_up(state_);
 }

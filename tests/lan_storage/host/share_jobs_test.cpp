@@ -428,7 +428,7 @@ class HeldDrive {
   std::future<std::vector<Outcome>> run(std::vector<Job> jobs) {
     auto task = [](HeldDrive* self, std::vector<Job> jobs) -> asio::awaitable<std::vector<Outcome>> {
       const auto strand = co_await asio::this_coro::executor;
-      runtime::Stream peer(strand, asio::ip::tcp::v4(), std::exchange(self->server_, -1));
+      net::Stream peer(strand, asio::ip::tcp::v4(), std::exchange(self->server_, -1));
       PeerJobs watch(peer, 10s, strand);
       std::vector<Outcome> outcomes;
       for (auto& job : jobs) {

@@ -85,29 +85,29 @@ TEST_F(LockerHostileLoad, ServerStaysUpAnswersARealCallerAndLeaksNothing) {
 // gave it back only after a delay would hold the caller behind thousands of such delays. A normal build answers
 // within 0.4 s even on two busy cores; the sanitizers slow each of the 3000 several times over, so their builds
 // get 10 s.
-TEST_F(LockerHostileLoad, HungUpEventStreamsGiveTheirSlotsBackAtOnce) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr auto kAnswerBound = 10s;
-#else
-  constexpr auto kAnswerBound = 1s;
-#endif
+// The server's clock held still: no read, write or keep-alive limit can end a stream, so every slot that comes
+// back after the hang-ups was given back by the hang-up itself.
+class HungUpEventStreams : public lantest::ServerOnAManualClock {
+ protected:
+  void TearDown() override { rt_.shutdown(); }  // parked streams hold schedules made by keepalive_
+  lantest::ManualTicks keepalive_;              // never released: no keep-alive ever ends a stream here
+};
+
+TEST_F(HungUpEventStreams, GiveTheirSlotsBackAtOnce) {
   ASSERT_TRUE(testsupport::raise_descriptor_limit(4096)) << "cannot open enough descriptors here";
   start(LanServerSettings{.keepalive_schedule = keepalive_.factory()});
   const std::string token = grant(lantest::kNow + 3600);
   const std::string request =
       "GET /api/events HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: Bearer " + token + "\r\n\r\n";
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 3000; ++i) {  // six times the cap of 512
     testsupport::RawClient stream(port_);
     ASSERT_TRUE(stream.send(request));
   }  // each closed as it goes out of scope
-  const auto hung_up = std::chrono::steady_clock::now();
   testsupport::RawClient caller(port_);
   ASSERT_TRUE(caller.send("GET /health HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"));
-  const std::string reply = caller.read_until("\r\n\r\n", 10s);
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - hung_up);
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << "no answer within 10 s: " << reply.substr(0, 80);
-  EXPECT_LE(waited, kAnswerBound) << "answered " << waited.count() << " ms after the last hang-up";
-  EXPECT_TRUE(testsupport::wait_until([&] { return open_connections() == 0; }, 10s))
+  const std::string reply = caller.read_until("\r\n\r\n", 30s);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << "no answer within 30 s: " << reply.substr(0, 80);
+  EXPECT_TRUE(testsupport::wait_until([&] { return open_connections() == 0; }, 30s))
       << open_connections() << " streams still open";
 }
 

@@ -22,6 +22,7 @@ using testsupport::RawClient;
 
 using lantest::json_reply;
 using lantest::kNow;
+using lantest::ServerOnAManualClock;
 using lantest::ServerTest;
 
 TEST(ServerPorts, CandidatesNeverWrapPast65535) {
@@ -464,18 +465,6 @@ TEST_F(ServerTest, RequestsWithoutALineOrAnyBytesGetNoReply) {
   EXPECT_EQ(nothing.read_all(), "");
   EXPECT_TRUE(nothing.closed());
 }
-
-// The server's runtime on a clock the test moves.
-class ServerOnAManualClock : public ServerTest {
- protected:
-  ServerOnAManualClock() : ServerOnAManualClock(std::make_shared<testsupport::ManualTimeSource>()) {}
-  const std::shared_ptr<testsupport::ManualTimeSource> time_;
-
- private:
-  explicit ServerOnAManualClock(std::shared_ptr<testsupport::ManualTimeSource> time)
-      : ServerTest(runtime::RuntimeOptions{.worker_threads = 2, .max_blocking_threads = 4, .time = time}),
-        time_(std::move(time)) {}
-};
 
 TEST_F(ServerOnAManualClock, TheReadingPhaseIsBoundedInTime) {
   start(LanServerSettings{.read_time_limit = 150ms});
