@@ -335,7 +335,8 @@ TEST_F(StuckShare, TheHealthyShareIsAnnouncedWhileTheOtherIsStuck) {
     write_file(tmp_ / "healthy" / ("new" + std::to_string(tick)), "n");
     ticks_.release(tick);
     EXPECT_TRUE(announced(std::to_string(1 + tick))) << tick;
-    EXPECT_EQ(held(), 1u);
+    // The stuck share's rescan may reach the drive after the healthy share's announcement.
+    EXPECT_TRUE(testsupport::wait_until([&] { return held() == 1u; })) << held() << " calls held, pass " << tick;
     ASSERT_TRUE(testsupport::wait_until([&] { return ticks_.asked() >= tick + 1; }));  // the pass is over
   }
   // Unmounted, it leaves the passes at once: the next one waits for the healthy share alone.
