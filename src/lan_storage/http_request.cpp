@@ -7,7 +7,7 @@
 #include "lan_storage/text.hpp"
 #include "net/head_reader.hpp"
 #include "net/http_text.hpp"
-#include "runtime/socket_io.hpp"
+#include "net/socket_io.hpp"
 #include "util/percent.hpp"
 #include "util/white_space.hpp"
 
@@ -63,10 +63,9 @@ std::uint64_t declared_content_length(std::string_view head) {
   return declared;
 }
 
-asio::awaitable<std::error_code> read_http_request(runtime::Stream& socket, std::span<char> read_buffer,
+asio::awaitable<std::error_code> read_http_request(net::Stream& socket, std::span<char> read_buffer,
                                                    std::string& request, RequestRead how) {
-  static constexpr net::HeadRules kRules{net::crlf_blank_line, kMaxHeadBytes, kReadChunkBytes};
-  net::HeadScan scan(kRules);
+  net::HeadScan scan(kHeadRules);
   std::uint64_t declared = 0;
   for (;;) {
     if (!scan.ended() && scan.look(request) != std::string::npos)
@@ -74,14 +73,14 @@ asio::awaitable<std::error_code> read_http_request(runtime::Stream& socket, std:
     if (scan.ended()) {
       if (declared > kMaxDeclaredBodyBytes) co_return make_error_code(LanHttpError::payload_too_large);
       if (request.size() - scan.head_end() >= declared) co_return std::error_code();
-    } else if (kRules.over_cap(request.size())) {
+    } else if (kHeadRules.over_cap(request.size())) {
       co_return make_error_code(LanHttpError::headers_too_large);
     }
 
     std::size_t n = 0;
     const asio::mutable_buffer into(read_buffer.data(), read_buffer.size());
-    if (auto ec = how == RequestRead::ReadyOnly ? runtime::read_some_ready(socket, into, n)
-                                                : co_await runtime::read_some_now(socket, into, n))
+    if (auto ec = how == RequestRead::ReadyOnly ? net::read_some_ready(socket, into, n)
+                                                : co_await net::read_some_now(socket, into, n))
       co_return ec;
     if (n == 0) co_return std::error_code();
     request.append(read_buffer.data(), n);

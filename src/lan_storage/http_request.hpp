@@ -14,14 +14,17 @@
 #include <unordered_map>
 #include <utility>
 
+#include "net/head_reader.hpp"
 #include "net/http_text.hpp"
-#include "runtime/socket_io.hpp"
+#include "net/socket_io.hpp"
 
 namespace app_lib::lan_storage {
 
 inline constexpr std::size_t kReadChunkBytes = 1024;
 inline constexpr std::uint64_t kMaxDeclaredBodyBytes = 65536;
 inline constexpr std::size_t kMaxHeadBytes = 65536;  // a buffer without the end of its head may hold this much
+// The end of a head, its cap and the read size; reads may pass the cap by one read.
+inline constexpr net::HeadRules kHeadRules{net::crlf_blank_line, kMaxHeadBytes, kReadChunkBytes};
 
 // The locker's own HTTP errors. The two reading limits are of the kind "invalid data", the write limit of the
 // kind "timed out".
@@ -50,7 +53,7 @@ enum class RequestRead {
 // Reads until the head and its declared body are in `request` (bytes beyond stay), the input ends, or a limit
 // is passed; what `request` holds already counts, so a ReadyOnly read can be continued by a waiting one.
 // `read_buffer` takes each read (1024 bytes). An end of input is a success whatever arrived.
-asio::awaitable<std::error_code> read_http_request(runtime::Stream& socket, std::span<char> read_buffer,
+asio::awaitable<std::error_code> read_http_request(net::Stream& socket, std::span<char> read_buffer,
                                                    std::string& request, RequestRead how = RequestRead::Wait);
 
 // The body length a head announces: its first line that lower-cases to "content-length:..." read as an

@@ -25,11 +25,10 @@ asio::awaitable<ConnectionCap::Ticket> ConnectionCap::wait_for_place(std::size_t
 
 bool ConnectionCap::Ticket::admit(int fd, std::size_t cap, ForeignPeers who) {
   if (!cap_) return false;
-  const bool foreign = who == ForeignPeers::OtherLocalUsers
-                           ? runtime::is_loopback_peer(fd) && !runtime::is_own_user_peer(fd)
-                           : !runtime::is_own_user_peer(fd);
+  const bool foreign =
+      who == ForeignPeers::OtherLocalUsers ? is_loopback_peer(fd) && !is_own_user_peer(fd) : !is_own_user_peer(fd);
   if (foreign) {
-    other_user_ = cap_->other_users_.try_take(runtime::other_users_share(cap));
+    other_user_ = cap_->other_users_.try_take(other_users_share(cap));
     if (!other_user_) return false;
   }
   if (!open_) {

@@ -10,12 +10,12 @@
 #include <optional>
 #include <variant>
 
+#include "net/peer_owner.hpp"
 #include "runtime/broadcast.hpp"
-#include "runtime/peer_owner.hpp"
 
 namespace net {
 
-// Which peers count as other users' (theirs hold only runtime::other_users_share of the cap).
+// Which peers count as other users' (theirs hold only other_users_share of the cap).
 enum class ForeignPeers {
   OtherLocalUsers,  // loopback peers of another uid or of none: a LAN server, where hosts are peers
   AllButOwnUser,    // every peer not of our uid: a loopback server for the user it runs for
@@ -44,7 +44,7 @@ class ConnectionCap : public std::enable_shared_from_this<ConnectionCap> {
     void release() noexcept;
     std::shared_ptr<ConnectionCap> cap_;
     bool open_ = false;
-    std::optional<runtime::OtherUsersPlace> other_user_;
+    std::optional<OtherUsersPlace> other_user_;
   };
 
   static std::shared_ptr<ConnectionCap> make();
@@ -67,7 +67,7 @@ class ConnectionCap : public std::enable_shared_from_this<ConnectionCap> {
 
   std::atomic<std::size_t> taken_{0};  // open and reserved
   std::atomic<std::size_t> open_{0};
-  runtime::OtherUsersPlaces other_users_;
+  OtherUsersPlaces other_users_;
   runtime::BroadcastSender<std::monostate> ended_;
 };
 

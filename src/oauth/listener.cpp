@@ -141,8 +141,6 @@ asio::awaitable<Wake> next_wake(ListenerTask& t, runtime::Timer& deadline) {
   co_return co_await first_of(std::move(first), std::move(second));
 }
 
-constexpr net::HeadRules kRequestLineRules{net::line_end, kRequestLineLimit, kRequestLineLimit, false};
-
 // Reads until the request line has ended, the client has ended its side, or the size bound is reached.
 // Nothing when the read fails or the client sent nothing.
 asio::awaitable<std::optional<OAuthRequestBytes>> read_request_line(tcp::socket& socket, runtime::Duration limit,

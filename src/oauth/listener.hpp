@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/head_reader.hpp"
+#include "oauth/callback.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timing.hpp"
 #include "shell/app.hpp"
@@ -28,6 +30,8 @@ inline constexpr std::size_t kOAuthMaxConnections = 128;
 // After a reply, how long the rest of a request may take to arrive before the connection is closed.
 inline constexpr std::chrono::seconds kOAuthDrainLimit{1};
 inline constexpr std::string_view kOAuthEvent = "oauth-callback";
+// The request line is read to its LF and never past kRequestLineLimit bytes.
+inline constexpr net::HeadRules kRequestLineRules{net::line_end, kRequestLineLimit, kRequestLineLimit, false};
 
 struct OAuthListenerOptions {
   // Tried in rising order; then a port the system chooses. port_count 0 goes straight to the system's choice.

@@ -297,8 +297,6 @@ std::string_view trim_unicode(std::string_view text) {
 
 }  // namespace
 
-constexpr net::HeadRules kHeadRules{net::blank_line, kHeadLimit, kHeadReadChunk};
-
 asio::awaitable<asio::error_code> read_request_head(tcp::socket& client, std::string& head) {
   co_return (co_await net::read_head(client, head, kHeadRules)).error;
 }

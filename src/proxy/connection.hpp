@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/head_reader.hpp"
 #include "net/http_text.hpp"
 #include "proxy/server.hpp"
 
@@ -14,6 +15,7 @@ namespace app_lib::proxy {
 
 inline constexpr std::size_t kHeadReadChunk = 1024;
 inline constexpr std::size_t kHeadLimit = 65'536;  // reading stops once the buffer holds more
+inline constexpr net::HeadRules kHeadRules{net::blank_line, kHeadLimit, kHeadReadChunk};
 
 inline constexpr std::string_view kBlockedReply =
     "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\n\r\n<html><body><h1>Website Blocked by "

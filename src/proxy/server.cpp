@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "net/accept_everywhere.hpp"
 #include "net/connection_cap.hpp"
 #include "net/listener.hpp"
 #include "proxy/blocker.hpp"
 #include "proxy/connection.hpp"
-#include "runtime/accept_everywhere.hpp"
 #include "runtime/broadcast.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timing.hpp"
@@ -212,11 +212,11 @@ asio::awaitable<void> proxy_accept_loop(int fd, std::uint16_t port, std::uint64_
   ready->set_value({});
   // Every worker accepts on the listener and serves its connections itself: no hand-off between threads.
   auto last_shortage_report = std::make_shared<std::atomic<std::int64_t>>(kNeverReported);
-  runtime::AcceptLoop loop = [&rt, options, cap, mine, last_shortage_report](tcp::acceptor& worker_acceptor) {
+  net::AcceptLoop loop = [&rt, options, cap, mine, last_shortage_report](tcp::acceptor& worker_acceptor) {
     return accept_forever(worker_acceptor, rt, options, cap, mine, last_shortage_report);
   };
   auto [stop_tx, stop_rx] = runtime::oneshot_stop();
-  auto accepting = runtime::accept_on_every_worker(rt, std::move(acceptor), stop_rx, std::move(loop));
+  auto accepting = net::accept_on_every_worker(rt, std::move(acceptor), stop_rx, std::move(loop));
   auto watching = watch_flag(mine, std::move(stop_tx));
   co_await runtime::race(std::move(accepting), std::move(watching));
   print_proxy("Proxy server stopped.");

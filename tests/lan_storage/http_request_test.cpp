@@ -78,14 +78,6 @@ TEST(QueryString, PiecesKeysAndValues) {
   EXPECT_EQ(parse_query_string("&&"), QueryParams{});
 }
 
-TEST(RequestTarget, SplitAtTheFirstQuestionMark) {
-  EXPECT_EQ(split_request_target("/api/mounts?x=1?y"),
-            (std::pair<std::string_view, std::string_view>{"/api/mounts", "x=1?y"}));
-  EXPECT_FALSE(split_request_target("/health"));
-  EXPECT_EQ(split_head_body("a\r\n\r\nb\r\n\r\nc"), (std::pair<std::string_view, std::string_view>{"a", "b\r\n\r\nc"}));
-  EXPECT_FALSE(split_head_body("a\n\nb"));
-}
-
 TEST(LanHttpErrors, MessagesAndKinds) {
   EXPECT_EQ(make_error_code(LanHttpError::payload_too_large).message(), "Payload too large");
   EXPECT_EQ(make_error_code(LanHttpError::headers_too_large).message(), "Headers too large");

@@ -52,6 +52,27 @@ TEST(HeadEnd, FoundTheSameWhereverTheBytesAreSplit) {
   }
 }
 
+TEST(BlankLine, TakesLfWithOrWithoutCrAsTheLineEnd) {
+  // The head ends where "body" begins, or nowhere.
+  struct Case {
+    std::string buffer;
+    bool ends;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\nbody", true},
+      {"GET / HTTP/1.1\nHost: a\n\nbody", true},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\nbody", true},  // CR LF, then a bare LF: the blank line
+      {"GET / HTTP/1.1\nHost: a\n\r\nbody", true},
+      {"\r\nbody", true},
+      {"GET / HTTP/1.1\r\nHost: a\r\n", false},
+      {"GET / HTTP/1.1\r\nHost: a\r\r\n", false},  // CR CR LF ends no blank line
+      {"GET / HTTP/1.1\r\nX: \r \r\n", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(net::blank_line(c.buffer), c.ends ? c.buffer.find("body") : std::string::npos) << c.buffer;
+  // A reader passes where its last read began: a blank line split across two reads is found.
+  EXPECT_EQ(net::blank_line("GET / HTTP/1.1\r\n\r\n", 17), 18u);
+}
+
 TEST(HeadRules, ReadsPastTheCapOrStopAtIt) {
   const net::HeadRules past{net::blank_line, 10, 4, true};
   EXPECT_FALSE(past.over_cap(10));

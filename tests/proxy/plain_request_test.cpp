@@ -48,25 +48,7 @@ TEST(PreparePlainRequest, RefusesWhatItCannotFrame) {
     EXPECT_FALSE(prepare_plain_request(in)) << in;
 }
 
-TEST(FindHeadEnd, TakesLfWithOrWithoutCrAsTheLineEnd) {
-  // The head ends where "body" begins, or nowhere.
-  struct Case {
-    std::string buffer;
-    bool ends;
-  } cases[] = {
-      {"GET / HTTP/1.1\r\nHost: a\r\n\r\nbody", true},
-      {"GET / HTTP/1.1\nHost: a\n\nbody", true},
-      {"GET / HTTP/1.1\r\nHost: a\r\n\nbody", true},  // CR LF, then a bare LF: the blank line
-      {"GET / HTTP/1.1\nHost: a\n\r\nbody", true},
-      {"\r\nbody", true},
-      {"GET / HTTP/1.1\r\nHost: a\r\n", false},
-      {"GET / HTTP/1.1\r\nHost: a\r\r\n", false},  // CR CR LF ends no blank line
-      {"GET / HTTP/1.1\r\nX: \r \r\n", false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(find_head_end(c.buffer), c.ends ? c.buffer.find("body") : std::string::npos) << c.buffer;
-  // A reader passes where its last read began: a blank line split across two reads is found.
-  EXPECT_EQ(find_head_end("GET / HTTP/1.1\r\n\r\n", 17), 18u);
+TEST(HasLoneCr, ACrNotBeforeAnLf) {
   EXPECT_FALSE(has_lone_cr("GET / HTTP/1.1\r\nHost: a\r\n\n"));
   EXPECT_TRUE(has_lone_cr("GET / HTTP/1.1\r\nHost: a\rHost: b\r\n"));
   EXPECT_TRUE(has_lone_cr("GET / HTTP/1.1\r"));

@@ -57,7 +57,7 @@ std::string fs_timeout_error(std::chrono::milliseconds limit, std::string_view w
   return std::string(what) + " did not answer within " + duration_text(limit);
 }
 
-asio::awaitable<void> wait_for_hang_up(runtime::Stream& socket) {
+asio::awaitable<void> wait_for_hang_up(net::Stream& socket) {
   std::array<char, 512> sink;
   for (;;) {
     std::error_code ec;

@@ -22,8 +22,8 @@
 #include <utility>
 #include <variant>
 
+#include "net/socket_io.hpp"
 #include "runtime/async_semaphore.hpp"
-#include "runtime/socket_io.hpp"
 #include "runtime/spawn_blocking.hpp"
 #include "runtime/time_source.hpp"
 #include "runtime/timing.hpp"
@@ -85,10 +85,10 @@ class ShareTurns {
 // How long a request waits for the file system (on `time`), and whose hanging up ends the wait at once.
 struct FsWait {
   std::chrono::steady_clock::time_point deadline;
-  runtime::Stream* peer = nullptr;
+  net::Stream* peer = nullptr;
   const runtime::TimeSource* time = &runtime::system_time();
 };
-inline FsWait fs_wait_for(std::chrono::steady_clock::duration limit, runtime::Stream* peer = nullptr,
+inline FsWait fs_wait_for(std::chrono::steady_clock::duration limit, net::Stream* peer = nullptr,
                           const runtime::TimeSource& time = runtime::current_time()) {
   return FsWait{time.steady_now() + limit, peer, &time};
 }
@@ -100,7 +100,7 @@ std::string fs_timeout_error(std::chrono::milliseconds limit, std::string_view w
 
 // Ends when the peer has hung up (end of input or an error on its socket). Bytes it sends meanwhile are read
 // and dropped: a connection carries one request.
-asio::awaitable<void> wait_for_hang_up(runtime::Stream& socket);
+asio::awaitable<void> wait_for_hang_up(net::Stream& socket);
 
 namespace detail {
 asio::awaitable<FsGaveUp> give_up_at(FsWait wait);

@@ -87,7 +87,7 @@ std::expected<std::string, JsonReply> tree_text_job(const std::stop_token& stop,
 }
 
 // The tree of a mount that was looked up: the walk in its file system's lane, under its share's turn.
-asio::awaitable<JsonReply> walked_tree_reply(runtime::Stream& socket, ServerEnv& env, TreeResponse response,
+asio::awaitable<JsonReply> walked_tree_reply(net::Stream& socket, ServerEnv& env, TreeResponse response,
                                              std::string root, MountIdentity identity) {
   const LanServerSettings& settings = env.settings;
   const FsWait wait = fs_wait_for(settings.walk_time_limit, &socket);
@@ -109,7 +109,7 @@ asio::awaitable<JsonReply> walked_tree_reply(runtime::Stream& socket, ServerEnv&
 
 // One share's tree. Its walks hold one of that share's turns from before the walk until the reply has been
 // written, so another share's slow walks cannot keep this one waiting. Status 0: the client hung up.
-asio::awaitable<std::error_code> tree_route(runtime::Stream& socket, const LanRequest& request,
+asio::awaitable<std::error_code> tree_route(net::Stream& socket, const LanRequest& request,
                                             const ServerHandles& handles) {
   ServerEnv& env = *handles.env;
   JsonReply reply;
@@ -144,8 +144,7 @@ asio::awaitable<std::error_code> tree_route(runtime::Stream& socket, const LanRe
 }
 
 // Every route's reply is built first and written last: no reply temporary stands inside a co_await.
-asio::awaitable<std::error_code> route(runtime::Stream& socket, const LanRequest& request,
-                                       const ServerHandles& handles) {
+asio::awaitable<std::error_code> route(net::Stream& socket, const LanRequest& request, const ServerHandles& handles) {
   const std::string& method = request.http.method;
   const std::string& path = request.path;
   JsonReply reply;
@@ -178,7 +177,7 @@ ServerHandles server_handles(const LanLockerState& state) {
                        state.authMode, state.eventListener, state.sseTx,        state.server_env()};
 }
 
-asio::awaitable<std::error_code> handle_lan_connection(runtime::Stream& socket, const ServerHandles& handles) {
+asio::awaitable<std::error_code> handle_lan_connection(net::Stream& socket, const ServerHandles& handles) {
   std::array<char, kReadChunkBytes> read_buffer{};
   std::string raw;
   raw.reserve(kReadChunkBytes);
@@ -253,7 +252,7 @@ asio::awaitable<std::error_code> handle_lan_connection(runtime::Stream& socket, 
   co_return co_await route(socket, request, handles);
 }
 
-asio::awaitable<void> lan_connection_task(runtime::Stream socket, ServerHandles handles,
+asio::awaitable<void> lan_connection_task(net::Stream socket, ServerHandles handles,
                                           [[maybe_unused]] net::ConnectionCap::Ticket ticket) {
   try {
     (void)co_await handle_lan_connection(socket, handles);

@@ -11,7 +11,7 @@
 #include "lan_storage/http_request.hpp"
 #include "lan_storage/state.hpp"
 #include "net/connection_cap.hpp"
-#include "runtime/socket_io.hpp"
+#include "net/socket_io.hpp"
 
 namespace app_lib::lan_storage {
 
@@ -45,18 +45,17 @@ struct LanRequest {
 
 // Reads, gates, routes and answers one request. The error is the I/O failure that ended it; the socket is
 // the caller's to close.
-asio::awaitable<std::error_code> handle_lan_connection(runtime::Stream& socket, const ServerHandles& handles);
+asio::awaitable<std::error_code> handle_lan_connection(net::Stream& socket, const ServerHandles& handles);
 
 // The connection's own task: owns the socket and its handles, counts as open while it runs, and drops
 // whatever ended the handling without a word.
-asio::awaitable<void> lan_connection_task(runtime::Stream socket, ServerHandles handles,
-                                          net::ConnectionCap::Ticket ticket);
+asio::awaitable<void> lan_connection_task(net::Stream socket, ServerHandles handles, net::ConnectionCap::Ticket ticket);
 
 // The two protected routes that stream (GET /api/file, GET /api/events), called for authorised requests.
 // Their bodies live in file_route.cpp and event_stream.cpp.
-asio::awaitable<std::error_code> serve_file_route(runtime::Stream& socket, const LanRequest& request,
+asio::awaitable<std::error_code> serve_file_route(net::Stream& socket, const LanRequest& request,
                                                   const ServerHandles& handles);
-asio::awaitable<std::error_code> serve_event_stream(runtime::Stream& socket, const LanRequest& request,
+asio::awaitable<std::error_code> serve_event_stream(net::Stream& socket, const LanRequest& request,
                                                     const ServerHandles& handles);
 
 }  // namespace app_lib::lan_storage

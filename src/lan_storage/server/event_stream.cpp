@@ -20,7 +20,7 @@ SseWake wake_of(std::expected<std::string, runtime::RecvError> outcome) {
 
 // The next wake of the stream, or nothing when the client hung up first: a closed reader gives its
 // connection back at once instead of at the next write.
-asio::awaitable<std::optional<SseWake>> next_wake_or_hang_up(runtime::Stream& socket,
+asio::awaitable<std::optional<SseWake>> next_wake_or_hang_up(net::Stream& socket,
                                                              runtime::BroadcastReceiver<std::string>& receiver,
                                                              NotifierSchedule& ticks, std::uint64_t tick) {
   auto wake = select_sse_message_or_tick(receiver, ticks, tick);
@@ -71,7 +71,7 @@ asio::awaitable<SseWake> select_sse_message_or_tick(runtime::BroadcastReceiver<s
   co_return wake_of(std::move(std::get<0>(winner)));
 }
 
-asio::awaitable<std::error_code> serve_event_stream(runtime::Stream& socket, const LanRequest& request,
+asio::awaitable<std::error_code> serve_event_stream(net::Stream& socket, const LanRequest& request,
                                                     const ServerHandles& handles) {
   const LanServerSettings& settings = handles.env->settings;
   const auto limit = settings.write_time_limit;

@@ -235,7 +235,7 @@ std::string range_not_satisfiable_reply(std::uint64_t size, std::string_view ori
   return out;
 }
 
-asio::awaitable<std::error_code> serve_file_route(runtime::Stream& socket, const LanRequest& request,
+asio::awaitable<std::error_code> serve_file_route(net::Stream& socket, const LanRequest& request,
                                                   const ServerHandles& handles) {
   const auto mount_id = request.query.find("mount_id");
   const auto path = request.query.find("path");

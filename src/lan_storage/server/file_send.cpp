@@ -127,7 +127,7 @@ struct Progress {
 
 // Until the socket takes more, within what is left of the current piece's time. The deadline was moved
 // along with the pieces; it cancels the wait when it strikes.
-asio::awaitable<std::error_code> wait_writable(runtime::Stream& socket, const Progress& p,
+asio::awaitable<std::error_code> wait_writable(net::Stream& socket, const Progress& p,
                                                const net::SocketDeadline& deadline, Clock::duration limit) {
   if (deadline.expired() || p.time.steady_now() >= p.piece_started + limit)
     co_return make_error_code(LanHttpError::write_timed_out);
@@ -138,7 +138,7 @@ asio::awaitable<std::error_code> wait_writable(runtime::Stream& socket, const Pr
 }
 
 // The bytes a reads job read and the socket did not take: written from the worker, piece by piece.
-asio::awaitable<std::error_code> write_pending(runtime::Stream& socket, BodySource& s, Progress& p,
+asio::awaitable<std::error_code> write_pending(net::Stream& socket, BodySource& s, Progress& p,
                                                net::SocketDeadline& deadline, Clock::duration limit) {
   while (s.pending() > 0) {
     const std::size_t n = std::min(s.pending(), kFileChunkBytes - static_cast<std::size_t>(p.sent % kFileChunkBytes));
@@ -154,7 +154,7 @@ asio::awaitable<std::error_code> write_pending(runtime::Stream& socket, BodySour
 
 }  // namespace
 
-asio::awaitable<std::error_code> send_file_body(runtime::Stream& socket, util::UniqueFd file, std::uint64_t offset,
+asio::awaitable<std::error_code> send_file_body(net::Stream& socket, util::UniqueFd file, std::uint64_t offset,
                                                 std::uint64_t count, FileSendOptions options,
                                                 const runtime::TimeSource& time) {
   // A job must never wait on the socket: it takes what the socket takes now and leaves the rest.

@@ -15,7 +15,7 @@
 #include <system_error>
 
 #include "lan_storage/host/share_jobs.hpp"
-#include "runtime/socket_io.hpp"
+#include "net/socket_io.hpp"
 #include "runtime/time_source.hpp"
 #include "util/unique_fd.hpp"
 
@@ -37,7 +37,7 @@ struct FileSendOptions {
 // system did not answer in time or std::errc::connection_aborted when the client hung up meanwhile; the
 // connection is shut down in both directions then, as a job may still be inside the file system. The limits
 // are measured on `time`.
-asio::awaitable<std::error_code> send_file_body(runtime::Stream& socket, util::UniqueFd file, std::uint64_t offset,
+asio::awaitable<std::error_code> send_file_body(net::Stream& socket, util::UniqueFd file, std::uint64_t offset,
                                                 std::uint64_t count, FileSendOptions options,
                                                 const runtime::TimeSource& time = runtime::current_time());
 

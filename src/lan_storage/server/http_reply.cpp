@@ -7,7 +7,7 @@
 #include "lan_storage/http_request.hpp"
 #include "lan_storage/records.hpp"
 #include "net/socket_deadline.hpp"
-#include "runtime/socket_io.hpp"
+#include "net/socket_io.hpp"
 #include "util/gcc12_string_warnings.hpp"
 
 namespace app_lib::lan_storage {
@@ -101,18 +101,18 @@ std::string preflight_reply_bytes(std::string_view origin) {
   return out;
 }
 
-asio::awaitable<std::error_code> write_all(runtime::Stream& socket, std::string_view bytes) {
+asio::awaitable<std::error_code> write_all(net::Stream& socket, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     std::size_t n = 0;
-    if (auto ec = co_await runtime::write_some_now(socket, asio::buffer(bytes.data() + done, bytes.size() - done), n))
+    if (auto ec = co_await net::write_some_now(socket, asio::buffer(bytes.data() + done, bytes.size() - done), n))
       co_return ec;
     done += n;
   }
   co_return std::error_code();
 }
 
-asio::awaitable<std::error_code> write_within(runtime::Stream& socket, std::string_view bytes,
+asio::awaitable<std::error_code> write_within(net::Stream& socket, std::string_view bytes,
                                               std::chrono::steady_clock::duration limit) {
   net::SocketDeadline deadline(socket.socket(), co_await asio::this_coro::executor, limit);
   const std::error_code written = co_await write_all(socket, bytes);
@@ -120,27 +120,25 @@ asio::awaitable<std::error_code> write_within(runtime::Stream& socket, std::stri
   co_return written;
 }
 
-void shutdown_send(runtime::Stream& socket) { socket.shutdown_send(); }
+void shutdown_send(net::Stream& socket) { socket.shutdown_send(); }
 
-asio::awaitable<std::error_code> send_reply(runtime::Stream& socket, std::string_view bytes) {
+asio::awaitable<std::error_code> send_reply(net::Stream& socket, std::string_view bytes) {
   if (auto ec = co_await write_all(socket, bytes)) co_return ec;
   shutdown_send(socket);
   co_return std::error_code();
 }
 
-asio::awaitable<std::error_code> send_json_response(runtime::Stream& socket, std::uint16_t status,
-                                                    std::string_view reason, std::string_view body,
-                                                    std::string_view origin) {
+asio::awaitable<std::error_code> send_json_response(net::Stream& socket, std::uint16_t status, std::string_view reason,
+                                                    std::string_view body, std::string_view origin) {
   const std::string bytes = json_response_bytes(status, reason, body, origin);
   co_return co_await send_reply(socket, bytes);
 }
 
-asio::awaitable<std::error_code> send_json_reply(runtime::Stream& socket, const JsonReply& reply,
-                                                 std::string_view origin) {
+asio::awaitable<std::error_code> send_json_reply(net::Stream& socket, const JsonReply& reply, std::string_view origin) {
   co_return co_await send_json_response(socket, reply.status, reason_phrase(reply.status), reply.body, origin);
 }
 
-asio::awaitable<std::error_code> send_json_reply_paced(runtime::Stream& socket, const JsonReply& reply,
+asio::awaitable<std::error_code> send_json_reply_paced(net::Stream& socket, const JsonReply& reply,
                                                        std::string_view origin,
                                                        std::chrono::steady_clock::duration limit) {
   constexpr std::size_t kPiece = 64 * 1024;
@@ -161,7 +159,7 @@ asio::awaitable<std::error_code> send_json_reply_paced(runtime::Stream& socket, 
   co_return std::error_code();
 }
 
-asio::awaitable<void> send_fixed_reply(runtime::Stream& socket, FixedReply reply) {
+asio::awaitable<void> send_fixed_reply(net::Stream& socket, FixedReply reply) {
   (void)co_await write_all(socket, fixed_reply_bytes(reply));
   shutdown_send(socket);
 }

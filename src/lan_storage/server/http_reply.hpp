@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "runtime/socket_io.hpp"
+#include "net/socket_io.hpp"
 
 namespace app_lib::lan_storage {
 
@@ -47,27 +47,25 @@ std::string_view fixed_reply_bytes(FixedReply reply);
 std::string preflight_reply_bytes(std::string_view origin);
 
 // The whole text, or the write's error; a write that takes no byte fails too.
-asio::awaitable<std::error_code> write_all(runtime::Stream& socket, std::string_view bytes);
+asio::awaitable<std::error_code> write_all(net::Stream& socket, std::string_view bytes);
 // As write_all, within `limit` counted from the start: LanHttpError::write_timed_out when it passes (the
 // connection is then unusable).
-asio::awaitable<std::error_code> write_within(runtime::Stream& socket, std::string_view bytes,
+asio::awaitable<std::error_code> write_within(net::Stream& socket, std::string_view bytes,
                                               std::chrono::steady_clock::duration limit);
 // Shuts down the sending side; errors are of no interest.
-void shutdown_send(runtime::Stream& socket);
+void shutdown_send(net::Stream& socket);
 
 // Writes one reply, then shuts the sending side down; a failed write is returned without the shutdown.
-asio::awaitable<std::error_code> send_reply(runtime::Stream& socket, std::string_view bytes);
-asio::awaitable<std::error_code> send_json_response(runtime::Stream& socket, std::uint16_t status,
-                                                    std::string_view reason, std::string_view body,
-                                                    std::string_view origin);
-asio::awaitable<std::error_code> send_json_reply(runtime::Stream& socket, const JsonReply& reply,
-                                                 std::string_view origin);
+asio::awaitable<std::error_code> send_reply(net::Stream& socket, std::string_view bytes);
+asio::awaitable<std::error_code> send_json_response(net::Stream& socket, std::uint16_t status, std::string_view reason,
+                                                    std::string_view body, std::string_view origin);
+asio::awaitable<std::error_code> send_json_reply(net::Stream& socket, const JsonReply& reply, std::string_view origin);
 // As send_json_reply for a reply that may be large: each 64 KiB piece must be taken within `limit` of the one
 // before, so a client that stops reading cannot hold the reply (and what it costs) for ever.
-asio::awaitable<std::error_code> send_json_reply_paced(runtime::Stream& socket, const JsonReply& reply,
+asio::awaitable<std::error_code> send_json_reply_paced(net::Stream& socket, const JsonReply& reply,
                                                        std::string_view origin,
                                                        std::chrono::steady_clock::duration limit);
 // Written, then the sending side shut down whatever the write gave; never fails.
-asio::awaitable<void> send_fixed_reply(runtime::Stream& socket, FixedReply reply);
+asio::awaitable<void> send_fixed_reply(net::Stream& socket, FixedReply reply);
 
 }  // namespace app_lib::lan_storage

@@ -10,10 +10,10 @@
 #include <variant>
 
 #include "lan_storage/host/notifier.hpp"
+#include "net/accept_everywhere.hpp"
 #include "net/listener.hpp"
-#include "runtime/accept_everywhere.hpp"
+#include "net/socket_io.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/socket_io.hpp"
 #include "runtime/timing.hpp"
 
 namespace app_lib::lan_storage {
@@ -53,7 +53,7 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, const ServerHa
     auto place = places.try_reserve(cap);
     if (!place) place = co_await places.wait_for_place(cap);
     std::error_code error;
-    std::optional<runtime::Stream> socket = runtime::accept_queued(acceptor, protocol, here, error);
+    std::optional<net::Stream> socket = net::accept_queued(acceptor, protocol, here, error);
     if (!socket) {
       place.reset();
       taken_in_turn = 0;
@@ -84,10 +84,10 @@ asio::awaitable<void> select_accept_or_shutdown(tcp::acceptor acceptor, const Se
                                                 const runtime::StopReceiver& stop) {
   runtime::Runtime* here = runtime::Runtime::current();
   runtime::Runtime& rt = here != nullptr ? *here : runtime::shared();
-  runtime::AcceptLoop loop = [handles](tcp::acceptor& worker_acceptor) {
+  net::AcceptLoop loop = [handles](tcp::acceptor& worker_acceptor) {
     return accept_connections(worker_acceptor, handles);
   };
-  co_await runtime::accept_on_every_worker(rt, std::move(acceptor), stop, std::move(loop));
+  co_await net::accept_on_every_worker(rt, std::move(acceptor), stop, std::move(loop));
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ asio::awaitable<std::pair<std::error_code, std::error_code>> write_to_a_sleeping
   tcp::acceptor acceptor(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   tcp::socket client(executor);
   co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-  runtime::Stream server(co_await acceptor.async_accept(asio::use_awaitable));
+  net::Stream server(co_await acceptor.async_accept(asio::use_awaitable));
   const std::string small = "fits in the buffers";
   const std::error_code fits = co_await write_within(server, small, 10s);
   const std::string huge(64 << 20, 'x');

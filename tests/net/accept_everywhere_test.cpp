@@ -1,4 +1,4 @@
-#include "runtime/accept_everywhere.hpp"
+#include "net/accept_everywhere.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -111,9 +111,9 @@ asio::awaitable<void> accept_everywhere(runtime::Runtime* rt, runtime::StopRecei
                                         std::uint16_t* port, std::promise<void>* listening) {
   tcp::acceptor listener = loopback_listener(rt->io());
   *port = listener.local_endpoint().port();
-  runtime::AcceptLoop loop = [record](tcp::acceptor& acceptor) { return accept_and_spawn(acceptor, record); };
+  net::AcceptLoop loop = [record](tcp::acceptor& acceptor) { return accept_and_spawn(acceptor, record); };
   listening->set_value();
-  co_await runtime::accept_on_every_worker(*rt, std::move(listener), std::move(until), std::move(loop));
+  co_await net::accept_on_every_worker(*rt, std::move(listener), std::move(until), std::move(loop));
 }
 
 TEST(AcceptOnEveryWorker, EachWorkerAcceptsAndServesOnItsOwnThreadAndTheStopFreesThePort) {
@@ -163,9 +163,9 @@ asio::awaitable<void> failing_everywhere(runtime::Runtime* rt, std::atomic<int>*
                                          std::promise<void>* listening, runtime::StopReceiver until) {
   tcp::acceptor listener = loopback_listener(rt->io());
   *port = listener.local_endpoint().port();
-  runtime::AcceptLoop loop = [ended](tcp::acceptor& acceptor) { return fail_on_first(acceptor, ended); };
+  net::AcceptLoop loop = [ended](tcp::acceptor& acceptor) { return fail_on_first(acceptor, ended); };
   listening->set_value();
-  co_await runtime::accept_on_every_worker(*rt, std::move(listener), std::move(until), std::move(loop));
+  co_await net::accept_on_every_worker(*rt, std::move(listener), std::move(until), std::move(loop));
 }
 
 TEST(AcceptOnEveryWorker, OneLoopEndingEndsTheOthers) {
@@ -273,14 +273,14 @@ TEST(AcceptOnEveryWorker, ADescriptorShortageAtTheStartLeavesOutTheCopiesAndTheL
         EXPECT_TRUE(first.get());  // rather than an exception out of the reactor's making
       }
       std::size_t copies_tried = 0;
-      runtime::listener_copy_hook = [&](std::size_t) {
+      net::listener_copy_hook = [&](std::size_t) {
         if (++copies_tried == 2 && freed_after_the_first) shortage.free_one();
       };
       struct Unhook {
-        ~Unhook() { runtime::listener_copy_hook = nullptr; }
+        ~Unhook() { net::listener_copy_hook = nullptr; }
       } unhook;
-      runtime::AcceptLoop loop = [&record](tcp::acceptor& acceptor) { return accept_and_spawn(acceptor, &record); };
-      done = runtime::spawn_future(rt, runtime::accept_on_every_worker(rt, std::move(listener), stop_rx, loop));
+      net::AcceptLoop loop = [&record](tcp::acceptor& acceptor) { return accept_and_spawn(acceptor, &record); };
+      done = runtime::spawn_future(rt, net::accept_on_every_worker(rt, std::move(listener), stop_rx, loop));
       loops_started(record, loops);
       std::this_thread::sleep_for(100ms);  // a copy's loop may have started before the last copies were tried
       EXPECT_EQ(copies_tried, rt.worker_threads() - 1);

@@ -1,4 +1,4 @@
-#include "runtime/peer_owner.hpp"
+#include "net/peer_owner.hpp"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace runtime {
+namespace net {
 
 namespace {
 
@@ -147,4 +147,4 @@ std::optional<OtherUsersPlaces::Place> OtherUsersPlaces::try_take(std::size_t sh
   return std::nullopt;
 }
 
-}  // namespace runtime
+}  // namespace net

@@ -9,7 +9,7 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 
-namespace runtime {
+namespace net {
 
 // One worker's accept loop, given that worker's acceptor; it runs on that worker, and tasks it spawns with
 // Runtime::spawn stay there.
@@ -20,11 +20,11 @@ using AcceptLoop = std::function<asio::awaitable<void>(asio::ip::tcp::acceptor&)
 // has ended and every acceptor, the listener included, is closed. A worker whose descriptor cannot be
 // duplicated is left out. Cancelling the wait ends the loops the same way; it still returns only once they
 // have all ended.
-asio::awaitable<void> accept_on_every_worker(Runtime& rt, asio::ip::tcp::acceptor listener, StopReceiver until,
-                                             AcceptLoop loop);
+asio::awaitable<void> accept_on_every_worker(runtime::Runtime& rt, asio::ip::tcp::acceptor listener,
+                                             runtime::StopReceiver until, AcceptLoop loop);
 
 // Empty but in tests: called before each worker's copy is made, with the worker's index, so that a test can
 // free a descriptor between one copy that failed and the next. Set it only while no listener starts.
 inline std::function<void(std::size_t worker)> listener_copy_hook;
 
-}  // namespace runtime
+}  // namespace net

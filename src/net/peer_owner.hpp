@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-namespace runtime {
+namespace net {
 
 // The uid that owns the peer's socket, from the kernel's socket table (sock_diag, NETLINK_INET_DIAG); nullopt
 // when it cannot be told (a peer on another host, or no answer). One netlink socket for the process, kept.
@@ -53,4 +53,4 @@ class OtherUsersPlaces {
 
 using OtherUsersPlace = OtherUsersPlaces::Place;
 
-}  // namespace runtime
+}  // namespace net

@@ -1,4 +1,4 @@
-#include "runtime/socket_io.hpp"
+#include "net/socket_io.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,10 +24,10 @@ struct Pair {
 
   Pair() { client.connect(listener.local_endpoint()); }
 
-  runtime::Stream accept() {
+  net::Stream accept() {
     for (int tries = 0; tries < 500; ++tries) {
       std::error_code error;
-      if (auto stream = runtime::accept_queued(listener, tcp::v4(), context.get_executor(), error))
+      if (auto stream = net::accept_queued(listener, tcp::v4(), context.get_executor(), error))
         return std::move(*stream);
       if (error) throw std::system_error(error);
       std::this_thread::sleep_for(2ms);
@@ -54,11 +54,11 @@ TEST(AcceptQueued, AnEmptyQueueIsNoErrorAndATakenConnectionIsNonBlockingAndClose
   tcp::acceptor listener(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   listener.non_blocking(true);
   std::error_code error;
-  EXPECT_FALSE(runtime::accept_queued(listener, tcp::v4(), context.get_executor(), error));
+  EXPECT_FALSE(net::accept_queued(listener, tcp::v4(), context.get_executor(), error));
   EXPECT_FALSE(error) << error.message();
 
   Pair pair;
-  runtime::Stream stream = pair.accept();
+  net::Stream stream = pair.accept();
   const int fd = stream.native_handle();
   EXPECT_TRUE(::fcntl(fd, F_GETFL) & O_NONBLOCK);
   EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
@@ -70,40 +70,39 @@ TEST(AcceptQueued, AnEmptyQueueIsNoErrorAndATakenConnectionIsNonBlockingAndClose
 
 TEST(Stream, AnswersWhatHasArrivedWithoutWaitingAndClosesWhenDropped) {
   Pair pair;
-  runtime::Stream stream = pair.accept();
+  net::Stream stream = pair.accept();
   char buffer[64];
   std::size_t n = 99;
-  EXPECT_EQ(runtime::read_some_ready(stream, asio::buffer(buffer), n), std::errc::operation_would_block);
+  EXPECT_EQ(net::read_some_ready(stream, asio::buffer(buffer), n), std::errc::operation_would_block);
   EXPECT_EQ(n, 0u);
   asio::write(pair.client, asio::buffer(std::string_view("ping")));
   std::error_code ec;
-  for (int tries = 0; tries < 500 && (ec = runtime::read_some_ready(stream, asio::buffer(buffer), n)); ++tries)
+  for (int tries = 0; tries < 500 && (ec = net::read_some_ready(stream, asio::buffer(buffer), n)); ++tries)
     std::this_thread::sleep_for(2ms);
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(std::string(buffer, n), "ping");
   {
-    runtime::Stream moved(std::move(stream));  // the descriptor goes with the move, closed once
+    net::Stream moved(std::move(stream));  // the descriptor goes with the move, closed once
     ::send(moved.native_handle(), "pong", 4, MSG_NOSIGNAL);
   }
   EXPECT_EQ(pair.client_reads(), "pong");
 }
 
-asio::awaitable<std::string> wait_then_answer(runtime::Stream& stream) {
+asio::awaitable<std::string> wait_then_answer(net::Stream& stream) {
   char buffer[64];
   std::size_t n = 0;
-  if (auto ec = co_await runtime::read_some_now(stream, asio::buffer(buffer), n)) co_return "read: " + ec.message();
+  if (auto ec = co_await net::read_some_now(stream, asio::buffer(buffer), n)) co_return "read: " + ec.message();
   std::size_t written = 0;
   const std::string reply = "got " + std::string(buffer, n);
-  if (auto ec = co_await runtime::write_some_now(stream, asio::buffer(reply), written))
-    co_return "write: " + ec.message();
+  if (auto ec = co_await net::write_some_now(stream, asio::buffer(reply), written)) co_return "write: " + ec.message();
   co_return std::string(buffer, n);
 }
 
 TEST(Stream, WaitsOnTheRuntimeForBytesThatComeLater) {
   runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 1});
   Pair pair;
-  runtime::Stream stream = pair.accept();
-  runtime::Stream on_runtime(rt.io().get_executor(), tcp::v4(), ::dup(stream.native_handle()));
+  net::Stream stream = pair.accept();
+  net::Stream on_runtime(rt.io().get_executor(), tcp::v4(), ::dup(stream.native_handle()));
   std::thread late([&] {
     std::this_thread::sleep_for(100ms);
     asio::write(pair.client, asio::buffer(std::string_view("late")));
@@ -115,11 +114,11 @@ TEST(Stream, WaitsOnTheRuntimeForBytesThatComeLater) {
   EXPECT_EQ(reply, "got late");
 }
 
-asio::awaitable<std::error_code> write_until_refused(runtime::Stream& stream) {
+asio::awaitable<std::error_code> write_until_refused(net::Stream& stream) {
   const std::string chunk(64 * 1024, 'x');
   for (int i = 0; i < 1000; ++i) {
     std::size_t written = 0;
-    if (auto ec = co_await runtime::write_some_now(stream, asio::buffer(chunk), written)) co_return ec;
+    if (auto ec = co_await net::write_some_now(stream, asio::buffer(chunk), written)) co_return ec;
   }
   co_return std::error_code();
 }
@@ -127,8 +126,8 @@ asio::awaitable<std::error_code> write_until_refused(runtime::Stream& stream) {
 TEST(Stream, AWriteToAPeerThatHasGoneFailsWithoutASignal) {
   runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 1});
   Pair pair;
-  runtime::Stream accepted = pair.accept();
-  runtime::Stream stream(rt.io().get_executor(), tcp::v4(), ::dup(accepted.native_handle()));
+  net::Stream accepted = pair.accept();
+  net::Stream stream(rt.io().get_executor(), tcp::v4(), ::dup(accepted.native_handle()));
   linger reset{1, 0};
   ::setsockopt(pair.client.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   pair.client.close();  // a reset: the next writes fail

@@ -1,5 +1,5 @@
 // Who holds the other end of a loopback connection, and the share of places other users' connections get.
-#include "runtime/peer_owner.hpp"
+#include "net/peer_owner.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -66,9 +66,9 @@ TEST(PeerOwner, OurOwnConnectionsOverIpv4AndIpv6AreOurs) {
     ASSERT_TRUE(client);
     auto accepted = listener.accept_one();
     ASSERT_TRUE(accepted);
-    EXPECT_EQ(runtime::local_peer_uid(accepted.get()), ::geteuid()) << family;
-    EXPECT_TRUE(runtime::is_own_user_peer(accepted.get()));
-    EXPECT_TRUE(runtime::is_loopback_peer(accepted.get()));
+    EXPECT_EQ(net::local_peer_uid(accepted.get()), ::geteuid()) << family;
+    EXPECT_TRUE(net::is_own_user_peer(accepted.get()));
+    EXPECT_TRUE(net::is_loopback_peer(accepted.get()));
   }
 }
 
@@ -82,30 +82,30 @@ TEST(PeerOwner, AnotherUsersConnectionIsTheirs) {
   ASSERT_TRUE(other.started());
   auto accepted = listener.accept_one();
   ASSERT_TRUE(accepted);
-  EXPECT_EQ(runtime::local_peer_uid(accepted.get()), *uid);
-  EXPECT_FALSE(runtime::is_own_user_peer(accepted.get()));
+  EXPECT_EQ(net::local_peer_uid(accepted.get()), *uid);
+  EXPECT_FALSE(net::is_own_user_peer(accepted.get()));
 }
 
 TEST(PeerOwner, NoOwnerForWhatIsNoConnection) {
   util::UniqueFd unconnected(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  EXPECT_EQ(runtime::local_peer_uid(unconnected.get()), std::nullopt);
-  EXPECT_FALSE(runtime::is_own_user_peer(unconnected.get()));
-  EXPECT_FALSE(runtime::is_loopback_peer(unconnected.get()));
+  EXPECT_EQ(net::local_peer_uid(unconnected.get()), std::nullopt);
+  EXPECT_FALSE(net::is_own_user_peer(unconnected.get()));
+  EXPECT_FALSE(net::is_loopback_peer(unconnected.get()));
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  EXPECT_EQ(runtime::local_peer_uid(pair[0]), std::nullopt);
+  EXPECT_EQ(net::local_peer_uid(pair[0]), std::nullopt);
   ::close(pair[0]);
   ::close(pair[1]);
 }
 
 TEST(OtherUsersPlaces, AShareOfTheCapHeldUntilEachPlaceGoes) {
-  EXPECT_EQ(runtime::other_users_share(1024), 64u);
-  EXPECT_EQ(runtime::other_users_share(128), 8u);
-  EXPECT_EQ(runtime::other_users_share(8), 1u);
-  EXPECT_EQ(runtime::other_users_share(0), 1u);
+  EXPECT_EQ(net::other_users_share(1024), 64u);
+  EXPECT_EQ(net::other_users_share(128), 8u);
+  EXPECT_EQ(net::other_users_share(8), 1u);
+  EXPECT_EQ(net::other_users_share(0), 1u);
 
-  runtime::OtherUsersPlaces places;
-  std::vector<runtime::OtherUsersPlace> held;
+  net::OtherUsersPlaces places;
+  std::vector<net::OtherUsersPlace> held;
   for (int i = 0; i < 2; ++i) {
     auto place = places.try_take(2);
     ASSERT_TRUE(place);
@@ -117,17 +117,17 @@ TEST(OtherUsersPlaces, AShareOfTheCapHeldUntilEachPlaceGoes) {
   EXPECT_EQ(places.held(), 1u);
   auto again = places.try_take(2);
   EXPECT_TRUE(again);
-  runtime::OtherUsersPlace moved = std::move(*again);
+  net::OtherUsersPlace moved = std::move(*again);
   again.reset();  // a moved-from place gives nothing back
   EXPECT_EQ(places.held(), 2u);
 
   // Taken from many threads at once, never more than the share.
   held.clear();
-  { runtime::OtherUsersPlace gone = std::move(moved); }
+  { net::OtherUsersPlace gone = std::move(moved); }
   ASSERT_EQ(places.held(), 0u);
   std::atomic<int> taken{0};
   std::vector<std::thread> threads;
-  std::vector<std::optional<runtime::OtherUsersPlace>> kept(64);
+  std::vector<std::optional<net::OtherUsersPlace>> kept(64);
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 8; ++i)

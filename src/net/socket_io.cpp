@@ -1,4 +1,4 @@
-#include "runtime/socket_io.hpp"
+#include "net/socket_io.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace runtime {
+namespace net {
 namespace {
 
 using asio::ip::tcp;
@@ -123,4 +123,4 @@ std::optional<Stream> accept_queued(tcp::acceptor& listener, const tcp& protocol
   return std::nullopt;
 }
 
-}  // namespace runtime
+}  // namespace net

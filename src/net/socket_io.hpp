@@ -14,7 +14,7 @@
 #include <optional>
 #include <system_error>
 
-namespace runtime {
+namespace net {
 
 class Stream {
  public:
@@ -57,4 +57,4 @@ asio::awaitable<std::error_code> write_some_now(Stream& stream, asio::const_buff
 std::optional<Stream> accept_queued(asio::ip::tcp::acceptor& listener, const asio::ip::tcp& protocol,
                                     const asio::any_io_executor& where, std::error_code& error);
 
-}  // namespace runtime
+}  // namespace net

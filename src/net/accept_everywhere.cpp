@@ -1,4 +1,4 @@
-#include "runtime/accept_everywhere.hpp"
+#include "net/accept_everywhere.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,10 +11,15 @@
 
 #include "runtime/timing.hpp"
 
-namespace runtime {
+namespace net {
 namespace {
 
 using asio::ip::tcp;
+using runtime::oneshot_stop;
+using runtime::race;
+using runtime::Runtime;
+using runtime::StopReceiver;
+using runtime::StopSender;
 
 // The first loop to end fires `end`, which ends the others.
 struct Group {
@@ -128,4 +133,4 @@ asio::awaitable<void> accept_on_every_worker(Runtime& rt, tcp::acceptor listener
   }
 }
 
-}  // namespace runtime
+}  // namespace net
