@@ -1,7 +1,8 @@
 // Throughput of the locker's GET /api/file against nginx (sendfile on) serving the same file, in the same
 // run: one download of the whole file (goal: file / nginx >= 1.0), then many parallel downloads of one range
-// each, against that nginx and against one with `aio threads` (its sendfile on its thread pool, as the
-// locker's bodies are sent from the blocking pool), with the locker server's peak memory. The locker runs in
+// each, against that nginx (goals: as fast, at no more CPU per GiB) and against one with `aio threads` (its
+// sendfile on its thread pool, as the locker's bodies are sent from the blocking pool; printed beside it),
+// with the locker server's peak memory. The locker runs in
 // a child process of its own, so its memory is not mixed with the clients'. The file lives in nginx's temp
 // folder and goes with it. The servers run on two CPUs and the clients on two others
 // (bench/support/pinning.hpp); the servers take turns (ABBA) and the figures are medians.
@@ -242,8 +243,9 @@ Rates compare(pid_t locker_pid, std::uint16_t locker_port, const std::vector<Dow
   return rates;
 }
 
+// `cpu_goal`: where the locker's CPU per GiB has a goal against the reference's, that ratio is printed too.
 void report(const char* title, const char* ratio_name, const Rates& r, int runs, const char* goal,
-            const char* reference = "nginx") {
+            const char* reference = "nginx", const char* cpu_goal = nullptr) {
   std::printf(
       "== %s (medians of %d)\nlocker %.2f GiB/s, %.0f ms CPU per GiB, busy %.2f CPUs\n"
       "%s  %.2f GiB/s, %.0f ms CPU per GiB, busy %.2f CPUs\n"
@@ -251,6 +253,9 @@ void report(const char* title, const char* ratio_name, const Rates& r, int runs,
       title, runs, r.locker / kGiB, r.locker_cpu * 1000, r.locker_busy, reference, r.nginx / kGiB, r.nginx_cpu * 1000,
       r.nginx_busy, ratio_name, reference, r.nginx > 0 ? r.locker / r.nginx : 0.0, goal, reference,
       r.locker_cpu > 0 ? r.nginx_cpu / r.locker_cpu : 0.0);
+  if (cpu_goal != nullptr)
+    std::printf("%s cpu per GiB / %s cpu per GiB: %.2f (%s)\n", ratio_name, reference,
+                r.nginx_cpu > 0 ? r.locker_cpu / r.nginx_cpu : 0.0, cpu_goal);
 }
 
 std::vector<Download> whole_file(const std::string& target, std::uint64_t size) {
@@ -303,7 +308,7 @@ int main(int argc, char** argv) {
     const Rates many = compare(locker.pid, locker.port, ranges(locker_target, size, parallel), nginx.pid(),
                                nginx.port(), ranges("/big.bin", size, parallel), per_thread, runs);
     const std::string title = std::to_string(parallel) + " parallel downloads of one range each";
-    report(title.c_str(), "parallel", many, runs, "no goal set: total throughput and memory are the figures");
+    report(title.c_str(), "parallel", many, runs, "goal >= 1.00", "nginx", "goal <= 1.00");
     const Rates many_aio = compare(locker.pid, locker.port, ranges(locker_target, size, parallel), nginx_aio.pid(),
                                    nginx_aio.port(), ranges("/big.bin", size, parallel), per_thread, runs);
     report(title.c_str(), "parallel", many_aio, runs, "no goal set", "nginx-aio-threads");

@@ -119,6 +119,18 @@ auto spawn_blocking(Runtime& rt, F&& f, Args&&... args) {
       detail::InitiateBlocking<R>{&rt}, asio::use_awaitable, std::move(job));
 }
 
+// The same for a job that takes nothing, completed through the caller's token (one bound to a cancellation
+// slot of its own, say) with (asio::error_code, BlockingResult<R>), on the pool of the calling worker's
+// runtime, else shared()'s.
+template <typename Token, typename F>
+requires std::invocable<std::add_lvalue_reference_t<std::decay_t<F>>>
+auto spawn_blocking_with(Token&& token, F&& f) {
+  using R = std::remove_cvref_t<std::invoke_result_t<std::add_lvalue_reference_t<std::decay_t<F>>>>;
+  Runtime* rt = Runtime::current();
+  return asio::async_initiate<Token, void(asio::error_code, BlockingResult<R>)>(
+      detail::InitiateBlocking<R>{rt != nullptr ? rt : &shared()}, token, std::decay_t<F>(std::forward<F>(f)));
+}
+
 // On the pool of the runtime whose worker calls this (the awaiting task's runtime), else shared()'s.
 template <typename F, typename... Args>
 requires std::invocable<std::decay_t<F>, std::decay_t<Args>...>

@@ -157,7 +157,7 @@ TEST_F(GnomeSessionProgram, Port8899AStuckSettingsServiceIsWaitedForOnce) {
     const auto start = Clock::now();
     testsupport::ChildProcess p({VORNA_PROGRAM}, env(), true);
     EXPECT_EQ(reply(p, "get_idle_time"), "headless reply get_idle_time ok 0");
-    EXPECT_LT(Clock::now() - start, 12s);
+    EXPECT_LT(Clock::now() - start, 12s) << p.output();
     EXPECT_THAT(p.output(), HasSubstr("[Blocker] Could not reset the system proxy: gsettings set "
                                       "org.gnome.system.proxy mode: timed out"));
     ends_within(p, 5s);

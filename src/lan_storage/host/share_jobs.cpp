@@ -57,19 +57,80 @@ std::string fs_timeout_error(std::chrono::milliseconds limit, std::string_view w
   return std::string(what) + " did not answer within " + duration_text(limit);
 }
 
-asio::awaitable<void> wait_for_hang_up(net::Stream& socket) {
+namespace {
+
+// After the socket turned readable: true at its end of input or an error. What it sent is dropped, a few
+// reads at a time, so that an end of input behind the bytes is seen at once.
+bool peer_hung_up(net::Stream& socket) {
   std::array<char, 512> sink;
+  for (int reads = 0; reads < 16; ++reads) {
+    const ssize_t n = ::recv(socket.native_handle(), sink.data(), sink.size(), MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+  return false;
+}
+
+}  // namespace
+
+asio::awaitable<void> wait_for_hang_up(net::Stream& socket) {
   for (;;) {
     std::error_code ec;
     co_await socket.socket().async_wait(asio::ip::tcp::socket::wait_read,
                                         asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    ssize_t n;
-    do {
-      n = ::recv(socket.native_handle(), sink.data(), sink.size(), MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) co_return;
+    if (ec || peer_hung_up(socket)) co_return;
   }
+}
+
+PeerJobs::PeerJobs(net::Stream& peer, std::chrono::steady_clock::duration limit, const asio::any_io_executor& strand,
+                   const runtime::TimeSource& time)
+    : state_(std::make_shared<State>(peer, strand, limit, time)) {
+  watch_hang_up(state_);
+}
+
+PeerJobs::~PeerJobs() {
+  // The handlers hold the state; disarmed, they no longer look at the socket, which may be gone by then.
+  state_->armed = false;
+  state_->timer.cancel();
+  state_->stop_watching.emit(asio::cancellation_type::terminal);
+}
+
+void PeerJobs::begin_wait(const std::shared_ptr<State>& s) {
+  s->deadline = s->timer.source().steady_now() + s->limit;
+  s->waiting = true;
+  // Once ticking, the timer is due at an older deadline or a tick, never after this one.
+  if (!s->ticking) {
+    s->ticking = true;
+    tick(s, s->deadline);
+  }
+}
+
+void PeerJobs::tick(const std::shared_ptr<State>& s, std::chrono::steady_clock::time_point at) {
+  s->timer.expires_at(at);
+  s->timer.async_wait(asio::bind_executor(s->strand, [s](const std::error_code& ec) {
+    if (ec || !s->armed) return;
+    const auto now = s->timer.source().steady_now();
+    if (s->waiting && now >= s->deadline) return give_up(*s, FsGaveUp::TimedOut);
+    tick(s, s->waiting ? s->deadline : now + s->limit);
+  }));
+}
+
+void PeerJobs::watch_hang_up(const std::shared_ptr<State>& s) {
+  s->peer->socket().async_wait(
+      asio::ip::tcp::socket::wait_read,
+      asio::bind_cancellation_slot(s->stop_watching.slot(),
+                                   asio::bind_executor(s->strand, [s](const std::error_code& ec) {
+                                     if (!s->armed) return;
+                                     if (ec || peer_hung_up(*s->peer)) return give_up(*s, FsGaveUp::HungUp);
+                                     watch_hang_up(s);
+                                   })));
+}
+
+void PeerJobs::give_up(State& s, FsGaveUp why) {
+  if (s.gave_up) return;
+  s.gave_up = why;
+  s.stop.request_stop();
+  s.cancel.emit(asio::cancellation_type::terminal);
 }
 
 namespace detail {

@@ -6,6 +6,11 @@
 // task that waits for a job gives up at its deadline, or at once when its peer hangs up, without waiting for
 // the job: it asks the job to stop (a walk looks between entries) and leaves it to end on its own.
 #include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -26,6 +31,7 @@
 #include "runtime/async_semaphore.hpp"
 #include "runtime/spawn_blocking.hpp"
 #include "runtime/time_source.hpp"
+#include "runtime/timer.hpp"
 #include "runtime/timing.hpp"
 
 namespace app_lib::lan_storage {
@@ -107,19 +113,25 @@ asio::awaitable<FsGaveUp> give_up_at(FsWait wait);
 
 template <typename R>
 using FsJobResult = std::expected<runtime::BlockingResult<R>, FsGaveUp>;
+
+// f(stop_token, args...) as a lane job, and what it returns.
+template <typename F, typename... Args>
+concept LaneJob = requires(std::decay_t<F> f, const std::stop_token& stop, std::decay_t<Args>... args) {
+  f(stop, args...);
+};
+template <typename F, typename... Args>
+using LaneJobValue =
+    std::remove_cvref_t<std::invoke_result_t<std::decay_t<F>&, const std::stop_token&, std::decay_t<Args>&...>>;
 }  // namespace detail
 
 // Runs f(stop_token, args...) in the lane, on the blocking pool of the calling task's runtime. The job's
 // value (or the pool's text for a job that failed), or why the wait ended first. The job holds its place in
 // the lane until it returns, whenever that is; its stop token is set once nobody waits for it.
 template <typename F, typename... Args>
-requires std::invocable < std::decay_t<F>
-&, const std::stop_token&,
-    std::decay_t<Args>&... >
-        auto run_in_lane(std::shared_ptr<ShareLane> lane, FsWait wait, F f, Args... args)
-            -> asio::awaitable<detail::FsJobResult<std::remove_cvref_t<
-                std::invoke_result_t<std::decay_t<F>&, const std::stop_token&, std::decay_t<Args>&...>>>> {
-  using R = std::remove_cvref_t<std::invoke_result_t<std::decay_t<F>&, const std::stop_token&, std::decay_t<Args>&...>>;
+requires detail::LaneJob<F, Args...>
+auto run_in_lane(std::shared_ptr<ShareLane> lane, FsWait wait, F f, Args... args)
+    -> asio::awaitable<detail::FsJobResult<detail::LaneJobValue<F, Args...>>> {
+  using R = detail::LaneJobValue<F, Args...>;
   runtime::AsyncSemaphore::Permit permit;
   if (auto free = lane->try_acquire()) {
     permit = std::move(*free);
@@ -143,5 +155,80 @@ requires std::invocable < std::decay_t<F>
   }
   co_return std::move(std::get<0>(ended));
 }
+
+// Many jobs in a row for one peer's connection (a file body's): its hanging up and the deadline of the wait in
+// progress are watched once for the whole run, instead of racing every job against a timer and a read of the
+// socket, which cost more than the job's own system calls. Each wait, its turn in the lane included, ends
+// `limit` after it began; once one has ended so, or the peer hung up, every later run ends at once too. Make,
+// use and drop it in the task that owns the socket, and keep other reads of the socket out while it lives.
+class PeerJobs {
+ public:
+  // The limits are measured on `time`.
+  PeerJobs(net::Stream& peer, std::chrono::steady_clock::duration limit, const asio::any_io_executor& strand,
+           const runtime::TimeSource& time = runtime::current_time());
+  ~PeerJobs();
+  PeerJobs(const PeerJobs&) = delete;
+  PeerJobs& operator=(const PeerJobs&) = delete;
+
+  // As run_in_lane, with this run's watch.
+  template <typename F, typename... Args>
+  requires detail::LaneJob<F, Args...>
+  auto run(std::shared_ptr<ShareLane> lane, F f, Args... args)
+      -> asio::awaitable<detail::FsJobResult<detail::LaneJobValue<F, Args...>>> {
+    using R = detail::LaneJobValue<F, Args...>;
+    State& s = *state_;
+    if (s.gave_up) co_return std::unexpected(*s.gave_up);
+    begin_wait(state_);
+    runtime::AsyncSemaphore::Permit permit;
+    if (auto free = lane->try_acquire()) {
+      permit = std::move(*free);
+    } else {
+      auto turn = asio::co_spawn(
+          s.strand, lane->acquire(),
+          asio::bind_cancellation_slot(s.cancel.slot(), asio::experimental::as_tuple(asio::use_awaitable)));
+      auto [failed, taken] = co_await std::move(turn);
+      permit = std::move(taken);
+    }
+    if (s.gave_up || !permit) {
+      s.waiting = false;
+      co_return std::unexpected(s.gave_up.value_or(FsGaveUp::TimedOut));
+    }
+    // The permit travels with the job and is given back on the pool thread, when the job has ended.
+    auto job = [permit = std::move(permit), token = s.stop.get_token(), f = std::move(f),
+                ... args = std::move(args)]() mutable -> R { return f(token, args...); };
+    auto running = runtime::spawn_blocking_with(
+        asio::bind_cancellation_slot(s.cancel.slot(), asio::experimental::as_tuple(asio::use_awaitable)),
+        std::move(job));
+    auto [ec, ended] = co_await std::move(running);
+    s.waiting = false;
+    if (s.gave_up) co_return std::unexpected(*s.gave_up);
+    co_return std::move(ended);
+  }
+
+ private:
+  struct State {
+    State(net::Stream& p, const asio::any_io_executor& on, std::chrono::steady_clock::duration l,
+          const runtime::TimeSource& time)
+        : peer(&p), strand(on), timer(on, time), limit(l) {}
+    net::Stream* peer;
+    asio::any_io_executor strand;
+    runtime::Timer timer;
+    std::chrono::steady_clock::duration limit;
+    std::chrono::steady_clock::time_point deadline{};
+    bool waiting = false;
+    bool ticking = false;
+    bool armed = true;
+    std::optional<FsGaveUp> gave_up;
+    std::stop_source stop;                    // the jobs', set at the first give-up
+    asio::cancellation_signal cancel;         // the wait in progress
+    asio::cancellation_signal stop_watching;  // the read that watches for the hang-up
+  };
+  static void begin_wait(const std::shared_ptr<State>& s);
+  static void tick(const std::shared_ptr<State>& s, std::chrono::steady_clock::time_point at);
+  static void watch_hang_up(const std::shared_ptr<State>& s);
+  static void give_up(State& s, FsGaveUp why);
+
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace app_lib::lan_storage

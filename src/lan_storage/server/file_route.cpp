@@ -259,8 +259,9 @@ asio::awaitable<std::error_code> serve_file_route(net::Stream& socket, const Lan
   // Resolving and opening look at the share's file system: in its lane, never on this worker.
   const LanServerSettings& settings = handles.env->settings;
   const std::shared_ptr<ShareLane> lane = handles.env->lanes.lane(identity.device);
-  const FsWait wait = fs_wait_for(settings.fs_wait_limit, &socket);
-  auto looked_up = co_await run_in_lane(lane, wait, find_job, std::move(mount_path), path->second, identity);
+  // One watch for the request's file-system work, the lookup and every part of the body.
+  PeerJobs jobs(socket, settings.fs_wait_limit, co_await asio::this_coro::executor);
+  auto looked_up = co_await jobs.run(lane, find_job, std::move(mount_path), path->second, identity);
   if (!looked_up) {
     if (looked_up.error() == FsGaveUp::HungUp) co_return std::make_error_code(std::errc::connection_aborted);
     const JsonReply late = json_error(504, fs_timeout_error(settings.fs_wait_limit));
@@ -302,6 +303,7 @@ asio::awaitable<std::error_code> serve_file_route(net::Stream& socket, const Lan
   options.write_limit = settings.write_time_limit;
   options.fs_wait_limit = settings.fs_wait_limit;
   options.lane = lane;
+  options.jobs = &jobs;
   if (auto ec = co_await send_file_body(socket, std::move(file.fd), offset, count, std::move(options))) co_return ec;
   shutdown_send(socket);
   co_return std::error_code();

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -175,10 +176,12 @@ asio::awaitable<std::error_code> send_file_body(net::Stream& socket, util::Uniqu
 
   Progress p{time};
   p.left = count;
-  net::SocketDeadline deadline(socket.socket(), co_await asio::this_coro::executor, options.write_limit, time);
+  const auto strand = co_await asio::this_coro::executor;
+  net::SocketDeadline deadline(socket.socket(), strand, options.write_limit, time);
+  std::optional<PeerJobs> own;
+  PeerJobs& jobs = options.jobs != nullptr ? *options.jobs : own.emplace(socket, options.fs_wait_limit, strand, time);
   while (p.left > 0) {
-    const FsWait wait = fs_wait_for(options.fs_wait_limit, &socket, time);
-    auto moved = co_await run_in_lane(options.lane, wait, move_bytes, source, p.left);
+    auto moved = co_await jobs.run(options.lane, move_bytes, source, p.left);
     if (!moved)
       co_return abandon(moved.error() == FsGaveUp::TimedOut ? std::errc::timed_out : std::errc::connection_aborted);
     if (!*moved) co_return abandon(std::errc::io_error);

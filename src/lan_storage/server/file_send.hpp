@@ -30,6 +30,9 @@ struct FileSendOptions {
   // One job's wait, its turn in the lane included; past it (or when the client hangs up) the body ends.
   std::chrono::steady_clock::duration fs_wait_limit = std::chrono::seconds(10);
   std::shared_ptr<ShareLane> lane{};
+  // The watch of the request the body belongs to, which then must outlive the call; without one the body
+  // watches for itself.
+  PeerJobs* jobs = nullptr;
 };
 
 // Sends `count` bytes from `offset` of the file and stops early where the file ends. The error is the

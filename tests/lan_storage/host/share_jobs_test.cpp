@@ -4,7 +4,13 @@
 // notifier keeps announcing the healthy share. Skipped, saying why, where FUSE is not available.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +28,7 @@
 #include "lan_storage/server/connection.hpp"
 #include "lan_storage/server/http_reply.hpp"
 #include "support/fuse_folder.hpp"
+#include "support/manual_time.hpp"
 
 namespace {
 
@@ -328,7 +335,8 @@ TEST_F(StuckShare, TheHealthyShareIsAnnouncedWhileTheOtherIsStuck) {
     write_file(tmp_ / "healthy" / ("new" + std::to_string(tick)), "n");
     ticks_.release(tick);
     EXPECT_TRUE(announced(std::to_string(1 + tick))) << tick;
-    EXPECT_EQ(held(), 1u);
+    // The stuck share's rescan may reach the drive after the healthy share's announcement.
+    EXPECT_TRUE(testsupport::wait_until([&] { return held() == 1u; })) << held() << " calls held, pass " << tick;
     ASSERT_TRUE(testsupport::wait_until([&] { return ticks_.asked() >= tick + 1; }));  // the pass is over
   }
   // Unmounted, it leaves the passes at once: the next one waits for the healthy share alone.
@@ -364,6 +372,185 @@ TEST_F(StuckShare, ATreeTooLargeToListStopsItsWalk) {
             expected_error("HTTP/1.1 500 Internal Server Error", tree_too_large_error(20, kMaxTreeReplyBytes)));
   // The root and the first folders are read, not the rest: the walk stopped once it knew.
   EXPECT_LT(fuse_->counts().value().readdirs - readdirs_before, 4u);
+}
+
+}  // namespace
+
+// PeerJobs on a loopback connection, with a lane of one and jobs that hold until the test lets them go (a
+// drive that stops answering), on a runtime whose time moves only when the test moves it.
+namespace {
+
+using Job = std::function<int(const std::stop_token&)>;
+using Outcome = std::expected<runtime::BlockingResult<int>, FsGaveUp>;
+
+class HeldDrive {
+ public:
+  HeldDrive() {
+    const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (::bind(listening, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listening, 1) == 0 &&
+        ::getsockname(listening, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
+      client_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(client_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+        server_ = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    }
+    ::close(listening);
+  }
+  ~HeldDrive() {
+    for (auto& gate : gates_) release(gate);
+    if (client_ >= 0) ::close(client_);
+    rt_.shutdown();
+    if (server_ >= 0) ::close(server_);
+  }
+  bool connected() const { return client_ >= 0 && server_ >= 0; }
+
+  // A job of the held drive: it starts, waits to be let go, and answers `value`, or -1 when it was asked to
+  // stop by then (counted in stopped()).
+  Job held_job(int value) {
+    auto& gate = gates_.emplace_back();
+    return [this, value, let_go = gate.get_future().share()](const std::stop_token& stop) {
+      ++started_;
+      let_go.wait();
+      if (!stop.stop_requested()) return value;
+      ++stopped_;
+      return -1;
+    };
+  }
+  void let_go(std::size_t job) { release(gates_.at(job)); }
+  void hang_up() { ::close(std::exchange(client_, -1)); }
+  bool send(std::string_view bytes) {
+    return ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
+  // Runs `jobs` in a row on one PeerJobs over the connection, up to the first that did not end by itself.
+  std::future<std::vector<Outcome>> run(std::vector<Job> jobs) {
+    auto task = [](HeldDrive* self, std::vector<Job> jobs) -> asio::awaitable<std::vector<Outcome>> {
+      const auto strand = co_await asio::this_coro::executor;
+      net::Stream peer(strand, asio::ip::tcp::v4(), std::exchange(self->server_, -1));
+      PeerJobs watch(peer, 10s, strand);
+      std::vector<Outcome> outcomes;
+      for (auto& job : jobs) {
+        auto call = [](const std::stop_token& stop, Job& f) { return f(stop); };
+        outcomes.push_back(co_await watch.run(self->lane_, call, std::move(job)));
+        if (!outcomes.back()) break;
+      }
+      co_return outcomes;
+    };
+    return runtime::spawn_future(rt_, task(this, std::move(jobs)));
+  }
+
+  testsupport::ManualTimeSource& time() { return *time_; }
+  ShareLane& lane() { return *lane_; }
+  int started() const { return started_; }
+  int stopped() const { return stopped_; }
+
+ private:
+  static void release(std::promise<void>& gate) {
+    try {
+      gate.set_value();
+    } catch (const std::future_error&) {  // let go already
+    }
+  }
+
+  std::shared_ptr<testsupport::ManualTimeSource> time_ = std::make_shared<testsupport::ManualTimeSource>();
+  runtime::Runtime rt_{runtime::RuntimeOptions{.worker_threads = 1, .max_blocking_threads = 4, .time = time_}};
+  std::shared_ptr<ShareLane> lane_ = std::make_shared<ShareLane>(1);
+  std::deque<std::promise<void>> gates_;
+  std::atomic<int> started_{0};
+  std::atomic<int> stopped_{0};
+  int client_ = -1;
+  int server_ = -1;
+};
+
+bool ready(std::future<std::vector<Outcome>>& f, std::chrono::milliseconds limit = 10'000ms) {
+  return f.wait_for(limit) == std::future_status::ready;
+}
+
+// Whether the drive holds the job itself or the job waits for its turn behind another, the wait ends at the
+// limit or as soon as the peer hangs up (bytes alone are no hang-up); the place stays with a job until it
+// really returns, that job is asked to stop, and nothing later is started for this peer.
+TEST(PeerJobsTest, AWaitEndsAtTheLimitOrTheHangUpAndTheRunEndsWithIt) {
+  struct Case {
+    const char* name;
+    bool in_turn;
+    bool by_hang_up;
+  };
+  for (const Case c :
+       {Case{"inside the job, limit", false, false}, Case{"inside the job, hang-up", false, true},
+        Case{"waiting for its turn, limit", true, false}, Case{"waiting for its turn, hang-up", true, true}}) {
+    SCOPED_TRACE(c.name);
+    HeldDrive drive;
+    ASSERT_TRUE(drive.connected());
+    std::optional<ShareLane::Permit> other;
+    if (c.in_turn) other = drive.lane().try_acquire();
+    std::atomic<int> later{0};
+    auto outcomes = drive.run({drive.held_job(7), [&](const std::stop_token&) { return ++later; }});
+    if (c.in_turn) ASSERT_TRUE(testsupport::wait_until([&] { return drive.lane().waiters() == 1; }));
+    else ASSERT_TRUE(testsupport::wait_until([&] { return drive.started() == 1; }));
+    if (c.by_hang_up) {
+      ASSERT_TRUE(drive.send("more bytes"));
+      drive.hang_up();
+    } else {
+      ASSERT_TRUE(drive.time().wait_armed(1));
+      drive.time().advance(9s);
+      ASSERT_FALSE(ready(outcomes, 0ms));
+      drive.time().advance(1s);
+    }
+    ASSERT_TRUE(ready(outcomes));
+    const auto got = outcomes.get();
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_FALSE(got[0]);
+    EXPECT_EQ(got[0].error(), c.by_hang_up ? FsGaveUp::HungUp : FsGaveUp::TimedOut);
+    EXPECT_EQ(later, 0);
+    EXPECT_EQ(drive.lane().waiters(), 0u);
+    EXPECT_EQ(drive.lane().available(), 0u);
+    if (c.in_turn) {
+      EXPECT_EQ(drive.started(), 0);
+      other.reset();
+      EXPECT_EQ(drive.lane().available(), 1u);
+    } else {
+      drive.let_go(0);
+      EXPECT_TRUE(testsupport::wait_until([&] { return drive.lane().available() == 1; }));
+      EXPECT_EQ(drive.stopped(), 1);
+    }
+  }
+}
+
+// The limit counts from the start of each wait, not of the run: jobs that each answer within it go on however
+// long the run takes, and the first one that does not is ended at its own limit and told to stop. The first
+// waits for its turn, and runs once the place comes free.
+TEST(PeerJobsTest, TheLimitCountsForEachWait) {
+  HeldDrive drive;
+  ASSERT_TRUE(drive.connected());
+  auto other = drive.lane().try_acquire();
+  auto outcomes = drive.run({drive.held_job(0), drive.held_job(1), drive.held_job(2)});
+  ASSERT_TRUE(testsupport::wait_until([&] { return drive.lane().waiters() == 1; }));
+  other.reset();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(testsupport::wait_until([&] { return drive.started() == i + 1; }));
+    ASSERT_TRUE(drive.time().wait_armed(1));
+    drive.time().advance(9s);  // 18 s in all by the second job's end
+    drive.let_go(static_cast<std::size_t>(i));
+  }
+  ASSERT_TRUE(testsupport::wait_until([&] { return drive.started() == 3; }));
+  ASSERT_FALSE(ready(outcomes, 0ms));
+  ASSERT_TRUE(drive.time().wait_armed(1));
+  drive.time().advance(10s);
+  ASSERT_TRUE(ready(outcomes));
+  const auto got = outcomes.get();
+  ASSERT_EQ(got.size(), 3u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(got[i] && *got[i]) << i;
+    EXPECT_EQ(**got[i], static_cast<int>(i));
+  }
+  ASSERT_FALSE(got[2]);
+  EXPECT_EQ(got[2].error(), FsGaveUp::TimedOut);
+  drive.let_go(2);
+  EXPECT_TRUE(testsupport::wait_until([&] { return drive.lane().available() == 1; }));
+  EXPECT_EQ(drive.stopped(), 1);
 }
 
 }  // namespace
