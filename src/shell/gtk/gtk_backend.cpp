@@ -499,16 +499,16 @@ Result<std::unique_ptr<WindowBackend>> GtkBackend::create_window(const WindowSpe
     return error("the application has no content of its own to show");
   // Every window shares the first one's web process (one process tree instead of one per window), unless
   // VORNA_WEBVIEW_PROCESSES=separate asks for the old way (the memory bench compares the two).
-  WebKitWebView* related = nullptr;
+  std::shared_ptr<WebWindow> lead;
   if (!separate_web_processes()) {
     std::lock_guard lock(windows_mu_);
     for (const auto& [label, weak] : windows_)
       if (auto w = weak.lock(); w && !w->destroyed()) {
-        related = w->view();
+        lead = std::move(w);
         break;
       }
   }
-  auto made = WebWindow::create(weak_from_this(), spec, context, web_context(context), page_scripts_, related);
+  auto made = WebWindow::create(weak_from_this(), spec, context, web_context(context), page_scripts_, lead);
   if (!made) return std::unexpected(made.error());
   {
     std::lock_guard lock(windows_mu_);

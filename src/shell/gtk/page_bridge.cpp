@@ -274,20 +274,23 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
       ++self->generation_;
       const char* uri = webkit_web_view_get_uri(view);
       self->committed_uri_ = uri ? uri : "";
+      self->committed_in_process_ = true;
+      self->release_followers();
       break;
     }
     case WEBKIT_LOAD_FINISHED:
       // Also after a load that failed before committing: the old page stays and takes what waited.
       self->provisional_ = false;
       if (self->page_ready_) self->flush_waiting_events();
+      self->release_followers();
       break;
     default: break;
   }
 }
 
-void WebWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                                          gpointer data) {
+void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* self = static_cast<WebWindow*>(data);
+  self->committed_in_process_ = false;
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   const gint64 now = g_get_monotonic_time();
   if (now - self->last_reload_us_ > gint64{kPageReloadWindowMs} * 1000) self->reloads_ = 0;  // a page that lasted
@@ -302,8 +305,18 @@ void WebWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessT
   util::eprint_line("window " + self->label_ + ": its web process " + why + "; its page is loaded again");
   // What is raised from now waits for the new page, as for the first one.
   self->page_ready_ = false;
-  const std::string uri = self->shows_own_content() ? self->committed_uri_ : self->home_uri_;
-  webkit_web_view_load_uri(view, uri.c_str());
+  self->reload_uri_ = self->shows_own_content() ? self->committed_uri_ : self->home_uri_;
+  // Every view of the process is told in this same dispatch, the lead possibly after this one: the load waits
+  // for the next turn of the loop, when the lead knows that its process is gone.
+  self->reload_source_ = g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<WebWindow*>(data);
+        self->reload_source_.ended();
+        self->load_page(self->reload_uri_);
+        return G_SOURCE_REMOVE;
+      },
+      self, nullptr);
 }
 
 void WebWindow::on_page_ready(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {

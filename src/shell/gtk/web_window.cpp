@@ -20,7 +20,7 @@ GObjectPtr<WebKitSettings> web_settings(const WindowSpec& spec) {
 Result<std::shared_ptr<WebWindow>> WebWindow::create(std::weak_ptr<GtkBackend> backend, const WindowSpec& spec,
                                                      const Context& context, WebKitWebContext* web_context,
                                                      const std::vector<std::string>& page_scripts,
-                                                     WebKitWebView* related) {
+                                                     const std::shared_ptr<WebWindow>& lead) {
   std::shared_ptr<WebWindow> w(new WebWindow());
   w->backend_ = std::move(backend);
   w->label_ = spec.label;
@@ -30,7 +30,12 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(std::weak_ptr<GtkBackend> b
   w->minimizable_ = spec.minimizable;
   if (auto bridged = w->attach_page_bridge(page_scripts); !bridged)
     return error("window " + spec.label + ": no key for its page bridge: " + bridged.error());
-  w->make_view(spec, web_context, related);
+  if (lead) {
+    w->lead_ = lead;
+    std::erase_if(lead->followers_, [](const std::weak_ptr<WebWindow>& f) { return f.expired(); });
+    lead->followers_.push_back(w);
+  }
+  w->make_view(spec, web_context, lead ? lead->view() : nullptr);
   w->make_toplevel(spec);
   // Without a compositor nothing can be see-through or cast a shadow: an RGBA window shows black where the page
   // is clear, and client-side decorations draw a light frame instead of a shadow. Such a window is opaque.
@@ -67,6 +72,11 @@ WebWindow::~WebWindow() { destroy(); }
 void WebWindow::destroy() {
   if (!window_) return;
   stop_waiting();
+  lead_wait_source_.reset();
+  reload_source_.reset();
+  // Those waiting for this window's page go ahead.
+  release_followers();
+  followers_.clear();
   waiting_events_.clear();
   signals_.disconnect_all();
   detach_page_bridge();
@@ -75,6 +85,38 @@ void WebWindow::destroy() {
   window_.reset();
   view_.reset();
   content_.reset();
+}
+
+void WebWindow::load_page(const std::string& uri) {
+  lead_wait_source_.reset();
+  pending_uri_.clear();
+  auto lead = lead_.lock();
+  if (!lead || lead->destroyed() || lead->committed_in_process_) {
+    webkit_web_view_load_uri(view_.get(), uri.c_str());
+    return;
+  }
+  pending_uri_ = uri;
+  lead_wait_source_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kMaxLeadWaitMs,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<WebWindow*>(data);
+        self->lead_wait_source_.ended();
+        self->lead_settled();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
+void WebWindow::release_followers() {
+  for (const auto& weak : followers_)
+    if (auto f = weak.lock()) f->lead_settled();
+}
+
+void WebWindow::lead_settled() {
+  lead_wait_source_.reset();
+  if (pending_uri_.empty() || !view_) return;
+  const std::string uri = std::exchange(pending_uri_, {});
+  webkit_web_view_load_uri(view_.get(), uri.c_str());
 }
 
 Result<> WebWindow::show() {

@@ -24,13 +24,16 @@ inline constexpr unsigned kMaxPageWaitMs = 60'000;
 // again, up to this many times in a row (each end within kPageReloadWindowMs of the reload before it).
 inline constexpr unsigned kMaxPageReloads = 3;
 inline constexpr unsigned kPageReloadWindowMs = 60'000;
+// A window that shares the first window's web process loads its page once the first window's page has committed
+// in that process, or after this long.
+inline constexpr unsigned kMaxLeadWaitMs = 10'000;
 
 class WebWindow : public std::enable_shared_from_this<WebWindow> {
  public:
   static Result<std::shared_ptr<WebWindow>> create(std::weak_ptr<GtkBackend> backend, const WindowSpec& spec,
                                                    const Context& context, WebKitWebContext* web_context,
                                                    const std::vector<std::string>& page_scripts,
-                                                   WebKitWebView* related = nullptr);
+                                                   const std::shared_ptr<WebWindow>& lead = nullptr);
   ~WebWindow();
 
   Result<> show();
@@ -68,6 +71,11 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   // The steps of create, in their order.
   Result<> attach_page_bridge(const std::vector<std::string>& page_scripts);
   void make_view(const WindowSpec& spec, WebKitWebContext* web_context, WebKitWebView* related);
+  // Loads our page now, or once the lead's page has committed (see lead_).
+  void load_page(const std::string& uri);
+  // The lead's page committed, or its load ended without: a page waiting for it loads now.
+  void lead_settled();
+  void release_followers();
   void make_toplevel(const WindowSpec& spec);
   void apply_frame(const WindowSpec& spec, bool composited);
   void apply_transparency(const WindowSpec& spec, bool composited);
@@ -110,6 +118,17 @@ class WebWindow : public std::enable_shared_from_this<WebWindow> {
   SignalBag signals_;
   std::string committed_uri_;
   std::string home_uri_;  // the page the window was made with
+  // The window whose web process this one shares, and those that share this one's. A related view whose page
+  // commits first makes the lead's own first load move to a new process, and WebKit then ends the shared one
+  // without telling the related view (no "web-process-terminated"): that window would stay empty. So a related
+  // view loads only once the lead's page has committed in the process they share.
+  std::weak_ptr<WebWindow> lead_;
+  std::vector<std::weak_ptr<WebWindow>> followers_;
+  bool committed_in_process_ = false;  // a page has committed since the web process (re)started
+  std::string pending_uri_;            // waits for the lead
+  SourceId lead_wait_source_;
+  std::string reload_uri_;  // after the web process ended
+  SourceId reload_source_;
   unsigned reloads_ = 0;  // after web processes that ended in a row
   gint64 last_reload_us_ = 0;
   std::string frame_token_;             // known to the top frames of our own origin only (bridge_message.hpp)

@@ -108,7 +108,7 @@ void WebWindow::pack_and_show(const WindowSpec& spec) {
   if (spec.fullscreen) gtk_window_fullscreen(gtk_window());
 
   home_uri_ = own_url(scheme_, host_, spec.url);
-  webkit_web_view_load_uri(view_.get(), home_uri_.c_str());
+  load_page(home_uri_);
   if (spec.visible) gtk_widget_show(window_.get());
 }
 
