@@ -22,8 +22,9 @@ class SystemTime final : public TimeSource {
 bool TimeSource::Alarm::cancel() { return fire(asio::error::operation_aborted); }
 
 const TimeSource& system_time() {
-  static const SystemTime source;
-  return source;
+  // Never destroyed: the shared runtime's workers may still wait on it while the process's statics go.
+  static const SystemTime* const source = new SystemTime;
+  return *source;
 }
 
 const TimeSource& current_time() {

@@ -3,8 +3,9 @@
 namespace util {
 
 const Clock& system_clock() {
-  static const SystemClock clock;
-  return clock;
+  // Never destroyed: threads that outlive the statics (the shared runtime's workers) still read it.
+  static const SystemClock* const clock = new SystemClock;
+  return *clock;
 }
 
 namespace {
